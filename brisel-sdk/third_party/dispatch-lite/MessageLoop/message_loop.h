@@ -80,11 +80,11 @@ private:
     TaskQueue m_workQueue;      // taken from the incoming queue
     TaskQueue m_deferredQueue;  // non-nestable tasks met inside a nested run
     DelayedTaskQueue m_delayedQueue;
-    int64_t m_recentTime = 0;   // cached loop clock reading, microseconds
+    int64_t m_recentTime = 0;  // cached loop clock reading, microseconds
     std::shared_ptr<IncomingTaskQueue> m_incoming;
     std::shared_ptr<MessagePump> m_pump;
     MessagePumpLibevent* m_libeventPump = nullptr;  // m_pump when it is the libevent pump
-    RunState* m_runState = nullptr;  // innermost running Run; null when not running
+    RunState* m_runState = nullptr;                 // innermost running Run; null when not running
 };
 
 }  // namespace Lite

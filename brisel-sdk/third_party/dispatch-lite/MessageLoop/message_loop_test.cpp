@@ -70,7 +70,10 @@ TEST_F(MessageLoopTest, DelayedTasksRunByTimeThenPostOrderAcrossSequenceWrap) {
         {"equal times", 0, {{"a", 500}, {"b", 500}, {"c", 500}}, "abc"},
         {"equal times across wrap", INT32_MAX - 1, {{"a", 500}, {"b", 500}, {"c", 500}, {"d", 500}}, "abcd"},
         {"shorter later delay first", 0, {{"a", 1000}, {"b", 200}}, "ba"},
-        {"mixed across wrap", INT32_MAX, {{"a", 300}, {"b", 100}, {"c", 300}, {"d", 100}, {"e", 200}}, "bdeac"},
+        {"mixed across wrap",
+         INT32_MAX,
+         {{"a", 300}, {"b", 100}, {"c", 300}, {"d", 100}, {"e", 200}},
+         "bdeac"},
         {"forever saturates, runs last", INT32_MAX, {{"a", INT64_MAX}, {"b", 100}}, "ba"},
     };
     for (int type : kPumpTypes) {
@@ -145,8 +148,8 @@ TEST_F(MessageLoopTest, NestedRunDefersNonNestableTasks) {
             loop.PostTask([&] { loop.QuitWhenIdle(); });
         });
         loop.Run();
-        const std::vector<std::string> expected = {"outer begin", "nestable",             "nestable delayed",
-                                                   "outer end",   "after",                "non-nestable",
+        const std::vector<std::string> expected = {"outer begin",         "nestable", "nestable delayed",
+                                                   "outer end",           "after",    "non-nestable",
                                                    "non-nestable delayed"};
         EXPECT_EQ(order, expected);
     }

@@ -22,11 +22,11 @@ public:
     void ScheduleDelayedWork(int64_t delayedWorkTime) override;
 
 private:
-    bool m_keepRunning = true;        // pump thread only
-    int64_t m_delayedWorkTime = 0;    // microseconds on the loop clock, 0 = none; pump thread only
+    bool m_keepRunning = true;      // pump thread only
+    int64_t m_delayedWorkTime = 0;  // microseconds on the loop clock, 0 = none; pump thread only
     std::mutex m_mutex;
     std::condition_variable m_cond;
-    bool m_signalled = false;         // guarded by m_mutex
+    bool m_signalled = false;  // guarded by m_mutex
 };
 
 }  // namespace Lite

@@ -13,7 +13,9 @@ namespace Lite {
 
 namespace {
 
-void breakLoop(evutil_socket_t, short, void* context) { event_base_loopbreak(static_cast<event_base*>(context)); }
+void breakLoop(evutil_socket_t, short, void* context) {
+    event_base_loopbreak(static_cast<event_base*>(context));
+}
 
 }  // namespace
 
@@ -37,7 +39,7 @@ bool MessagePumpLibevent::FdWatchController::StopWatchingFileDescriptor() {
 }
 
 void MessagePumpLibevent::FdWatchController::OnLibeventNotification(evutil_socket_t fd, short flags,
-                                                                     void* context) {
+                                                                    void* context) {
     auto* controller = static_cast<FdWatchController*>(context);
     if (controller->m_pump) controller->m_pump->m_processedIoEvents = true;
 
@@ -65,7 +67,8 @@ MessagePumpLibevent::MessagePumpLibevent() {
     // for the next socket event or delayed-work time (and ScheduleWork says so).
     m_wakeupFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_base && m_wakeupFd >= 0) {
-        m_wakeupEvent = event_new(m_base, m_wakeupFd, EV_READ | EV_PERSIST, &MessagePumpLibevent::OnWakeup, this);
+        m_wakeupEvent =
+            event_new(m_base, m_wakeupFd, EV_READ | EV_PERSIST, &MessagePumpLibevent::OnWakeup, this);
         if (!m_wakeupEvent || event_add(m_wakeupEvent, nullptr) != 0) {
             if (m_wakeupEvent) event_free(m_wakeupEvent);
             m_wakeupEvent = nullptr;
@@ -137,7 +140,9 @@ void MessagePumpLibevent::ScheduleWork() {
     }
 }
 
-void MessagePumpLibevent::ScheduleDelayedWork(int64_t delayedWorkTime) { m_delayedWorkTime = delayedWorkTime; }
+void MessagePumpLibevent::ScheduleDelayedWork(int64_t delayedWorkTime) {
+    m_delayedWorkTime = delayedWorkTime;
+}
 
 void MessagePumpLibevent::OnWakeup(evutil_socket_t fd, short, void* context) {
     auto* pump = static_cast<MessagePumpLibevent*>(context);
@@ -152,8 +157,8 @@ void MessagePumpLibevent::OnWakeup(evutil_socket_t fd, short, void* context) {
     }
 }
 
-bool MessagePumpLibevent::WatchFileDescriptor(int fd, bool persistent, int mode, FdWatchController* controller,
-                                              Watcher* watcher) {
+bool MessagePumpLibevent::WatchFileDescriptor(int fd, bool persistent, int mode,
+                                              FdWatchController* controller, Watcher* watcher) {
     short mask = persistent ? EV_PERSIST : 0;
     if (mode & WATCH_READ) mask |= EV_READ;
     if (mode & WATCH_WRITE) mask |= EV_WRITE;

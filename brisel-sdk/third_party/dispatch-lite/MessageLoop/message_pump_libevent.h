@@ -48,10 +48,10 @@ public:
         friend class MessagePumpLibevent;
         static void OnLibeventNotification(int fd, short flags, void* context);
 
-        event* m_event = nullptr;                // owned while watching
-        MessagePumpLibevent* m_pump = nullptr;   // pump holding the watch; null when not watching
-        Watcher* m_watcher = nullptr;            // not owned; null when not watching
-        bool* m_destroyedFlag = nullptr;         // set while a notification is being delivered
+        event* m_event = nullptr;               // owned while watching
+        MessagePumpLibevent* m_pump = nullptr;  // pump holding the watch; null when not watching
+        Watcher* m_watcher = nullptr;           // not owned; null when not watching
+        bool* m_destroyedFlag = nullptr;        // set while a notification is being delivered
     };
 
     MessagePumpLibevent();
@@ -69,7 +69,8 @@ public:
     // the same controller widens the interest to the union of both masks; a
     // controller that watches another descriptor is refused (false, and it
     // then watches nothing). persistent keeps the watch after each notice.
-    bool WatchFileDescriptor(int fd, bool persistent, int mode, FdWatchController* controller, Watcher* watcher);
+    bool WatchFileDescriptor(int fd, bool persistent, int mode, FdWatchController* controller,
+                             Watcher* watcher);
 
     // The pump's libevent base, for code that needs libevent directly; use it
     // on the pump's thread only.
@@ -82,8 +83,8 @@ private:
     bool m_processedIoEvents = false;  // set by every watcher notice and by the wake-up
     int64_t m_delayedWorkTime = 0;     // microseconds on the loop clock, 0 = none
     event_base* m_base = nullptr;
-    int m_wakeupFd = -1;               // eventfd; -1 when it could not be made
-    event* m_wakeupEvent = nullptr;    // persistent read event on m_wakeupFd
+    int m_wakeupFd = -1;             // eventfd; -1 when it could not be made
+    event* m_wakeupEvent = nullptr;  // persistent read event on m_wakeupFd
 };
 
 }  // namespace Lite

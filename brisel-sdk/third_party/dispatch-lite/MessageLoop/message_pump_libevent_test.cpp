@@ -52,8 +52,8 @@ TEST(MessagePumpLibeventTest, ReadableAndWritableGetsTheWriteNoticeFirst) {
     pair.makeReadable();
     RecordingWatcher watcher;
     MessagePumpLibevent::FdWatchController controller;
-    ASSERT_TRUE(loop.libeventPump()->WatchFileDescriptor(pair.fds[0], false, MessagePumpLibevent::WATCH_READ_WRITE,
-                                                         &controller, &watcher));
+    ASSERT_TRUE(loop.libeventPump()->WatchFileDescriptor(
+        pair.fds[0], false, MessagePumpLibevent::WATCH_READ_WRITE, &controller, &watcher));
     runUntilIdle(loop);
     EXPECT_EQ(watcher.log, "WR");
 }
@@ -66,8 +66,10 @@ TEST(MessagePumpLibeventTest, WatchingAgainThroughOneControllerWidensTheInterest
     MessagePumpLibevent* pump = loop.libeventPump();
     // One-shot watches: a persistent write watch on a writable socket would
     // keep the loop busy for good.
-    ASSERT_TRUE(pump->WatchFileDescriptor(pair.fds[0], false, MessagePumpLibevent::WATCH_READ, &controller, &watcher));
-    ASSERT_TRUE(pump->WatchFileDescriptor(pair.fds[0], false, MessagePumpLibevent::WATCH_WRITE, &controller, &watcher));
+    ASSERT_TRUE(pump->WatchFileDescriptor(pair.fds[0], false, MessagePumpLibevent::WATCH_READ, &controller,
+                                          &watcher));
+    ASSERT_TRUE(pump->WatchFileDescriptor(pair.fds[0], false, MessagePumpLibevent::WATCH_WRITE, &controller,
+                                          &watcher));
     pair.makeReadable();
     runUntilIdle(loop);
     EXPECT_EQ(watcher.log, "WR");
@@ -75,7 +77,8 @@ TEST(MessagePumpLibeventTest, WatchingAgainThroughOneControllerWidensTheInterest
     // A persistent read watch fires for each new datum until it is stopped.
     watcher.log.clear();
     ASSERT_TRUE(controller.StopWatchingFileDescriptor());
-    ASSERT_TRUE(pump->WatchFileDescriptor(pair.fds[0], true, MessagePumpLibevent::WATCH_READ, &controller, &watcher));
+    ASSERT_TRUE(
+        pump->WatchFileDescriptor(pair.fds[0], true, MessagePumpLibevent::WATCH_READ, &controller, &watcher));
     for (int i = 0; i < 3; ++i) {
         pair.makeReadable();
         runUntilIdle(loop);
@@ -95,9 +98,11 @@ TEST(MessagePumpLibeventTest, ControllerWatchingAnotherDescriptorIsRefused) {
     RecordingWatcher watcher;
     MessagePumpLibevent::FdWatchController controller;
     MessagePumpLibevent* pump = loop.libeventPump();
-    ASSERT_TRUE(pump->WatchFileDescriptor(a.fds[0], true, MessagePumpLibevent::WATCH_READ, &controller, &watcher));
+    ASSERT_TRUE(
+        pump->WatchFileDescriptor(a.fds[0], true, MessagePumpLibevent::WATCH_READ, &controller, &watcher));
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(pump->WatchFileDescriptor(b.fds[0], true, MessagePumpLibevent::WATCH_READ, &controller, &watcher));
+    EXPECT_FALSE(
+        pump->WatchFileDescriptor(b.fds[0], true, MessagePumpLibevent::WATCH_READ, &controller, &watcher));
     EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR:FDs don't match"), std::string::npos);
     EXPECT_FALSE(controller.isWatching());
     a.makeReadable();
@@ -127,9 +132,8 @@ TEST(MessagePumpLibeventTest, WriteNoticeThatEndsTheWatchSuppressesTheReadNotice
                 controller->StopWatchingFileDescriptor();
             }
         };
-        ASSERT_TRUE(loop.libeventPump()->WatchFileDescriptor(pair.fds[0], true,
-                                                             MessagePumpLibevent::WATCH_READ_WRITE,
-                                                             controller.get(), &watcher));
+        ASSERT_TRUE(loop.libeventPump()->WatchFileDescriptor(
+            pair.fds[0], true, MessagePumpLibevent::WATCH_READ_WRITE, controller.get(), &watcher));
         runUntilIdle(loop);
         EXPECT_EQ(watcher.log, "W");
     }

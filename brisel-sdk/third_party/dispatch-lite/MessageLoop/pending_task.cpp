@@ -12,7 +12,8 @@ struct RunsAfter {
 
 bool PendingTask::runsAfter(const PendingTask& other) const {
     if (delayedRunTime != other.delayedRunTime) return delayedRunTime > other.delayedRunTime;
-    const auto diff = static_cast<int32_t>(static_cast<uint32_t>(sequenceNum) - static_cast<uint32_t>(other.sequenceNum));
+    const auto diff =
+        static_cast<int32_t>(static_cast<uint32_t>(sequenceNum) - static_cast<uint32_t>(other.sequenceNum));
     return diff > 0;
 }
 

@@ -65,10 +65,10 @@ private:
 
     mutable std::mutex m_mutex;
     std::condition_variable m_cond;
-    MessageLoop* m_loop = nullptr;                  // guarded by m_mutex
-    std::shared_ptr<IncomingTaskQueue> m_queue;     // guarded by m_mutex
-    uint32_t m_threadId = 0;                        // guarded by m_mutex
-    bool m_running = false;                         // guarded by m_mutex
+    MessageLoop* m_loop = nullptr;               // guarded by m_mutex
+    std::shared_ptr<IncomingTaskQueue> m_queue;  // guarded by m_mutex
+    uint32_t m_threadId = 0;                     // guarded by m_mutex
+    bool m_running = false;                      // guarded by m_mutex
 };
 
 }  // namespace Lite

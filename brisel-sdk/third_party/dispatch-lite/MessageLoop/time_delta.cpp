@@ -28,7 +28,8 @@ int64_t TimeDelta::ToMillisecondsRoundedUp() const {
 }
 
 double TimeDelta::ToSecondsF() const {
-    return isMax() ? std::numeric_limits<double>::infinity() : static_cast<double>(m_delta) / kMicrosPerSecond;
+    return isMax() ? std::numeric_limits<double>::infinity()
+                   : static_cast<double>(m_delta) / kMicrosPerSecond;
 }
 
 double TimeDelta::ToMillisecondsF() const {
