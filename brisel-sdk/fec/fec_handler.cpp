@@ -1,0 +1,164 @@
+#include "brisel-sdk/fec/fec_handler.h"
+
+#include <cstring>
+
+#include "brisel-sdk/common/memory_pool.h"
+#include "brisel-sdk/connection/bsx/bsx_segment.h"
+#include "brisel-sdk/log/log.h"
+
+namespace brisel {
+
+namespace {
+constexpr int kPoolReserve = 30;
+constexpr int kWrapperSize = 1500;
+}  // namespace
+
+FecHandler::FecHandler(bsx_pcb* engine)
+    : m_engine(engine), m_engineInput(nullptr), m_buffer(std::make_shared<DataWrapper>(kRebuildBufferSize)) {
+    getDataWrapperMemoryPool().reserve(kPoolReserve, kWrapperSize);
+}
+
+FecHandler::~FecHandler() = default;
+
+void FecHandler::handleFec(const bsx::FecHeaderView& view, const uint8_t* payload) {
+    const bsx::FecOption& fec = view.fec;
+    const uint32_t groupId = fec.groupId;
+    // Unsigned arithmetic throughout: group ids only grow on the sender.
+    if (groupId < m_highestGroupId && m_highestGroupId > kGroupWindow &&
+        m_highestGroupId - groupId > kGroupWindow) {
+        return;
+    }
+
+    std::shared_ptr<BriselFecDecoder>& decoder = m_decoders[groupId];
+    if (!decoder) {
+        decoder = std::make_shared<BriselFecDecoder>();
+        decoder->init(groupId, fec.k, fec.n, fec.symbolSize, fec.lastLength);
+        if (groupId > m_highestGroupId) m_highestGroupId = groupId;
+    } else if (decoder->isFinished()) {
+        return;
+    }
+    // Kept alive across the table edits below.
+    std::shared_ptr<BriselFecDecoder> current = decoder;
+
+    if (!fec.redundant && m_deducers.find(groupId) == m_deducers.end()) {
+        auto deducer = std::make_shared<BriselFecSequenceDeducer>();
+        if (deducer->init(view.header.seq, fec.index, fec.k, fec.n, fec.symbolSize, fec.lastLength))
+            m_deducers.emplace(groupId, std::move(deducer));
+    }
+
+    BRISEL_LOGD("fec input seq:%lu, ack:%lu, group:%d, k:%u, n:%u index:%d, redundant:%d\n",
+                static_cast<unsigned long>(view.header.seq), static_cast<unsigned long>(view.header.ack),
+                static_cast<int>(groupId), static_cast<unsigned>(fec.k), static_cast<unsigned>(fec.n),
+                static_cast<int>(fec.index), fec.redundant ? 1 : 0);
+    const BriselFecDecoder::InputResult r =
+        current->input(fec.index, payload, static_cast<int>(view.payloadLength));
+    if (r == BriselFecDecoder::kInputCompleted) {
+        auto it = m_deducers.find(groupId);
+        if (it != m_deducers.end() && !current->missing().empty()) rebuild(*current, *it->second);
+        // Nothing more can be rebuilt from this group.
+        current->releaseBuffers();
+    }
+    eraseStaleGroups();
+}
+
+void FecHandler::rebuild(BriselFecDecoder& decoder, const BriselFecSequenceDeducer& deducer) {
+    DataWrapperMemoryPool& pool = getDataWrapperMemoryPool();
+    std::shared_ptr<DataWrapper> wrapper = pool.get(kWrapperSize);
+    if (!wrapper->isValid() || wrapper->capacity() < decoder.symbolSize()) {
+        if (!wrapper->resize(kWrapperSize) &&
+            (!wrapper->isValid() || wrapper->capacity() < decoder.symbolSize())) {
+            BRISEL_LOGE("fec rebuild buffer unavailable, group:%u\n", decoder.groupId());
+            pool.put(std::move(wrapper));
+            return;
+        }
+    }
+    if (!m_buffer->isValid() || m_engineInput == nullptr || m_engine == nullptr) {
+        BRISEL_LOGE("fec rebuild impossible, group:%u\n", decoder.groupId());
+        pool.put(std::move(wrapper));
+        return;
+    }
+
+    const int k = decoder.k();
+    for (int index : decoder.missing()) {
+        const int length = (index == k - 1) ? decoder.lastLength() : decoder.symbolSize();
+        wrapper->assign(decoder.symbol(index), length);
+        const uint32_t seq = deducer.start(index);
+        BRISEL_LOGD("reconstruct,seq:%u, ack:%u, group:%lu, index:%lu\n", seq, m_lastAck,
+                    static_cast<unsigned long>(decoder.groupId()), static_cast<unsigned long>(index));
+
+        bsx::FecOption mark;
+        mark.index = static_cast<uint16_t>(index);
+        mark.k = static_cast<uint16_t>(k);
+        mark.n = static_cast<uint16_t>(decoder.n());
+        mark.groupId = decoder.groupId();
+        mark.redundant = false;
+        mark.lastLength = static_cast<uint16_t>(decoder.lastLength());
+        mark.symbolSize = static_cast<uint16_t>(decoder.symbolSize());
+        uint8_t* out = m_buffer->data();
+        const size_t headerLength = bsx::writeRebuiltHeader(out, seq, m_lastAck, mark);
+        std::memcpy(out + headerLength, wrapper->data(), length);
+        const int total = static_cast<int>(headerLength) + length;
+        m_buffer->setLength(total);
+        const int ret = m_engineInput(m_engine, out, total);
+        ++m_rebuilt;
+        BRISEL_LOGD("reconstruct bsx_input ret = %d \n", ret);
+    }
+    wrapper->setLength(0);
+    pool.put(std::move(wrapper));
+    decoder.finish();
+}
+
+void FecHandler::eraseStaleGroups() {
+    if (m_highestGroupId <= kGroupWindow) return;
+    const uint32_t floor = m_highestGroupId - kGroupWindow;
+    for (auto it = m_decoders.begin(); it != m_decoders.end() && it->first < floor;) {
+        const BriselFecDecoder& d = *it->second;
+        if (d.isInitialized() && !d.isFinished()) {
+            BRISEL_LOGD("FecDecoder was clean but not decoded, group:%d, k:%d, n:%d, inputIndex:%d\n",
+                        static_cast<int>(d.groupId()), d.k(), d.n(), d.inputCount());
+        }
+        it = m_decoders.erase(it);
+    }
+    for (auto it = m_deducers.begin(); it != m_deducers.end() && it->first < floor;)
+        it = m_deducers.erase(it);
+}
+
+}  // namespace brisel
+
+int bsx_fec_input(brisel::FecHandler* handler, bsx_pcb* engine, const uint8_t* datagram, int length) {
+    namespace bsx = brisel::bsx;
+    if (handler == nullptr || datagram == nullptr || length < static_cast<int>(bsx::kHeaderSize)) {
+        BRISEL_LOGW("fec short datagram, len:%d\n", length);
+        return brisel::kFecShortDatagram;
+    }
+    const uint16_t magic = static_cast<uint16_t>((datagram[0] << 8) | datagram[1]);
+    if (magic != bsx::kMagic) {
+        BRISEL_LOGE("fec Bad magic:%x\n", magic);
+        return brisel::kFecWrongMagic;
+    }
+    const int headerLength = datagram[3];
+    if (headerLength < static_cast<int>(bsx::kHeaderSize) || headerLength > length) {
+        BRISEL_LOGW("fec short datagram, len:%d header len:%d\n", length, headerLength);
+        return brisel::kFecShortDatagram;
+    }
+    bsx::FecHeaderView view;
+    if (bsx::readFecHeader(datagram, static_cast<size_t>(length), &view) != bsx::kSegmentOk) {
+        BRISEL_LOGE("fec header len error\n");
+        return brisel::kFecHeaderLenError;
+    }
+    brisel::FecHandler::EngineInput input = handler->engineInput();
+
+    if (view.payloadLength == 0) {
+        if (view.hasFec && view.fec.redundant) return brisel::kFecRepairConsumed;
+    } else if (view.hasFec) {
+        handler->handleFec(view, datagram + view.payloadOffset);
+        if (view.fec.redundant) {
+            BRISEL_LOGD("input redundant header group_id:%d, index:%d, k:%d, n:%d, redundant:%d\n",
+                        static_cast<int>(view.fec.groupId), view.fec.index, view.fec.k, view.fec.n, 1);
+            if (input != nullptr) input(engine, datagram, static_cast<int>(view.payloadOffset));
+            return brisel::kFecRepairConsumed;
+        }
+    }
+    handler->setLastAck(view.header.ack);
+    return input != nullptr ? input(engine, datagram, length) : brisel::kFecShortDatagram;
+}

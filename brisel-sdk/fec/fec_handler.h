@@ -1,0 +1,108 @@
+#pragma once
+
+// Receive side of BSX forward error correction: every datagram of a BSX
+// connection passes bsx_fec_input before the engine. Payloads of FEC-marked
+// segments are collected per group; once a group has k symbols its missing
+// data segments are rebuilt and handed to the engine as received segments
+// carrying a kind-55 mark.
+//
+// Threads: one handler per connection, used only on that connection's thread
+// (the transport's input/output thread), like the engine it feeds. The shared
+// wrapper pool it borrows from has its own lock.
+//
+// Ownership: the handler owns its decoders, deducers and rebuild buffer and
+// releases them when destroyed; it does not own the engine.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "brisel-sdk/common/data_wrapper.h"
+#include "brisel-sdk/fec/brisel_fec_decoder.h"
+#include "brisel-sdk/fec/brisel_fec_sequence_deducer.h"
+
+struct bsx_pcb;
+
+namespace brisel {
+
+namespace bsx {
+struct FecHeaderView;
+}
+
+// Results of bsx_fec_input besides the engine's own.
+constexpr int kFecShortDatagram = -1;      // under 14 bytes, or header length outside 14..datagram
+constexpr int kFecWrongMagic = -3001;      // not 0x6C6F ("fec Bad magic:%x")
+constexpr int kFecHeaderLenError = -3002;  // an option runs past the header length ("fec header len error")
+constexpr int kFecRepairConsumed = -3003;  // a repair segment, consumed by this layer (see bsx_fec_input)
+
+class FecHandler {
+public:
+    // Hands one datagram to the engine; the engine's own input by default.
+    using EngineInput = int (*)(bsx_pcb* engine, const uint8_t* datagram, int length);
+
+    // Groups further than this behind the highest group id seen are dropped.
+    static constexpr uint32_t kGroupWindow = 20;
+    // Size of the buffer rebuilt segments are laid out in (header + symbol).
+    static constexpr int kRebuildBufferSize = 1500;
+
+    // Reserves 30 more 1500-byte wrappers in the process-wide wrapper pool.
+    explicit FecHandler(bsx_pcb* engine = nullptr);
+    ~FecHandler();
+    FecHandler(const FecHandler&) = delete;
+    FecHandler& operator=(const FecHandler&) = delete;
+
+    void setEngine(bsx_pcb* engine) { m_engine = engine; }
+    bsx_pcb* engine() const { return m_engine; }
+    void setEngineInput(EngineInput input) { m_engineInput = input; }
+    EngineInput engineInput() const { return m_engineInput; }
+
+    // One FEC-marked segment with payload (header as read by the FEC walk,
+    // with hasFec set). Collects its symbol and, when this completes the
+    // group, injects the rebuilt data segments into the handler's engine.
+    void handleFec(const bsx::FecHeaderView& header, const uint8_t* payload);
+
+    // Acknowledgement number of the last datagram that went the ordinary way;
+    // rebuilt segments carry it.
+    uint32_t lastAck() const { return m_lastAck; }
+    void setLastAck(uint32_t ack) { m_lastAck = ack; }
+    uint32_t highestGroupId() const { return m_highestGroupId; }
+    size_t decoderCount() const { return m_decoders.size(); }
+    size_t deducerCount() const { return m_deducers.size(); }
+    // Data segments rebuilt and handed to the engine so far.
+    uint64_t rebuiltSegments() const { return m_rebuilt; }
+
+private:
+    void rebuild(BriselFecDecoder& decoder, const BriselFecSequenceDeducer& deducer);
+    void eraseStaleGroups();
+
+    bsx_pcb* m_engine;
+    EngineInput m_engineInput;
+    uint32_t m_lastAck = 0;
+    uint32_t m_highestGroupId = 0;
+    std::shared_ptr<DataWrapper> m_buffer;  // kRebuildBufferSize bytes
+    std::map<uint32_t, std::shared_ptr<BriselFecDecoder>> m_decoders;
+    std::map<uint32_t, std::shared_ptr<BriselFecSequenceDeducer>> m_deducers;
+    uint64_t m_rebuilt = 0;
+};
+
+}  // namespace brisel
+
+// The FEC input of a BSX connection: reads the FEC option of `datagram`
+// (length bytes) and passes it on to `engine` (the handler's engine).
+//
+// Result:
+//   - the engine's input result, for every datagram that reaches the engine
+//     whole (plain segments, and data segments after their FEC work);
+//   - kFecRepairConsumed (-3003) for a FEC repair segment. This is NOT an
+//     error: the repair symbol was taken by this layer and its header was
+//     given to the engine (which counts it and takes its sent total); the
+//     symbol may have completed a group whose rebuilt segments are now in the
+//     engine. The caller treats -3003 like a successful input (flush, deliver
+//     what the engine has ready);
+//   - kFecWrongMagic (-3001) and kFecHeaderLenError (-3002): the datagram is
+//     malformed; the only FEC errors;
+//   - kFecShortDatagram (-1): the datagram is shorter than 14 bytes or than
+//     its own header length, or its header length is below 14 (the engine's
+//     own code for such a datagram); nothing was read past its end.
+int bsx_fec_input(brisel::FecHandler* handler, bsx_pcb* engine, const uint8_t* datagram, int length);

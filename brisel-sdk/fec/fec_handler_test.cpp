@@ -1,0 +1,293 @@
+#include "brisel-sdk/fec/fec_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "brisel-sdk/common/byte_order.h"
+#include "brisel-sdk/log/log.h"
+#include "tests/peers/fec_sender/fec_sender.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Stands in for the engine: records every datagram handed to it.
+std::vector<Bytes> g_engine;
+int g_engineResult = 0;
+int recordInput(bsx_pcb*, const uint8_t* data, int length) {
+    g_engine.emplace_back(data, data + length);
+    return g_engineResult;
+}
+
+std::vector<std::string> g_lines;
+int collect(int, const char* line) {
+    g_lines.emplace_back(line);
+    return 0;
+}
+
+int fakeEngineStorage;
+bsx_pcb* const kEngine = reinterpret_cast<bsx_pcb*>(&fakeEngineStorage);
+
+class FecHandlerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        g_engine.clear();
+        g_lines.clear();
+        g_engineResult = 0;
+        brisel::setLogLevel(brisel::kLogVerbose);
+        brisel::setLogCallback(collect);
+        handler.setEngineInput(recordInput);
+    }
+    void TearDown() override { brisel::setLogCallback(nullptr); }
+
+    int input(const Bytes& d) {
+        return bsx_fec_input(&handler, kEngine, d.data(), static_cast<int>(d.size()));
+    }
+
+    static int countLines(const std::string& text) {
+        int c = 0;
+        for (const auto& l : g_lines)
+            if (l.find(text) != std::string::npos) ++c;
+        return c;
+    }
+
+    static Bytes stream(size_t n, unsigned seed) {
+        std::mt19937 rng(seed);
+        Bytes b(n);
+        for (auto& x : b) x = static_cast<uint8_t>(rng());
+        return b;
+    }
+
+    brisel::FecHandler handler{kEngine};
+};
+
+uint32_t seqOf(const Bytes& d) {
+    uint32_t v;
+    brisel::getUint32(d.data() + 4, &v);
+    return v;
+}
+uint32_t ackOf(const Bytes& d) {
+    uint32_t v;
+    brisel::getUint32(d.data() + 8, &v);
+    return v;
+}
+
+TEST_F(FecHandlerTest, PlainSegmentGoesToTheEngineWhole) {
+    fecpeer::SegmentSpec s;
+    s.seq = 1;
+    s.ack = 777;
+    s.window = 100;
+    s.withFec = false;
+    const Bytes payload = stream(10, 1);
+    const Bytes d = fecpeer::buildSegment(s, payload.data(), payload.size());
+    g_engineResult = 10;
+    EXPECT_EQ(input(d), 10);
+    ASSERT_EQ(g_engine.size(), 1u);
+    EXPECT_EQ(g_engine[0], d);
+    EXPECT_EQ(handler.lastAck(), 777u);
+}
+
+TEST_F(FecHandlerTest, MissingDataSegmentIsRebuiltAtItsSequence) {
+    const int sz = 1404;
+    fecpeer::FecSender sender(4, 6, sz, 5000, 9);
+    sender.setAck(4242);
+    const Bytes data = stream(3 * sz + 300, 2);
+    std::vector<fecpeer::FecDatagram> group = sender.send(data.data(), data.size());
+    ASSERT_TRUE(group.empty());
+    group = sender.flush();  // 4 data (the last 300 bytes), 2 repair
+    ASSERT_EQ(group.size(), 6u);
+
+    EXPECT_EQ(input(group[0].bytes), 0);
+    EXPECT_EQ(input(group[1].bytes), 0);
+    EXPECT_EQ(input(group[3].bytes), 0);
+    ASSERT_EQ(g_engine.size(), 3u);
+    EXPECT_EQ(input(group[4].bytes), brisel::kFecRepairConsumed);
+    // The rebuilt segment first, then the repair segment's header alone.
+    ASSERT_EQ(g_engine.size(), 5u);
+    const Bytes& rebuilt = g_engine[3];
+    ASSERT_EQ(rebuilt.size(), 30u + sz);
+    EXPECT_EQ(rebuilt[0], 0x6C);
+    EXPECT_EQ(rebuilt[1], 0x6F);
+    EXPECT_EQ(rebuilt[2], 4);   // ACK
+    EXPECT_EQ(rebuilt[3], 30);  // header length
+    EXPECT_EQ(seqOf(rebuilt), 5000u + 2 * sz);
+    EXPECT_EQ(ackOf(rebuilt), 4242u);
+    EXPECT_EQ(rebuilt[12], 0);  // window 0
+    EXPECT_EQ(rebuilt[13], 0);
+    // Kind-55 mark: the data segment's own option contents, redundant clear.
+    const Bytes& original = group[2].bytes;
+    EXPECT_EQ(rebuilt[14], 55);
+    EXPECT_EQ(rebuilt[15], 16);
+    EXPECT_EQ(Bytes(rebuilt.begin() + 16, rebuilt.begin() + 30),
+              Bytes(original.begin() + 16, original.begin() + 30));
+    EXPECT_EQ(Bytes(rebuilt.begin() + 30, rebuilt.end()),
+              Bytes(data.begin() + 2 * sz, data.begin() + 3 * sz));
+    EXPECT_EQ(g_engine[4], Bytes(group[4].bytes.begin(), group[4].bytes.begin() + 36));
+    EXPECT_EQ(handler.rebuiltSegments(), 1u);
+    EXPECT_EQ(
+        countLines("reconstruct,seq:" + std::to_string(5000 + 2 * sz) + ", ack:4242, group:9, index:2\n"), 1);
+
+    // The group is done: the second repair changes nothing but its header.
+    EXPECT_EQ(input(group[5].bytes), brisel::kFecRepairConsumed);
+    EXPECT_EQ(g_engine.size(), 6u);
+    EXPECT_EQ(handler.rebuiltSegments(), 1u);
+}
+
+TEST_F(FecHandlerTest, LossesUpToTheRepairCountRebuildEveryDataSegment) {
+    // k = 10, n = 14; in each group a different set of up to 4 data segments
+    // is lost, the short last segment included.
+    const int sz = 500;
+    fecpeer::FecSender sender(10, 14, sz, 1, 1);
+    const Bytes data = stream(10 * sz * 5 + 123, 3);
+    std::vector<fecpeer::FecDatagram> all = sender.send(data.data(), data.size());
+    for (auto& d : sender.flush()) all.push_back(d);
+    std::mt19937 rng(17);
+    // Expected stream content by sequence, from what reaches the engine.
+    Bytes got(data.size(), 0);
+    std::vector<bool> have(data.size(), false);
+    uint64_t dropped = 0;
+    size_t i = 0;
+    while (i < all.size()) {
+        const uint32_t gid = all[i].groupId;
+        size_t end = i;
+        while (end < all.size() && all[end].groupId == gid) ++end;
+        std::vector<int> dataIdx;
+        for (size_t j = i; j < end; ++j)
+            if (!all[j].repair) dataIdx.push_back(static_cast<int>(j));
+        std::shuffle(dataIdx.begin(), dataIdx.end(), rng);
+        // At least one data segment must arrive: the group's sequences are
+        // deduced from one.
+        const size_t lose = std::min<size_t>({4, gid % 5, dataIdx.size() - 1});
+        std::vector<bool> drop(all.size(), false);
+        for (size_t l = 0; l < lose; ++l) drop[dataIdx[l]] = true;
+        dropped += lose;
+        for (size_t j = i; j < end; ++j)
+            if (!drop[j]) input(all[j].bytes);
+        i = end;
+    }
+    for (const Bytes& d : g_engine) {
+        if (d[3] == 36 && d.size() == 36) continue;  // repair headers
+        const size_t off = seqOf(d) - 1;
+        for (size_t b = d[3]; b < d.size(); ++b) {
+            got[off + b - d[3]] = d[b];
+            have[off + b - d[3]] = true;
+        }
+    }
+    EXPECT_EQ(handler.rebuiltSegments(), dropped);
+    EXPECT_EQ(std::count(have.begin(), have.end(), false), 0);
+    EXPECT_EQ(got, data);
+}
+
+TEST_F(FecHandlerTest, RepairWithoutPayloadAndCompleteOptionsAreNotFecWork) {
+    // A repair header alone: consumed, nothing reaches the engine.
+    fecpeer::SegmentSpec repair;
+    repair.fec = {4, 4, 6, 3, true, 100, 100};
+    EXPECT_EQ(input(fecpeer::buildSegment(repair, nullptr, 0)), brisel::kFecRepairConsumed);
+    EXPECT_TRUE(g_engine.empty());
+
+    // k = n: the option is treated as absent; the datagram is a plain segment.
+    fecpeer::SegmentSpec full;
+    full.seq = 10;
+    full.ack = 55;
+    full.fec = {0, 4, 4, 3, false, 100, 100};
+    const Bytes payload(100, 7);
+    const Bytes d = fecpeer::buildSegment(full, payload.data(), payload.size());
+    g_engineResult = 100;
+    EXPECT_EQ(input(d), 100);
+    ASSERT_EQ(g_engine.size(), 1u);
+    EXPECT_EQ(g_engine[0], d);
+    EXPECT_EQ(handler.decoderCount(), 0u);
+    EXPECT_EQ(handler.lastAck(), 55u);
+}
+
+TEST_F(FecHandlerTest, GroupsFarBehindAreDroppedAndStaleGroupsErased) {
+    const Bytes payload(100, 1);
+    auto dataSeg = [&](uint32_t gid, uint16_t index) {
+        fecpeer::SegmentSpec s;
+        s.seq = gid * 1000 + index * 100;
+        s.fec = {index, 4, 6, gid, false, 100, 100};
+        return fecpeer::buildSegment(s, payload.data(), payload.size());
+    };
+    for (uint32_t gid = 40; gid <= 60; ++gid) input(dataSeg(gid, 0));
+    EXPECT_EQ(handler.decoderCount(), 21u);
+    input(dataSeg(75, 0));
+    EXPECT_EQ(handler.highestGroupId(), 75u);
+    // Groups below 75 - 20 are gone, each logged as not decoded.
+    EXPECT_EQ(handler.decoderCount(), 7u);  // 55..60 and 75
+    EXPECT_EQ(handler.deducerCount(), 7u);
+    EXPECT_EQ(countLines("FecDecoder was clean but not decoded, group:40, k:4, n:6, inputIndex:1\n"), 1);
+
+    // Group 50 after 75: no FEC work, but the engine still gets the segment.
+    g_engine.clear();
+    input(dataSeg(50, 1));
+    EXPECT_EQ(g_engine.size(), 1u);
+    EXPECT_EQ(handler.decoderCount(), 7u);
+    // Group 55 (exactly 20 behind) is still taken.
+    input(dataSeg(55, 1));
+    EXPECT_EQ(handler.decoderCount(), 7u);
+}
+
+TEST_F(FecHandlerTest, HostileDatagramsAreRejectedWithoutHarm) {
+    const Bytes payload(2047, 0x5A);
+    auto seg = [&](fecpeer::FecFields f, size_t len) {
+        fecpeer::SegmentSpec s;
+        s.seq = 100;
+        s.fec = f;
+        return fecpeer::buildSegment(s, payload.data(), len);
+    };
+    Bytes badMagic = seg({0, 4, 6, 1, false, 10, 10}, 10);
+    badMagic[0] = 0x12;
+    Bytes pastHeader = seg({0, 4, 6, 1, false, 10, 10}, 10);
+    pastHeader[15] = 30;  // FEC option length running past the 36-byte header
+    Bytes zeroLength = seg({0, 4, 6, 1, false, 10, 10}, 10);
+    zeroLength[14] = 9;  // unknown kind
+    zeroLength[15] = 0;  // would not advance
+    Bytes headerPastEnd = seg({0, 4, 6, 1, false, 10, 10}, 0);
+    headerPastEnd[3] = 40;
+    Bytes headerBelow14 = seg({0, 4, 6, 1, false, 10, 10}, 10);
+    headerBelow14[3] = 8;
+    const Bytes tiny = {0x6C, 0x6F, 4, 14, 0, 0};
+
+    struct Case {
+        const char* name;
+        Bytes datagram;
+        int result;
+        size_t engineCalls;
+    };
+    const Case cases[] = {
+        {"wrong magic", badMagic, brisel::kFecWrongMagic, 0},
+        {"option past header length", pastHeader, brisel::kFecHeaderLenError, 0},
+        {"option length 0", zeroLength, brisel::kFecHeaderLenError, 0},
+        {"6 bytes", tiny, brisel::kFecShortDatagram, 0},
+        {"header length past the end", headerPastEnd, brisel::kFecShortDatagram, 0},
+        {"header length below 14", headerBelow14, brisel::kFecShortDatagram, 0},
+        // Accepted as segments, but refused as FEC work; each still reaches the engine.
+        {"symbol size 2047", seg({0, 4, 6, 2, false, 2047, 2047}, 2047), 0, 1},
+        {"last length past symbol", seg({0, 4, 6, 3, false, 2000, 100}, 100), 0, 1},
+        {"k = 0", seg({0, 0, 6, 4, false, 100, 100}, 100), 0, 1},
+        {"index beyond n", seg({9, 4, 6, 5, false, 100, 100}, 100), 0, 1},
+        {"payload longer than symbol", seg({0, 4, 6, 6, false, 100, 50}, 100), 0, 1},
+        {"n above 256", seg({0, 4, 1000, 7, false, 100, 100}, 100), 0, 1},
+    };
+    for (const Case& c : cases) {
+        g_engine.clear();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(input(c.datagram), c.result) << c.name;
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(g_engine.size(), c.engineCalls) << c.name;
+    }
+    EXPECT_EQ(bsx_fec_input(&handler, kEngine, nullptr, 100), brisel::kFecShortDatagram);
+    EXPECT_EQ(countLines("fec Bad magic:126f\n"), 1);
+    EXPECT_EQ(countLines("fec header len error\n"), 2);
+
+    // A refused group never rebuilds, even once it has k symbols.
+    g_engine.clear();
+    for (uint16_t i = 1; i < 6; ++i) input(seg({i, 4, 6, 2, i >= 4, 2047, 2047}, 2047));
+    EXPECT_EQ(handler.rebuiltSegments(), 0u);
+    for (const Bytes& d : g_engine) EXPECT_NE(d[3], 30) << "a rebuilt segment was injected";
+}
+
+}  // namespace
