@@ -1,0 +1,88 @@
+#pragma once
+
+#include "netrelay/net_relay_client.h"
+#include "netrelay/safe_queue.h"
+
+#include "brisel-sdk/common/data_wrapper.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace NetRelay {
+
+// The plain TCP client: one connection to a dotted IPv4 endpoint, carrying
+// the caller's bytes unchanged (the caller runs its own framing and sends
+// the proxy authorisation itself).
+//
+// Threads: open starts a connect thread, which connects and then runs and
+// supervises three more: dispatch (every callback), send and receive. When
+// the connect fails, onClose comes from the connect thread and onOpen never.
+// Otherwise onOpen and onClose come once each per open, from the dispatch
+// thread. close (and the destructor) return only after all of these threads
+// have ended, so they must not be called from inside a callback.
+//
+// How a connection ends is told by onClose: (0, 0) after the caller's own
+// close; (-2001, 0) when the peer closed it; (-2007, errno) for a read
+// failure, the receive timeout included (EAGAIN); (-2006, errno) for a write
+// failure; the connect codes -2003, -2005, -2010..-2014 with errno.
+// Everything received before a peer close or a failure is delivered before
+// onClose; buffers still queued when the caller closes are dropped, and so
+// are bytes queued for sending but not yet written.
+//
+// open, send, setRecvTimeout and close belong to one caller thread at a time.
+class TCPClientPrivate : public NetRelayClient {
+public:
+    // Size of each receive buffer, bytes.
+    static constexpr int kRecvBufferSize = 8192;
+    // Starting size of each send buffer, bytes; a buffer grows to the
+    // largest message it carried.
+    static constexpr int kSendBufferSize = 1024;
+    // Socket receive buffer asked for, bytes.
+    static constexpr int kSocketRecvBuffer = 0x200000;
+    // How long the connect may take, milliseconds.
+    static constexpr int kConnectTimeoutMs = 9000;
+
+    TCPClientPrivate();
+    ~TCPClientPrivate() override;
+
+    NetRelayProtoType getProtoType() override { return kNetRelayProtoTcp; }
+    int open(const char* host, int port, NetRelayCallback* callback) override;
+    void close() override;
+    int send(const void* data, int length) override;
+    void setRecvTimeout(int milliseconds) override;
+
+private:
+    using Buffer = std::shared_ptr<brisel::DataWrapper>;
+
+    void connectThread(int fd);
+    void receiveThread(int fd);
+    void sendThread(int fd);
+    void dispatchThread();
+    // Records (code, socketError) as the first error unless one is recorded
+    // or the connection is already winding down.
+    void recordError(int code, int socketError);
+    void firstError(int& code, int& socketError);
+    void clearQueues();
+
+    std::atomic<bool> m_stop{false};     // the connection must wind down
+    std::atomic<bool> m_closing{false};  // the caller's close is in progress
+    std::atomic<int> m_recvTimeoutMs{16000};
+    int m_socket = -1;              // owned by the caller's thread; workers get a copy
+    unsigned char m_peer[16] = {};  // sockaddr_in of the peer
+    NetRelayCallback* m_callback = nullptr;
+
+    SQueue::BlockingSafeQueue<Buffer> m_sendQueue;  // caller -> send thread
+    SQueue::BlockingSafeQueue<Buffer> m_recvQueue;  // receive thread -> dispatch thread
+    SQueue::SafeQueue<Buffer> m_recvPool;           // filled by dispatch, drained by receive
+    SQueue::SafeQueue<Buffer> m_sendPool;           // filled by send thread, drained by the caller
+
+    std::mutex m_errorMutex;
+    int m_firstCode = 0;
+    int m_firstSocketError = 0;
+
+    std::thread m_connectThread;
+};
+
+}  // namespace NetRelay

@@ -1,0 +1,344 @@
+#include "netrelay/tcp_client_private.h"
+
+#include "netrelay/net_relay_api.h"
+#include "netrelay/proxy_proto_helper.h"
+
+#include "tests/peers/relay_proxy/fake_relay_proxy.h"
+#include "tests/support/process_resources.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <vector>
+
+namespace {
+
+using relay_proxy::AuthAnswer;
+using relay_proxy::FakeRelayProxy;
+using Clock = std::chrono::steady_clock;
+
+pid_t currentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// Records every callback; tests wait on it.
+class Recorder : public NetRelay::NetRelayCallback {
+public:
+    struct Event {
+        int code;
+        int subCode;
+    };
+
+    void onOpen(int code, int subCode) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        opens.push_back({code, subCode});
+        dispatchTid = currentTid();
+        m_cond.notify_all();
+    }
+    void onRecv(const unsigned char* data, int length) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (closes.size() > 0) recvAfterClose = true;
+        received.insert(received.end(), data, data + length);
+        m_cond.notify_all();
+    }
+    void onDebugRecv(const unsigned char*, int) override { debugCalled = true; }
+    void onClose(int code, int subCode) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        closes.push_back({code, subCode});
+        closeTid = currentTid();
+        m_cond.notify_all();
+    }
+
+    bool waitOpen(int ms) {
+        return waitFor(ms, [this] { return !opens.empty() || !closes.empty(); });
+    }
+    bool waitClose(int ms) {
+        return waitFor(ms, [this] { return !closes.empty(); });
+    }
+    bool waitReceived(size_t n, int ms) {
+        return waitFor(ms, [this, n] { return received.size() >= n; });
+    }
+
+    std::vector<Event> opens, closes;
+    std::vector<uint8_t> received;
+    pid_t dispatchTid = 0;
+    pid_t closeTid = 0;
+    bool recvAfterClose = false;
+    bool debugCalled = false;
+
+    std::mutex m_mutex;
+
+private:
+    template <typename P>
+    bool waitFor(int ms, P pred) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, std::chrono::milliseconds(ms), pred);
+    }
+    std::condition_variable m_cond;
+};
+
+std::vector<uint8_t> authRequest(const char* text, const char* authText) {
+    unsigned char* req = nullptr;
+    unsigned int len = ProxyProtoHelper::getAuthReq(&req, false, false, "10.9.8.7", text, authText, 3);
+    std::vector<uint8_t> out(req, req + len);
+    ProxyProtoHelper::freeCommReq(req);
+    return out;
+}
+
+TEST(TCPClientPrivate, OpenRefusesBadArgumentsWithoutStartingAnything) {
+    Recorder rec;
+    const int threads = test_support::threadCount();
+    const int fds = test_support::openDescriptorCount();
+    struct Case {
+        const char* host;
+        int port;
+        bool withCallback;
+    } cases[] = {
+        {nullptr, 80, true},        {"", 80, true},          {"127.0.0.1", 0, true},
+        {"127.0.0.1", 65536, true}, {"127.0.0.1", -1, true}, {"127.0.0.1", 80, false},
+        {"localhost", 80, true},    {"300.1.2.3", 80, true}, {"::1", 80, true},
+        {"127.0.0.1:80", 80, true}, {"1.2.3", 80, true},
+    };
+    NetRelay::TCPClientPrivate client;
+    for (const Case& c : cases) {
+        EXPECT_EQ(client.open(c.host, c.port, c.withCallback ? &rec : nullptr), NetRelay::kErrBadArgument)
+            << (c.host ? c.host : "null") << ":" << c.port;
+    }
+    EXPECT_EQ(test_support::threadCount(), threads);
+    EXPECT_EQ(test_support::openDescriptorCount(), fds);
+    EXPECT_TRUE(rec.opens.empty());
+    EXPECT_TRUE(rec.closes.empty());
+    client.close();  // never opened: nothing happens
+    EXPECT_TRUE(rec.closes.empty());
+}
+
+TEST(TCPClientPrivate, MovesEightMebibytesEachWayThroughTheProxyByteExact) {
+    const int threadsBefore = test_support::threadCount();
+    const int fdsBefore = test_support::openDescriptorCount();
+    FakeRelayProxy proxy;
+    ASSERT_TRUE(proxy.start());
+    Recorder rec;
+    auto* client = static_cast<NetRelay::TCPClientPrivate*>(
+        NetRelay::NetRelayApi::createNetClient(NetRelay::kNetRelayProtoTcp));
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(client->open("127.0.0.1", proxy.port(), &rec), 0);
+    ASSERT_TRUE(rec.waitOpen(10000));
+    ASSERT_EQ(rec.opens.size(), 1u);
+    EXPECT_EQ(rec.opens[0].code, 0);
+    EXPECT_EQ(rec.opens[0].subCode, 0);
+
+    const std::vector<uint8_t> auth = authRequest("hello", "token=abc");
+    ASSERT_EQ(client->send(auth.data(), static_cast<int>(auth.size())), 0);
+
+    // Messages of many sizes (1 byte to 192 KiB) so pooled send buffers are
+    // both reused and grown.
+    constexpr size_t kTotal = 8u << 20;
+    std::vector<uint8_t> payload(kTotal);
+    std::mt19937 rng(20240611);
+    for (auto& b : payload) b = static_cast<uint8_t>(rng());
+    const int sizes[] = {1, 3000, 1024, 65536, 7, 196608, 1500, 8192, 100000};
+    size_t sent = 0;
+    for (int i = 0; sent < kTotal; ++i) {
+        size_t n = std::min(static_cast<size_t>(sizes[i % 9]), kTotal - sent);
+        ASSERT_EQ(client->send(payload.data() + sent, static_cast<int>(n)), 0);
+        sent += n;
+    }
+    ASSERT_TRUE(rec.waitReceived(8 + kTotal, 60000)) << rec.received.size();
+
+    client->close();
+    // close has returned: every thread of the client is gone.
+    EXPECT_FALSE(test_support::threadAlive(rec.dispatchTid));
+    {
+        std::lock_guard<std::mutex> lock(rec.m_mutex);
+        ASSERT_EQ(rec.received.size(), 8 + kTotal);
+        int result = -1;
+        unsigned short value = 1;
+        EXPECT_EQ(ProxyProtoHelper::parseAuthRsp(rec.received.data(), 8, result, value), 0);
+        EXPECT_EQ(result, 0);
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), rec.received.begin() + 8));
+        ASSERT_EQ(rec.opens.size(), 1u);
+        ASSERT_EQ(rec.closes.size(), 1u);
+        EXPECT_EQ(rec.closes[0].code, 0) << "the caller's own close";
+        EXPECT_EQ(rec.closes[0].subCode, 0);
+        EXPECT_EQ(rec.closeTid, rec.dispatchTid);
+        EXPECT_FALSE(rec.debugCalled);
+    }
+    client->close();  // a second close does nothing
+    EXPECT_EQ(rec.closes.size(), 1u);
+    EXPECT_EQ(client->send("x", 1), NetRelay::kErrSend);
+    NetRelay::NetRelayApi::release(client);
+
+    auto reqs = proxy.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].code, 1);
+    EXPECT_EQ(reqs[0].address, "10.9.8.7");
+    EXPECT_EQ(reqs[0].text, "hello");
+    EXPECT_EQ(std::string(reqs[0].payload.begin(), reqs[0].payload.end()), "token=abc");
+    EXPECT_TRUE(reqs[0].checksumOk);
+
+    proxy.stop();
+    EXPECT_EQ(test_support::threadCount(), threadsBefore);
+    EXPECT_EQ(test_support::openDescriptorCount(), fdsBefore);
+}
+
+TEST(TCPClientPrivate, PeerEndingTheConnectionIsToldApartFromTheCallersClose) {
+    struct Case {
+        const char* name;
+        AuthAnswer auth;
+        std::shared_ptr<relay_proxy::IRelayBackend> backend;
+        int recvTimeoutMs;
+        int wantCode;
+        int wantSubCode;
+    } cases[] = {
+        {"peer closes after accepting",
+         {AuthAnswer::Kind::kAccept, 0, 0},
+         relay_proxy::makeCloseBackend(),
+         16000,
+         NetRelay::kErrPeerClosed,
+         0},
+        {"peer refuses and closes",
+         {AuthAnswer::Kind::kRefuse, 3, 0},
+         nullptr,
+         16000,
+         NetRelay::kErrPeerClosed,
+         0},
+        {"silent peer",
+         {AuthAnswer::Kind::kAccept, 0, 0},
+         relay_proxy::makeSilentBackend(),
+         300,
+         NetRelay::kErrRecv,
+         EAGAIN},
+    };
+    for (const Case& c : cases) {
+        const int fds = test_support::openDescriptorCount();
+        FakeRelayProxy proxy;
+        proxy.auth = c.auth;
+        proxy.backend = c.backend;
+        ASSERT_TRUE(proxy.start());
+        Recorder rec;
+        NetRelay::TCPClientPrivate client;
+        client.setRecvTimeout(c.recvTimeoutMs);
+        ASSERT_EQ(client.open("127.0.0.1", proxy.port(), &rec), 0);
+        ASSERT_TRUE(rec.waitOpen(10000)) << c.name;
+        const std::vector<uint8_t> auth = authRequest("t", "secret");
+        ASSERT_EQ(client.send(auth.data(), static_cast<int>(auth.size())), 0);
+        ASSERT_TRUE(rec.waitClose(10000)) << c.name;
+        {
+            std::lock_guard<std::mutex> lock(rec.m_mutex);
+            ASSERT_EQ(rec.opens.size(), 1u) << c.name;
+            EXPECT_EQ(rec.opens[0].code, 0) << c.name;
+            ASSERT_EQ(rec.closes.size(), 1u) << c.name;
+            EXPECT_EQ(rec.closes[0].code, c.wantCode) << c.name;
+            EXPECT_EQ(rec.closes[0].subCode, c.wantSubCode) << c.name;
+            // The proxy's reply arrived before the end and was delivered.
+            ASSERT_EQ(rec.received.size(), 8u) << c.name;
+            EXPECT_EQ(rec.received[2], 2);
+            EXPECT_FALSE(rec.recvAfterClose);
+        }
+        EXPECT_EQ(client.send("x", 1), NetRelay::kErrSend) << c.name;
+        client.close();
+        EXPECT_EQ(rec.closes.size(), 1u) << c.name;
+        proxy.stop();
+        EXPECT_EQ(test_support::openDescriptorCount(), fds) << c.name;
+    }
+}
+
+TEST(TCPClientPrivate, ReopenedClientDoesNotReportTheEarlierFailure) {
+    FakeRelayProxy proxy;
+    proxy.backend = relay_proxy::makeCloseBackend();
+    ASSERT_TRUE(proxy.start());
+    NetRelay::TCPClientPrivate client;
+    const std::vector<uint8_t> auth = authRequest("t", "a");
+    for (int round = 0; round < 2; ++round) {
+        Recorder rec;
+        ASSERT_EQ(client.open("127.0.0.1", proxy.port(), &rec), 0);
+        ASSERT_TRUE(rec.waitOpen(10000));
+        EXPECT_EQ(rec.opens[0].code, 0) << round;
+        ASSERT_EQ(client.send(auth.data(), static_cast<int>(auth.size())), 0);
+        ASSERT_TRUE(rec.waitClose(10000));
+        EXPECT_EQ(rec.closes[0].code, NetRelay::kErrPeerClosed) << round;
+        client.close();
+    }
+}
+
+TEST(TCPClientPrivate, RefusedConnectEndsWithOnCloseFromTheConnectThreadOnly) {
+    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sin);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&sin), &len);
+    const int fds = test_support::openDescriptorCount();
+
+    Recorder rec;
+    NetRelay::TCPClientPrivate client;
+    ASSERT_EQ(client.open("127.0.0.1", ntohs(sin.sin_port), &rec), 0);
+    ASSERT_TRUE(rec.waitClose(10000));
+    client.close();
+    EXPECT_TRUE(rec.opens.empty());
+    ASSERT_EQ(rec.closes.size(), 1u);
+    EXPECT_EQ(rec.closes[0].code, NetRelay::kErrConnectTimeout);
+    EXPECT_EQ(rec.closes[0].subCode, ECONNREFUSED);
+    EXPECT_FALSE(test_support::threadAlive(rec.closeTid));
+    EXPECT_EQ(client.send("x", 1), NetRelay::kErrSend);
+    EXPECT_EQ(test_support::openDescriptorCount(), fds);
+    ::close(blocker);
+}
+
+TEST(TCPClientPrivate, CloseWhileConnectingReturnsPromptlyWithACleanClose) {
+    // A listener whose accept queue is full never answers the next connect.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sin);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+    ::listen(listener, 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sin), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 2; ++i) {
+        int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(f, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+        fillers.push_back(f);
+    }
+    usleep(50000);
+    const int fds = test_support::openDescriptorCount();
+
+    Recorder rec;
+    {
+        NetRelay::TCPClientPrivate client;
+        ASSERT_EQ(client.open("127.0.0.1", ntohs(sin.sin_port), &rec), 0);
+        usleep(200000);
+        auto start = Clock::now();
+        client.close();
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 3000);
+    }
+    EXPECT_TRUE(rec.opens.empty());
+    ASSERT_EQ(rec.closes.size(), 1u);
+    EXPECT_EQ(rec.closes[0].code, 0);
+    EXPECT_EQ(rec.closes[0].subCode, 0);
+    EXPECT_EQ(test_support::openDescriptorCount(), fds);
+    for (int f : fillers) ::close(f);
+    ::close(listener);
+}
+
+TEST(TCPClientPrivate, SendRefusesBadArguments) {
+    NetRelay::TCPClientPrivate client;
+    EXPECT_EQ(client.send(nullptr, 5), NetRelay::kErrBadArgument);
+    EXPECT_EQ(client.send("abc", 0), NetRelay::kErrBadArgument);
+    EXPECT_EQ(client.send("abc", -1), NetRelay::kErrBadArgument);
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "tests/peers/relay_proxy/proxy_request.h"
+#include "tests/peers/relay_proxy/relay_backend.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace relay_proxy {
+
+// How the proxy answers an ability-discussion request (code 0x40).
+struct AbilityAnswer {
+    enum class Kind {
+        kMask,    // result 0 and the mask below
+        kRefuse,  // a non-zero result
+        kSilent,  // no answer; the connection stays open
+        kRaw,     // the bytes of raw exactly, then close
+    };
+    Kind kind = Kind::kMask;
+    uint16_t mask = 0x000F;
+    uint16_t result = 1;  // for kRefuse
+    std::vector<uint8_t> raw;
+};
+
+// How the proxy answers an authorisation request (code 1).
+struct AuthAnswer {
+    enum class Kind {
+        kAccept,  // result 0, then the backend
+        kRefuse,  // the result below, then close
+        kSilent,  // no answer; the connection stays open
+    };
+    Kind kind = Kind::kAccept;
+    uint16_t result = 0;  // for kRefuse
+    uint16_t value = 0;   // the reply's value field
+};
+
+// A relay proxy on the loopback interface for tests: it reads the first
+// request of every connection, records it, answers as configured and then
+// hands accepted connections to the backend. Each connection runs on its
+// own thread. Configure before start.
+class FakeRelayProxy {
+public:
+    FakeRelayProxy();
+    ~FakeRelayProxy();
+
+    FakeRelayProxy(const FakeRelayProxy&) = delete;
+    FakeRelayProxy& operator=(const FakeRelayProxy&) = delete;
+
+    AbilityAnswer ability;
+    AuthAnswer auth;
+    std::shared_ptr<IRelayBackend> backend = makeEchoBackend();
+
+    // Listens on 127.0.0.1:port (0 = a free port); false on failure.
+    bool start(int port = 0);
+    // Closes the listener and every connection, and joins all threads.
+    void stop();
+    int port() const { return m_port; }
+
+    // Every request read so far, in arrival order.
+    std::vector<ProxyRequest> requests();
+    // Connections accepted and connections whose first bytes were malformed.
+    int connectionCount() const { return m_connections.load(); }
+    int malformedCount() const { return m_malformed.load(); }
+    // Waits up to timeoutMs for the number of requests to reach count.
+    bool waitForRequests(size_t count, int timeoutMs);
+    // Waits up to timeoutMs until every accepted connection has been closed
+    // on the proxy's side (its descriptors are this process's too).
+    bool waitIdle(int timeoutMs);
+
+private:
+    void acceptLoop();
+    void serveConnection(int fd);
+    void answerAbility(int fd);
+    void answerAuth(int fd, std::vector<uint8_t> early);
+    void waitForClose(int fd);
+
+    int m_listenFd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<int> m_connections{0};
+    std::atomic<int> m_malformed{0};
+    std::thread m_acceptThread;
+
+    std::mutex m_mutex;  // guards everything below
+    std::vector<std::thread> m_threads;
+    std::set<int> m_openFds;
+    std::vector<ProxyRequest> m_requests;
+};
+
+}  // namespace relay_proxy
