@@ -7,6 +7,8 @@
 // operations and the last one are asked by the second-channel checker on the
 // logic network thread; the notices (5 to 7) are posted to that thread by the
 // stream session. No implementation is part of the transport.
+namespace brisel {
+
 class IMobileListener {
 public:
     virtual ~IMobileListener() = default;
@@ -24,3 +26,5 @@ public:
     // A question of the platform adapter, passed through unchanged.
     virtual bool onAdapterQuery(int what, int value) = 0;
 };
+
+}  // namespace brisel
