@@ -779,15 +779,17 @@ int ac_input(acpcb* acp, uint16_t session_id, const uint8_t* data, uint32_t len)
     }
     uint32_t pos = 0;
     while (pos < len) {
-        const uint32_t waiting = ac_unfetchable_groups(acp);
-        if (waiting > kAcMaxQueuedGroups) {
+        // The limit is checked where a frame begins; the rest of a segment
+        // already under way is always taken.
+        ac_session* s = ac_find_session(acp, session_id);
+        const bool frameStart = s == nullptr || (s->copy_target == nullptr && s->remain_len == 0);
+        if (frameStart && ac_unfetchable_groups(acp) > kAcMaxQueuedGroups) {
             AC_ERROR(acp,
                      "[acp][ac_input]input queue too long session_id:%d datalen:%d recvqlen:%d, ofoqlen:%d",
                      session_id, static_cast<int>(len - pos), static_cast<int>(acp->recv_queue_len),
                      static_cast<int>(acp->ofo_queue_len));
             return AC_ERR_QUEUE_TOO_LONG;
         }
-        ac_session* s = ac_find_session(acp, session_id);
         if (s == nullptr) {
             AC_ERROR(acp, "[acp][ac_input]can not find session session_id:%d, datalen:%d", session_id,
                      static_cast<int>(len - pos));
