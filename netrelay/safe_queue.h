@@ -13,7 +13,8 @@
 //
 // SQueue::BlockingSafeQueue<T> adds waiting: pop waits for an element, popFor
 // waits at most a given time, and halt wakes every waiter for good until
-// reset. Its mutex serves only waiting, halting and resetting.
+// reset. Its mutex serves only waiting, halting and resetting; a push into
+// a queue nobody waits on takes no lock.
 //
 // T is a std::shared_ptr, a raw pointer or a plain value. A popped element is
 // moved out of its node, so the queue holds no reference to it afterwards.
@@ -158,32 +159,42 @@ public:
     // Waits while the queue is empty and not halted, then pops; the empty
     // value when halt woke it.
     T pop() override {
-        {
+        if (this->empty()) {
             std::unique_lock<std::mutex> lock(m_mutex);
+            announceWaiter();
             m_cond.wait(lock, [this] { return !this->empty() || m_halted.load(std::memory_order_acquire); });
+            m_waiters.fetch_sub(1, std::memory_order_relaxed);
         }
         return this->popOne();
     }
 
-    // Dropped once halted; otherwise appends and wakes all waiters. The
-    // notification is made under the mutex so that a consumer that tested
-    // for emptiness just before the push cannot miss it.
+    // Dropped once halted; otherwise appends and wakes all waiters. A
+    // consumer announces itself under the mutex before its last emptiness
+    // test, and the producer looks for one after its push (both behind a
+    // full fence), so either the consumer sees the element or the producer
+    // sees the consumer and notifies under the mutex, after the consumer has
+    // begun waiting. With nobody waiting, a push takes no lock.
     void push(T value) override {
         if (m_halted.load(std::memory_order_acquire)) return;
         this->pushOne(std::move(value));
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_cond.notify_all();
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (m_waiters.load(std::memory_order_relaxed) > 0) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_cond.notify_all();
+        }
     }
 
     // When empty, not halted and timeoutMs > 0, waits at most timeoutMs
     // milliseconds (one deadline, taken now) for an element or halt; then
     // pops (the empty value when still empty).
     virtual T popFor(int timeoutMs) {
-        if (timeoutMs > 0) {
+        if (timeoutMs > 0 && this->empty()) {
             auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
             std::unique_lock<std::mutex> lock(m_mutex);
+            announceWaiter();
             m_cond.wait_until(lock, deadline,
                               [this] { return !this->empty() || m_halted.load(std::memory_order_acquire); });
+            m_waiters.fetch_sub(1, std::memory_order_relaxed);
         }
         return this->popOne();
     }
@@ -211,9 +222,16 @@ public:
     }
 
 private:
+    // Called under the mutex before the emptiness test that precedes a wait.
+    void announceWaiter() {
+        m_waiters.fetch_add(1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+
     std::mutex m_mutex;
     std::condition_variable m_cond;
     std::atomic<bool> m_halted{false};
+    std::atomic<int> m_waiters{0};  // consumers inside pop or popFor's wait
 };
 
 }  // namespace SQueue

@@ -10,6 +10,7 @@ namespace relay_proxy {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
+constexpr int64_t kPeriod = 251;  // of the source backend's pattern
 
 bool writeAll(int fd, const uint8_t* data, size_t len) {
     while (len > 0) {
@@ -70,13 +71,14 @@ class SourceBackend : public IRelayBackend {
 public:
     explicit SourceBackend(int64_t count) : m_count(count) {}
     void serve(int fd, std::vector<uint8_t>, const std::atomic<bool>& stopping) override {
-        std::vector<uint8_t> chunk(kChunk);
+        // The pattern repeats every 251 bytes: one precomputed block serves
+        // every offset.
+        std::vector<uint8_t> pattern(kChunk + kPeriod);
+        for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i % kPeriod);
         int64_t sent = 0;
         while (sent < m_count && !stopping.load()) {
             size_t n = static_cast<size_t>(std::min<int64_t>(m_count - sent, static_cast<int64_t>(kChunk)));
-            for (size_t i = 0; i < n; ++i)
-                chunk[i] = static_cast<uint8_t>((sent + static_cast<int64_t>(i)) % 251);
-            if (!writeAll(fd, chunk.data(), n)) return;
+            if (!writeAll(fd, pattern.data() + sent % kPeriod, n)) return;
             sent += static_cast<int64_t>(n);
         }
         readLoop(fd, stopping, [](const uint8_t*, size_t) { return true; });
