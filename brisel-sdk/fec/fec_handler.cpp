@@ -1,6 +1,7 @@
 #include "brisel-sdk/fec/fec_handler.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "brisel-sdk/common/memory_pool.h"
 #include "brisel-sdk/connection/bsx/bsx_segment.h"
@@ -11,14 +12,36 @@ namespace brisel {
 namespace {
 constexpr int kPoolReserve = 30;
 constexpr int kWrapperSize = 1500;
+
+// The pool keeps whatever it is given until process end, so reserving 30
+// wrappers for every handler ever made would grow it with each reconnection.
+// It is topped up only to 30 per handler alive at once (the peak).
+std::mutex g_reserveMutex;
+int g_liveHandlers = 0;
+int g_reservedWrappers = 0;
+
+void reserveForNewHandler() {
+    std::lock_guard<std::mutex> lock(g_reserveMutex);
+    ++g_liveHandlers;
+    const int wanted = g_liveHandlers * kPoolReserve;
+    if (wanted > g_reservedWrappers) {
+        getDataWrapperMemoryPool().reserve(wanted - g_reservedWrappers, kWrapperSize);
+        g_reservedWrappers = wanted;
+    }
+}
+
+void releaseHandler() {
+    std::lock_guard<std::mutex> lock(g_reserveMutex);
+    --g_liveHandlers;
+}
 }  // namespace
 
 FecHandler::FecHandler(bsx_pcb* engine)
     : m_engine(engine), m_engineInput(nullptr), m_buffer(std::make_shared<DataWrapper>(kRebuildBufferSize)) {
-    getDataWrapperMemoryPool().reserve(kPoolReserve, kWrapperSize);
+    reserveForNewHandler();
 }
 
-FecHandler::~FecHandler() = default;
+FecHandler::~FecHandler() { releaseHandler(); }
 
 void FecHandler::handleFec(const bsx::FecHeaderView& view, const uint8_t* payload) {
     const bsx::FecOption& fec = view.fec;

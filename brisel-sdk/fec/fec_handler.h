@@ -46,7 +46,8 @@ public:
     // Size of the buffer rebuilt segments are laid out in (header + symbol).
     static constexpr int kRebuildBufferSize = 1500;
 
-    // Reserves 30 more 1500-byte wrappers in the process-wide wrapper pool.
+    // Makes sure the process-wide wrapper pool has been given 30 1500-byte
+    // wrappers for each handler alive at once (so for this one too).
     explicit FecHandler(bsx_pcb* engine = nullptr);
     ~FecHandler();
     FecHandler(const FecHandler&) = delete;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "brisel-sdk/common/byte_order.h"
+#include "brisel-sdk/common/memory_pool.h"
 #include "brisel-sdk/log/log.h"
 #include "tests/peers/fec_sender/fec_sender.h"
 
@@ -288,6 +289,44 @@ TEST_F(FecHandlerTest, HostileDatagramsAreRejectedWithoutHarm) {
     for (uint16_t i = 1; i < 6; ++i) input(seg({i, 4, 6, 2, i >= 4, 2047, 2047}, 2047));
     EXPECT_EQ(handler.rebuiltSegments(), 0u);
     for (const Bytes& d : g_engine) EXPECT_NE(d[3], 30) << "a rebuilt segment was injected";
+}
+
+}  // namespace
+
+namespace {
+
+// Spare wrappers in the process-wide pool: a spare comes back with 1500
+// bytes, a newly made one with the size asked for.
+int spareWrappers() {
+    brisel::DataWrapperMemoryPool& pool = brisel::getDataWrapperMemoryPool();
+    std::vector<std::shared_ptr<brisel::DataWrapper>> taken;
+    int spares = 0;
+    for (;;) {
+        auto w = pool.get(7);
+        const bool fresh = w->capacity() == 7;
+        if (!fresh) {
+            ++spares;
+            taken.push_back(std::move(w));
+        } else {
+            break;
+        }
+    }
+    for (auto& w : taken) pool.put(std::move(w));
+    return spares;
+}
+
+TEST(FecHandlerPool, ReservationFollowsHandlersAliveNotHandlersEverMade) {
+    const int before = spareWrappers();
+    { brisel::FecHandler first; }
+    const int one = spareWrappers();
+    EXPECT_GE(one, 30);
+    for (int i = 0; i < 20; ++i) brisel::FecHandler reconnect;
+    EXPECT_EQ(spareWrappers(), one);
+    {
+        brisel::FecHandler a, b, c;
+        EXPECT_GE(spareWrappers(), 90);
+    }
+    EXPECT_LE(spareWrappers(), std::max(before, 90));
 }
 
 }  // namespace
