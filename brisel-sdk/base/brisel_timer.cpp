@@ -1,0 +1,50 @@
+#include "brisel-sdk/base/brisel_timer.h"
+
+#include "brisel-sdk/log/log.h"
+#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/time_source.h"
+
+namespace brisel {
+
+BriselTimer::BriselTimer(std::weak_ptr<Delegate> delegate, NetThread::ID thread)
+    : m_delegate(std::move(delegate)), m_thread(thread) {}
+
+void BriselTimer::arm(int64_t delayMicros) {
+    m_canceled = false;
+    m_deadline = Lite::deadlineAfter(Lite::nowMicros(), delayMicros);
+    std::weak_ptr<BriselTimer> weak = shared_from_this();  // throws without a shared owner
+    NetThread::PostDelayedTask(
+        m_thread,
+        [weak] {
+            if (std::shared_ptr<BriselTimer> timer = weak.lock()) timer->onFire();
+        },
+        delayMicros);
+}
+
+void BriselTimer::cancel() {
+    m_canceled = true;
+    m_deadline = 0;
+}
+
+void BriselTimer::onFire() {
+    if (m_canceled) {
+        BRISEL_LOGD("ignore do with fire as brisel_timer has been canceled\n");
+        return;
+    }
+    if (m_deadline == 0) {
+        BRISEL_LOGD("ignore do with fire as deadLine is_null\n");
+        return;
+    }
+    if (Lite::nowMicros() < m_deadline) {
+        BRISEL_LOGD("ignore do with fire as deadLine has bean fired before\n");
+        return;
+    }
+    m_deadline = 0;
+    std::shared_ptr<Delegate> delegate = m_delegate.lock();
+    if (!delegate) {
+        BRISEL_LOGD("ignore do with OnAlarm as delegate has been destroyed\n");
+        return;
+    }
+    delegate->onTimer();
+}
+
+}  // namespace brisel
