@@ -79,28 +79,31 @@ void* fecAlloc(size_t size, const char* what) {
     return p;
 }
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "addmul packs bytes in little-endian words");
+
+// Eight products of one table row, packed as memory order in a word.
+inline uint64_t mul8(const uint8_t* row, const uint8_t* s) {
+    return static_cast<uint64_t>(row[s[0]]) | static_cast<uint64_t>(row[s[1]]) << 8 |
+           static_cast<uint64_t>(row[s[2]]) << 16 | static_cast<uint64_t>(row[s[3]]) << 24 |
+           static_cast<uint64_t>(row[s[4]]) << 32 | static_cast<uint64_t>(row[s[5]]) << 40 |
+           static_cast<uint64_t>(row[s[6]]) << 48 | static_cast<uint64_t>(row[s[7]]) << 56;
+}
+
 // dst[i] ^= c * src[i] for i < sz, one product-table row, 16 bytes per step.
+// The products are gathered into words and stored whole: byte stores into
+// dst interleaved with byte loads from src stall on the possible overlap.
 void addmul(uint8_t* dst, const uint8_t* src, uint8_t c, int sz) {
     if (c == 0) return;
     const uint8_t* row = gf().mul[c];
     int i = 0;
     for (; i + 16 <= sz; i += 16) {
-        dst[i + 0] ^= row[src[i + 0]];
-        dst[i + 1] ^= row[src[i + 1]];
-        dst[i + 2] ^= row[src[i + 2]];
-        dst[i + 3] ^= row[src[i + 3]];
-        dst[i + 4] ^= row[src[i + 4]];
-        dst[i + 5] ^= row[src[i + 5]];
-        dst[i + 6] ^= row[src[i + 6]];
-        dst[i + 7] ^= row[src[i + 7]];
-        dst[i + 8] ^= row[src[i + 8]];
-        dst[i + 9] ^= row[src[i + 9]];
-        dst[i + 10] ^= row[src[i + 10]];
-        dst[i + 11] ^= row[src[i + 11]];
-        dst[i + 12] ^= row[src[i + 12]];
-        dst[i + 13] ^= row[src[i + 13]];
-        dst[i + 14] ^= row[src[i + 14]];
-        dst[i + 15] ^= row[src[i + 15]];
+        uint64_t lo, hi;
+        std::memcpy(&lo, dst + i, 8);
+        std::memcpy(&hi, dst + i + 8, 8);
+        lo ^= mul8(row, src + i);
+        hi ^= mul8(row, src + i + 8);
+        std::memcpy(dst + i, &lo, 8);
+        std::memcpy(dst + i + 8, &hi, 8);
     }
     for (; i < sz; ++i) dst[i] ^= row[src[i]];
 }
