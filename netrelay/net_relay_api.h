@@ -27,7 +27,7 @@ public:
 
     // kNetRelayProtoTcp gives a new plain TCP client; any other kind null.
     static NetRelayClient* createNetClient(NetRelayProtoType type);
-    // The multi-channel client factory.
+    // The multi-channel client factory (not built yet: returns null).
     static NetRelayClient* createMultiClient(bool rateControlOff, std::string sessionText,
                                              std::string requestText, std::string requestAddress,
                                              std::string authText, int mode, bool noTcpChannel);

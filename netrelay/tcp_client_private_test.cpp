@@ -3,6 +3,8 @@
 #include "netrelay/net_relay_api.h"
 #include "netrelay/proxy_proto_helper.h"
 
+#include "brisel-sdk/log/log.h"
+
 #include "tests/peers/relay_proxy/fake_relay_proxy.h"
 #include "tests/support/process_resources.h"
 
@@ -22,6 +24,8 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -124,6 +128,9 @@ TEST(TCPClientPrivate, OpenRefusesBadArgumentsWithoutStartingAnything) {
 }
 
 TEST(TCPClientPrivate, MovesEightMebibytesEachWayThroughTheProxyByteExact) {
+    // A sanitizer may start a helper thread of its own with the first thread
+    // made; make one first so the baseline already holds it.
+    std::thread([] {}).join();
     const int threadsBefore = test_support::threadCount();
     const int fdsBefore = test_support::openDescriptorCount();
     FakeRelayProxy proxy;
@@ -332,6 +339,33 @@ TEST(TCPClientPrivate, CloseWhileConnectingReturnsPromptlyWithACleanClose) {
     EXPECT_EQ(test_support::openDescriptorCount(), fds);
     for (int f : fillers) ::close(f);
     ::close(listener);
+}
+
+std::vector<std::string> g_logLines;
+int captureLog(int, const char* line) {
+    g_logLines.push_back(line);
+    return 0;
+}
+
+TEST(TCPClientPrivate, AuthorisationTextNeverReachesTheLog) {
+    brisel::setLogLevel(brisel::kLogVerbose);
+    brisel::setLogCallback(captureLog);
+    FakeRelayProxy proxy;
+    proxy.backend = relay_proxy::makeCloseBackend();
+    ASSERT_TRUE(proxy.start());
+    {
+        Recorder rec;
+        NetRelay::TCPClientPrivate client;
+        ASSERT_EQ(client.open("127.0.0.1", proxy.port(), &rec), 0);
+        ASSERT_TRUE(rec.waitOpen(10000));
+        const std::vector<uint8_t> auth = authRequest("t", "sessionKey=S3CRET");
+        ASSERT_EQ(client.send(auth.data(), static_cast<int>(auth.size())), 0);
+        ASSERT_TRUE(rec.waitClose(10000));
+        client.close();
+    }
+    brisel::setLogCallback(nullptr);
+    EXPECT_FALSE(g_logLines.empty()) << "the connection was logged at all";
+    for (const std::string& line : g_logLines) EXPECT_EQ(line.find("S3CRET"), std::string::npos) << line;
 }
 
 TEST(TCPClientPrivate, SendRefusesBadArguments) {
