@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brisel-sdk/common/byte_order.h"
@@ -327,6 +328,41 @@ TEST(FecHandlerPool, ReservationFollowsHandlersAliveNotHandlersEverMade) {
         EXPECT_GE(spareWrappers(), 90);
     }
     EXPECT_LE(spareWrappers(), std::max(before, 90));
+}
+
+}  // namespace
+
+namespace {
+
+// Each connection's handler lives on one thread, but the wrapper pool and the
+// code tables are process-wide: handlers on different threads must not race.
+thread_local uint64_t t_rebuiltBytes = 0;
+int countRebuilt(bsx_pcb*, const uint8_t* data, int length) {
+    if (length > 30 && data[14] == 55) t_rebuiltBytes += static_cast<uint64_t>(length - 30);
+    return 0;
+}
+
+TEST(FecHandlerThreads, HandlersOnSeparateThreadsShareThePool) {
+    brisel::setLogLevel(brisel::kLogPlain);
+    constexpr int kThreads = 4;
+    std::vector<uint64_t> rebuilt(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &rebuilt] {
+            brisel::FecHandler handler(kEngine);
+            handler.setEngineInput(countRebuilt);
+            fecpeer::FecSender sender(8, 10, 700, 1, 1);
+            Bytes data(8 * 700 * 6);
+            for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * (t + 3));
+            for (const auto& d : sender.send(data.data(), data.size())) {
+                if (!d.repair && (d.index == 1 || d.index == 5)) continue;  // lost
+                bsx_fec_input(&handler, kEngine, d.bytes.data(), static_cast<int>(d.bytes.size()));
+            }
+            rebuilt[t] = t_rebuiltBytes;
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(rebuilt[t], 6u * 2 * 700) << "thread " << t;
 }
 
 }  // namespace
