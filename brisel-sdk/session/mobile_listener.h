@@ -6,9 +6,9 @@
 // the facade's setMobileListener and held there weakly. The first four
 // operations and the last one are asked by the second-channel checker on the
 // logic network thread; the notices (5 to 7) are posted to that thread by the
-// stream session. No implementation is part of the transport.
-namespace brisel {
-
+// stream session. No implementation is part of the transport. Declared, as
+// the statistics listener is, outside the brisel namespace: both are the
+// user's side of the session facade.
 class IMobileListener {
 public:
     virtual ~IMobileListener() = default;
@@ -26,5 +26,3 @@ public:
     // A question of the platform adapter, passed through unchanged.
     virtual bool onAdapterQuery(int what, int value) = 0;
 };
-
-}  // namespace brisel
