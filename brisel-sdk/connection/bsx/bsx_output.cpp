@@ -297,8 +297,13 @@ int processSack(bsx_pcb* pcb, bsx_seg* received) {
         kept[count++] = {b.start, b.end};
     }
     if (count == 0) return 0;
-    std::sort(kept, kept + count,
-              [](const bsx_sack_block& a, const bsx_sack_block& b) { return seqBefore(a.start, b.start); });
+    // At most four blocks: insertion sort by start.
+    for (size_t i = 1; i < count; ++i) {
+        const bsx_sack_block b = kept[i];
+        size_t j = i;
+        for (; j > 0 && seqBefore(b.start, kept[j - 1].start); --j) kept[j] = kept[j - 1];
+        kept[j] = b;
+    }
 
     for (size_t i = 0; i < count; ++i) {
         for (bsx_seg* seg = listFirst(q); seg && seg != pcb->sendHead; seg = listNext(q, seg)) {
