@@ -1,0 +1,65 @@
+#pragma once
+
+#include <memory>
+
+#include "brisel-sdk/socket/socket.h"
+#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/message_pump_libevent.h"
+
+namespace brisel {
+
+// Non-blocking connected UDP socket driven by the input/output thread's
+// libevent pump. Connect fixes the peer at once; Write sends one datagram and
+// never watches; a blocked Read arms a read watch that completes once.
+//
+// Empty datagrams carry nothing for any user of this socket and are skipped:
+// Read and the read watch go on to the next datagram, so an empty datagram is
+// neither data nor an error.
+//
+// Held by shared ownership; no self reference (the socket posts nothing).
+// Threads: see Socket.
+class UDPSocket : public Socket {
+public:
+    explicit UDPSocket(const std::shared_ptr<ISocketCallback>& callback);
+    ~UDPSocket() override;
+    UDPSocket(const UDPSocket&) = delete;
+    UDPSocket& operator=(const UDPSocket&) = delete;
+
+    int Open(int family) override;
+    int bindToNetwork(int64_t networkId) override;
+    int Connect(const SocketAddr& address) override;
+    int Write(const uint8_t* data, int length) override;
+    int Read(const std::shared_ptr<DataWrapper>& buffer) override;
+    void Close() override;
+    int fd() const override { return m_fd; }
+
+    void DidCompleteRead();
+
+private:
+    class ReadWatcher : public Lite::MessagePumpLibevent::Watcher {
+    public:
+        explicit ReadWatcher(UDPSocket* socket) : m_socket(socket) {}
+        void OnFileCanReadWithoutBlocking(int fd) override;
+        void OnFileCanWriteWithoutBlocking(int fd) override {}
+
+    private:
+        UDPSocket* m_socket;  // owner; outlives the watch
+    };
+    // Present for symmetry with the TCP socket; never armed.
+    class WriteWatcher : public Lite::MessagePumpLibevent::Watcher {
+    public:
+        void OnFileCanReadWithoutBlocking(int fd) override {}
+        void OnFileCanWriteWithoutBlocking(int fd) override;
+    };
+
+    int internalRead(DataWrapper* buffer);
+
+    Lite::MessagePumpLibevent::FdWatchController m_readController;
+    Lite::MessagePumpLibevent::FdWatchController m_writeController;
+    ReadWatcher m_readWatcher{this};
+    WriteWatcher m_writeWatcher;
+    int m_fd = -1;
+    std::weak_ptr<ISocketCallback> m_callback;
+    std::shared_ptr<DataWrapper> m_pendingRead;  // buffer of the armed read watch
+};
+
+}  // namespace brisel
