@@ -377,10 +377,10 @@ TEST_F(TcpConnectionTest, ThousandOpenCloseCyclesLeaveNoDescriptor) {
         });
     }
     stop = true;
-    m_listener.closeListener();
+    m_listener.shutdownListener();
     acceptor.join();
     runOnIo([] {});
-    EXPECT_EQ(testing::countOpenFds(), fdsBefore - 1);  // the listener is gone too
+    EXPECT_EQ(testing::countOpenFds(), fdsBefore);
 }
 
 }  // namespace

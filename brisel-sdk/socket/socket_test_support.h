@@ -71,6 +71,9 @@ public:
     int port() const { return m_port; }
     // Blocks for the next connection; -1 when the listener is closed.
     int accept() { return ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC); }
+    // Wakes a thread blocked in accept (which then returns -1) without
+    // giving up the descriptor.
+    void shutdownListener() { ::shutdown(m_fd, SHUT_RDWR); }
     void closeListener() {
         if (m_fd >= 0) {
             ::shutdown(m_fd, SHUT_RDWR);
