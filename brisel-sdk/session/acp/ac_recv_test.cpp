@@ -184,6 +184,27 @@ TEST_F(AcRecv, HandshakePayloadArrivesInPiecesAndIsFetchedPerChannel) {
     EXPECT_TRUE(c.fetchAll().empty());
 }
 
+TEST_F(AcRecv, ACopyUnderWayStopsWritingWhenItsGroupIsDelivered) {
+    ASSERT_EQ(c.input(1, actest::peerHandshake(5)), 15);
+    // A mode-0 handshake leaves channel 2 handshaking; that must not let its
+    // data copies write into groups that are gone.
+    Bytes mode0 = actest::handshakeFrame(4, 2, 0, {}, {});
+    mode0.resize(6);
+    ASSERT_EQ(c.input(2, mode0), 6);
+    ASSERT_EQ(ac_find_session(&c.acp, 2)->handshaking, 1);
+    const Bytes g = actest::groupBytes(5, 20000);
+    const Bytes f = actest::largeFrame(5, g);
+    const Bytes head(f.begin(), f.begin() + 5000), tail(f.begin() + 5000, f.end());
+    ASSERT_EQ(c.input(2, head), 5000);
+    ASSERT_EQ(c.input(1, f), static_cast<int>(f.size()));
+    EXPECT_EQ(c.fetchAll(), (std::vector<Bytes>{g}));  // the buffer is handed out and freed
+    ASSERT_EQ(c.input(2, tail), static_cast<int>(tail.size()));
+    EXPECT_EQ(c.acp.late_segments, 1u);
+    EXPECT_TRUE(c.fetchAll().empty());
+    ASSERT_EQ(c.input(2, actest::tinyFrame(6, {6})), 7);  // the channel is back on frame boundaries
+    EXPECT_EQ(c.fetchAll(), (std::vector<Bytes>{{6}}));
+}
+
 TEST_F(AcRecv, KeepAlivePingIsAnsweredAndPongGivesTheRoundTrip) {
     EXPECT_EQ(c.input(2, actest::pingFrame(5, 0x0777, 1234)), 8);
     ASSERT_EQ(c.writes.size(), 1u);
