@@ -1,6 +1,8 @@
 #include "brisel-sdk/connection/tcp_connection.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -300,29 +302,50 @@ TEST_F(TcpConnectionTest, ReceiveRoundReadsAtMostItsCountAndPostsItsContinuation
     std::vector<uint8_t> stream(kTotal);
     for (size_t i = 0; i < kTotal; ++i) stream[i] = patternByte(i);
 
-    // Hold the input/output thread while the whole stream lands, so that the
-    // next round finds far more than 20 reads' worth waiting.
+    // Hold the input/output thread while the stream lands, so that the next
+    // round finds far more than 20 reads' worth waiting. The writer runs on
+    // its own thread: with small system buffers it would block.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     NetThread::PostTask(NetThread::IO, [released] { released.wait(); });
-    ASSERT_TRUE(testing::writeFully(peer, stream.data(), stream.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     size_t roundsBefore = m_events->rounds().size();
+    std::atomic<size_t> written{0};
+    std::thread writer([&] {
+        for (size_t offset = 0; offset < kTotal; offset += 64 * 1024) {
+            if (!testing::writeFully(peer, stream.data() + offset, 64 * 1024)) return;
+            written += 64 * 1024;
+        }
+    });
+    // Bytes the connection's socket holds = written minus what the peer has
+    // not yet seen acknowledged.
+    auto heldByConnection = [&] {
+        int unacked = 0;
+        ioctl(peer, SIOCOUTQ, &unacked);
+        return written.load() - static_cast<size_t>(unacked);
+    };
+    bool allHeld = waitUntil([&] { return heldByConnection() == kTotal; }, std::chrono::seconds(2));
     release.set_value();
+    writer.join();
 
     ASSERT_TRUE(waitUntil([&] { return m_events->receivedSize() == kTotal; }));
     runOnIo([] {});
     EXPECT_TRUE(m_events->received() == stream);
     std::vector<int> rounds = m_events->rounds();
     rounds.erase(rounds.begin(), rounds.begin() + static_cast<long>(roundsBefore));
-    ASSERT_GE(rounds.size(), 2u);
     // One chunk completed by the socket's own read, then at most 20 reads.
-    EXPECT_EQ(rounds[0], TcpConnection::kMaxReadsPerRound + 1);
     for (int chunks : rounds) EXPECT_LE(chunks, TcpConnection::kMaxReadsPerRound + 1);
-    int64_t packets = 0;
-    runOnIo([&] { m_connection->getMonitorInfo(kMonitorPacketsRecv, &packets, 4); });
-    EXPECT_EQ(packets, static_cast<int64_t>(kTotal / TcpConnection::kRecvBufferBytes));
     ::close(peer);
+    if (allHeld) {
+        ASSERT_GE(rounds.size(), 2u);
+        EXPECT_EQ(rounds[0], TcpConnection::kMaxReadsPerRound + 1);
+        int64_t packets = 0;
+        runOnIo([&] { m_connection->getMonitorInfo(kMonitorPacketsRecv, &packets, 4); });
+        EXPECT_EQ(packets, static_cast<int64_t>(kTotal / TcpConnection::kRecvBufferBytes));
+    } else {
+        // Only the bound per round could be checked.
+        GTEST_SKIP() << "the system's receive buffer did not hold " << kTotal
+                     << " bytes (rmem_max too small?)";
+    }
 }
 
 TEST_F(TcpConnectionTest, FailedOnRecvClosesWithItsCodeAndStillEndsTheRound) {
