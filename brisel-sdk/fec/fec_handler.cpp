@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "brisel-sdk/common/memory_pool.h"
+#include "brisel-sdk/connection/bsx/bsx.h"
 #include "brisel-sdk/connection/bsx/bsx_segment.h"
 #include "brisel-sdk/log/log.h"
 
@@ -37,7 +38,9 @@ void releaseHandler() {
 }  // namespace
 
 FecHandler::FecHandler(bsx_pcb* engine)
-    : m_engine(engine), m_engineInput(nullptr), m_buffer(std::make_shared<DataWrapper>(kRebuildBufferSize)) {
+    : m_engine(engine),
+      m_engineInput(&bsx_input),
+      m_buffer(std::make_shared<DataWrapper>(kRebuildBufferSize)) {
     reserveForNewHandler();
 }
 
@@ -95,7 +98,7 @@ void FecHandler::rebuild(BriselFecDecoder& decoder, const BriselFecSequenceDeduc
             return;
         }
     }
-    if (!m_buffer->isValid() || m_engineInput == nullptr || m_engine == nullptr) {
+    if (!m_buffer->isValid() || m_engine == nullptr) {
         BRISEL_LOGE("fec rebuild impossible, group:%u\n", decoder.groupId());
         pool.put(std::move(wrapper));
         return;
@@ -150,7 +153,8 @@ void FecHandler::eraseStaleGroups() {
 
 int bsx_fec_input(brisel::FecHandler* handler, bsx_pcb* engine, const uint8_t* datagram, int length) {
     namespace bsx = brisel::bsx;
-    if (handler == nullptr || datagram == nullptr || length < static_cast<int>(bsx::kHeaderSize)) {
+    if (handler == nullptr || engine == nullptr || datagram == nullptr ||
+        length < static_cast<int>(bsx::kHeaderSize)) {
         BRISEL_LOGW("fec short datagram, len:%d\n", length);
         return brisel::kFecShortDatagram;
     }
@@ -178,10 +182,10 @@ int bsx_fec_input(brisel::FecHandler* handler, bsx_pcb* engine, const uint8_t* d
         if (view.fec.redundant) {
             BRISEL_LOGD("input redundant header group_id:%d, index:%d, k:%d, n:%d, redundant:%d\n",
                         static_cast<int>(view.fec.groupId), view.fec.index, view.fec.k, view.fec.n, 1);
-            if (input != nullptr) input(engine, datagram, static_cast<int>(view.payloadOffset));
+            input(engine, datagram, static_cast<int>(view.payloadOffset));
             return brisel::kFecRepairConsumed;
         }
     }
     handler->setLastAck(view.header.ack);
-    return input != nullptr ? input(engine, datagram, length) : brisel::kFecShortDatagram;
+    return input(engine, datagram, length);
 }

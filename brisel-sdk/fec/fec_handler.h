@@ -38,7 +38,7 @@ constexpr int kFecRepairConsumed = -3003;  // a repair segment, consumed by this
 
 class FecHandler {
 public:
-    // Hands one datagram to the engine; the engine's own input by default.
+    // Hands one datagram to the engine: bsx_input, unless a test replaces it.
     using EngineInput = int (*)(bsx_pcb* engine, const uint8_t* datagram, int length);
 
     // Groups further than this behind the highest group id seen are dropped.
@@ -55,6 +55,7 @@ public:
 
     void setEngine(bsx_pcb* engine) { m_engine = engine; }
     bsx_pcb* engine() const { return m_engine; }
+    // Test seam; `input` must not be null.
     void setEngineInput(EngineInput input) { m_engineInput = input; }
     EngineInput engineInput() const { return m_engineInput; }
 
@@ -103,7 +104,8 @@ private:
 //     what the engine has ready);
 //   - kFecWrongMagic (-3001) and kFecHeaderLenError (-3002): the datagram is
 //     malformed; the only FEC errors;
-//   - kFecShortDatagram (-1): the datagram is shorter than 14 bytes or than
-//     its own header length, or its header length is below 14 (the engine's
-//     own code for such a datagram); nothing was read past its end.
+//   - kFecShortDatagram (-1): no handler, engine or datagram, or the datagram
+//     is shorter than 14 bytes or than its own header length, or its header
+//     length is below 14 (the engine's own code for such a datagram); nothing
+//     was read past its end. Like the engine's -1, not a reason to close.
 int bsx_fec_input(brisel::FecHandler* handler, bsx_pcb* engine, const uint8_t* datagram, int length);

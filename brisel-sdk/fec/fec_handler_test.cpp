@@ -282,6 +282,8 @@ TEST_F(FecHandlerTest, HostileDatagramsAreRejectedWithoutHarm) {
         EXPECT_EQ(g_engine.size(), c.engineCalls) << c.name;
     }
     EXPECT_EQ(bsx_fec_input(&handler, kEngine, nullptr, 100), brisel::kFecShortDatagram);
+    EXPECT_EQ(bsx_fec_input(&handler, nullptr, tiny.data(), 6), brisel::kFecShortDatagram);
+    EXPECT_EQ(bsx_fec_input(nullptr, kEngine, tiny.data(), 6), brisel::kFecShortDatagram);
     EXPECT_EQ(countLines("fec Bad magic:126f\n"), 1);
     EXPECT_EQ(countLines("fec header len error\n"), 2);
 
