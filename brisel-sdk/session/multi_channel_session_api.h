@@ -1,0 +1,94 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+class ISessionStatListener;
+
+namespace brisel {
+
+class SocketAddr;
+class IMobileListener;
+class IRateControlListener;
+class IFastOpenListener;
+
+// Session kinds of createMultiChannelSessionApi.
+enum SessionKind : int {
+    kSessionKindBsx = 1,     // single session over one reliable-datagram connection
+    kSessionKindTcp = 2,     // single session over one TCP connection
+    kSessionKindStream = 3,  // multi-channel stream session
+};
+
+// Builds the relay-proxy request sent first on a connection and checks the
+// proxy's reply. Called on the input/output thread; connId names the
+// connection concerned. Owned by the user; the session keeps a weak pointer.
+class IHandshakeListener {
+public:
+    virtual int getHandshakeReqLen(int connId) = 0;
+    // Fills length bytes at buffer; 0 on success.
+    virtual int fillHandshakeReq(int connId, int length, unsigned char* buffer) = 0;
+    // 0 when the reply is accepted, else the error that ends the connection.
+    virtual int checkHandshakeRsp(const unsigned char* data, int length, int connId) = 0;
+
+protected:
+    ~IHandshakeListener() = default;
+};
+
+// What the session reports to its user, always on the callback thread.
+// Owned by the user; the session keeps a weak pointer.
+class IMultiChannelSessionCallback {
+public:
+    virtual void onOpen() = 0;
+    // The first error of the session; the code is moved by the run mode
+    // (-30000 before open, -40000 in run mode 2).
+    virtual void onSessionError(int code, std::string message) = 0;
+    // One received block, valid during the call only.
+    virtual void onRecv(const unsigned char* data, int length) = 0;
+
+protected:
+    ~IMultiChannelSessionCallback() = default;
+};
+
+// The one interface through which client objects drive a session of any
+// kind. Listeners are held weakly. The operations run on the caller's
+// thread; the session's work runs on the transport's threads.
+class MultiChannelSessionApi {
+public:
+    virtual ~MultiChannelSessionApi() = default;
+
+    virtual void setHandshakeListener(std::weak_ptr<IHandshakeListener> listener) = 0;
+    virtual void setCallback(std::weak_ptr<IMultiChannelSessionCallback> callback) = 0;
+    virtual void setStatListener(std::weak_ptr<ISessionStatListener> listener) = 0;
+    virtual void setMobileListener(std::weak_ptr<IMobileListener> listener) = 0;
+    virtual void setFastOpenListener(std::weak_ptr<IFastOpenListener> listener) = 0;
+    virtual void setRateControlListener(std::weak_ptr<IRateControlListener> listener) = 0;
+    // Handed to every connection the session opens.
+    virtual void setText(std::string text) = 0;
+    virtual int setStrParam(int key, std::string value) = 0;
+    virtual int setIntParam(int key, int value) = 0;
+    // Milliseconds without received data after which the session ends.
+    virtual void setRecvTimeout(int ms) = 0;
+    // Starts opening towards endpoint; negative on immediate failure, the
+    // outcome follows through the callback.
+    virtual int open(const SocketAddr* endpoint, int timeoutMs) = 0;
+    // sendFrame(data, length, 0).
+    virtual int send(const unsigned char* data, int length) = 0;
+    // Sends with a frame type of 100 or more; lower types are sent as 101.
+    virtual int setFrameProcessInfo(const unsigned char* data, int length, int type) = 0;
+    // 0 once the frame is copied; a later failure ends the session through
+    // onSessionError.
+    virtual int sendFrame(const unsigned char* data, int length, int type) = 0;
+    virtual int getInfo(int type, void* out, int size) = 0;
+    virtual void close() = 0;
+};
+
+// A new facade owning a new session of the kind. The transport runtime must
+// be started (initSdk). Null for an unknown kind.
+MultiChannelSessionApi* createMultiChannelSessionApi(int kind);
+
+// Deletes the facade later on the input/output thread (so its session's last
+// reference usually drops on the thread that runs its connections); returns
+// at once. Nothing for null. The caller must not use the facade afterwards.
+void releaseMultiChannelSessionApi(MultiChannelSessionApi* api);
+
+}  // namespace brisel

@@ -1,0 +1,110 @@
+#include "brisel-sdk/session/single_session.h"
+
+#include "brisel-sdk/base/net_thread.h"
+#include "brisel-sdk/log/log.h"
+
+namespace brisel {
+
+namespace {
+constexpr int kErrUnknownId = -401;
+constexpr int kErrNoSupport = -12024;
+constexpr int kKeyHandshakeDone = 1;
+constexpr int kMonitorPktSent = 4;
+constexpr int kMonitorPktRecv = 5;
+constexpr int kMonitorBytesSent = 6;
+constexpr int kMonitorBytesRecv = 7;
+}  // namespace
+
+SingleSession::SingleSession(MemoryPool<DataWrapper>* recvPool, MemoryPool<BriselTimer>* timerPool,
+                             bool useTcp)
+    : MultiChannelSession(recvPool, timerPool, useTcp ? kSessionKindTcp : kSessionKindBsx),
+      m_useTcp(useTcp) {}
+
+int SingleSession::innerGetInfo(int type, void* out, int length) {
+    std::shared_ptr<Connection> connection = getConnection(m_connId.load());
+    if (!connection) return kErrUnknownId;
+    switch (type) {
+        case kInfoPktRecv:
+            return connection->getMonitorInfo(kMonitorPktRecv, out, length);
+        case kInfoPktSent:
+            return connection->getMonitorInfo(kMonitorPktSent, out, length);
+        case kInfoBytesRecv:
+            return connection->getMonitorInfo(kMonitorBytesRecv, out, length);
+        case kInfoBytesSent:
+            return connection->getMonitorInfo(kMonitorBytesSent, out, length);
+        default:
+            return kErrNoSupport;
+    }
+}
+
+int SingleSession::innerSendFrame(const unsigned char* data, int length, int type) {
+    return sendToConnection(m_connId.load(), data, length);
+}
+
+int SingleSession::innerOpenSession(const SocketAddr* address, int timeoutMs) {
+    ConnectionOptions options;
+    options.address = address;
+    options.openTimeoutMs = timeoutMs;
+    options.setting4 = kConnectionRecvTimeoutMs;
+    options.useTcp = m_useTcp;
+    options.networkType = 0;
+    options.networkId = 0;
+    int id = -1;
+    const int r = openConnection(options, &id);
+    if (r == 0) m_connId.store(id);
+    return r;
+}
+
+int SingleSession::innerSendHandshakeReq(const std::shared_ptr<Connection>& connection,
+                                         const unsigned char* data, int length) {
+    return connection->send(data, length);
+}
+
+void SingleSession::innerOnConnectionOpen(const std::shared_ptr<Connection>& connection) {
+    if (handshakeEnabled())
+        sendHandshakeReq(connection, connection->getConnId());
+    else
+        callbackOpen();
+}
+
+void SingleSession::innerOnConnectionClose(const std::shared_ptr<Connection>& connection) {
+    clearConnId(connection->getConnId(), true);
+}
+
+int SingleSession::innerOnConnectionRecv(const std::shared_ptr<Connection>& connection,
+                                         std::shared_ptr<DataWrapper> buffer) {
+    if (!buffer) return 0;
+    if (handshakeEnabled() && connection->getConnectionConfig(kKeyHandshakeDone) == 0) {
+        // The whole block is taken as the proxy's reply.
+        const int r = processHandshakeRsp(connection, buffer->data(), buffer->length());
+        buffer->setLength(0);
+        if (MemoryPool<DataWrapper>* pool = recvPool()) pool->put(std::move(buffer));
+        return r;
+    }
+    setLastRecvTime(nowMs());
+    std::weak_ptr<IMultiChannelSessionCallback> cb = callback();
+    MemoryPool<DataWrapper>* pool = recvPool();
+    NetThread::PostTask(NetThread::CALLBACK, [cb, buffer, pool]() mutable {
+        auto c = cb.lock();
+        if (!c) return;
+        c->onRecv(buffer->data(), buffer->length());
+        buffer->setLength(0);
+        if (pool) pool->put(std::move(buffer));
+    });
+    return 0;
+}
+
+void SingleSession::innerOnSessionHandshakeSucc(const std::shared_ptr<Connection>& connection) {
+    callbackOpen();
+}
+
+int SingleSession::innerOnSessionError(const std::shared_ptr<Connection>& connection, int code,
+                                       const std::string& text) {
+    BRISEL_LOGW("[No.%d] innerOnSessionError, errCode:%d detail:%s\n", connection->getConnId(), code,
+                text.c_str());
+    callbackError(code, text);
+    clearConnId(connection->getConnId(), true);
+    return 0;
+}
+
+}  // namespace brisel
