@@ -1,5 +1,7 @@
 #include "brisel-sdk/session/multi_channel_session.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -7,7 +9,6 @@
 
 #include "brisel-sdk/base/net_thread.h"
 #include "brisel-sdk/common/clock.h"
-#include "brisel-sdk/connection/brisel_connection.h"
 #include "brisel-sdk/connection/tcp_connection.h"
 #include "brisel-sdk/log/log.h"
 #include "brisel-sdk/socket/socket_factory.h"
@@ -99,11 +100,11 @@ public:
         m_session = std::move(session);
     }
 
-    int onRecv(Connection* connection, std::shared_ptr<DataWrapper> buffer) override {
+    int onRecv(Connection* connection, const std::shared_ptr<DataWrapper>& buffer) override {
         auto session = lockSession();
         std::shared_ptr<Connection> shared = session ? session->findConnection(connection) : nullptr;
         if (!shared) return kErrGone;
-        return session->onConnectionRecv(shared, std::move(buffer));
+        return session->onConnectionRecv(shared, buffer);
     }
 
     void onStateChanged(Connection* connection, int state) override {
@@ -117,7 +118,7 @@ public:
             session->innerOnConnectionClose(shared);
     }
 
-    void onError(Connection* connection, int code, std::string message) override {
+    void onError(Connection* connection, int code, const std::string& message) override {
         auto session = lockSession();
         std::shared_ptr<Connection> shared = session ? session->findConnection(connection) : nullptr;
         if (!shared) return;
@@ -156,6 +157,7 @@ MultiChannelSession::MultiChannelSession(MemoryPool<DataWrapper>* recvPool,
 MultiChannelSession::~MultiChannelSession() {
     if (m_tickTimer) {
         m_tickTimer->cancel();
+        m_tickTimer->setDelegate(std::weak_ptr<BriselTimer::Delegate>());
         if (m_timerPool) m_timerPool->put(std::move(m_tickTimer));
     }
     std::unordered_map<int, std::shared_ptr<Connection>> connections;
@@ -339,12 +341,17 @@ void MultiChannelSession::closeTask() {
 
 // ---- connections -----------------------------------------------------------
 
+std::shared_ptr<Connection> MultiChannelSession::createConnection(const ConnectionOptions& options) {
+    if (options.useTcp) return std::make_shared<TcpConnection>(m_recvPool, getSocketFactory(kSocketTypeTcp));
+    // The reliable-datagram kind is not part of this build yet.
+    return nullptr;
+}
+
 int MultiChannelSession::openConnection(const ConnectionOptions& options, int* connId) {
-    std::shared_ptr<Connection> connection;
-    if (options.useTcp) {
-        connection = std::make_shared<TcpConnection>(m_recvPool, getSocketFactory(1));
-    } else {
-        connection = std::make_shared<BriselConnection>(m_recvPool, m_timerPool, getSocketFactory(2));
+    std::shared_ptr<Connection> connection = createConnection(options);
+    if (!connection) {
+        BRISEL_LOGE("open fail for:%d\n", kErrNoSupport);
+        return kErrNoSupport;
     }
     connection->setConnectionConfig(kKeyNetworkType, options.networkType);
     connection->setTag(options.networkId);
@@ -376,7 +383,7 @@ int MultiChannelSession::openConnection(const ConnectionOptions& options, int* c
     const int timeout = options.openTimeoutMs;
     const bool useTcp = options.useTcp;
     auto work = [this, connection, address, timeout, useTcp]() mutable -> int {
-        const int r = connection->open(&address, timeout);
+        const int r = connection->open(address, timeout);
         if (r >= 0 || r == kWouldBlock) {
             addConnection(connection->getConnId(), connection, useTcp);
             return 0;
@@ -384,7 +391,7 @@ int MultiChannelSession::openConnection(const ConnectionOptions& options, int* c
         return r;
     };
     int r;
-    if (NetThread::CurrentlyOn(NetThread::IO)) {
+    if (onIoThread()) {
         r = work();
     } else {
         auto done = std::make_shared<std::promise<int>>();
@@ -541,7 +548,7 @@ int MultiChannelSession::onConnectionRecv(const std::shared_ptr<Connection>& con
         BRISEL_LOGV("MultiChannelSession has callback, ignore deal with recv\n");
         if (buffer) {
             buffer->setLength(0);
-            if (m_recvPool) m_recvPool->put(std::move(buffer));
+            m_recvPool->put(std::move(buffer));
         }
         return kErrGone;
     }

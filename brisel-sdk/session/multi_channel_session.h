@@ -9,12 +9,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "brisel-sdk/common/brisel_timer.h"
+#include "brisel-sdk/base/brisel_timer.h"
 #include "brisel-sdk/common/data_wrapper.h"
 #include "brisel-sdk/common/interval_checker.h"
 #include "brisel-sdk/common/lock.h"
 #include "brisel-sdk/common/memory_pool.h"
 #include "brisel-sdk/connection/connection.h"
+#include "brisel-sdk/connection/connection_callback.h"
 #include "brisel-sdk/session/multi_channel_session_api.h"
 #include "brisel-sdk/session/session_stat.h"
 
@@ -126,6 +127,9 @@ protected:
     // connection itself is opened on the input/output thread (this call waits
     // for that when made elsewhere).
     virtual int openConnection(const ConnectionOptions& options, int* connId);
+    // Makes the connection openConnection configures and opens: a
+    // TcpConnection or a BriselConnection. Tests put their own here.
+    virtual std::shared_ptr<Connection> createConnection(const ConnectionOptions& options);
 
     // Services for the derived kinds.
     int sendHandshakeReq(const std::shared_ptr<Connection>& connection, int connId);
@@ -156,8 +160,8 @@ protected:
     bool handshakeEnabled() const { return m_handshakeEnabled.load(); }
     std::string text() const;
     std::weak_ptr<IMultiChannelSessionCallback> callback() const;
-    MemoryPool<DataWrapper>* recvPool() const { return m_recvPool; }
-    MemoryPool<BriselTimer>* timerPool() const { return m_timerPool; }
+    const std::shared_ptr<MemoryPool<DataWrapper>>& recvPool() const { return m_recvPool; }
+    const std::shared_ptr<MemoryPool<BriselTimer>>& timerPool() const { return m_timerPool; }
     // Transport milliseconds of the last delivered block, 0 before open.
     void setLastRecvTime(int64_t ms) { m_lastRecvTimeMs.store(ms); }
     int64_t lastRecvTime() const { return m_lastRecvTimeMs.load(); }
@@ -190,7 +194,7 @@ private:
     std::weak_ptr<IHandshakeListener> m_handshakeListener;
     std::weak_ptr<IFastOpenListener> m_fastOpenListener;
 
-    MemoryPool<DataWrapper>* const m_recvPool;  // process-wide, not owned
+    const std::shared_ptr<MemoryPool<DataWrapper>> m_recvPool;  // process-wide
     mutable std::mutex m_mapMutex;
     std::unordered_map<int, std::shared_ptr<Connection>> m_connections;  // guarded by m_mapMutex
     std::atomic<int64_t> m_lastRecvTimeMs{0};
@@ -198,7 +202,7 @@ private:
     mutable std::mutex m_statMutex;
     SessionStat* m_stat = nullptr;  // 288 bytes from malloc, guarded by m_statMutex
 
-    MemoryPool<BriselTimer>* const m_timerPool;  // process-wide, not owned
+    const std::shared_ptr<MemoryPool<BriselTimer>> m_timerPool;  // process-wide
     MemoryPool<DataWrapper> m_sendPool;          // copies of outgoing frames
     IntervalChecker m_statLogChecker{10000};     // input/output thread only
     const int m_sessionKind;

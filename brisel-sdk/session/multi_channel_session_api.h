@@ -4,11 +4,11 @@
 #include <string>
 
 class ISessionStatListener;
+class IMobileListener;
 
 namespace brisel {
 
 class SocketAddr;
-class IMobileListener;
 class IRateControlListener;
 class IFastOpenListener;
 

@@ -58,7 +58,7 @@ MultiChannelSessionApi* createMultiChannelSessionApi(int kind) {
         case kSessionKindBsx:
         case kSessionKindTcp:
             session =
-                std::make_shared<SingleSession>(getBufferPool(), getTimerPool(), kind == kSessionKindTcp);
+                std::make_shared<SingleSession>(bufferPool(), timerPool(), kind == kSessionKindTcp);
             break;
         default:
             // The stream session (kind 3) is made here once it exists.

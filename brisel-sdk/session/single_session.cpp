@@ -78,18 +78,18 @@ int SingleSession::innerOnConnectionRecv(const std::shared_ptr<Connection>& conn
         // The whole block is taken as the proxy's reply.
         const int r = processHandshakeRsp(connection, buffer->data(), buffer->length());
         buffer->setLength(0);
-        if (MemoryPool<DataWrapper>* pool = recvPool()) pool->put(std::move(buffer));
+        recvPool()->put(std::move(buffer));
         return r;
     }
     setLastRecvTime(nowMs());
     std::weak_ptr<IMultiChannelSessionCallback> cb = callback();
-    MemoryPool<DataWrapper>* pool = recvPool();
+    std::shared_ptr<MemoryPool<DataWrapper>> pool = recvPool();
     NetThread::PostTask(NetThread::CALLBACK, [cb, buffer, pool]() mutable {
         auto c = cb.lock();
         if (!c) return;
         c->onRecv(buffer->data(), buffer->length());
         buffer->setLength(0);
-        if (pool) pool->put(std::move(buffer));
+        pool->put(std::move(buffer));
     });
     return 0;
 }
