@@ -17,22 +17,7 @@ namespace brisel {
 
 namespace {
 
-constexpr int kStateConnected = 3;
-constexpr int kStateClosed = 6;
 
-// Connection settings and monitors read or written here.
-constexpr int kKeyHandshakeDone = 1;
-constexpr int kKeyRecvTimeout = 4;
-constexpr int kKeyNetworkType = 5;
-constexpr int kKeyKeepAliveIdle = 7;
-constexpr int kKeyFastOpen = 8;
-constexpr int kMonitorPktSent = 4;
-constexpr int kMonitorPktRecv = 5;
-constexpr int kMonitorBytesSent = 6;
-constexpr int kMonitorBytesRecv = 7;
-constexpr int kMonitorRetrans = 8;
-constexpr int kMonitorEarlyRetrans = 9;
-constexpr int kMonitorKeepAliveTime = 10;
 
 constexpr int kSessionFlagQuiet = 8;
 
@@ -52,6 +37,14 @@ constexpr int kWouldBlock = -12001;
 bool postIo(std::function<void()> task) { return NetThread::PostTask(NetThread::IO, std::move(task)); }
 bool postCallback(std::function<void()> task) {
     return NetThread::PostTask(NetThread::CALLBACK, std::move(task));
+}
+
+// The network threads carry their names into the system, so the name tells
+// whether the caller is the input/output thread.
+bool onIoThread() {
+    char name[32] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0) return false;
+    return std::strcmp(name, NetThread::name(NetThread::IO)) == 0;
 }
 
 int32_t readMonitor32(Connection& c, int type) {
@@ -108,11 +101,11 @@ public:
     }
 
     void onStateChanged(Connection* connection, int state) override {
-        if (state != kStateConnected && state != kStateClosed) return;
+        if (state != kConnStateConnected && state != kConnStateClosed) return;
         auto session = lockSession();
         std::shared_ptr<Connection> shared = session ? session->findConnection(connection) : nullptr;
         if (!shared) return;
-        if (state == kStateConnected)
+        if (state == kConnStateConnected)
             session->innerOnConnectionOpen(shared);
         else
             session->innerOnConnectionClose(shared);
@@ -142,9 +135,11 @@ private:
     std::weak_ptr<MultiChannelSession> m_session;
 };
 
-MultiChannelSession::MultiChannelSession(MemoryPool<DataWrapper>* recvPool,
-                                         MemoryPool<BriselTimer>* timerPool, int sessionKind)
-    : m_recvPool(recvPool), m_timerPool(timerPool), m_sessionKind(sessionKind) {
+MultiChannelSession::MultiChannelSession(std::shared_ptr<MemoryPool<DataWrapper>> recvPool,
+                                         std::shared_ptr<MemoryPool<BriselTimer>> timerPool, int sessionKind)
+    : m_recvPool(recvPool ? std::move(recvPool) : std::make_shared<MemoryPool<DataWrapper>>()),
+      m_timerPool(std::move(timerPool)),
+      m_sessionKind(sessionKind) {
     m_sendPool.reserve(30, 100);
     m_tickTimer = m_timerPool ? m_timerPool->get() : std::make_shared<BriselTimer>();
     m_timerDelegate = std::make_shared<MultiChannelTimerDelegate>();
@@ -353,15 +348,15 @@ int MultiChannelSession::openConnection(const ConnectionOptions& options, int* c
         BRISEL_LOGE("open fail for:%d\n", kErrNoSupport);
         return kErrNoSupport;
     }
-    connection->setConnectionConfig(kKeyNetworkType, options.networkType);
+    connection->setConnectionConfig(kConnectionNetType, options.networkType);
     connection->setTag(options.networkId);
     connection->setCallback(m_connectionCallback);
-    connection->setConnectionConfig(kKeyRecvTimeout, options.setting4);
+    connection->setConnectionConfig(kConnectionRecvTimeout, options.setting4);
 
     int quiet = m_recvTimeoutMs.load() / 2;
     if (quiet - 200 >= 0) quiet -= 200;
     m_quietTimeMs.store(quiet);
-    connection->setConnectionConfig(kKeyKeepAliveIdle, quiet);
+    connection->setConnectionConfig(kConnectionKeepAliveIdle, quiet);
     connection->setExtraText(text());
 
     std::shared_ptr<IFastOpenListener> fastOpen;
@@ -371,7 +366,7 @@ int MultiChannelSession::openConnection(const ConnectionOptions& options, int* c
     }
     if (fastOpen && !options.useTcp) {
         BRISEL_LOGI("fastopen listener is set in connection\n");
-        connection->setConnectionConfig(kKeyFastOpen, m_fastOpenSetting.load());
+        connection->setConnectionConfig(kConnectionFastOpen, m_fastOpenSetting.load());
         connection->setFastOpenListener(fastOpen);
     }
     fastOpen.reset();
@@ -476,7 +471,7 @@ void MultiChannelSession::callbackTryCloseMobileChannel(int keepConnId) {
         auto session = self.lock();
         if (!session) return;
         for (const auto& c : session->connectionsSnapshot()) {
-            if (!isMobileNetworkType(c->getConnectionConfig(kKeyNetworkType))) continue;
+            if (!isMobileNetworkType(c->getConnectionConfig(kConnectionNetType))) continue;
             if (c->getConnId() == keepConnId) continue;
             BRISEL_LOGW("[No.%d]close phone channel due to user access\n", c->getConnId());
             c->close();
@@ -535,7 +530,7 @@ int MultiChannelSession::processHandshakeRsp(const std::shared_ptr<Connection>& 
         return ret;
     }
     BRISEL_LOGV("[No.%d]has handshaked succ\n", id);
-    connection->setConnectionConfig(kKeyHandshakeDone, 1);
+    connection->setConnectionConfig(kConnectionHandshakeDone, 1);
     innerOnSessionHandshakeSucc(connection);
     return 0;
 }
@@ -639,12 +634,12 @@ void MultiChannelSession::onTimerCheck() {
     uint64_t mobileSent = 0, mobileRecv = 0, fixedSent = 0, fixedRecv = 0;
 
     for (const auto& c : connections) {
-        const int netType = c->getConnectionConfig(kKeyNetworkType);
+        const int netType = c->getConnectionConfig(kConnectionNetType);
         const int64_t bytesRecv = readMonitor64(*c, kMonitorBytesRecv);
         const int64_t bytesSent = readMonitor64(*c, kMonitorBytesSent);
-        const int32_t pktRecv = readMonitor32(*c, kMonitorPktRecv);
-        const int32_t pktSent = readMonitor32(*c, kMonitorPktSent);
-        const int64_t keepAliveTime = readMonitor64(*c, kMonitorKeepAliveTime);
+        const int32_t pktRecv = readMonitor32(*c, kMonitorPacketsRecv);
+        const int32_t pktSent = readMonitor32(*c, kMonitorPacketsSent);
+        const int64_t keepAliveTime = readMonitor64(*c, kMonitorKeepAliveRttTime);
         const int ackRtt = c->getConnectionConfig(15);
         const int ack[4] = {c->getConnectionConfig(11), c->getConnectionConfig(12),
                             c->getConnectionConfig(13), c->getConnectionConfig(14)};
@@ -726,13 +721,13 @@ int MultiChannelSession::checkRecvTimeout(int64_t nowMs, bool byNet) {
 
 void MultiChannelSession::collectConnectionStat(const std::shared_ptr<Connection>& connection) {
     Connection& c = *connection;
-    const bool mobile = isMobileNetworkType(c.getConnectionConfig(kKeyNetworkType));
+    const bool mobile = isMobileNetworkType(c.getConnectionConfig(kConnectionNetType));
     const int64_t bytesRecv = readMonitor64(c, kMonitorBytesRecv);
     const int64_t bytesSent = readMonitor64(c, kMonitorBytesSent);
-    const int32_t pktRecv = readMonitor32(c, kMonitorPktRecv);
-    const int32_t pktSent = readMonitor32(c, kMonitorPktSent);
-    const int32_t retrans = readMonitor32(c, kMonitorRetrans);
-    const int32_t earlyRetrans = readMonitor32(c, kMonitorEarlyRetrans);
+    const int32_t pktRecv = readMonitor32(c, kMonitorPacketsRecv);
+    const int32_t pktSent = readMonitor32(c, kMonitorPacketsSent);
+    const int32_t retrans = readMonitor32(c, kMonitorBsxRetransmits);
+    const int32_t earlyRetrans = readMonitor32(c, kMonitorBsxEarlyRetransmits);
     {
         std::lock_guard<std::mutex> lock(m_statMutex);
         SessionStat& s = *m_stat;

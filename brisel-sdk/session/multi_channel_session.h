@@ -53,9 +53,11 @@ struct ConnectionOptions {
 class MultiChannelSession : public MultiChannelSessionApi,
                             public std::enable_shared_from_this<MultiChannelSession> {
 public:
-    // Both pools are process-wide and outlive the session; not owned.
-    MultiChannelSession(MemoryPool<DataWrapper>* recvPool, MemoryPool<BriselTimer>* timerPool,
-                        int sessionKind);
+    // The process-wide pools (shared, so they outlive the runtime's stop for
+    // as long as the session holds them). A null timer pool makes the tick
+    // timer here.
+    MultiChannelSession(std::shared_ptr<MemoryPool<DataWrapper>> recvPool,
+                        std::shared_ptr<MemoryPool<BriselTimer>> timerPool, int sessionKind);
     ~MultiChannelSession() override;
 
     MultiChannelSession(const MultiChannelSession&) = delete;
@@ -161,7 +163,7 @@ protected:
     std::string text() const;
     std::weak_ptr<IMultiChannelSessionCallback> callback() const;
     const std::shared_ptr<MemoryPool<DataWrapper>>& recvPool() const { return m_recvPool; }
-    const std::shared_ptr<MemoryPool<BriselTimer>>& timerPool() const { return m_timerPool; }
+    const std::shared_ptr<MemoryPool<BriselTimer>>& sessionTimerPool() const { return m_timerPool; }
     // Transport milliseconds of the last delivered block, 0 before open.
     void setLastRecvTime(int64_t ms) { m_lastRecvTimeMs.store(ms); }
     int64_t lastRecvTime() const { return m_lastRecvTimeMs.load(); }

@@ -8,16 +8,11 @@ namespace brisel {
 namespace {
 constexpr int kErrUnknownId = -401;
 constexpr int kErrNoSupport = -12024;
-constexpr int kKeyHandshakeDone = 1;
-constexpr int kMonitorPktSent = 4;
-constexpr int kMonitorPktRecv = 5;
-constexpr int kMonitorBytesSent = 6;
-constexpr int kMonitorBytesRecv = 7;
 }  // namespace
 
-SingleSession::SingleSession(MemoryPool<DataWrapper>* recvPool, MemoryPool<BriselTimer>* timerPool,
-                             bool useTcp)
-    : MultiChannelSession(recvPool, timerPool, useTcp ? kSessionKindTcp : kSessionKindBsx),
+SingleSession::SingleSession(std::shared_ptr<MemoryPool<DataWrapper>> recvPool,
+                             std::shared_ptr<MemoryPool<BriselTimer>> timerPool, bool useTcp)
+    : MultiChannelSession(std::move(recvPool), std::move(timerPool), useTcp ? kSessionKindTcp : kSessionKindBsx),
       m_useTcp(useTcp) {}
 
 int SingleSession::innerGetInfo(int type, void* out, int length) {
@@ -25,9 +20,9 @@ int SingleSession::innerGetInfo(int type, void* out, int length) {
     if (!connection) return kErrUnknownId;
     switch (type) {
         case kInfoPktRecv:
-            return connection->getMonitorInfo(kMonitorPktRecv, out, length);
+            return connection->getMonitorInfo(kMonitorPacketsRecv, out, length);
         case kInfoPktSent:
-            return connection->getMonitorInfo(kMonitorPktSent, out, length);
+            return connection->getMonitorInfo(kMonitorPacketsSent, out, length);
         case kInfoBytesRecv:
             return connection->getMonitorInfo(kMonitorBytesRecv, out, length);
         case kInfoBytesSent:
@@ -74,7 +69,7 @@ void SingleSession::innerOnConnectionClose(const std::shared_ptr<Connection>& co
 int SingleSession::innerOnConnectionRecv(const std::shared_ptr<Connection>& connection,
                                          std::shared_ptr<DataWrapper> buffer) {
     if (!buffer) return 0;
-    if (handshakeEnabled() && connection->getConnectionConfig(kKeyHandshakeDone) == 0) {
+    if (handshakeEnabled() && connection->getConnectionConfig(kConnectionHandshakeDone) == 0) {
         // The whole block is taken as the proxy's reply.
         const int r = processHandshakeRsp(connection, buffer->data(), buffer->length());
         buffer->setLength(0);

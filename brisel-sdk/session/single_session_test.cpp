@@ -1,0 +1,267 @@
+#include "brisel-sdk/session/single_session.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "brisel-sdk/base/brisel_sdk.h"
+#include "brisel-sdk/session/multi_session_api_wrapper.h"
+#include "brisel-sdk/session/session_test_support.h"
+
+namespace brisel {
+namespace {
+
+using test::drain;
+using test::FakeConnection;
+using test::RecordingCallback;
+using test::runOnIo;
+using test::waitFor;
+
+// A single session whose one connection is a fake.
+class FakeSingleSession : public SingleSession {
+public:
+    FakeSingleSession() : SingleSession(bufferPool(), timerPool(), true) {}
+    std::shared_ptr<FakeConnection> fake;
+
+protected:
+    std::shared_ptr<Connection> createConnection(const ConnectionOptions&) override {
+        fake = std::make_shared<FakeConnection>();
+        return fake;
+    }
+};
+
+// The proxy handshake as a test sees it: a fixed request; a reply is good
+// when it starts with "OK".
+class TestHandshake : public IHandshakeListener {
+public:
+    std::vector<unsigned char> request = {'A', 'U', 'T', 'H'};
+    int rejectCode = -2015;
+    std::atomic<int> checks{0};
+    int getHandshakeReqLen(int) override { return static_cast<int>(request.size()); }
+    int fillHandshakeReq(int, int length, unsigned char* buffer) override {
+        std::memcpy(buffer, request.data(), std::min<size_t>(static_cast<size_t>(length), request.size()));
+        return 0;
+    }
+    int checkHandshakeRsp(const unsigned char* data, int length, int) override {
+        ++checks;
+        return length >= 2 && data[0] == 'O' && data[1] == 'K' ? 0 : rejectCode;
+    }
+};
+
+class SingleSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(0, initSdk()); }
+    void TearDown() override {
+        m_session.reset();
+        cleanupSdk();
+    }
+    std::shared_ptr<FakeSingleSession> openFake(bool handshake) {
+        m_session = std::make_shared<FakeSingleSession>();
+        m_session->setCallback(m_callback);
+        if (handshake) m_session->setHandshakeListener(m_handshake);
+        SocketAddr address("127.0.0.1", 9);
+        EXPECT_EQ(0, m_session->open(&address, 5000));
+        return m_session;
+    }
+    void connect() {
+        runOnIo([&] { m_session->fake->changeState(kConnStateConnected); });
+        drain();
+    }
+    int deliver(const std::string& text) {
+        int r = 0;
+        runOnIo([&] { r = m_session->fake->deliver(std::vector<uint8_t>(text.begin(), text.end())); });
+        drain();
+        return r;
+    }
+    std::string received() {
+        auto b = m_callback->bytes();
+        return std::string(b.begin(), b.end());
+    }
+
+    std::shared_ptr<FakeSingleSession> m_session;
+    std::shared_ptr<RecordingCallback> m_callback = std::make_shared<RecordingCallback>();
+    std::shared_ptr<TestHandshake> m_handshake = std::make_shared<TestHandshake>();
+};
+
+TEST_F(SingleSessionTest, WithoutHandshakeOpensAtConnectAndDeliversEveryBlock) {
+    openFake(false);
+    EXPECT_EQ(0, m_callback->openCount());
+    connect();
+    EXPECT_EQ(1, m_callback->openCount());
+    EXPECT_TRUE(m_session->fake->sent().empty());  // the session sends no authorisation itself
+    EXPECT_EQ(0, deliver("first "));
+    EXPECT_EQ(0, deliver("second"));
+    EXPECT_EQ("first second", received());
+    EXPECT_EQ(2, m_callback->blockCount());
+}
+
+TEST_F(SingleSessionTest, HandshakeReplyIsCheckedBeforeAnyData) {
+    struct Case {
+        std::string reply;
+        int wantOpens;
+        std::vector<int> wantErrors;
+        std::string wantReceived;
+    };
+    const Case cases[] = {
+        // The whole first block is the reply; what follows in it is not data.
+        {"OK-and-more", 1, {}, "data"},
+        {"NO", 0, {-2015}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        m_callback = std::make_shared<RecordingCallback>();
+        openFake(true);
+        connect();
+        EXPECT_EQ(m_handshake->request, m_session->fake->sent());
+        EXPECT_EQ(0, m_callback->openCount());
+        deliver(c.reply);
+        deliver("data");
+        EXPECT_EQ(c.wantOpens, m_callback->openCount());
+        EXPECT_EQ(c.wantErrors, m_callback->errorCodes());
+        EXPECT_EQ(c.wantReceived, received());
+        if (!c.wantErrors.empty()) {
+            EXPECT_EQ(std::vector<std::string>{"Fail to processHandshakeRsp"}, m_callback->errorMessages());
+        }
+    }
+}
+
+TEST_F(SingleSessionTest, GetInfoReadsTheConnectionCounters) {
+    {
+        auto fresh = std::make_shared<FakeSingleSession>();
+        int32_t small = 0;
+        EXPECT_EQ(-401, fresh->getInfo(SingleSession::kInfoPktRecv, &small, 4));  // before open
+    }
+    auto s = openFake(false);
+    s->fake->setMonitor(kMonitorPacketsRecv, 11);
+    s->fake->setMonitor(kMonitorPacketsSent, 12);
+    s->fake->setMonitor(kMonitorBytesRecv, 1LL << 33);
+    s->fake->setMonitor(kMonitorBytesSent, 14);
+    struct Case {
+        int type;
+        int length;
+        int wantResult;
+        int64_t wantValue;
+    };
+    const Case cases[] = {
+        {256, 4, 0, 11},
+        {257, 4, 0, 12},
+        {258, 8, 0, 1LL << 33},
+        {259, 8, 0, 14},
+        {258, 4, -13000, 0},  // the 64-bit counters need 8 bytes
+        {260, 288, -12024, 0},
+        {255, 8, -12024, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        int64_t value = 0;
+        EXPECT_EQ(c.wantResult, s->getInfo(c.type, &value, c.length));
+        const int64_t got = c.length == 4 ? static_cast<int32_t>(value & 0xFFFFFFFF) : value;
+        EXPECT_EQ(c.wantValue, got);
+    }
+}
+
+TEST_F(SingleSessionTest, StreamFramesAreNotSentAndSucceed) {
+    openFake(false);
+    connect();
+    const unsigned char info[4] = {1, 2, 3, 4};
+    EXPECT_EQ(0, m_session->sendFrame(info, 4, 100));
+    EXPECT_EQ(0, m_session->setFrameProcessInfo(info, 4, 5));
+    EXPECT_EQ(0, m_session->send(info, 4));
+    drain();
+    EXPECT_EQ(std::vector<uint8_t>(info, info + 4), m_session->fake->sent());
+    EXPECT_TRUE(m_callback->errorCodes().empty());
+}
+
+// After a connection error sends are refused at once; after a clean close
+// they are accepted and fail on the input/output thread with -401.
+TEST_F(SingleSessionTest, SendAfterConnectionEnd) {
+    const unsigned char byte = 1;
+    openFake(false);
+    connect();
+    runOnIo([&] { m_session->fake->internalDealWithError(-10010, "BSX EOF"); });
+    drain();
+    EXPECT_EQ(std::vector<int>{-10010}, m_callback->errorCodes());
+    EXPECT_EQ(-12044, m_session->send(&byte, 1));
+    EXPECT_EQ(-12040, deliver("late"));  // dropped once the error is reported
+    EXPECT_EQ("", received());
+
+    m_callback = std::make_shared<RecordingCallback>();
+    openFake(false);
+    connect();
+    runOnIo([&] { m_session->fake->close(); });
+    drain();
+    EXPECT_EQ(0, m_session->send(&byte, 1));
+    drain();
+    EXPECT_EQ(std::vector<int>{-401}, m_callback->errorCodes());
+}
+
+// A loopback listener that accepts one connection and echoes it.
+class EchoServer {
+public:
+    EchoServer() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(sin);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+        ::listen(m_fd, 4);
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&sin), &len);
+        m_port = ntohs(sin.sin_port);
+        m_thread = std::thread([this] {
+            int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            char buf[4096];
+            for (;;) {
+                ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+                if (n <= 0) break;
+                if (::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+            }
+            ::close(c);
+        });
+    }
+    ~EchoServer() {
+        ::shutdown(m_fd, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_fd);
+    }
+    int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+    std::thread m_thread;
+};
+
+TEST_F(SingleSessionTest, TcpFacadeCarriesBytesThroughARealConnection) {
+    EchoServer server;
+    MultiChannelSessionApi* api = createMultiChannelSessionApi(kSessionKindTcp);
+    ASSERT_NE(nullptr, api);
+    api->setCallback(m_callback);
+    SocketAddr address("127.0.0.1", server.port());
+    ASSERT_EQ(0, api->open(&address, 5000));
+    ASSERT_TRUE(waitFor([&] { return m_callback->openCount() == 1; }));
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + "\n";
+    ASSERT_EQ(0, api->send(reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size())));
+    ASSERT_TRUE(waitFor([&] { return m_callback->bytes().size() == text.size(); }));
+    EXPECT_EQ(text, received());
+    int64_t bytesSent = 0;
+    EXPECT_EQ(0, api->getInfo(SingleSession::kInfoBytesSent, &bytesSent, 8));
+    EXPECT_EQ(static_cast<int64_t>(text.size()), bytesSent);
+    api->close();
+    releaseMultiChannelSessionApi(api);
+    drain();
+    EXPECT_TRUE(m_callback->errorCodes().empty());
+    EXPECT_EQ(nullptr, createMultiChannelSessionApi(0));
+    releaseMultiChannelSessionApi(nullptr);
+}
+
+}  // namespace
+}  // namespace brisel
