@@ -1,7 +1,10 @@
 #include "netrelay/net_relay_api.h"
 
+#include "netrelay/multi_client_private.h"
 #include "netrelay/proxy_proto_helper.h"
 #include "netrelay/tcp_client_private.h"
+
+#include "brisel-sdk/base/brisel_sdk.h"
 
 #include "brisel-sdk/common/socket_addr.h"
 #include "brisel-sdk/log/log.h"
@@ -27,6 +30,10 @@ using LogCallback = int (*)(int level, const char* line);
 // The caller's line receiver, stored by setLogCallback at any time and read
 // by whichever thread logs.
 std::atomic<LogCallback> g_callerLog{nullptr};
+
+// Set by the first createMultiClient, which starts the transport runtime;
+// cleared by cleanup, which stops it. The caller's thread only.
+bool g_runtimeStarted = false;
 
 int forwardLogLine(int level, const char* line) {
     LogCallback callback = g_callerLog.load(std::memory_order_acquire);
@@ -76,7 +83,12 @@ CGNetErrorCode NetRelayApi::setLogCallback(int (*callback)(int level, const char
     return kCGNetSuccess;
 }
 
-void NetRelayApi::cleanup() {}
+void NetRelayApi::cleanup() {
+    if (g_runtimeStarted) {
+        brisel::cleanupSdk();
+        g_runtimeStarted = false;
+    }
+}
 
 NetRelayClient* NetRelayApi::createNetClient(NetRelayProtoType type) {
     if (type != kNetRelayProtoTcp) return nullptr;
@@ -86,8 +98,14 @@ NetRelayClient* NetRelayApi::createNetClient(NetRelayProtoType type) {
 NetRelayClient* NetRelayApi::createMultiClient(bool rateControlOff, std::string sessionText,
                                                std::string requestText, std::string requestAddress,
                                                std::string authText, int mode, bool noTcpChannel) {
-    // The multi-channel client is not part of this build yet.
-    return nullptr;
+    if (!g_runtimeStarted) {
+        // The result is not looked at: started already (by an earlier user)
+        // is as good as started here.
+        brisel::initSdk();
+        g_runtimeStarted = true;
+    }
+    return new MultiClientPrivate(rateControlOff, std::move(sessionText), std::move(requestText),
+                                  std::move(requestAddress), std::move(authText), mode, noTcpChannel);
 }
 
 void NetRelayApi::release(NetRelayClient* client) { delete client; }

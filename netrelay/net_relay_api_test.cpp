@@ -101,7 +101,12 @@ TEST(NetRelayApi, FactoriesMakeOnlyThePlainTcpClientForNow) {
         NetRelay::NetRelayApi::release(client);
     }
     NetRelay::NetRelayApi::release(nullptr);
-    EXPECT_EQ(NetRelay::NetRelayApi::createMultiClient(false, "s", "r", "1.2.3.4", "a", 3, false), nullptr);
+    NetRelay::NetRelayClient* multi =
+        NetRelay::NetRelayApi::createMultiClient(false, "s", "r", "1.2.3.4", "a", 3, false);
+    ASSERT_NE(multi, nullptr);
+    EXPECT_EQ(multi->getProtoType(), NetRelay::kNetRelayProtoMultiTcp);
+    NetRelay::NetRelayApi::release(multi);
+    NetRelay::NetRelayApi::cleanup();
 }
 
 TEST(NetRelayApi, QueryReportsTheFlagsOfEachMask) {
