@@ -121,7 +121,8 @@ std::vector<uint8_t> authRequest(int mode) {
 std::unique_ptr<NetRelay::NetRelayClient, void (*)(NetRelay::NetRelayClient*)> openAuthorised(
     int mode, FakeRelayProxy& proxy, Recorder& recorder) {
     std::unique_ptr<NetRelay::NetRelayClient, void (*)(NetRelay::NetRelayClient*)> client(
-        NetRelay::NetRelayApi::createMultiClient(false, "session-text", "req-text", "10.1.2.3", "auth", mode, false),
+        NetRelay::NetRelayApi::createMultiClient(false, "session-text", "req-text", "10.1.2.3", "auth", mode,
+                                                 false),
         NetRelay::NetRelayApi::release);
     EXPECT_EQ(0, client->open("127.0.0.1", proxy.port(), &recorder));
     EXPECT_TRUE(recorder.waitOpen(10000));
@@ -140,7 +141,9 @@ std::unique_ptr<NetRelay::NetRelayClient, void (*)(NetRelay::NetRelayClient*)> o
     EXPECT_TRUE(proxy.waitForRequests(1, 5000));
     auto requests = proxy.requests();
     EXPECT_EQ(1u, requests.size());
-    if (!requests.empty()) EXPECT_EQ(request, requests[0].raw);
+    if (!requests.empty()) {
+        EXPECT_EQ(request, requests[0].raw);
+    }
     return client;
 }
 
@@ -151,8 +154,8 @@ TEST(MultiClientPrivate, ProtoTypeFollowsTheMode) {
         NetRelay::NetRelayProtoType want;
     };
     const Case cases[] = {
-        {1, false, NetRelay::kNetRelayProtoBsxSingle}, {2, false, NetRelay::kNetRelayProtoTcp},
-        {3, false, NetRelay::kNetRelayProtoMultiTcp},  {3, true, NetRelay::kNetRelayProtoMultiNoTcp},
+        {1, false, NetRelay::kNetRelayProtoBsxSingle},  {2, false, NetRelay::kNetRelayProtoTcp},
+        {3, false, NetRelay::kNetRelayProtoMultiTcp},   {3, true, NetRelay::kNetRelayProtoMultiNoTcp},
         {7, false, NetRelay::kNetRelayProtoMultiNoTcp},
     };
     for (const Case& c : cases) {
@@ -167,7 +170,8 @@ TEST(MultiClientPrivate, BuildsTheStreamAuthorisationAndChecksReplies) {
     ProxyRequest parsed;
     size_t used = 0;
     const auto& raw = client.authRequest();
-    ASSERT_EQ(relay_proxy::RequestParse::kComplete, relay_proxy::readProxyRequest(raw.data(), raw.size(), parsed, &used));
+    ASSERT_EQ(relay_proxy::RequestParse::kComplete,
+              relay_proxy::readProxyRequest(raw.data(), raw.size(), parsed, &used));
     EXPECT_EQ(raw.size(), used);
     EXPECT_EQ(1, parsed.code);
     EXPECT_EQ(3, parsed.mode);
@@ -188,11 +192,11 @@ TEST(MultiClientPrivate, BuildsTheStreamAuthorisationAndChecksReplies) {
         int want;
     };
     const Reply replies[] = {
-        {{0xFC, 0xCF, 2, 0, 0, 0, 0}, -2015},                // 7 bytes
-        {{0xFC, 0xCF, 2, 0, 0, 9, 0, 1}, 0},                 // result field is not judged
-        {{0xCF, 0xFC, 2, 0, 0, 0, 0, 0}, -2015},             // magic
-        {{0xFC, 0xCF, 3, 0, 0, 0, 0, 0}, -2015},             // type
-        {{0xFC, 0xCF, 2, 0, 0, 0, 0, 0, 'x', 'y'}, 0},       // stream bytes after the reply
+        {{0xFC, 0xCF, 2, 0, 0, 0, 0}, -2015},           // 7 bytes
+        {{0xFC, 0xCF, 2, 0, 0, 9, 0, 1}, 0},            // result field is not judged
+        {{0xCF, 0xFC, 2, 0, 0, 0, 0, 0}, -2015},        // magic
+        {{0xFC, 0xCF, 3, 0, 0, 0, 0, 0}, -2015},        // type
+        {{0xFC, 0xCF, 2, 0, 0, 0, 0, 0, 'x', 'y'}, 0},  // stream bytes after the reply
     };
     for (const Reply& r : replies)
         EXPECT_EQ(r.want, adapter.checkHandshakeRsp(r.bytes.data(), static_cast<int>(r.bytes.size()), 1));
@@ -211,9 +215,9 @@ protected:
         NetRelay::NetRelayApi::cleanup();
         EXPECT_TRUE(proxy.waitIdle(10000));
         proxy.stop();
-        EXPECT_TRUE(settlesTo(m_threads, m_fds)) << "threads " << test_support::threadCount() << " vs "
-                                                 << m_threads << ", fds " << test_support::openDescriptorCount()
-                                                 << " vs " << m_fds;
+        EXPECT_TRUE(settlesTo(m_threads, m_fds))
+            << "threads " << test_support::threadCount() << " vs " << m_threads << ", fds "
+            << test_support::openDescriptorCount() << " vs " << m_fds;
     }
     int m_threads = 0;
     int m_fds = 0;
@@ -238,9 +242,8 @@ TEST_P(MultiClientThroughProxy, MovesEightMegabytesEachWayAndClosesOnce) {
     }
     size_t sent = 0;
     while (sent < kTotal) {
-        ASSERT_TRUE(recorder.waitFor(30000, [&] {
-            return sent < recorder.received.size() + kWindow || !recorder.closes.empty();
-        }));
+        ASSERT_TRUE(recorder.waitFor(
+            30000, [&] { return sent < recorder.received.size() + kWindow || !recorder.closes.empty(); }));
         ASSERT_TRUE(recorder.closeEvents().empty());
         const size_t n = std::min(kChunk, kTotal - sent);
         ASSERT_EQ(0, client->send(data.data() + sent, static_cast<int>(n)));

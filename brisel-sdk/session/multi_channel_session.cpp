@@ -17,8 +17,6 @@ namespace brisel {
 
 namespace {
 
-
-
 constexpr int kSessionFlagQuiet = 8;
 
 // Codes of this module.

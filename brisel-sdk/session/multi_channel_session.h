@@ -205,8 +205,8 @@ private:
     SessionStat* m_stat = nullptr;  // 288 bytes from malloc, guarded by m_statMutex
 
     const std::shared_ptr<MemoryPool<BriselTimer>> m_timerPool;  // process-wide
-    MemoryPool<DataWrapper> m_sendPool;          // copies of outgoing frames
-    IntervalChecker m_statLogChecker{10000};     // input/output thread only
+    MemoryPool<DataWrapper> m_sendPool;                          // copies of outgoing frames
+    IntervalChecker m_statLogChecker{10000};                     // input/output thread only
     const int m_sessionKind;
     Lock m_lock;
     std::shared_ptr<ConnectionCallbackImpl> m_connectionCallback;

@@ -120,12 +120,9 @@ TEST_F(MultiChannelSessionTest, FirstErrorIsReportedMovedByRunMode) {
         int want;
     };
     const Case cases[] = {
-        {"before open", false, -1, -12042, -42042},
-        {"open", true, -1, -12042, -12042},
-        {"run mode 2", true, 2, -12049, -52049},
-        {"run mode 0 just set", true, 0, -12049, -42049},
-        {"run mode 1 set again", true, 1, -401, -401},
-        {"other run mode", true, 7, -12028, -12028},
+        {"before open", false, -1, -12042, -42042},    {"open", true, -1, -12042, -12042},
+        {"run mode 2", true, 2, -12049, -52049},       {"run mode 0 just set", true, 0, -12049, -42049},
+        {"run mode 1 set again", true, 1, -401, -401}, {"other run mode", true, 7, -12028, -12028},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

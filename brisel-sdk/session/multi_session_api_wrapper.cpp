@@ -57,8 +57,7 @@ MultiChannelSessionApi* createMultiChannelSessionApi(int kind) {
     switch (kind) {
         case kSessionKindBsx:
         case kSessionKindTcp:
-            session =
-                std::make_shared<SingleSession>(bufferPool(), timerPool(), kind == kSessionKindTcp);
+            session = std::make_shared<SingleSession>(bufferPool(), timerPool(), kind == kSessionKindTcp);
             break;
         default:
             // The stream session (kind 3) is made here once it exists.

@@ -113,7 +113,8 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_monitor.find(type);
         if (it == m_monitor.end()) return kConnErrUnknownMonitor;
-        const bool wide = type == kMonitorBytesSent || type == kMonitorBytesRecv || type == kMonitorKeepAliveRttTime;
+        const bool wide =
+            type == kMonitorBytesSent || type == kMonitorBytesRecv || type == kMonitorKeepAliveRttTime;
         if (wide) {
             if (length < 8) return kConnErrBufferTooSmall;
             *static_cast<int64_t*>(out) = it->second;

@@ -12,7 +12,8 @@ constexpr int kErrNoSupport = -12024;
 
 SingleSession::SingleSession(std::shared_ptr<MemoryPool<DataWrapper>> recvPool,
                              std::shared_ptr<MemoryPool<BriselTimer>> timerPool, bool useTcp)
-    : MultiChannelSession(std::move(recvPool), std::move(timerPool), useTcp ? kSessionKindTcp : kSessionKindBsx),
+    : MultiChannelSession(std::move(recvPool), std::move(timerPool),
+                          useTcp ? kSessionKindTcp : kSessionKindBsx),
       m_useTcp(useTcp) {}
 
 int SingleSession::innerGetInfo(int type, void* out, int length) {

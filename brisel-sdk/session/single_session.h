@@ -15,8 +15,8 @@ namespace brisel {
 class SingleSession : public MultiChannelSession {
 public:
     // useTcp: one TcpConnection (kind 2), else one BriselConnection (kind 1).
-    SingleSession(std::shared_ptr<MemoryPool<DataWrapper>> recvPool, std::shared_ptr<MemoryPool<BriselTimer>> timerPool,
-                  bool useTcp);
+    SingleSession(std::shared_ptr<MemoryPool<DataWrapper>> recvPool,
+                  std::shared_ptr<MemoryPool<BriselTimer>> timerPool, bool useTcp);
     ~SingleSession() override = default;
 
     // getInfo types: the one connection's counters.

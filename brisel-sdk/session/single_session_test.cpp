@@ -149,13 +149,9 @@ TEST_F(SingleSessionTest, GetInfoReadsTheConnectionCounters) {
         int64_t wantValue;
     };
     const Case cases[] = {
-        {256, 4, 0, 11},
-        {257, 4, 0, 12},
-        {258, 8, 0, 1LL << 33},
-        {259, 8, 0, 14},
-        {258, 4, -13000, 0},  // the 64-bit counters need 8 bytes
-        {260, 288, -12024, 0},
-        {255, 8, -12024, 0},
+        {256, 4, 0, 11},       {257, 4, 0, 12},     {258, 8, 0, 1LL << 33},
+        {259, 8, 0, 14},       {258, 4, -13000, 0},  // the 64-bit counters need 8 bytes
+        {260, 288, -12024, 0}, {255, 8, -12024, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
@@ -249,7 +245,8 @@ TEST_F(SingleSessionTest, TcpFacadeCarriesBytesThroughARealConnection) {
     ASSERT_TRUE(waitFor([&] { return m_callback->openCount() == 1; }));
     std::string text;
     for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + "\n";
-    ASSERT_EQ(0, api->send(reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size())));
+    ASSERT_EQ(0,
+              api->send(reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size())));
     ASSERT_TRUE(waitFor([&] { return m_callback->bytes().size() == text.size(); }));
     EXPECT_EQ(text, received());
     int64_t bytesSent = 0;
