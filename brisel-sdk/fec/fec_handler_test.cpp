@@ -78,7 +78,7 @@ uint32_t ackOf(const Bytes& d) {
 }
 
 TEST_F(FecHandlerTest, PlainSegmentGoesToTheEngineWhole) {
-    fecpeer::SegmentSpec s;
+    fecpeer::SegmentFields s;
     s.seq = 1;
     s.ack = 777;
     s.window = 100;
@@ -185,13 +185,13 @@ TEST_F(FecHandlerTest, LossesUpToTheRepairCountRebuildEveryDataSegment) {
 
 TEST_F(FecHandlerTest, RepairWithoutPayloadAndCompleteOptionsAreNotFecWork) {
     // A repair header alone: consumed, nothing reaches the engine.
-    fecpeer::SegmentSpec repair;
+    fecpeer::SegmentFields repair;
     repair.fec = {4, 4, 6, 3, true, 100, 100};
     EXPECT_EQ(input(fecpeer::buildSegment(repair, nullptr, 0)), brisel::kFecRepairConsumed);
     EXPECT_TRUE(g_engine.empty());
 
     // k = n: the option is treated as absent; the datagram is a plain segment.
-    fecpeer::SegmentSpec full;
+    fecpeer::SegmentFields full;
     full.seq = 10;
     full.ack = 55;
     full.fec = {0, 4, 4, 3, false, 100, 100};
@@ -208,7 +208,7 @@ TEST_F(FecHandlerTest, RepairWithoutPayloadAndCompleteOptionsAreNotFecWork) {
 TEST_F(FecHandlerTest, GroupsFarBehindAreDroppedAndStaleGroupsErased) {
     const Bytes payload(100, 1);
     auto dataSeg = [&](uint32_t gid, uint16_t index) {
-        fecpeer::SegmentSpec s;
+        fecpeer::SegmentFields s;
         s.seq = gid * 1000 + index * 100;
         s.fec = {index, 4, 6, gid, false, 100, 100};
         return fecpeer::buildSegment(s, payload.data(), payload.size());
@@ -235,7 +235,7 @@ TEST_F(FecHandlerTest, GroupsFarBehindAreDroppedAndStaleGroupsErased) {
 TEST_F(FecHandlerTest, HostileDatagramsAreRejectedWithoutHarm) {
     const Bytes payload(2047, 0x5A);
     auto seg = [&](fecpeer::FecFields f, size_t len) {
-        fecpeer::SegmentSpec s;
+        fecpeer::SegmentFields s;
         s.seq = 100;
         s.fec = f;
         return fecpeer::buildSegment(s, payload.data(), len);

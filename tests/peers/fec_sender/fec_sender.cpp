@@ -12,42 +12,42 @@ uint32_t packWord(const FecFields& f) {
     return (f.redundant ? 1u << 9 : 0u) | ((f.lastLength & 0x7FFu) << 10) | ((f.symbolSize & 0x7FFu) << 21);
 }
 
-std::vector<uint8_t> buildSegment(const SegmentSpec& spec, const uint8_t* payload, size_t length) {
+std::vector<uint8_t> buildSegment(const SegmentFields& seg, const uint8_t* payload, size_t length) {
     size_t headerLength =
-        14 + (spec.withFec ? 16 : 0) + (spec.transmissionCount >= 0 ? 3 : 0) + (spec.withSentTotal ? 6 : 0);
+        14 + (seg.withFec ? 16 : 0) + (seg.transmissionCount >= 0 ? 3 : 0) + (seg.withSentTotal ? 6 : 0);
     std::vector<uint8_t> out(headerLength + length, 0);
     uint8_t* p = out.data();
     brisel::putUint16(p, 0x6C6F);
-    p[2] = spec.flags;
+    p[2] = seg.flags;
     p[3] = static_cast<uint8_t>(headerLength);
-    brisel::putUint32(p + 4, spec.seq);
-    brisel::putUint32(p + 8, spec.ack);
-    brisel::putUint16(p + 12, spec.window);
+    brisel::putUint32(p + 4, seg.seq);
+    brisel::putUint32(p + 8, seg.ack);
+    brisel::putUint16(p + 12, seg.window);
     p += 14;
-    if (spec.withFec) {
+    if (seg.withFec) {
         p[0] = 44;
         p[1] = 16;
-        brisel::putUint16(p + 2, spec.fec.index);
-        brisel::putUint16(p + 4, spec.fec.k);
-        brisel::putUint16(p + 6, spec.fec.n);
-        brisel::putUint32(p + 8, spec.fec.groupId);
-        const uint32_t w = packWord(spec.fec);
+        brisel::putUint16(p + 2, seg.fec.index);
+        brisel::putUint16(p + 4, seg.fec.k);
+        brisel::putUint16(p + 6, seg.fec.n);
+        brisel::putUint32(p + 8, seg.fec.groupId);
+        const uint32_t w = packWord(seg.fec);
         p[12] = static_cast<uint8_t>(w);
         p[13] = static_cast<uint8_t>(w >> 8);
         p[14] = static_cast<uint8_t>(w >> 16);
         p[15] = static_cast<uint8_t>(w >> 24);
         p += 16;
     }
-    if (spec.transmissionCount >= 0) {
+    if (seg.transmissionCount >= 0) {
         p[0] = 41;
         p[1] = 3;
-        p[2] = static_cast<uint8_t>(spec.transmissionCount);
+        p[2] = static_cast<uint8_t>(seg.transmissionCount);
         p += 3;
     }
-    if (spec.withSentTotal) {
+    if (seg.withSentTotal) {
         p[0] = 51;
         p[1] = 6;
-        brisel::putUint32(p + 2, spec.sentTotal);
+        brisel::putUint32(p + 2, seg.sentTotal);
         p += 6;
     }
     if (length > 0) std::copy(payload, payload + length, p);
@@ -96,7 +96,7 @@ std::vector<FecDatagram> FecSender::emitGroup(int k, int n) {
 
     std::vector<FecDatagram> out;
     for (int i = 0; i < k; ++i) {
-        SegmentSpec s;
+        SegmentFields s;
         s.seq = m_nextSeq;
         s.ack = m_ack;
         s.window = m_window;
@@ -115,7 +115,7 @@ std::vector<FecDatagram> FecSender::emitGroup(int k, int n) {
     }
     FecTestEncoder enc(k, n);
     for (int i = k; i < n; ++i) {
-        SegmentSpec s;
+        SegmentFields s;
         s.window = m_repairWindow;
         s.fec = f;
         s.fec.index = static_cast<uint16_t>(i);
@@ -137,7 +137,7 @@ std::vector<FecDatagram> FecSender::emitGroup(int k, int n) {
 
 std::vector<uint8_t> FecSender::retransmission(const FecDatagram& original) {
     const size_t headerLength = original.bytes[3];
-    SegmentSpec s;
+    SegmentFields s;
     s.seq = original.seq;
     s.ack = m_ack;
     s.window = m_window;

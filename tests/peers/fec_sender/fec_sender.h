@@ -29,7 +29,7 @@ struct FecFields {
 // Little-endian packed word: bit 9 redundant, 10-20 last length, 21-31 symbol size.
 uint32_t packWord(const FecFields& f);
 
-struct SegmentSpec {
+struct SegmentFields {
     uint8_t flags = 4;  // ACK
     uint32_t seq = 0;
     uint32_t ack = 0;
@@ -42,8 +42,8 @@ struct SegmentSpec {
     int transmissionCount = -1;
 };
 
-// One BSX datagram: header, the options of `spec` in wire order, payload.
-std::vector<uint8_t> buildSegment(const SegmentSpec& spec, const uint8_t* payload, size_t length);
+// One BSX datagram: header, the options of `seg` in wire order, payload.
+std::vector<uint8_t> buildSegment(const SegmentFields& seg, const uint8_t* payload, size_t length);
 
 struct FecDatagram {
     std::vector<uint8_t> bytes;
