@@ -86,6 +86,8 @@ public:
     // Sending side: bytes sent in segments within the engine's window.
     void send(const uint8_t* data, size_t length, uint32_t nowMs);
     bool allSentAcknowledged() const { return m_sndUna == m_sndEnd; }
+    // Bytes given to send() that the engine has not acknowledged yet.
+    uint32_t unacknowledgedBytes() const { return m_sndEnd - m_sndUna; }
     // Control segments at the peer's current sequence (or at `seq`).
     void sendFin(uint32_t nowMs);
     void sendRst(uint32_t seq);

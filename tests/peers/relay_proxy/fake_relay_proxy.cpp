@@ -35,7 +35,7 @@ FakeRelayProxy::FakeRelayProxy() = default;
 
 FakeRelayProxy::~FakeRelayProxy() { stop(); }
 
-bool FakeRelayProxy::start(int port) {
+bool FakeRelayProxy::listen(int port) {
     m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_listenFd < 0) return false;
     int one = 1;
@@ -53,15 +53,41 @@ bool FakeRelayProxy::start(int port) {
         return false;
     }
     m_port = ntohs(sin.sin_port);
+    return true;
+}
+
+bool FakeRelayProxy::start(int port) {
+    // The UDP side takes the TCP side's port number; a free TCP port may be
+    // taken for UDP, so a free port is looked for a few times.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (!listen(port)) return false;
+        m_bsx =
+            std::make_unique<BsxRelay>(bsxLossPercent, bsxLossSeed, [this](int fd) { addConnection(fd); });
+        if (m_bsx->start(m_port)) break;
+        m_bsx.reset();
+        ::close(m_listenFd);
+        m_listenFd = -1;
+        if (port != 0) return false;
+    }
+    if (m_listenFd < 0) return false;
     m_stopping.store(false);
     m_acceptThread = std::thread(&FakeRelayProxy::acceptLoop, this);
     return true;
+}
+
+void FakeRelayProxy::addConnection(int fd) {
+    m_connections.fetch_add(1);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_openFds.insert(fd);
+    m_threads.emplace_back(&FakeRelayProxy::serveConnection, this, fd);
 }
 
 void FakeRelayProxy::stop() {
     if (m_listenFd < 0) return;
     m_stopping.store(true);
     if (m_acceptThread.joinable()) m_acceptThread.join();
+    // The BSX side closes its stream ends, which wakes their serving threads.
+    if (m_bsx) m_bsx->stop();
     ::close(m_listenFd);
     m_listenFd = -1;
     std::vector<std::thread> threads;
@@ -109,10 +135,7 @@ void FakeRelayProxy::acceptLoop() {
         if (n <= 0) continue;
         int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        m_connections.fetch_add(1);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_openFds.insert(fd);
-        m_threads.emplace_back(&FakeRelayProxy::serveConnection, this, fd);
+        addConnection(fd);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/peers/relay_proxy/bsx_relay.h"
 #include "tests/peers/relay_proxy/proxy_request.h"
 #include "tests/peers/relay_proxy/relay_backend.h"
 
@@ -43,6 +44,10 @@ struct AuthAnswer {
 // request of every connection, records it, answers as configured and then
 // hands accepted connections to the backend. Each connection runs on its
 // own thread. Configure before start.
+//
+// It takes TCP connections and, on the same port number, BSX connections
+// over UDP (see BsxRelay); a BSX connection is served exactly as a TCP one:
+// the caller's request is the first bytes of its stream.
 class FakeRelayProxy {
 public:
     FakeRelayProxy();
@@ -54,8 +59,13 @@ public:
     AbilityAnswer ability;
     AuthAnswer auth;
     std::shared_ptr<IRelayBackend> backend = makeEchoBackend();
+    // Share of the BSX datagrams dropped in each direction, and the seed of
+    // the drops.
+    double bsxLossPercent = 0;
+    uint64_t bsxLossSeed = 1;
 
-    // Listens on 127.0.0.1:port (0 = a free port); false on failure.
+    // Listens on 127.0.0.1:port, TCP and UDP (0 = a port free for both);
+    // false on failure.
     bool start(int port = 0);
     // Closes the listener and every connection, and joins all threads.
     void stop();
@@ -66,6 +76,9 @@ public:
     // Connections accepted and connections whose first bytes were malformed.
     int connectionCount() const { return m_connections.load(); }
     int malformedCount() const { return m_malformed.load(); }
+    // BSX connections taken, and BSX datagrams dropped by the loss setting.
+    int bsxConnectionCount() const { return m_bsx ? m_bsx->connectionCount() : 0; }
+    uint64_t bsxDropped() const { return m_bsx ? m_bsx->dropped() : 0; }
     // Waits up to timeoutMs for the number of requests to reach count.
     bool waitForRequests(size_t count, int timeoutMs);
     // Waits up to timeoutMs until every accepted connection has been closed
@@ -73,6 +86,8 @@ public:
     bool waitIdle(int timeoutMs);
 
 private:
+    bool listen(int port);
+    void addConnection(int fd);
     void acceptLoop();
     void serveConnection(int fd);
     void answerAbility(int fd);
@@ -85,6 +100,7 @@ private:
     std::atomic<int> m_connections{0};
     std::atomic<int> m_malformed{0};
     std::thread m_acceptThread;
+    std::unique_ptr<BsxRelay> m_bsx;
 
     std::mutex m_mutex;  // guards everything below
     std::vector<std::thread> m_threads;
