@@ -10,20 +10,10 @@
 #include "brisel-sdk/log/log.h"
 #include "brisel-sdk/socket/map_system_error.h"
 #include "brisel-sdk/socket/socket_errors.h"
+#include "brisel-sdk/socket/socket_io.h"
 #include "brisel-sdk/socket/socket_options.h"
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/message_loop.h"
 
 namespace brisel {
-namespace {
-
-// The libevent pump of the calling thread's loop; null off the input/output
-// thread.
-Lite::MessagePumpLibevent* currentPump() {
-    Lite::MessageLoop* loop = Lite::MessageLoop::current();
-    return loop ? loop->libeventPump() : nullptr;
-}
-
-}  // namespace
 
 TCPSocket::TCPSocket(const std::shared_ptr<ISocketCallback>& callback) : m_callback(callback) {}
 
@@ -34,9 +24,8 @@ TCPSocket::~TCPSocket() {
 
 int TCPSocket::Open(int family) {
     if (m_fd >= 0) Close();
-    m_fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    BRISEL_LOGD("Open fd_ %u\n", static_cast<unsigned>(m_fd));
-    if (m_fd < 0) return MapSystemError(errno);
+    int opened = openSystemSocket(family, SOCK_STREAM, IPPROTO_TCP, &m_fd);
+    if (opened != kSocketOk) return opened;
     if (!SetRecvBuffer(m_fd, kSocketRecvBufferBytes)) {
         BRISEL_LOGE("set tcp recv buffer error\n");
         return kSocketErrFailed;
@@ -52,15 +41,7 @@ int TCPSocket::bindToNetwork(int64_t) { return kSocketErrNotSupported; }
 
 int TCPSocket::Connect(const SocketAddr& address) {
     if (m_fd < 0) return kSocketErrNotOpen;
-    SocketAddr target = address;
-    sockaddr_in peer{};
-    target.toSockaddrIn(&peer);
-    int result = kSocketOk;
-    int rc;
-    do {
-        rc = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) result = MapSystemError(errno);
+    int result = connectSystemSocket(m_fd, address);
     if (result != kSocketOk && result != kSocketErrIoPending) {
         BRISEL_LOGE("socket connect fail! While errCode:%d\n", result);
         return result;
@@ -89,9 +70,7 @@ int TCPSocket::Connect(const SocketAddr& address) {
 }
 
 bool TCPSocket::watchWrite() {
-    Lite::MessagePumpLibevent* pump = currentPump();
-    return pump && pump->WatchFileDescriptor(m_fd, true, Lite::MessagePumpLibevent::WATCH_WRITE,
-                                             &m_writeController, &m_writeWatcher);
+    return watchDescriptor(m_fd, Lite::MessagePumpLibevent::WATCH_WRITE, &m_writeController, &m_writeWatcher);
 }
 
 int TCPSocket::internalRead(DataWrapper* buffer) {
@@ -110,24 +89,13 @@ int TCPSocket::internalRead(DataWrapper* buffer) {
 int TCPSocket::Read(const std::shared_ptr<DataWrapper>& buffer) {
     int result = internalRead(buffer.get());
     if (result != kSocketErrIoPending) return result;
-    Lite::MessagePumpLibevent* pump = currentPump();
-    if (!pump || !pump->WatchFileDescriptor(m_fd, true, Lite::MessagePumpLibevent::WATCH_READ,
-                                            &m_readController, &m_readWatcher)) {
-        BRISEL_LOGE("Fail to watchFileDescriptor\n");
-        return kSocketErrWatchFailed;
-    }
-    m_pendingRead = buffer;
-    return kSocketErrIoPending;
+    result = watchPendingRead(m_fd, &m_readController, &m_readWatcher);
+    if (result == kSocketErrIoPending) m_pendingRead = buffer;
+    return result;
 }
 
 int TCPSocket::Write(const uint8_t* data, int length) {
-    if (m_fd < 0) return kSocketErrNotOpen;
-    if (length < 0 || (!data && length > 0)) return kSocketErrInvalidArgument;
-    ssize_t n;
-    do {
-        n = ::send(m_fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    int result = n < 0 ? MapSystemError(errno) : static_cast<int>(n);
+    int result = sendOnce(m_fd, data, length);
     if (result == kSocketErrIoPending || (result >= 0 && result < length)) {
         if (!watchWrite()) {
             BRISEL_LOGE("Fail to watch Write Socket\n");

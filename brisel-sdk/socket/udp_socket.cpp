@@ -9,8 +9,8 @@
 #include "brisel-sdk/log/log.h"
 #include "brisel-sdk/socket/map_system_error.h"
 #include "brisel-sdk/socket/socket_errors.h"
+#include "brisel-sdk/socket/socket_io.h"
 #include "brisel-sdk/socket/socket_options.h"
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/message_loop.h"
 
 namespace brisel {
 namespace {
@@ -19,11 +19,6 @@ namespace {
 // watch (still readable) brings the rest, so a flood of them cannot hold the
 // thread.
 constexpr int kMaxEmptyDatagramsPerRead = 64;
-
-Lite::MessagePumpLibevent* currentPump() {
-    Lite::MessageLoop* loop = Lite::MessageLoop::current();
-    return loop ? loop->libeventPump() : nullptr;
-}
 
 }  // namespace
 
@@ -36,9 +31,8 @@ UDPSocket::~UDPSocket() {
 
 int UDPSocket::Open(int family) {
     if (m_fd >= 0) Close();
-    m_fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    BRISEL_LOGD("Open fd_ %u\n", static_cast<unsigned>(m_fd));
-    if (m_fd < 0) return MapSystemError(errno);
+    int opened = openSystemSocket(family, SOCK_DGRAM, IPPROTO_UDP, &m_fd);
+    if (opened != kSocketOk) return opened;
     if (!SetRecvBuffer(m_fd, kSocketRecvBufferBytes)) {
         BRISEL_LOGE("set udp recv buffer error\n");
         return kSocketErrFailed;
@@ -52,15 +46,8 @@ int UDPSocket::bindToNetwork(int64_t) { return kSocketErrNotSupported; }
 
 int UDPSocket::Connect(const SocketAddr& address) {
     if (m_fd < 0) return kSocketErrNotOpen;
-    SocketAddr target = address;
-    sockaddr_in peer{};
-    target.toSockaddrIn(&peer);
-    int rc;
-    do {
-        rc = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        int code = MapSystemError(errno);
+    int code = connectSystemSocket(m_fd, address);
+    if (code != kSocketOk) {
         BRISEL_LOGE("socket connect fail! WHILE errCode:%d\n", code);
         return code;
     }
@@ -91,25 +78,13 @@ int UDPSocket::internalRead(DataWrapper* buffer) {
 int UDPSocket::Read(const std::shared_ptr<DataWrapper>& buffer) {
     int result = internalRead(buffer.get());
     if (result != kSocketErrIoPending) return result;
-    Lite::MessagePumpLibevent* pump = currentPump();
-    if (!pump || !pump->WatchFileDescriptor(m_fd, true, Lite::MessagePumpLibevent::WATCH_READ,
-                                            &m_readController, &m_readWatcher)) {
-        BRISEL_LOGE("Fail to watchFileDescriptor\n");
-        return kSocketErrWatchFailed;
-    }
-    m_pendingRead = buffer;
-    return kSocketErrIoPending;
+    result = watchPendingRead(m_fd, &m_readController, &m_readWatcher);
+    if (result == kSocketErrIoPending) m_pendingRead = buffer;
+    return result;
 }
 
-int UDPSocket::Write(const uint8_t* data, int length) {
-    if (m_fd < 0) return kSocketErrNotOpen;
-    if (length < 0 || (!data && length > 0)) return kSocketErrInvalidArgument;
-    ssize_t n;
-    do {
-        n = ::send(m_fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n < 0 ? MapSystemError(errno) : static_cast<int>(n);
-}
+// One datagram; a datagram socket has nothing to resume, so nothing is watched.
+int UDPSocket::Write(const uint8_t* data, int length) { return sendOnce(m_fd, data, length); }
 
 void UDPSocket::Close() {
     if (m_fd < 0) return;
