@@ -1,0 +1,136 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "brisel-sdk/base/brisel_timer.h"
+#include "brisel-sdk/common/data_wrapper.h"
+#include "brisel-sdk/common/memory_pool.h"
+#include "brisel-sdk/connection/base_connection.h"
+#include "brisel-sdk/fec/fec_handler.h"
+#include "brisel-sdk/socket/socket.h"
+#include "brisel-sdk/socket/socket_factory.h"
+
+struct bsx_pcb;
+
+namespace brisel {
+
+// Result codes of the BSX connection (the socket codes are in
+// socket_errors.h, the shared ones in connection.h).
+constexpr int kBsxErrCreate = -10001;         // create_bsx failed at open
+constexpr int kBsxErrUpdateClosed = -10007;   // the tick found the engine closed or reset
+constexpr int kBsxErrNoEngine = -10009;       // send or getMonitorInfo before open
+constexpr int kBsxErrEof = -10010;            // the peer ended the stream (FIN)
+constexpr int kBsxErrReset = -10011;          // the peer reset the connection, or the engine is closed
+constexpr int kBsxErrFieldIllegal = -10012;   // a SYN-ACK without MSS or SACK permission
+constexpr int kBsxErrFec = -10013;            // a datagram the FEC layer cannot read (magic, header length)
+constexpr int kBsxErrStateMismatch = -10015;  // a segment not acceptable in the engine's state
+constexpr int kBsxErrStatsRefused = -12045;   // the engine refused the statistics request
+
+// The reliable-datagram kind of Connection: one connected UDP socket carrying
+// one BSX engine, with every received datagram passing the FEC handler first.
+//
+// open makes the socket and the engine and posts the SYN (so send right after
+// open returns -10008); a periodic tick (a pooled one-shot timer re-armed from
+// its delegate, 50 ms until data flows, then 2 ms) drives the engine's
+// retransmissions. Received datagrams are read in rounds of at most
+// kMaxReadsPerRound; in-order bytes go to onRecv in pooled buffers of at least
+// kDeliveryBufferBytes, handed over without a further copy. Engine results
+// become connection errors (engineResultToError); an error is reported once as
+// onError, the engine resets the peer, the socket closes and the state turns
+// 6.
+//
+// Held by shared ownership (open needs it); posted continuations and the tick
+// hold it weakly and do nothing once it is gone. Threads: every operation, the
+// socket callbacks and the tick run on the input/output thread, and the
+// connection is released there (or after that thread stopped). The buffer and
+// timer pools are shared and lock themselves.
+class BriselConnection : public BaseConnection,
+                         public ISocketCallback,
+                         public std::enable_shared_from_this<BriselConnection> {
+public:
+    static constexpr int kRecvBufferBytes = 1500;      // one datagram
+    static constexpr int kDeliveryBufferBytes = 1500;  // above one whole segment of the advertised 1404
+    static constexpr int kMaxReadsPerRound = 20;
+    static constexpr uint16_t kMagic = 0x6C6F;
+    static constexpr int kMaxFastOpenBytes = 22;  // of the extra text, sent in the SYN
+    static constexpr int kSendMemoryBytes = 512000;
+    static constexpr int kSendQueueLogThreshold = 51200;
+    static constexpr int kSendSegmentCost = 186;  // engine send memory per queued segment, beyond its payload
+
+    // recvCheck 0: the tick ends the connection (-10006) once nothing was
+    // received for longer than key 4; the sessions pass 1 and leave that to
+    // checkConnectionAlive. Without a buffer pool or timer pool the
+    // connection makes its own objects.
+    BriselConnection(std::shared_ptr<MemoryPool<DataWrapper>> bufferPool,
+                     std::shared_ptr<MemoryPool<BriselTimer>> timerPool, ISocketFactory* socketFactory,
+                     uint8_t recvCheck = 1);
+    ~BriselConnection() override;
+
+    int open(const SocketAddr& address, int timeout) override;
+    // All of length queued in the engine, or nothing: -12028 when its send
+    // memory cannot hold the whole data (retry once acknowledgements freed
+    // some), -10008 before the handshake completed or after the end.
+    int send(const uint8_t* data, int length) override;
+    // Resets the peer, stops the tick, closes the socket and turns state 6.
+    void close() override;
+    void setFastOpenListener(const std::weak_ptr<IFastOpenListener>& listener) override;
+    // Its first kMaxFastOpenBytes go into the SYN at the next open.
+    void setExtraText(const std::string& text) override { m_extraText = text; }
+    // Types 1, 2, 3, 8 and 9 here (ConnectionMonitorType), the rest as the base.
+    int getMonitorInfo(int type, void* out, int length) override;
+    void internalDealWithError(int code, const std::string& message) override;
+
+    void OnSocketError(Socket* socket, int code) override;
+    void OnDataRead(Socket* socket) override;
+    void OnDataCanWrite(Socket* socket) override {}
+
+    // The connection error for a result of the FEC input (0 for results that
+    // leave the connection open) and its message.
+    static int engineResultToError(int result, const char** message);
+
+private:
+    // The tick's delegate; owned by the connection, which it points back to.
+    class BsxTimer : public BriselTimer::Delegate {
+    public:
+        explicit BsxTimer(BriselConnection* connection) : m_connection(connection) {}
+        void onTimer() override;
+
+    private:
+        BriselConnection* m_connection;
+    };
+
+    static int socketOutput(void* owner, const uint8_t* bytes, int length);
+    static void* engineAlloc(void* owner, size_t size);
+    static void engineFree(void* owner, void* memory);
+    static uint32_t engineClock(void* owner);
+
+    int initSocket(const SocketAddr& address);
+    void registerBsx();
+    void armTick();
+    void OnBSXTimeout();
+    int InternalRecvData();
+    void InternalRecvDataWithMultTimes();
+    void postRecvRound();
+    int tryFecInput(const uint8_t* data, int length);
+    void stateStep();
+    int deliver();
+    // The engine's free send memory holds all of length bytes.
+    bool sendMemoryFits(int length) const;
+    void stopTick();
+
+    std::shared_ptr<DataWrapper> m_recvBuffer;  // one datagram; the socket reads into it
+    ISocketFactory* m_socketFactory;            // process-wide, never freed
+    std::shared_ptr<Socket> m_socket;           // made by open
+    std::shared_ptr<BsxTimer> m_tickDelegate;
+    std::shared_ptr<BriselTimer> m_tickTimer;  // from the timer pool at open
+    std::shared_ptr<MemoryPool<DataWrapper>> m_bufferPool;
+    std::shared_ptr<MemoryPool<BriselTimer>> m_timerPool;
+    uint8_t m_recvCheck;
+    std::string m_extraText;
+    bsx_pcb* m_engine = nullptr;  // malloc'd and owned; made by open
+    FecHandler m_fec;
+};
+
+}  // namespace brisel
