@@ -124,7 +124,6 @@ int BriselConnection::open(const SocketAddr& address, int timeout) {
     }
 
     m_fec.setEngine(m_engine);
-    m_fec.setEngineInput(&bsx_input);
 
     registerBsx();
     m_connectStartMs = nowMillis();

@@ -364,7 +364,7 @@ TEST_F(BriselConnectionTest, HarmlessDatagramsLeaveTheConnectionOpen) {
     };
     // A FEC option for group 7 of k = 2, n = 3 with the given symbol size.
     auto fecSpec = [](BsxUdpPeer& p, uint16_t index, bool redundant, uint16_t symbolSize) {
-        fecpeer::SegmentSpec s;
+        fecpeer::SegmentFields s;
         s.seq = redundant ? 0 : p.sndNxt() - 100;  // data: bytes already delivered
         s.ack = redundant ? 0 : p.rcvNxt();
         s.window = 0xFFFF;
@@ -390,7 +390,7 @@ TEST_F(BriselConnectionTest, HarmlessDatagramsLeaveTheConnectionOpen) {
          }},
         {"duplicate data",
          [](BsxUdpPeer& p) {
-             fecpeer::SegmentSpec s;
+             fecpeer::SegmentFields s;
              s.seq = p.sndNxt() - 100;
              s.ack = p.rcvNxt();
              s.window = 0xFFFF;

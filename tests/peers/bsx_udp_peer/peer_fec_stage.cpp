@@ -93,7 +93,7 @@ void PeerFecStage::send(const uint8_t* data, size_t length) {
 
 void PeerFecStage::emitRepairs(uint16_t window) {
     for (int i = m_k; i < m_n; ++i) {
-        fecpeer::SegmentSpec spec;
+        fecpeer::SegmentFields spec;
         spec.window = window;
         spec.fec.index = static_cast<uint16_t>(i);
         spec.fec.k = static_cast<uint16_t>(m_k);
