@@ -218,28 +218,11 @@ void applyOptions(bsx_pcb* pcb, bsx_seg* seg) {
 }
 
 int sendAck(bsx_pcb* pcb, bool withStats) {
-    const size_t sackCount = listEmpty(&pcb->oooQueue) ? 0 : pcb->sackBlockCount;
-    size_t length = kHeaderSize;
-    if (sackCount > 0) length += kSackOptionBaseLength + sackCount * kSackBlockLength;
-    if (pcb->tsAgreed) length += kTimestampsOptionLength;
+    size_t length = kHeaderSize + ackOptionsLength(pcb);
     if (withStats) length += kReceiveStatsOptionLength;
     auto* out = static_cast<uint8_t*>(memAlloc(pcb, length));
     if (out == nullptr) return BSX_ERR_ARGUMENT;
-    SegmentHeader h;
-    h.magic = pcb->magic;
-    h.flags = kFlagAck;
-    h.headerLength = static_cast<uint8_t>(length);
-    h.seq = pcb->sndNxt;
-    h.ack = pcb->rcvNxt;
-    h.window = advertiseWindow(pcb);
-    writeHeader(out, h);
-    size_t at = kHeaderSize;
-    if (sackCount > 0) {
-        SackBlock blocks[kMaxSackBlocks];
-        for (size_t i = 0; i < sackCount; ++i) blocks[i] = {pcb->sackBlocks[i].start, pcb->sackBlocks[i].end};
-        at += writeSackOption(out + at, blocks, sackCount);
-    }
-    if (pcb->tsAgreed) at += writeTimestampsOption(out + at, nowMs(pcb), pcb->tsRecent);
+    size_t at = writeAckHeader(pcb, out, length, pcb->sndNxt, nowMs(pcb));
     if (withStats) {
         const uint32_t stats[4] = {pcb->highestSentTotalHeard, pcb->segmentsReceived, pcb->segmentsRebuilt,
                                    pcb->repairHeadersReceived};

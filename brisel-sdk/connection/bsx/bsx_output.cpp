@@ -29,28 +29,11 @@ void clearHintsTo(bsx_pcb* pcb, const bsx_seg* seg) {
 // transmission always counts as done.
 void transmit(bsx_pcb* pcb, bsx_seg* seg) {
     const uint32_t now = nowMs(pcb);
-    const size_t sackCount = listEmpty(&pcb->oooQueue) ? 0 : pcb->sackBlockCount;
-    size_t headerLength = kHeaderSize + kSentTotalOptionLength;
-    if (sackCount > 0) headerLength += kSackOptionBaseLength + sackCount * kSackBlockLength;
-    if (pcb->tsAgreed) headerLength += kTimestampsOptionLength;
+    size_t headerLength = kHeaderSize + ackOptionsLength(pcb) + kSentTotalOptionLength;
     if (seg->transmissions > 0) headerLength += kTransmissionCountOptionLength;
 
     uint8_t* out = seg->buffer() + kHeadroom - headerLength;
-    SegmentHeader h;
-    h.magic = pcb->magic;
-    h.flags = kFlagAck;
-    h.headerLength = static_cast<uint8_t>(headerLength);
-    h.seq = seg->start;
-    h.ack = pcb->rcvNxt;
-    h.window = advertiseWindow(pcb);
-    writeHeader(out, h);
-    size_t at = kHeaderSize;
-    if (sackCount > 0) {
-        SackBlock blocks[kMaxSackBlocks];
-        for (size_t i = 0; i < sackCount; ++i) blocks[i] = {pcb->sackBlocks[i].start, pcb->sackBlocks[i].end};
-        at += writeSackOption(out + at, blocks, sackCount);
-    }
-    if (pcb->tsAgreed) at += writeTimestampsOption(out + at, now, pcb->tsRecent);
+    size_t at = writeAckHeader(pcb, out, headerLength, seg->start, now);
     if (seg->transmissions > 0)
         at += writeTransmissionCountOption(out + at,
                                            static_cast<uint8_t>(std::min<uint32_t>(seg->transmissions, 255)));
@@ -193,6 +176,40 @@ uint16_t advertiseWindow(bsx_pcb* pcb) {
     if (field > 0xFFFF) field = 0xFFFF;
     pcb->lastAdvertisedWindow = field << pcb->rcvWindowScale;
     return static_cast<uint16_t>(field);
+}
+
+namespace {
+
+size_t sackBlocksToSend(const bsx_pcb* pcb) { return listEmpty(&pcb->oooQueue) ? 0 : pcb->sackBlockCount; }
+
+}  // namespace
+
+size_t ackOptionsLength(const bsx_pcb* pcb) {
+    const size_t sackCount = sackBlocksToSend(pcb);
+    size_t length = 0;
+    if (sackCount > 0) length += kSackOptionBaseLength + sackCount * kSackBlockLength;
+    if (pcb->tsAgreed) length += kTimestampsOptionLength;
+    return length;
+}
+
+size_t writeAckHeader(bsx_pcb* pcb, uint8_t* out, size_t headerLength, uint32_t seq, uint32_t now) {
+    SegmentHeader h;
+    h.magic = pcb->magic;
+    h.flags = kFlagAck;
+    h.headerLength = static_cast<uint8_t>(headerLength);
+    h.seq = seq;
+    h.ack = pcb->rcvNxt;
+    h.window = advertiseWindow(pcb);
+    writeHeader(out, h);
+    size_t at = kHeaderSize;
+    const size_t sackCount = sackBlocksToSend(pcb);
+    if (sackCount > 0) {
+        SackBlock blocks[kMaxSackBlocks];
+        for (size_t i = 0; i < sackCount; ++i) blocks[i] = {pcb->sackBlocks[i].start, pcb->sackBlocks[i].end};
+        at += writeSackOption(out + at, blocks, sackCount);
+    }
+    if (pcb->tsAgreed) at += writeTimestampsOption(out + at, now, pcb->tsRecent);
+    return at;
 }
 
 int queueSend(bsx_pcb* pcb, const uint8_t* data, int length) {

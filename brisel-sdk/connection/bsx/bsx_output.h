@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "brisel-sdk/connection/bsx/bsx.h"
@@ -23,6 +24,14 @@ bool sendWindowProbe(bsx_pcb* pcb);
 bool windowBlocks(const bsx_pcb* pcb, const bsx_seg* seg);
 // Window field for an outgoing ACK or data header; remembers what it announced.
 uint16_t advertiseWindow(bsx_pcb* pcb);
+// Bytes of the options that lead every ACK-flagged header: the SACK blocks
+// while segments wait out of order, and the timestamps once agreed.
+size_t ackOptionsLength(const bsx_pcb* pcb);
+// Writes at `out` an ACK-flagged header of `headerLength` bytes (the whole
+// header with its options) for sequence `seq`, then those leading options
+// (timestamp `now`, in ms); returns the offset after them, where the caller writes
+// its own options.
+size_t writeAckHeader(bsx_pcb* pcb, uint8_t* out, size_t headerLength, uint32_t seq, uint32_t now);
 
 // Send-side acknowledgement: peer window and cumulative acknowledgement taken
 // from a segment, acknowledged segments freed (with an RTT sample on the fast
