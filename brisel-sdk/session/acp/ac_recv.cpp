@@ -142,27 +142,38 @@ void startSegment(acpcb* acp, ac_session* s, uint8_t* target, uint64_t len, uint
     }
 }
 
-// A new group: its buffer, a node in the out-of-order queue, and the segment in
-// progress pointing at offset within it.
-int addGroup(acpcb* acp, ac_session* s, uint8_t kind, uint16_t gid, uint16_t sid, uint16_t count,
-             uint32_t section_size, uint64_t total, uint64_t offset, uint64_t seg_len) {
-    // A buffer of at least one byte, so that an empty group has one as well.
-    auto* data = static_cast<uint8_t*>(ac_alloc(acp, total == 0 ? 1 : static_cast<size_t>(total)));
+// A zeroed group node of `kind` owning a buffer of bufferBytes for the group's
+// total bytes, assembled by channel s; null when either allocation fails
+// (logged, nothing kept).
+ac_group_node* newGroupNode(acpcb* acp, ac_session* s, uint8_t kind, uint16_t count, size_t bufferBytes,
+                            uint64_t total) {
+    auto* data = static_cast<uint8_t*>(ac_alloc(acp, bufferBytes));
     auto* n = static_cast<ac_group_node*>(ac_alloc(acp, sizeof(ac_group_node)));
     if (data == nullptr || n == nullptr) {
         AC_ERROR(acp, "[acp] malloc error");
         ac_release(acp, data);
         ac_release(acp, n);
-        return AC_ERR_NO_MEMORY;
+        return nullptr;
     }
     std::memset(n, 0, sizeof(*n));
     n->data_kind = kind;
-    n->gid = gid;
     n->section_count = count;
-    n->section_size = section_size;
     n->completing_channel = s->session_id;
     n->data = data;
     n->total_len = total;
+    return n;
+}
+
+// A new group: its buffer, a node in the out-of-order queue, and the segment in
+// progress pointing at offset within it.
+int addGroup(acpcb* acp, ac_session* s, uint8_t kind, uint16_t gid, uint16_t sid, uint16_t count,
+             uint32_t section_size, uint64_t total, uint64_t offset, uint64_t seg_len) {
+    // A buffer of at least one byte, so that an empty group has one as well.
+    ac_group_node* n = newGroupNode(acp, s, kind, count, total == 0 ? 1 : static_cast<size_t>(total), total);
+    if (n == nullptr) return AC_ERR_NO_MEMORY;
+    uint8_t* data = n->data;
+    n->gid = gid;
+    n->section_size = section_size;
     add_recvqueuenode_to_ofo(acp, n);
     move_ofo2recv(acp);
     startSegment(acp, s, data + offset, seg_len, kind, gid, sid);
@@ -271,23 +282,11 @@ int addnode_control_recvqueue(acpcb* acp, ac_session* s, uint32_t payload_len) {
         return 0;
     }
     AC_TRACE(acp, "[acp][addnode_control_recvqueue]into init_control_session_info");
-    auto* data = static_cast<uint8_t*>(ac_alloc(acp, payload_len));
-    auto* n = static_cast<ac_group_node*>(ac_alloc(acp, sizeof(ac_group_node)));
-    if (data == nullptr || n == nullptr) {
-        AC_ERROR(acp, "[acp] malloc error");
-        ac_release(acp, data);
-        ac_release(acp, n);
-        return AC_ERR_NO_MEMORY;
-    }
+    ac_group_node* n = newGroupNode(acp, s, AC_DATA_HANDSHAKE, 1, payload_len, payload_len);
+    if (n == nullptr) return AC_ERR_NO_MEMORY;
     AC_TRACE(acp, "[acp][create_node_to_control_recvqueue]into create_node_to_control_recvqueue");
-    std::memset(n, 0, sizeof(*n));
-    n->data_kind = AC_DATA_HANDSHAKE;
-    n->section_count = 1;
-    n->completing_channel = s->session_id;
-    n->data = data;
-    n->total_len = payload_len;
     ac_list_append(&s->control_queue, &n->link);
-    startSegment(acp, s, data, payload_len, AC_DATA_HANDSHAKE, 0, 1);
+    startSegment(acp, s, n->data, payload_len, AC_DATA_HANDSHAKE, 0, 1);
     return 0;
 }
 
