@@ -22,7 +22,13 @@ int writeFrame(acpcb* acp, uint16_t session_id, const uint8_t* frame, uint32_t l
 
 void refreshFirstNode(acpcb* acp) {
     ac_send_node* oldest = ac_first<ac_send_node>(&acp->send_queue);
-    if (oldest == nullptr) return;
+    if (oldest == nullptr) {
+        // Nothing is unacknowledged: no send time to age (the rate control
+        // would otherwise take the last removed frame for one still waiting).
+        acp->first_node_ts = 0;
+        acp->first_node_gid = acp->next_up_gid;
+        return;
+    }
     acp->first_node_ts = oldest->first_send_ts;
     acp->first_node_gid = oldest->gid;
     AC_TRACE(acp, "[acp] first node send_ts:%lld gid:%d", static_cast<long long>(oldest->first_send_ts),

@@ -95,6 +95,12 @@ TEST_F(AcSend, AcknowledgementsEmptyTheStoreAndGiveRoundTrips) {
     ASSERT_EQ(c.input(1, actest::sackFrame(102, 0, {{104, 0, 105, 0}})), 13);
     EXPECT_EQ(storedGids(c.acp), (std::vector<uint16_t>{103, 105}));
     EXPECT_EQ(c.segmentRtts.size(), 1u);  // selective acknowledgements give none
+
+    // Everything acknowledged: no oldest frame remains to be aged.
+    ASSERT_EQ(c.input(2, actest::ackFrame(105, 0)), 4);
+    EXPECT_TRUE(storedGids(c.acp).empty());
+    EXPECT_EQ(c.acp.first_node_ts, 0);
+    EXPECT_EQ(c.acp.first_node_gid, c.acp.next_up_gid);
 }
 
 TEST_F(AcSend, SelectiveAcknowledgementRemovesOnlyTheFirstFrameOfEachBlock) {
