@@ -75,6 +75,14 @@ int MultiClientPrivate::MultiChannelAdapter::checkHandshakeRsp(const unsigned ch
     int result = 0;
     unsigned short value = 0;
     if (ProxyProtoHelper::parseAuthRsp(reply, length, result, value) != 0) return kErrBadAuthReply;
+    // A proxy that refuses the authorisation must not be taken for one that
+    // let the connection through: the session would report itself open and
+    // send into a connection the proxy does not serve.
+    if (result != 0) {
+        BRISEL_LOGW("[No.%d]relay proxy refused the authorisation, result:%d value:%d\n", connId, result,
+                    value);
+        return kErrBadAuthReply;
+    }
     return 0;
 }
 
@@ -129,6 +137,12 @@ int MultiClientPrivate::open(const char* host, int port, NetRelayCallback* callb
     // One open per client: a second wait thread would have nothing to wait for.
     if (m_waitThreadStarted.load()) return kErrReopenAfterClose;
     if (!m_session) return kErrNoSession;
+    // Stream mode sends the authorisation first on every connection; with
+    // none built, no connection could ever be authorised.
+    if (m_mode == kModeStream && m_request.empty()) {
+        BRISEL_LOGE("the authorisation request could not be built\n");
+        return kErrNoMemory;
+    }
 
     m_session->setCallback(m_adapter);
     if (m_mode == kModeStream) m_session->setHandshakeListener(m_adapter);

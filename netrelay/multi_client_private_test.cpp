@@ -193,7 +193,7 @@ TEST(MultiClientPrivate, BuildsTheStreamAuthorisationAndChecksReplies) {
     };
     const Reply replies[] = {
         {{0xFC, 0xCF, 2, 0, 0, 0, 0}, -2015},           // 7 bytes
-        {{0xFC, 0xCF, 2, 0, 0, 9, 0, 1}, 0},            // result field is not judged
+        {{0xFC, 0xCF, 2, 0, 0, 9, 0, 1}, -2015},        // the proxy refused
         {{0xCF, 0xFC, 2, 0, 0, 0, 0, 0}, -2015},        // magic
         {{0xFC, 0xCF, 3, 0, 0, 0, 0, 0}, -2015},        // type
         {{0xFC, 0xCF, 2, 0, 0, 0, 0, 0, 'x', 'y'}, 0},  // stream bytes after the reply

@@ -3,6 +3,7 @@
 #include "brisel-sdk/base/brisel_sdk.h"
 #include "brisel-sdk/base/net_thread.h"
 #include "brisel-sdk/session/single_session.h"
+#include "brisel-sdk/session/stream_session.h"
 
 namespace brisel {
 
@@ -59,8 +60,10 @@ MultiChannelSessionApi* createMultiChannelSessionApi(int kind) {
         case kSessionKindTcp:
             session = std::make_shared<SingleSession>(bufferPool(), timerPool(), kind == kSessionKindTcp);
             break;
+        case kSessionKindStream:
+            session = std::make_shared<StreamSession>(bufferPool(), timerPool());
+            break;
         default:
-            // The stream session (kind 3) is made here once it exists.
             return nullptr;
     }
     return new MultiSessionApiWrapper(std::move(session));

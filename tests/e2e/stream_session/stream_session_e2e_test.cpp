@@ -1,0 +1,408 @@
+// The stream session over real loopback connections against the relay
+// proxy's stream side: through the session facade with several TCP channels,
+// and through the multi-channel client in stream mode.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brisel-sdk/base/brisel_sdk.h"
+#include "brisel-sdk/log/log.h"
+#include "brisel-sdk/session/multi_channel_session_api.h"
+#include "brisel-sdk/session/stream_session.h"
+#include "netrelay/net_relay_api.h"
+#include "netrelay/net_relay_callback.h"
+#include "netrelay/net_relay_client.h"
+#include "netrelay/proxy_proto_helper.h"
+#include "tests/peers/relay_proxy/fake_stream_proxy.h"
+#include "tests/support/process_resources.h"
+
+namespace {
+
+using relay_proxy::AuthAnswer;
+using relay_proxy::FakeStreamProxy;
+using relay_proxy::StreamChannelInfo;
+using relay_proxy::StreamProxyConfig;
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t kMiB = 1024 * 1024;
+constexpr int kFrameBytes = 64 * 1024;
+
+// Reproducible bytes that differ between streams.
+Bytes pattern(size_t length, uint32_t seed) {
+    Bytes out(length);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < length; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = static_cast<uint8_t>(x);
+    }
+    return out;
+}
+
+bool waitFor(const std::function<bool()>& cond, int timeoutMs) {
+    return FakeStreamProxy::waitFor(cond, timeoutMs);
+}
+
+// The relay-proxy authorisation the multi-channel client would send.
+const char* const kGameAddress = "10.0.0.7";
+const char* const kRequestText = "req-text";
+const char* const kAuthText = "token=abc&ProtoSelect=multi";
+
+// Sends `data` in frames through `send`, never more than `window` bytes
+// ahead of what `delivered` reports. False on a send error or a stall.
+bool sendPaced(const Bytes& data, const std::function<int(const uint8_t*, int)>& send,
+               const std::function<size_t()>& delivered, size_t window = 2 * kMiB) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+        const int n = static_cast<int>(std::min<size_t>(kFrameBytes, data.size() - sent));
+        if (!waitFor([&] { return sent < delivered() + window; }, 20000)) return false;
+        if (send(data.data() + sent, n) != 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// ---- through the session facade --------------------------------------------------------
+
+class AuthListener : public brisel::IHandshakeListener {
+public:
+    AuthListener() {
+        unsigned char* req = nullptr;
+        unsigned int len =
+            ProxyProtoHelper::getAuthReq(&req, false, false, kGameAddress, kRequestText, kAuthText, 3);
+        request.assign(req, req + len);
+        ProxyProtoHelper::freeCommReq(req);
+    }
+    int getHandshakeReqLen(int) override { return static_cast<int>(request.size()); }
+    int fillHandshakeReq(int, int length, unsigned char* buffer) override {
+        std::memcpy(buffer, request.data(), std::min<size_t>(request.size(), static_cast<size_t>(length)));
+        return 0;
+    }
+    int checkHandshakeRsp(const unsigned char* data, int length, int) override {
+        int result = 0;
+        unsigned short value = 0;
+        if (ProxyProtoHelper::parseAuthRsp(data, length, result, value) != 0 || result != 0) return -2015;
+        return 0;
+    }
+    Bytes request;
+};
+
+class SessionCallback : public brisel::IMultiChannelSessionCallback {
+public:
+    void onOpen() override { opens++; }
+    void onSessionError(int code, std::string) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        errors.push_back(code);
+    }
+    void onRecv(const unsigned char* data, int length) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        received.insert(received.end(), data, data + length);
+    }
+    size_t receivedSize() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received.size();
+    }
+    std::vector<int> errorCodes() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return errors;
+    }
+    std::atomic<int> opens{0};
+    std::mutex mutex;
+    std::vector<int> errors;
+    Bytes received;
+};
+
+class StreamFacadeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        brisel::setLogLevel(brisel::kLogWarning);
+        ASSERT_EQ(0, brisel::initSdk());
+    }
+    void TearDown() override {
+        if (m_api) {
+            m_api->close();
+            brisel::releaseMultiChannelSessionApi(m_api);
+        }
+        brisel::cleanupSdk();
+        if (m_proxy) m_proxy->stop();
+    }
+
+    // Two TCP channels towards a proxy configured by `config`.
+    void open(StreamProxyConfig config, int channels = 2) {
+        m_proxy = std::make_unique<FakeStreamProxy>(config);
+        ASSERT_TRUE(m_proxy->start());
+        m_api = brisel::createMultiChannelSessionApi(brisel::kSessionKindStream);
+        ASSERT_NE(m_api, nullptr);
+        m_api->setHandshakeListener(m_listener);
+        m_api->setCallback(m_callback);
+        m_api->setText("user-7");
+        m_api->setIntParam(brisel::StreamSession::kParamMainProtocol, 2);
+        m_api->setIntParam(brisel::StreamSession::kParamMainConnections, channels);
+        brisel::SocketAddr address("127.0.0.1", m_proxy->port());
+        ASSERT_EQ(0, m_api->open(&address, 5000));
+        ASSERT_TRUE(waitFor([&] { return m_callback->opens.load() == 1; }, 10000));
+        ASSERT_TRUE(waitFor(
+            [&] {
+                int authorised = 0;
+                for (const auto& c : m_proxy->channels()) authorised += c.authorised;
+                return authorised == channels;
+            },
+            10000));
+    }
+    int send(const uint8_t* data, int length) { return m_api->send(data, length); }
+
+    std::unique_ptr<FakeStreamProxy> m_proxy;
+    brisel::MultiChannelSessionApi* m_api = nullptr;
+    std::shared_ptr<AuthListener> m_listener = std::make_shared<AuthListener>();
+    std::shared_ptr<SessionCallback> m_callback = std::make_shared<SessionCallback>();
+};
+
+TEST_F(StreamFacadeTest, TwoTcpChannelsCarryEightMiBEachWayByteExact) {
+    StreamProxyConfig config;
+    config.downstream = StreamProxyConfig::Downstream::kRoundRobin;
+    open(config);
+    for (const StreamChannelInfo& c : m_proxy->channels()) {
+        EXPECT_TRUE(c.tcp);
+        EXPECT_TRUE(c.requestOk);
+        EXPECT_EQ(c.request.raw, m_listener->request);
+        EXPECT_EQ(c.handshake.version, 4);
+    }
+    const Bytes up = pattern(8 * kMiB, 1);
+    const Bytes down = pattern(8 * kMiB, 2);
+    std::thread downstream([&] {
+        for (size_t at = 0; at < down.size(); at += kMiB) {
+            m_proxy->send(
+                Bytes(down.begin() + static_cast<long>(at), down.begin() + static_cast<long>(at + kMiB)));
+            waitFor([&] { return m_callback->receivedSize() + 2 * kMiB > at; }, 20000);
+        }
+    });
+    EXPECT_TRUE(sendPaced(
+        up, [&](const uint8_t* d, int n) { return send(d, n); }, [&] { return m_proxy->upstreamSize(); }));
+    downstream.join();
+    ASSERT_TRUE(waitFor([&] { return m_proxy->upstreamSize() >= up.size(); }, 30000));
+    ASSERT_TRUE(waitFor([&] { return m_callback->receivedSize() >= down.size(); }, 30000));
+    EXPECT_TRUE(m_proxy->upstream() == up);
+    {
+        std::lock_guard<std::mutex> lock(m_callback->mutex);
+        EXPECT_TRUE(m_callback->received == down);
+    }
+    EXPECT_EQ(m_callback->opens.load(), 1);
+    EXPECT_EQ(m_callback->errorCodes(), std::vector<int>{});
+    // Both channels carried downstream groups.
+    for (const StreamChannelInfo& c : m_proxy->channels()) EXPECT_GT(c.bytesIn, 0u);
+}
+
+TEST_F(StreamFacadeTest, VersionTwoPeerGetsStreamDataOnTheMasterOnly) {
+    StreamProxyConfig config;
+    config.handshakeVersion = 2;
+    open(config);
+    const Bytes up = pattern(kMiB, 3);
+    EXPECT_TRUE(sendPaced(
+        up, [&](const uint8_t* d, int n) { return send(d, n); }, [&] { return m_proxy->upstreamSize(); }));
+    ASSERT_TRUE(waitFor([&] { return m_proxy->upstreamSize() >= up.size(); }, 20000));
+    EXPECT_TRUE(m_proxy->upstream() == up);
+    std::vector<StreamChannelInfo> channels = m_proxy->channels();
+    ASSERT_EQ(channels.size(), 2u);
+    EXPECT_EQ(channels[0].streamDataBytes, up.size());
+    EXPECT_EQ(channels[0].groupFrames, 0u);
+    EXPECT_EQ(channels[1].streamDataBytes, 0u);
+    EXPECT_EQ(channels[1].groupFrames, 0u);
+}
+
+TEST_F(StreamFacadeTest, LosingTheSecondChannelKeepsDataFlowingLosingTheMasterEndsTheSession) {
+    StreamProxyConfig config;
+    config.downstream = StreamProxyConfig::Downstream::kRoundRobin;
+    open(config);
+    const Bytes up = pattern(2 * kMiB, 4);
+    const Bytes down = pattern(2 * kMiB, 5);
+    const size_t half = kMiB;
+    m_proxy->send(Bytes(down.begin(), down.begin() + static_cast<long>(half)));
+    EXPECT_TRUE(sendPaced(
+        Bytes(up.begin(), up.begin() + static_cast<long>(half)),
+        [&](const uint8_t* d, int n) { return send(d, n); }, [&] { return m_proxy->upstreamSize(); }));
+    ASSERT_TRUE(waitFor([&] { return m_callback->receivedSize() >= half && m_proxy->upstreamSize() >= half; },
+                        20000));
+
+    m_proxy->dropChannel(2);
+    m_proxy->send(Bytes(down.begin() + static_cast<long>(half), down.end()));
+    EXPECT_TRUE(sendPaced(
+        Bytes(up.begin() + static_cast<long>(half), up.end()),
+        [&](const uint8_t* d, int n) { return send(d, n); },
+        [&] { return m_proxy->upstreamSize() > half ? m_proxy->upstreamSize() - half : 0; }));
+    ASSERT_TRUE(waitFor([&] { return m_callback->receivedSize() >= down.size(); }, 20000));
+    ASSERT_TRUE(waitFor([&] { return m_proxy->upstreamSize() >= up.size(); }, 20000));
+    EXPECT_TRUE(m_proxy->upstream() == up);
+    {
+        std::lock_guard<std::mutex> lock(m_callback->mutex);
+        EXPECT_TRUE(m_callback->received == down);
+    }
+    EXPECT_EQ(m_callback->errorCodes(), std::vector<int>{}) << "a lost second channel is no user error";
+
+    m_proxy->dropChannel(1);
+    ASSERT_TRUE(waitFor([&] { return !m_callback->errorCodes().empty(); }, 10000));
+    EXPECT_EQ(m_callback->errorCodes(), std::vector<int>{-12005});
+}
+
+// ---- through the multi-channel client ------------------------------------------------------
+
+class ClientCallback : public NetRelay::NetRelayCallback {
+public:
+    void onOpen(int code, int subCode) override { opens++; }
+    void onRecv(const unsigned char* data, int length) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        received.insert(received.end(), data, data + length);
+    }
+    void onDebugRecv(const unsigned char*, int) override {}
+    void onClose(int code, int subCode) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        closes.push_back({code, subCode});
+    }
+    size_t receivedSize() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received.size();
+    }
+    std::vector<std::pair<int, int>> closeCodes() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return closes;
+    }
+    std::atomic<int> opens{0};
+    std::mutex mutex;
+    Bytes received;
+    std::vector<std::pair<int, int>> closes;
+};
+
+class MultiClientStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        brisel::setLogLevel(brisel::kLogWarning);
+        ASSERT_EQ(0, NetRelay::NetRelayApi::init());
+    }
+    void TearDown() override {
+        if (m_client) {
+            m_client->close();
+            NetRelay::NetRelayApi::release(m_client);
+            m_client = nullptr;
+        }
+        NetRelay::NetRelayApi::cleanup();
+        if (m_proxy) m_proxy->stop();
+    }
+    void startProxy(StreamProxyConfig config) {
+        m_proxy = std::make_unique<FakeStreamProxy>(config);
+        ASSERT_TRUE(m_proxy->start());
+    }
+    void makeClient(bool noTcpChannel, const char* address = kGameAddress) {
+        m_client = NetRelay::NetRelayApi::createMultiClient(false, "session-9", kRequestText, address,
+                                                            "token=abc", 3, noTcpChannel);
+        ASSERT_NE(m_client, nullptr);
+    }
+
+    std::unique_ptr<FakeStreamProxy> m_proxy;
+    NetRelay::NetRelayClient* m_client = nullptr;
+    ClientCallback m_callback;
+};
+
+TEST_F(MultiClientStreamTest, ProtocolTypeThreeAuthorisesAndCarriesEightMiBEachWay) {
+    startProxy(StreamProxyConfig());
+    makeClient(false);
+    EXPECT_EQ(m_client->getProtoType(), 3);
+    ASSERT_EQ(m_client->open("127.0.0.1", m_proxy->port(), &m_callback), 0);
+    ASSERT_TRUE(waitFor([&] { return m_callback.opens.load() == 1; }, 10000));
+    std::vector<StreamChannelInfo> channels = m_proxy->channels();
+    ASSERT_EQ(channels.size(), 1u) << "the TCP channel alone";
+    const StreamChannelInfo& master = channels[0];
+    EXPECT_TRUE(master.tcp);
+    ASSERT_TRUE(master.requestOk);
+    EXPECT_EQ(master.request.code, 1);
+    EXPECT_EQ(master.request.mode, 3);
+    EXPECT_TRUE(master.request.checksumOk);
+    EXPECT_EQ(master.request.address, kGameAddress);
+    EXPECT_EQ(master.request.text, kRequestText);
+    EXPECT_EQ(std::string(master.request.payload.begin(), master.request.payload.end()),
+              "token=abc&ProtoSelect=multi");
+    EXPECT_EQ(std::string(master.handshake.userId.begin(), master.handshake.userId.end()), "session-9");
+
+    const Bytes up = pattern(8 * kMiB, 6);
+    const Bytes down = pattern(8 * kMiB, 7);
+    m_proxy->send(down);
+    EXPECT_TRUE(sendPaced(
+        up, [&](const uint8_t* d, int n) { return m_client->send(d, n); },
+        [&] { return m_proxy->upstreamSize(); }));
+    ASSERT_TRUE(waitFor([&] { return m_proxy->upstreamSize() >= up.size(); }, 30000));
+    ASSERT_TRUE(waitFor([&] { return m_callback.receivedSize() >= down.size(); }, 30000));
+    EXPECT_TRUE(m_proxy->upstream() == up);
+    {
+        std::lock_guard<std::mutex> lock(m_callback.mutex);
+        EXPECT_TRUE(m_callback.received == down);
+    }
+    EXPECT_EQ(m_callback.opens.load(), 1);
+    m_client->close();
+    EXPECT_EQ(m_callback.closeCodes(), (std::vector<std::pair<int, int>>{{0, 0}}));
+}
+
+TEST_F(MultiClientStreamTest, RefusingProxyFailsTheOpenAndLeavesNothingBehind) {
+    StreamProxyConfig config;
+    config.auth.kind = AuthAnswer::Kind::kRefuse;
+    config.auth.result = 9;
+    startProxy(config);
+    m_proxy->send(pattern(1000, 8));  // would flow if the client took the refusal for consent
+    const int fds = test_support::openDescriptorCount();
+    const int threads = test_support::threadCount();
+
+    makeClient(false);
+    ASSERT_EQ(m_client->open("127.0.0.1", m_proxy->port(), &m_callback), 0);
+    ASSERT_TRUE(waitFor([&] { return !m_callback.closeCodes().empty(); }, 10000));
+    EXPECT_EQ(m_callback.closeCodes(), (std::vector<std::pair<int, int>>{{0, -2015}}));
+    EXPECT_EQ(m_callback.opens.load(), 0);
+    const uint8_t byte = 1;
+    m_client->send(&byte, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(m_callback.receivedSize(), 0u);
+    std::vector<StreamChannelInfo> channels = m_proxy->channels();
+    ASSERT_EQ(channels.size(), 1u);
+    EXPECT_FALSE(channels[0].authorised);
+    EXPECT_EQ(channels[0].streamDataBytes + channels[0].groupFrames, 0u);
+    EXPECT_EQ(m_proxy->upstreamSize(), 0u);
+
+    NetRelay::NetRelayApi::release(m_client);
+    m_client = nullptr;
+    NetRelay::NetRelayApi::cleanup();
+    // The proxy closes its side once the client's is gone.
+    EXPECT_TRUE(waitFor([&] { return test_support::openDescriptorCount() <= fds; }, 5000))
+        << test_support::openDescriptorCount() << " > " << fds;
+    EXPECT_TRUE(waitFor([&] { return test_support::threadCount() <= threads; }, 5000))
+        << test_support::threadCount() << " > " << threads;
+}
+
+TEST_F(MultiClientStreamTest, RequestThatCannotBeBuiltFailsTheOpen) {
+    startProxy(StreamProxyConfig());
+    makeClient(false, "not-an-address");
+    EXPECT_EQ(m_client->open("127.0.0.1", m_proxy->port(), &m_callback), -2009);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(m_proxy->channels().size(), 0u) << "no connection is made";
+    EXPECT_EQ(m_callback.opens.load(), 0);
+    EXPECT_TRUE(m_callback.closeCodes().empty());
+}
+
+TEST_F(MultiClientStreamTest, ModeWithoutHandshakeListenerFailsTheOpen) {
+    startProxy(StreamProxyConfig());
+    // Modes other than 1 to 3 run a stream session without a handshake
+    // listener: no connection of it could ever be authorised.
+    m_client = NetRelay::NetRelayApi::createMultiClient(false, "s", kRequestText, kGameAddress, "token=abc",
+                                                        7, false);
+    ASSERT_NE(m_client, nullptr);
+    EXPECT_EQ(m_client->getProtoType(), 4);
+    EXPECT_EQ(m_client->open("127.0.0.1", m_proxy->port(), &m_callback), -12040);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(m_proxy->channels().size(), 0u) << "no connection is made";
+    EXPECT_EQ(m_callback.opens.load(), 0);
+}
+
+}  // namespace
