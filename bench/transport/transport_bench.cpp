@@ -1,0 +1,352 @@
+// The transport's main figures side by side: 64 KiB frames at 60 per second
+// from the relay proxy's side to a NetRelay client, for each protocol type
+// and for 0 %, 1 % and 5 % datagram loss on the UDP path (a loopback UDP
+// relay in this program drops them, both ways). For each run: goodput (and
+// its ratio to the offered load), the median and 99th percentile delivery
+// delay of a frame (from the moment the proxy is handed it to the client's
+// onRecv of its last byte), and the CPU time the transport's own threads
+// spent per MiB delivered (the proxy, the relay and the pacing are left out),
+// also as a ratio to a plain loopback TCP socket pair (both ends) moving bulk
+// bytes in the same run. Everything stays on 127.0.0.1; the program ends by itself in
+// about a minute.
+//
+// Protocol types: 1 plain TCP client; 2 single session over one BSX
+// connection; 3 stream session with its TCP channel (one TCP connection);
+// 4 stream session without it (TCP master and one BSX channel, downstream
+// groups alternating between them).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <map>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/transport/udp_loss_relay.h"
+#include "netrelay/net_relay_api.h"
+#include "netrelay/net_relay_callback.h"
+#include "netrelay/net_relay_client.h"
+#include "tests/peers/relay_proxy/fake_stream_proxy.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using relay_proxy::FakeStreamProxy;
+using relay_proxy::StreamProxyConfig;
+
+constexpr int kFramePayload = 64 * 1024;
+constexpr int kHeader = 16;  // u32 length, u32 sequence, u64 hand-over time (us)
+constexpr int kFrameBytes = kFramePayload + kHeader;
+constexpr int kFps = 60;
+constexpr int kFramesPerRun = 180;  // 3 s
+constexpr double kMiB = 1024.0 * 1024.0;
+
+int64_t nowMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
+
+double cpuSeconds() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
+}
+
+// CPU nanoseconds of every thread of the process but this one and the test
+// peers' ("stream-proxy", "udp-loss-relay"): what the transport's own threads
+// spent. Read from /proc (schedstat has nanoseconds).
+std::map<int, uint64_t> transportThreadCpu() {
+    std::map<int, uint64_t> out;
+    const int self = static_cast<int>(::gettid());
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return out;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const int tid = std::atoi(e->d_name);
+        if (tid == self) continue;
+        const std::string base = std::string("/proc/self/task/") + e->d_name;
+        char name[64] = {};
+        if (FILE* f = std::fopen((base + "/comm").c_str(), "r")) {
+            if (!std::fgets(name, sizeof(name), f)) name[0] = 0;
+            std::fclose(f);
+        }
+        if (std::strncmp(name, "stream-proxy", 12) == 0 || std::strncmp(name, "udp-loss-relay", 14) == 0)
+            continue;
+        unsigned long long ns = 0;
+        if (FILE* f = std::fopen((base + "/schedstat").c_str(), "r")) {
+            if (std::fscanf(f, "%llu", &ns) != 1) ns = 0;
+            std::fclose(f);
+        }
+        out[tid] = ns;
+    }
+    closedir(dir);
+    return out;
+}
+
+double cpuSince(const std::map<int, uint64_t>& before) {
+    uint64_t total = 0;
+    for (const auto& entry : transportThreadCpu()) {
+        auto it = before.find(entry.first);
+        total += entry.second - (it == before.end() ? 0 : std::min(entry.second, it->second));
+    }
+    return static_cast<double>(total) / 1e9;
+}
+
+void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+uint32_t get32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+std::vector<uint8_t> makeFrame(uint32_t seq) {
+    std::vector<uint8_t> f(kFrameBytes, static_cast<uint8_t>(seq));
+    put32(f.data(), kFrameBytes);
+    put32(f.data() + 4, seq);
+    const int64_t t = nowMicros();
+    std::memcpy(f.data() + 8, &t, 8);
+    return f;
+}
+
+// Cuts the received byte stream back into frames and notes each delay.
+class Receiver : public NetRelay::NetRelayCallback {
+public:
+    void onOpen(int, int) override { opened.store(true); }
+    void onRecv(const unsigned char* data, int length) override {
+        const int64_t now = nowMicros();
+        std::lock_guard<std::mutex> lock(mutex);
+        buffer.insert(buffer.end(), data, data + length);
+        size_t pos = 0;
+        while (buffer.size() - pos >= kHeader) {
+            const uint32_t len = get32(buffer.data() + pos);
+            if (len != kFrameBytes) {
+                corrupt = true;
+                buffer.clear();
+                return;
+            }
+            if (buffer.size() - pos < len) break;
+            int64_t sent;
+            std::memcpy(&sent, buffer.data() + pos + 8, 8);
+            delays.push_back(static_cast<double>(now - sent) / 1000.0);
+            lastRecvMicros = now;
+            pos += len;
+        }
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(pos));
+    }
+    void onDebugRecv(const unsigned char*, int) override {}
+    void onClose(int code, int subCode) override { closeCode.store(subCode != 0 ? subCode : code); }
+
+    size_t frames() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return delays.size();
+    }
+
+    std::atomic<bool> opened{false};
+    std::atomic<int> closeCode{0};
+    std::mutex mutex;
+    std::vector<uint8_t> buffer;
+    std::vector<double> delays;  // ms
+    int64_t lastRecvMicros = 0;
+    bool corrupt = false;
+};
+
+struct Result {
+    bool ok = false;
+    std::string note;
+    double goodputMiBs = 0;
+    double p50 = 0, p99 = 0;  // ms
+    double cpuMsPerMiB = 0;
+    size_t frames = 0;
+};
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+NetRelay::NetRelayClient* makeClient(int type) {
+    switch (type) {
+        case 1:
+            return NetRelay::NetRelayApi::createNetClient(static_cast<NetRelay::NetRelayProtoType>(1));
+        case 2:
+            return NetRelay::NetRelayApi::createMultiClient(false, "bench", "req", "10.0.0.1", "token=bench",
+                                                            1, false);
+        case 3:
+            return NetRelay::NetRelayApi::createMultiClient(false, "bench", "req", "10.0.0.1", "token=bench",
+                                                            3, false);
+        default:
+            return NetRelay::NetRelayApi::createMultiClient(false, "bench", "req", "10.0.0.1", "token=bench",
+                                                            3, true);
+    }
+}
+
+Result runOne(int type, double lossPercent) {
+    Result result;
+    StreamProxyConfig config;
+    config.protocol = type <= 2 ? StreamProxyConfig::Protocol::kRaw : StreamProxyConfig::Protocol::kStream;
+    config.downstream = StreamProxyConfig::Downstream::kRoundRobin;
+    config.groupBytes = kFrameBytes;
+    // The proxy's TCP listener and the relay's UDP socket share one port
+    // number, so a client that opens both towards it sends its datagrams
+    // through the relay.
+    std::unique_ptr<FakeStreamProxy> proxy;
+    std::unique_ptr<UdpLossRelay> relay;
+    for (int attempt = 0; attempt < 20 && !relay; ++attempt) {
+        proxy = std::make_unique<FakeStreamProxy>(config);
+        if (!proxy->start(0, 0)) continue;
+        auto r = std::make_unique<UdpLossRelay>(proxy->udpPort(), lossPercent, 1000 + attempt);
+        if (r->start(proxy->port()))
+            relay = std::move(r);
+        else
+            proxy->stop();
+    }
+    if (!relay) {
+        result.note = "no free port pair";
+        return result;
+    }
+
+    Receiver receiver;
+    NetRelay::NetRelayClient* client = makeClient(type);
+    client->setRecvTimeout(10000);
+    const int opened = client->open("127.0.0.1", proxy->port(), &receiver);
+    const Clock::time_point openDeadline = Clock::now() + std::chrono::seconds(5);
+    while (opened == 0 && !receiver.opened.load() && Clock::now() < openDeadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (opened != 0 || !receiver.opened.load()) {
+        result.note =
+            "did not open (" + std::to_string(opened != 0 ? opened : receiver.closeCode.load()) + ")";
+        client->close();
+        NetRelay::NetRelayApi::release(client);
+        return result;
+    }
+    // Stream kinds: let every channel finish its handshake first.
+    if (type == 4)
+        FakeStreamProxy::waitFor(
+            [&] {
+                int n = 0;
+                for (const auto& c : proxy->channels()) n += c.authorised;
+                return n >= 2;
+            },
+            3000);
+
+    const std::map<int, uint64_t> cpu0 = transportThreadCpu();
+    const int64_t start = nowMicros();
+    for (int i = 0; i < kFramesPerRun; ++i) {
+        const int64_t due = start + static_cast<int64_t>(i) * 1000000 / kFps;
+        while (nowMicros() < due) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        proxy->send(makeFrame(static_cast<uint32_t>(i)));
+    }
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(4);
+    while (receiver.frames() < kFramesPerRun && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const double cpu = cpuSince(cpu0);
+
+    client->close();
+    NetRelay::NetRelayApi::release(client);
+    relay->stop();
+    proxy->stop();
+
+    std::lock_guard<std::mutex> lock(receiver.mutex);
+    result.frames = receiver.delays.size();
+    result.ok = result.frames == kFramesPerRun && !receiver.corrupt;
+    if (receiver.corrupt)
+        result.note = "corrupt stream";
+    else if (!result.ok)
+        result.note = "frames lost";
+    const double mib = static_cast<double>(result.frames) * kFramePayload / kMiB;
+    const double elapsed = static_cast<double>(receiver.lastRecvMicros - start) / 1e6;
+    result.goodputMiBs = elapsed > 0 ? mib / elapsed : 0;
+    result.p50 = percentile(receiver.delays, 0.50);
+    result.p99 = percentile(receiver.delays, 0.99);
+    result.cpuMsPerMiB = mib > 0 ? cpu * 1000.0 / mib : 0;
+    return result;
+}
+
+// CPU per MiB of a plain blocking TCP socket pair moving 128 MiB.
+double baselineCpuMsPerMiB() {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return 0;
+    int server = ::accept(listener, nullptr, nullptr);
+    const size_t total = 128u << 20;
+    const double cpu0 = cpuSeconds();
+    std::thread reader([&] {
+        std::vector<uint8_t> sink(256 * 1024);
+        size_t got = 0;
+        while (got < total) {
+            ssize_t n = ::recv(client, sink.data(), sink.size(), 0);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+    });
+    std::vector<uint8_t> chunk(kFrameBytes, 0x5A);
+    for (size_t sent = 0; sent < total;) {
+        ssize_t n = ::send(server, chunk.data(), std::min(chunk.size(), total - sent), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    reader.join();
+    const double cpu = cpuSeconds() - cpu0;
+    ::close(client);
+    ::close(server);
+    ::close(listener);
+    return cpu * 1000.0 / (static_cast<double>(total) / kMiB);
+}
+
+int quietLog(int, const char*) { return 0; }
+
+}  // namespace
+
+int main() {
+    NetRelay::NetRelayApi::setLogCallback(quietLog);
+    NetRelay::NetRelayApi::init();
+
+    const double baseline = baselineCpuMsPerMiB();
+    const double offered = static_cast<double>(kFps) * kFramePayload / kMiB;
+    std::printf("transport_bench: %d-byte frames at %d/s (offered %.2f MiB/s), %d frames per run\n",
+                kFramePayload, kFps, offered, kFramesPerRun);
+    std::printf("baseline: plain loopback TCP socket pair, bulk: %.3f ms CPU per MiB\n\n", baseline);
+    std::printf("%-28s %5s  %9s %6s  %8s %8s  %9s %7s  %s\n", "protocol type", "loss", "MiB/s", "x offer",
+                "p50 ms", "p99 ms", "CPU ms/MiB", "x base", "frames");
+
+    const char* names[] = {"", "1 TCP client", "2 BSX single session", "3 stream, TCP channel",
+                           "4 stream, TCP + BSX"};
+    const double losses[] = {0, 1, 5};
+    for (double loss : losses) {
+        for (int type = 1; type <= 4; ++type) {
+            Result r = runOne(type, loss);
+            if (r.frames == 0) {
+                std::printf("%-28s %4.0f%%  %s\n", names[type], loss, r.note.c_str());
+                continue;
+            }
+            std::printf("%-28s %4.0f%%  %9.2f %6.2f  %8.2f %8.2f  %9.2f %7.1f  %zu/%d %s\n", names[type],
+                        loss, r.goodputMiBs, r.goodputMiBs / offered, r.p50, r.p99, r.cpuMsPerMiB,
+                        baseline > 0 ? r.cpuMsPerMiB / baseline : 0, r.frames, kFramesPerRun, r.note.c_str());
+            std::fflush(stdout);
+        }
+    }
+    NetRelay::NetRelayApi::cleanup();
+    return 0;
+}
