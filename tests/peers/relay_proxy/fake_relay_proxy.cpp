@@ -9,20 +9,13 @@
 #include <cerrno>
 #include <chrono>
 
+#include "tests/support/blocking_io.h"
+
 namespace relay_proxy {
 
 namespace {
 
-bool writeAll(int fd, const uint8_t* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
+using test_support::writeAll;
 
 void put16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);

@@ -5,23 +5,16 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "tests/support/blocking_io.h"
+
 namespace relay_proxy {
 
 namespace {
 
+using test_support::writeAll;
+
 constexpr size_t kChunk = 64 * 1024;
 constexpr int64_t kPeriod = 251;  // of the source backend's pattern
-
-bool writeAll(int fd, const uint8_t* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // Reads until the client closes or stopping; each chunk goes to onData,
 // which returns false to stop.
