@@ -3,6 +3,7 @@
 
 #include "brisel-sdk/log/log.h"
 #include "tests/peers/relay_proxy/fake_relay_proxy.h"
+#include "tests/support/loopback_ports.h"
 #include "tests/support/process_resources.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,8 @@ namespace {
 
 using relay_proxy::AbilityAnswer;
 using relay_proxy::FakeRelayProxy;
+using test_support::RefusingPort;
+using test_support::UnansweringListener;
 
 using Clock = std::chrono::steady_clock;
 
@@ -31,60 +34,6 @@ long long msSince(Clock::time_point start) {
 }
 
 void useAbilityPort(int port) { setenv("NETRELAY_ABILITY_PORT", std::to_string(port).c_str(), 1); }
-
-// A loopback listener whose accept queue is full, so the next connect is
-// never answered (its SYN is dropped) and times out.
-class UnansweringListener {
-public:
-    UnansweringListener() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(sin);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
-        ::listen(m_fd, 0);
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&sin), &len);
-        m_port = ntohs(sin.sin_port);
-        for (int i = 0; i < 2; ++i) {
-            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(c, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
-            m_fillers.push_back(c);
-        }
-        usleep(50000);
-    }
-    ~UnansweringListener() {
-        for (int c : m_fillers) ::close(c);
-        ::close(m_fd);
-    }
-    int port() const { return m_port; }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-    std::vector<int> m_fillers;
-};
-
-// A port that is bound but not listening: a connect to it is refused.
-class RefusingPort {
-public:
-    RefusingPort() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(sin);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&sin), &len);
-        m_port = ntohs(sin.sin_port);
-    }
-    ~RefusingPort() { ::close(m_fd); }
-    int port() const { return m_port; }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-};
 
 TEST(NetRelayApi, FactoriesMakeOnlyThePlainTcpClientForNow) {
     struct Case {

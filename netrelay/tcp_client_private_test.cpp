@@ -6,6 +6,7 @@
 #include "brisel-sdk/log/log.h"
 
 #include "tests/peers/relay_proxy/fake_relay_proxy.h"
+#include "tests/support/loopback_ports.h"
 #include "tests/support/process_resources.h"
 
 #include <gtest/gtest.h>
@@ -280,18 +281,13 @@ TEST(TCPClientPrivate, ReopenedClientDoesNotReportTheEarlierFailure) {
 }
 
 TEST(TCPClientPrivate, RefusedConnectEndsWithOnCloseFromTheConnectThreadOnly) {
-    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sin);
-    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
-    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&sin), &len);
+    test_support::RefusingPort refusing;
+    ASSERT_TRUE(refusing.bound());
     const int fds = test_support::openDescriptorCount();
 
     Recorder rec;
     NetRelay::TCPClientPrivate client;
-    ASSERT_EQ(client.open("127.0.0.1", ntohs(sin.sin_port), &rec), 0);
+    ASSERT_EQ(client.open("127.0.0.1", refusing.port(), &rec), 0);
     ASSERT_TRUE(rec.waitClose(10000));
     client.close();
     EXPECT_TRUE(rec.opens.empty());
@@ -301,32 +297,18 @@ TEST(TCPClientPrivate, RefusedConnectEndsWithOnCloseFromTheConnectThreadOnly) {
     EXPECT_FALSE(test_support::threadAlive(rec.closeTid));
     EXPECT_EQ(client.send("x", 1), NetRelay::kErrSend);
     EXPECT_EQ(test_support::openDescriptorCount(), fds);
-    ::close(blocker);
 }
 
 TEST(TCPClientPrivate, CloseWhileConnectingReturnsPromptlyWithACleanClose) {
     // A listener whose accept queue is full never answers the next connect.
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sin);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
-    ::listen(listener, 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sin), &len);
-    std::vector<int> fillers;
-    for (int i = 0; i < 2; ++i) {
-        int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(f, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
-        fillers.push_back(f);
-    }
-    usleep(50000);
+    test_support::UnansweringListener listener;
+    ASSERT_TRUE(listener.bound());
     const int fds = test_support::openDescriptorCount();
 
     Recorder rec;
     {
         NetRelay::TCPClientPrivate client;
-        ASSERT_EQ(client.open("127.0.0.1", ntohs(sin.sin_port), &rec), 0);
+        ASSERT_EQ(client.open("127.0.0.1", listener.port(), &rec), 0);
         usleep(200000);
         auto start = Clock::now();
         client.close();
@@ -337,8 +319,6 @@ TEST(TCPClientPrivate, CloseWhileConnectingReturnsPromptlyWithACleanClose) {
     EXPECT_EQ(rec.closes[0].code, 0);
     EXPECT_EQ(rec.closes[0].subCode, 0);
     EXPECT_EQ(test_support::openDescriptorCount(), fds);
-    for (int f : fillers) ::close(f);
-    ::close(listener);
 }
 
 std::vector<std::string> g_logLines;
