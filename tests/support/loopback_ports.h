@@ -13,71 +13,62 @@
 
 namespace test_support {
 
-// A TCP socket bound to an ephemeral port of 127.0.0.1; the address (with the
-// port the system chose) is written back into sin.
-inline bool bindLoopback(int fd, sockaddr_in* sin) {
-    *sin = sockaddr_in{};
-    sin->sin_family = AF_INET;
-    sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(*sin);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(sin), sizeof(*sin)) == 0;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(sin), &len);
-    return bound;
-}
-
-// A port that is bound but not listening: a connect to it is refused.
-class RefusingPort {
+// A TCP socket bound to an ephemeral port of 127.0.0.1.
+class LoopbackSocket {
 public:
-    RefusingPort() {
+    LoopbackSocket() {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sin;
-        m_bound = bindLoopback(m_fd, &sin);
-        m_port = ntohs(sin.sin_port);
+        m_address.sin_family = AF_INET;
+        m_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(m_address);
+        m_bound = ::bind(m_fd, reinterpret_cast<sockaddr*>(&m_address), sizeof(m_address)) == 0;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&m_address), &len);
     }
-    ~RefusingPort() { ::close(m_fd); }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
+    ~LoopbackSocket() { ::close(m_fd); }
+    LoopbackSocket(const LoopbackSocket&) = delete;
+    LoopbackSocket& operator=(const LoopbackSocket&) = delete;
 
+    int fd() const { return m_fd; }
+    // False when bind failed (the port is then meaningless).
     bool bound() const { return m_bound; }
-    int port() const { return m_port; }
+    // The bound address, with the port the system chose.
+    const sockaddr_in& address() const { return m_address; }
+    int port() const { return ntohs(m_address.sin_port); }
 
 private:
     int m_fd = -1;
-    int m_port = 0;
     bool m_bound = false;
+    sockaddr_in m_address{};
 };
+
+// A port that is bound but not listening: a connect to it is refused.
+using RefusingPort = LoopbackSocket;
 
 // A loopback listener whose accept queue is full, so the next connect is
 // never answered (its SYN is dropped) and times out.
 class UnansweringListener {
 public:
     UnansweringListener() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sin;
-        m_bound = bindLoopback(m_fd, &sin);
-        ::listen(m_fd, 0);
-        m_port = ntohs(sin.sin_port);
+        ::listen(m_socket.fd(), 0);
         for (int i = 0; i < 2; ++i) {
             int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(c, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+            ::connect(c, reinterpret_cast<const sockaddr*>(&m_socket.address()), sizeof(sockaddr_in));
             m_fillers.push_back(c);
         }
         usleep(50000);  // lets the fillers' handshakes fill the queue
     }
+    // The fillers go first, then the listener (a member, closed after).
     ~UnansweringListener() {
         for (int c : m_fillers) ::close(c);
-        ::close(m_fd);
     }
     UnansweringListener(const UnansweringListener&) = delete;
     UnansweringListener& operator=(const UnansweringListener&) = delete;
 
-    bool bound() const { return m_bound; }
-    int port() const { return m_port; }
+    bool bound() const { return m_socket.bound(); }
+    int port() const { return m_socket.port(); }
 
 private:
-    int m_fd = -1;
-    int m_port = 0;
-    bool m_bound = false;
+    LoopbackSocket m_socket;  // listening
     std::vector<int> m_fillers;
 };
 
