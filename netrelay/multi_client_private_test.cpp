@@ -227,6 +227,9 @@ protected:
 // most a window of bytes unanswered, as any caller of a bounded transport must.
 TEST_P(MultiClientThroughProxy, MovesEightMegabytesEachWayAndClosesOnce) {
     FakeRelayProxy proxy;
+    // BSX goes through 5 % loss each way (seeded, so a failure replays).
+    if (GetParam() == kModeBsx) proxy.bsxLossPercent = 5;
+    proxy.bsxLossSeed = 11;
     ASSERT_TRUE(proxy.start());
     Recorder recorder;
     auto client = openAuthorised(GetParam(), proxy, recorder);
@@ -249,8 +252,12 @@ TEST_P(MultiClientThroughProxy, MovesEightMegabytesEachWayAndClosesOnce) {
         ASSERT_EQ(0, client->send(data.data() + sent, static_cast<int>(n)));
         sent += n;
     }
-    ASSERT_TRUE(recorder.waitReceived(kTotal, 60000));
+    ASSERT_TRUE(recorder.waitReceived(kTotal, 60000)) << "loss seed " << proxy.bsxLossSeed;
     EXPECT_TRUE(recorder.takeReceived() == data);
+    if (GetParam() == kModeBsx) {
+        EXPECT_GT(proxy.bsxDropped(), 0u);
+        EXPECT_EQ(1, proxy.bsxConnectionCount());
+    }
 
     client->close();
     client->close();
@@ -326,7 +333,7 @@ TEST_P(MultiClientThroughProxy, PeerThatGoesAwayEndsTheClientOnce) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, MultiClientThroughProxy, ::testing::Values(kModeTcp),
+INSTANTIATE_TEST_SUITE_P(Modes, MultiClientThroughProxy, ::testing::Values(kModeTcp, kModeBsx),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param == kModeTcp ? "Tcp" : "Bsx");
                          });

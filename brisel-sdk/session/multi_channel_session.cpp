@@ -9,6 +9,7 @@
 
 #include "brisel-sdk/base/net_thread.h"
 #include "brisel-sdk/common/clock.h"
+#include "brisel-sdk/connection/brisel_connection.h"
 #include "brisel-sdk/connection/tcp_connection.h"
 #include "brisel-sdk/log/log.h"
 #include "brisel-sdk/socket/socket_factory.h"
@@ -336,8 +337,8 @@ void MultiChannelSession::closeTask() {
 
 std::shared_ptr<Connection> MultiChannelSession::createConnection(const ConnectionOptions& options) {
     if (options.useTcp) return std::make_shared<TcpConnection>(m_recvPool, getSocketFactory(kSocketTypeTcp));
-    // The reliable-datagram kind is not part of this build yet.
-    return nullptr;
+    // Receive check on: the session's own checks end a silent connection.
+    return std::make_shared<BriselConnection>(m_recvPool, m_timerPool, getSocketFactory(kSocketTypeUdp), 1);
 }
 
 int MultiChannelSession::openConnection(const ConnectionOptions& options, int* connId) {
