@@ -206,14 +206,21 @@ TEST(MultiClientPrivate, BuildsTheStreamAuthorisationAndChecksReplies) {
 class MultiClientThroughProxy : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
+        // A sanitizer may start a helper thread of its own with the first
+        // thread made; make one first so the baseline already holds it.
+        std::thread([] {}).join();
         m_threads = test_support::threadCount();
         m_fds = test_support::openDescriptorCount();
     }
     // Everything the client started is gone once it is released and the
     // runtime stopped.
-    void expectNothingLeft(FakeRelayProxy& proxy) {
+    // proxySeesEnd: the client's end reaches the proxy (a connection that
+    // the session released after its receive time-out sends nothing).
+    void expectNothingLeft(FakeRelayProxy& proxy, bool proxySeesEnd = true) {
         NetRelay::NetRelayApi::cleanup();
-        EXPECT_TRUE(proxy.waitIdle(10000));
+        if (proxySeesEnd) {
+            EXPECT_TRUE(proxy.waitIdle(10000));
+        }
         proxy.stop();
         EXPECT_TRUE(settlesTo(m_threads, m_fds))
             << "threads " << test_support::threadCount() << " vs " << m_threads << ", fds "
@@ -329,7 +336,7 @@ TEST_P(MultiClientThroughProxy, PeerThatGoesAwayEndsTheClientOnce) {
         EXPECT_EQ(0, closes[0].code);
         EXPECT_EQ(GetParam() == kModeTcp ? c.wantTcp : c.wantBsx, closes[0].subCode);
         EXPECT_FALSE(recorder.afterClose);
-        expectNothingLeft(proxy);
+        expectNothingLeft(proxy, GetParam() == kModeTcp || c.recvTimeoutMs > 10000);
     }
 }
 
