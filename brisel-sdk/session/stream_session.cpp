@@ -46,6 +46,7 @@ constexpr int kErrRuntimeStopped = -402;
 constexpr int kErrHandshakeRsp = -12036;
 constexpr int kErrNoHandshakeListener = -12040;
 constexpr int kErrStatLength = -13000;
+constexpr int kErrSendMemoryFull = -12028;
 
 // Stream-protocol results above -10000 are reported moved by -20000.
 int moveAcResult(int r) { return r > -10000 ? r - 20000 : r; }
@@ -557,6 +558,29 @@ void StreamSession::postToMobileListener(std::function<void(IMobileListener&)> n
     NetThread::PostTask(NetThread::LOGIC, [listener, notice = std::move(notice)]() {
         if (auto l = listener.lock()) notice(*l);
     });
+}
+
+int StreamSession::onChannelSendFailed(int connId, int code, int length) {
+    std::shared_ptr<Connection> connection = getConnection(connId);
+    if (!connection || connection->getConnectionConfig(kKeyCleared) == 1) return length;
+    if (code == kErrSendMemoryFull) {
+        BRISEL_LOGD("[No.%d]send memory full, frame of %d bytes left to the other channels\n", connId,
+                    length);
+        return length;
+    }
+    BRISEL_LOGW("[No.%d]Fail to send on channel, ret:%d\n", connId, code);
+    // The stream core is in the middle of a write over its channel list;
+    // the channel leaves once that is over.
+    std::weak_ptr<MultiChannelSession> weak = weak_from_this();
+    std::weak_ptr<Connection> target = connection;
+    NetThread::PostTask(NetThread::IO, [weak, target, code]() {
+        auto session = weak.lock();
+        auto c = target.lock();
+        if (session && c)
+            static_cast<StreamSession*>(session.get())
+                ->innerOnSessionError(c, code, "Fail to send on channel");
+    });
+    return length;
 }
 
 int StreamSession::connIdOfChannel(int channel) const {

@@ -117,6 +117,13 @@ private:
     // the map. False when it was cleared before.
     bool clearConnInfo(const std::shared_ptr<Connection>& connection);
     void onRateControlTimer(int reason);
+    // A write on a channel other than the master failed with code. Such a
+    // channel must not end the session: the write counts as done (the frame
+    // goes on to the other channels and is kept for a resend), a channel out
+    // of send memory just misses this frame (its connection takes whole
+    // writes only, so its framing stays intact), and any other failure
+    // removes the channel, after the protocol step under way. Returns length.
+    int onChannelSendFailed(int connId, int code, int length);
     // The stream protocol names channels with 16 bits; connection ids grow
     // past that in a long-lived process. The connection id of a channel as
     // the protocol reports it (the id itself when no connection matches).

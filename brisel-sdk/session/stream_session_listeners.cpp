@@ -33,7 +33,10 @@ constexpr int kStatFields = 20;
 
 int StreamSession::ACProtocolAdapterListener::onSendData(int channel, const uint8_t* data, uint32_t length) {
     if (!m_session) return 0;
-    return m_session->sendToConnection(m_session->connIdOfChannel(channel), data, static_cast<int>(length));
+    const int id = m_session->connIdOfChannel(channel);
+    const int r = m_session->sendToConnection(id, data, static_cast<int>(length));
+    if (r >= 0 || id == m_session->m_masterId.load()) return r;
+    return m_session->onChannelSendFailed(id, r, static_cast<int>(length));
 }
 
 int StreamSession::ACProtocolAdapterListener::onRecvSegmentAck(int channel, int rtt) {

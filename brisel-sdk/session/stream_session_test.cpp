@@ -383,6 +383,55 @@ TEST_F(StreamSessionTest, OnlyTheMastersErrorReachesTheUser) {
     EXPECT_EQ(m_callback->errorCodes(), std::vector<int>{-12005});
 }
 
+TEST_F(StreamSessionTest, AFailedWriteOnAnotherChannelDoesNotEndTheSession) {
+    // Key 11: every frame goes out on every channel.
+    makeSession({{StreamSession::kParamMainProtocol, 2},
+                 {StreamSession::kParamMainConnections, 2},
+                 {StreamSession::kParamSendOnAllChannels, 1}});
+    openMaster();
+    ASSERT_TRUE(waitFor([&] { return m_session->made().size() == 2; }));
+    connect(1);
+    deliver(1, serverHandshake(4));
+    auto master = m_session->connection(0);
+    auto second = m_session->connection(1);
+    auto sendText = [&](const std::string& text) {
+        ASSERT_EQ(m_session->send(reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size())),
+                  0);
+        drain();
+    };
+    auto lastPayload = [](const std::shared_ptr<FakeConnection>& c) {
+        std::vector<Bytes> frames = framesOf(c->sent());
+        for (auto it = frames.rbegin(); it != frames.rend(); ++it)
+            if ((*it)[0] == 0x83) return std::string(it->begin() + 6, it->end());
+        return std::string();
+    };
+    sendText("both");
+    EXPECT_EQ(lastPayload(master), "both");
+    EXPECT_EQ(lastPayload(second), "both");
+
+    struct Case {
+        const char* name;
+        int result;    // what the second channel's connection answers
+        bool removed;  // the channel is dropped
+    } cases[] = {
+        {"send memory full: the frame is skipped there", -12028, false},
+        {"a failing channel leaves the session", -12005, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        second->sendResult = c.result;
+        sendText(c.name);
+        EXPECT_EQ(m_callback->errorCodes(), std::vector<int>{});
+        EXPECT_EQ(lastPayload(master), c.name);
+        EXPECT_EQ(m_session->statSnapshot().secondChannel == 3, c.removed);
+        second->sendResult = FakeConnection::kSendAll;
+    }
+    sendText("master only now");
+    EXPECT_EQ(lastPayload(master), "master only now");
+    EXPECT_EQ(m_callback->errorCodes(), std::vector<int>{});
+}
+
 TEST_F(StreamSessionTest, StatisticsCopyAndParameters) {
     makeSession();
     unsigned char out[300];
