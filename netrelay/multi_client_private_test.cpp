@@ -203,7 +203,9 @@ TEST(MultiClientPrivate, BuildsTheStreamAuthorisationAndChecksReplies) {
     NetRelay::NetRelayApi::cleanup();
 }
 
-class MultiClientThroughProxy : public ::testing::TestWithParam<int> {
+// Counts the process's threads and descriptors before a test, and checks
+// that the client left none behind.
+class MultiClientResources : public ::testing::Test {
 protected:
     void SetUp() override {
         // A sanitizer may start a helper thread of its own with the first
@@ -229,6 +231,8 @@ protected:
     int m_threads = 0;
     int m_fds = 0;
 };
+
+class MultiClientThroughProxy : public MultiClientResources, public ::testing::WithParamInterface<int> {};
 
 // 8 MiB each way through an echoing proxy, byte-exact. The sender keeps at
 // most a window of bytes unanswered, as any caller of a bounded transport must.
@@ -338,6 +342,29 @@ TEST_P(MultiClientThroughProxy, PeerThatGoesAwayEndsTheClientOnce) {
         EXPECT_FALSE(recorder.afterClose);
         expectNothingLeft(proxy, GetParam() == kModeTcp || c.recvTimeoutMs > 10000);
     }
+}
+
+// A caller that sends far more than the BSX connection's send memory holds
+// (here without waiting for anything) ends the session with the send-memory
+// code, never with a clean end.
+TEST_F(MultiClientResources, FullBsxSendMemoryEndsWithANonZeroCode) {
+    FakeRelayProxy proxy;
+    proxy.bsxLossPercent = 5;
+    proxy.bsxLossSeed = 3;
+    ASSERT_TRUE(proxy.start());
+    Recorder recorder;
+    auto client = openAuthorised(kModeBsx, proxy, recorder);
+    const std::vector<uint8_t> chunk(64 * 1024, 0x42);
+    for (int i = 0; i < 256 && recorder.closeEvents().empty(); ++i)
+        client->send(chunk.data(), static_cast<int>(chunk.size()));
+    ASSERT_TRUE(recorder.waitClose(20000));
+    auto closes = recorder.closeEvents();
+    ASSERT_EQ(1u, closes.size());
+    EXPECT_EQ(0, closes[0].code);
+    EXPECT_EQ(-12028, closes[0].subCode);
+    client.reset();
+    EXPECT_FALSE(recorder.afterClose);
+    expectNothingLeft(proxy);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, MultiClientThroughProxy, ::testing::Values(kModeTcp, kModeBsx),

@@ -29,9 +29,22 @@ public:
     using MultiChannelSession::callbackOpen;
     using MultiChannelSession::callbackTryCloseMobileChannel;
     using MultiChannelSession::checkRecvTimeout;
+    using MultiChannelSession::clearConnId;
     using MultiChannelSession::connectionsSnapshot;
     using MultiChannelSession::onTimerCheck;
     using MultiChannelSession::setLastRecvTime;
+
+    // A further connection, from any thread (as the stream session opens its
+    // extra channels).
+    int openExtra(int networkType) {
+        ConnectionOptions o;
+        SocketAddr address("127.0.0.1", 9);
+        o.address = &address;
+        o.openTimeoutMs = 5000;
+        o.networkType = networkType;
+        int id = -1;
+        return openConnection(o, &id) == 0 ? id : -1;
+    }
 
     std::vector<std::shared_ptr<FakeConnection>> fakes;
     std::atomic<int> sendAnswer{-1};  // innerSendFrame result; -1 = the connection's
@@ -41,9 +54,11 @@ public:
 protected:
     std::shared_ptr<Connection> createConnection(const ConnectionOptions& options) override {
         auto c = std::make_shared<FakeConnection>();
+        std::lock_guard<std::mutex> lock(fakesMutex);
         fakes.push_back(c);
         return c;
     }
+    std::mutex fakesMutex;
     int innerOpenSession(const SocketAddr* address, int timeoutMs) override {
         for (int type : m_networkTypes) {
             ConnectionOptions o;
@@ -57,8 +72,13 @@ protected:
         return 0;
     }
     int innerSendFrame(const unsigned char* data, int length, int type) override {
-        if (fakes.empty()) return -401;
-        return fakes.front()->send(data, length);
+        std::shared_ptr<FakeConnection> first;
+        {
+            std::lock_guard<std::mutex> lock(fakesMutex);
+            if (fakes.empty()) return -401;
+            first = fakes.front();
+        }
+        return first->send(data, length);
     }
     int innerSendHandshakeReq(const std::shared_ptr<Connection>& c, const unsigned char* d, int n) override {
         return c->send(d, n);
@@ -396,6 +416,47 @@ TEST_F(MultiChannelSessionTest, MobileChannelsCloseExceptTheOneKept) {
     const bool wantClosed[] = {false, true, false, true, false, true};
     for (size_t i = 0; i < s->fakes.size(); ++i) EXPECT_EQ(wantClosed[i], s->fakes[i]->closed.load()) << i;
     EXPECT_EQ(6u, s->connectionsSnapshot().size());
+}
+
+// The caller's setters, connections opened from another thread, and the
+// input/output thread's ticks, clears and sends all at once: the map and the
+// parameters stay consistent (and a ThreadSanitizer run finds no race).
+TEST_F(MultiChannelSessionTest, MapAndParametersAreSafeAcrossThreads) {
+    auto s = makeSession();
+    ASSERT_EQ(0, openSession());
+    runOnIo([&] { s->callbackOpen(); });
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::thread setter([&] {
+        const unsigned char byte = 1;
+        for (int i = 0; !stop.load(); ++i) {
+            s->setRecvTimeout(20000 + i % 1000);
+            s->setText("text " + std::to_string(i));
+            s->setIntParam(MultiChannelSession::kParamFastOpen, i);
+            s->setStatListener(m_stat);
+            s->send(&byte, 1);
+            int32_t out = 0;
+            s->getInfo(1, &out, 4);
+        }
+    });
+    std::thread opener([&] {
+        for (int i = 0; i < 100; ++i) {
+            const int id = s->openExtra(i % 6);
+            if (id >= 0) {
+                ++opened;
+                if (i % 2) s->clearConnId(id, false);
+            }
+        }
+    });
+    for (int i = 0; i < 100; ++i) runOnIo([&] { s->onTimerCheck(); });
+    opener.join();
+    stop = true;
+    setter.join();
+    drain();
+    EXPECT_EQ(100, opened.load());
+    EXPECT_EQ(51u, s->connectionsSnapshot().size());  // the first one and the 50 extra not cleared
+    EXPECT_EQ(101, s->statSnapshot().connectionsOpened);
+    EXPECT_TRUE(m_callback->errorCodes().empty());
 }
 
 TEST_F(MultiChannelSessionTest, SessionReleasedWithWorkQueuedDoesNothing) {
