@@ -39,7 +39,8 @@ constexpr int kBsxErrStatsRefused = -12045;   // the engine refused the statisti
 // kDeliveryBufferBytes, handed over without a further copy. Engine results
 // become connection errors (engineResultToError); an error is reported once as
 // onError, the engine resets the peer, the socket closes and the state turns
-// 6.
+// 6. A FIN ends the connection (-10010) only after the bytes it made in-order
+// were delivered; FEC repair segments are ordinary input, never an error.
 //
 // Held by shared ownership (open needs it); posted continuations and the tick
 // hold it weakly and do nothing once it is gone. Threads: every operation, the

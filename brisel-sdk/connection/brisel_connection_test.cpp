@@ -355,6 +355,23 @@ TEST_F(BriselConnectionTest, EndingsGiveTheirConnectionCodes) {
     }
 }
 
+// Nothing bound at the peer's port: the system reports the refused datagram
+// on the connected socket, and the connection ends with that socket error
+// instead of retrying its SYN.
+TEST_F(BriselConnectionTest, NobodyListeningEndsWithTheSocketError) {
+    uint16_t port = 0;
+    {
+        BsxUdpPeer gone;  // its port is free again once it is destroyed
+        port = gone.port();
+    }
+    ASSERT_EQ(open(port), 0);
+    ASSERT_TRUE(waitUntil([&] { return m_events->hasState(kConnStateClosed); }));
+    const auto errors = m_events->errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].first, kSocketErrConnectionRefused);
+    EXPECT_EQ(errors[0].second, "socket error happen");
+}
+
 // Datagrams that a connection must survive: it stays open and the stream
 // that follows arrives intact.
 TEST_F(BriselConnectionTest, HarmlessDatagramsLeaveTheConnectionOpen) {
@@ -595,10 +612,13 @@ TEST_F(BriselConnectionTest, OpenCloseCyclesLeakNoDescriptor) {
         SCOPED_TRACE(cycle);
         m_events = std::make_shared<ConnectionEvents>();
         BsxUdpPeer peer;
+        const int withPeer = testing::countOpenFds();
         openConnected(peer.port());
         switch (cycle % 3) {
             case 0:
+                // close gives the socket back at once, not at release.
                 runOnIo([&] { m_connection->close(); });
+                EXPECT_EQ(testing::countOpenFds(), withPeer);
                 break;
             case 1:
                 runOnIo([&] { m_connection->internalDealWithError(-1234, "test"); });
