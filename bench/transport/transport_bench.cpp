@@ -1,10 +1,12 @@
 // The transport's main figures side by side: 64 KiB frames at 60 per second
-// from the relay proxy's side to a NetRelay client, for each protocol type
+// from a NetRelay client to the relay proxy's side, for each protocol type
 // and for 0 %, 1 % and 5 % datagram loss on the UDP path (a loopback UDP
-// relay in this program drops them, both ways). For each run: goodput (and
-// its ratio to the offered load), the median and 99th percentile delivery
-// delay of a frame (from the moment the proxy is handed it to the client's
-// onRecv of its last byte), and the CPU time the transport's own threads
+// relay in this program drops them, both ways). The client sends, so what is
+// measured is the transport's own sending (TCP connection, BSX engine, stream
+// protocol and its rate control); the proxy's side only receives and
+// acknowledges. For each run: goodput (and its ratio to the offered load),
+// the median and 99th percentile delivery delay of a frame (from the client's
+// send call to the proxy's reassembly of its last byte), and the CPU time the transport's own threads
 // spent per MiB delivered (the proxy, the relay and the pacing are left out),
 // also as a ratio to a plain loopback TCP socket pair (both ends) moving bulk
 // bytes in the same run. Everything stays on 127.0.0.1; the program ends by itself in
@@ -122,10 +124,10 @@ std::vector<uint8_t> makeFrame(uint32_t seq) {
 }
 
 // Cuts the received byte stream back into frames and notes each delay.
-class Receiver : public NetRelay::NetRelayCallback {
+// Runs on the proxy's thread; read after the proxy stopped or under mutex.
+class Assembler {
 public:
-    void onOpen(int, int) override { opened.store(true); }
-    void onRecv(const unsigned char* data, int length) override {
+    void add(const uint8_t* data, size_t length) {
         const int64_t now = nowMicros();
         std::lock_guard<std::mutex> lock(mutex);
         buffer.insert(buffer.end(), data, data + length);
@@ -146,21 +148,26 @@ public:
         }
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(pos));
     }
-    void onDebugRecv(const unsigned char*, int) override {}
-    void onClose(int code, int subCode) override { closeCode.store(subCode != 0 ? subCode : code); }
-
     size_t frames() {
         std::lock_guard<std::mutex> lock(mutex);
         return delays.size();
     }
 
-    std::atomic<bool> opened{false};
-    std::atomic<int> closeCode{0};
     std::mutex mutex;
     std::vector<uint8_t> buffer;
     std::vector<double> delays;  // ms
     int64_t lastRecvMicros = 0;
     bool corrupt = false;
+};
+
+class ClientEvents : public NetRelay::NetRelayCallback {
+public:
+    void onOpen(int, int) override { opened.store(true); }
+    void onRecv(const unsigned char*, int) override {}
+    void onDebugRecv(const unsigned char*, int) override {}
+    void onClose(int code, int subCode) override { closeCode.store(subCode != 0 ? subCode : code); }
+    std::atomic<bool> opened{false};
+    std::atomic<int> closeCode{0};
 };
 
 struct Result {
@@ -204,10 +211,12 @@ Result runOne(int type, double lossPercent) {
     // The proxy's TCP listener and the relay's UDP socket share one port
     // number, so a client that opens both towards it sends its datagrams
     // through the relay.
+    Assembler assembler;
     std::unique_ptr<FakeStreamProxy> proxy;
     std::unique_ptr<UdpLossRelay> relay;
     for (int attempt = 0; attempt < 20 && !relay; ++attempt) {
         proxy = std::make_unique<FakeStreamProxy>(config);
+        proxy->setUpstreamListener([&assembler](const uint8_t* d, size_t n) { assembler.add(d, n); });
         if (!proxy->start(0, 0)) continue;
         auto r = std::make_unique<UdpLossRelay>(proxy->udpPort(), lossPercent, 1000 + attempt);
         if (r->start(proxy->port()))
@@ -220,7 +229,7 @@ Result runOne(int type, double lossPercent) {
         return result;
     }
 
-    Receiver receiver;
+    ClientEvents receiver;
     NetRelay::NetRelayClient* client = makeClient(type);
     client->setRecvTimeout(10000);
     const int opened = client->open("127.0.0.1", proxy->port(), &receiver);
@@ -246,13 +255,15 @@ Result runOne(int type, double lossPercent) {
 
     const std::map<int, uint64_t> cpu0 = transportThreadCpu();
     const int64_t start = nowMicros();
-    for (int i = 0; i < kFramesPerRun; ++i) {
+    int sendError = 0;
+    for (int i = 0; i < kFramesPerRun && sendError == 0; ++i) {
         const int64_t due = start + static_cast<int64_t>(i) * 1000000 / kFps;
         while (nowMicros() < due) std::this_thread::sleep_for(std::chrono::microseconds(500));
-        proxy->send(makeFrame(static_cast<uint32_t>(i)));
+        const std::vector<uint8_t> frame = makeFrame(static_cast<uint32_t>(i));
+        sendError = client->send(frame.data(), static_cast<int>(frame.size()));
     }
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(4);
-    while (receiver.frames() < kFramesPerRun && Clock::now() < deadline)
+    while (assembler.frames() < kFramesPerRun && Clock::now() < deadline && receiver.closeCode.load() == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const double cpu = cpuSince(cpu0);
 
@@ -261,18 +272,18 @@ Result runOne(int type, double lossPercent) {
     relay->stop();
     proxy->stop();
 
-    std::lock_guard<std::mutex> lock(receiver.mutex);
-    result.frames = receiver.delays.size();
-    result.ok = result.frames == kFramesPerRun && !receiver.corrupt;
-    if (receiver.corrupt)
+    std::lock_guard<std::mutex> lock(assembler.mutex);
+    result.frames = assembler.delays.size();
+    result.ok = result.frames == kFramesPerRun && !assembler.corrupt;
+    if (assembler.corrupt)
         result.note = "corrupt stream";
     else if (!result.ok)
         result.note = "frames lost";
     const double mib = static_cast<double>(result.frames) * kFramePayload / kMiB;
-    const double elapsed = static_cast<double>(receiver.lastRecvMicros - start) / 1e6;
+    const double elapsed = static_cast<double>(assembler.lastRecvMicros - start) / 1e6;
     result.goodputMiBs = elapsed > 0 ? mib / elapsed : 0;
-    result.p50 = percentile(receiver.delays, 0.50);
-    result.p99 = percentile(receiver.delays, 0.99);
+    result.p50 = percentile(assembler.delays, 0.50);
+    result.p99 = percentile(assembler.delays, 0.99);
     result.cpuMsPerMiB = mib > 0 ? cpu * 1000.0 / mib : 0;
     return result;
 }

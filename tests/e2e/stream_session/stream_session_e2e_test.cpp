@@ -347,6 +347,126 @@ TEST_F(MultiClientStreamTest, ProtocolTypeThreeAuthorisesAndCarriesEightMiBEachW
     EXPECT_EQ(m_callback.closeCodes(), (std::vector<std::pair<int, int>>{{0, 0}}));
 }
 
+// Protocol type 4: a TCP master and one BSX channel, the BSX path losing 10 %
+// of its datagrams each way; downstream groups alternate between the two.
+TEST_F(MultiClientStreamTest, TcpMasterAndBsxChannelCarryEightMiBEachWayThroughLoss) {
+    StreamProxyConfig config;
+    config.udpLossPercent = 10;
+    config.seed = 42;
+    config.downstream = StreamProxyConfig::Downstream::kRoundRobin;
+    startProxy(config);
+    makeClient(true);
+    EXPECT_EQ(m_client->getProtoType(), 4);
+    ASSERT_EQ(m_client->open("127.0.0.1", m_proxy->port(), &m_callback), 0);
+    ASSERT_TRUE(waitFor([&] { return m_callback.opens.load() == 1; }, 10000));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::vector<StreamChannelInfo> c = m_proxy->channels();
+            return c.size() == 2 && c[0].authorised && c[1].authorised;
+        },
+        10000));
+    std::vector<StreamChannelInfo> channels = m_proxy->channels();
+    EXPECT_TRUE(channels[0].tcp);
+    EXPECT_FALSE(channels[1].tcp);
+    for (const StreamChannelInfo& c : channels) {
+        SCOPED_TRACE(c.tcp ? "TCP" : "BSX");
+        ASSERT_TRUE(c.requestOk);
+        EXPECT_EQ(c.request.code, 1);
+        EXPECT_TRUE(c.request.checksumOk);
+        EXPECT_EQ(c.request.address, kGameAddress);
+        EXPECT_EQ(c.request.text, kRequestText);
+        EXPECT_EQ(std::string(c.request.payload.begin(), c.request.payload.end()),
+                  "token=abc&ProtoSelect=multi");
+    }
+    EXPECT_EQ(channels[1].handshake.sessionType, -1)
+        << "a channel of the main network carries no session type";
+
+    const Bytes up = pattern(8 * kMiB, 9);
+    const Bytes down = pattern(8 * kMiB, 10);
+    std::thread downstream([&] {
+        for (size_t at = 0; at < down.size(); at += kMiB) {
+            m_proxy->send(
+                Bytes(down.begin() + static_cast<long>(at), down.begin() + static_cast<long>(at + kMiB)));
+            waitFor([&] { return m_callback.receivedSize() + 2 * kMiB > at; }, 30000);
+        }
+    });
+    EXPECT_TRUE(sendPaced(
+        up, [&](const uint8_t* d, int n) { return m_client->send(d, n); },
+        [&] { return m_proxy->upstreamSize(); }));
+    downstream.join();
+    ASSERT_TRUE(waitFor([&] { return m_proxy->upstreamSize() >= up.size(); }, 60000));
+    ASSERT_TRUE(waitFor([&] { return m_callback.receivedSize() >= down.size(); }, 60000));
+    EXPECT_TRUE(m_proxy->upstream() == up);
+    {
+        std::lock_guard<std::mutex> lock(m_callback.mutex);
+        EXPECT_TRUE(m_callback.received == down);
+    }
+    EXPECT_EQ(m_callback.opens.load(), 1);
+    EXPECT_TRUE(m_callback.closeCodes().empty());
+    channels = m_proxy->channels();
+    EXPECT_FALSE(channels[1].closed);
+    EXPECT_GT(channels[1].groupsSent, 32u) << "the BSX channel carried its share of the downstream groups";
+}
+
+TEST_F(MultiClientStreamTest, VersionTwoPeerGetsStreamDataOnTheTcpMasterOnly) {
+    StreamProxyConfig config;
+    config.handshakeVersion = 2;
+    startProxy(config);
+    makeClient(true);
+    ASSERT_EQ(m_client->open("127.0.0.1", m_proxy->port(), &m_callback), 0);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::vector<StreamChannelInfo> c = m_proxy->channels();
+            return c.size() == 2 && c[0].authorised && c[1].authorised;
+        },
+        10000));
+    const Bytes up = pattern(kMiB, 11);
+    EXPECT_TRUE(sendPaced(
+        up, [&](const uint8_t* d, int n) { return m_client->send(d, n); },
+        [&] { return m_proxy->upstreamSize(); }));
+    ASSERT_TRUE(waitFor([&] { return m_proxy->upstreamSize() >= up.size(); }, 20000));
+    EXPECT_TRUE(m_proxy->upstream() == up);
+    std::vector<StreamChannelInfo> channels = m_proxy->channels();
+    EXPECT_TRUE(channels[0].tcp);
+    EXPECT_EQ(channels[0].streamDataBytes, up.size());
+    EXPECT_EQ(channels[1].streamDataBytes + channels[1].groupFrames, 0u);
+}
+
+TEST_F(MultiClientStreamTest, LosingTheBsxChannelIsNoErrorLosingTheMasterEndsTheClient) {
+    StreamProxyConfig config;
+    config.downstream = StreamProxyConfig::Downstream::kRoundRobin;
+    startProxy(config);
+    makeClient(true);
+    ASSERT_EQ(m_client->open("127.0.0.1", m_proxy->port(), &m_callback), 0);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::vector<StreamChannelInfo> c = m_proxy->channels();
+            return c.size() == 2 && c[0].authorised && c[1].authorised;
+        },
+        10000));
+    const Bytes down = pattern(2 * kMiB, 12);
+    const Bytes up = pattern(kMiB, 13);
+    m_proxy->send(Bytes(down.begin(), down.begin() + static_cast<long>(kMiB)));
+    ASSERT_TRUE(waitFor([&] { return m_callback.receivedSize() >= kMiB; }, 20000));
+    m_proxy->dropChannel(2);
+    m_proxy->send(Bytes(down.begin() + static_cast<long>(kMiB), down.end()));
+    EXPECT_TRUE(sendPaced(
+        up, [&](const uint8_t* d, int n) { return m_client->send(d, n); },
+        [&] { return m_proxy->upstreamSize(); }));
+    ASSERT_TRUE(waitFor([&] { return m_callback.receivedSize() >= down.size(); }, 20000));
+    ASSERT_TRUE(waitFor([&] { return m_proxy->upstreamSize() >= up.size(); }, 20000));
+    EXPECT_TRUE(m_proxy->upstream() == up);
+    {
+        std::lock_guard<std::mutex> lock(m_callback.mutex);
+        EXPECT_TRUE(m_callback.received == down);
+    }
+    EXPECT_TRUE(m_callback.closeCodes().empty()) << "a lost BSX channel is no error of the client";
+
+    m_proxy->dropChannel(1);
+    ASSERT_TRUE(waitFor([&] { return !m_callback.closeCodes().empty(); }, 10000));
+    EXPECT_EQ(m_callback.closeCodes(), (std::vector<std::pair<int, int>>{{0, -12005}}));
+}
+
 TEST_F(MultiClientStreamTest, RefusingProxyFailsTheOpenAndLeavesNothingBehind) {
     StreamProxyConfig config;
     config.auth.kind = AuthAnswer::Kind::kRefuse;

@@ -373,7 +373,7 @@ void FakeStreamProxy::sendDatagram(const sockaddr_in& to, const uint8_t* data, s
 void FakeStreamProxy::onBytes(Channel& ch) {
     if (ch.inPos >= ch.in.size()) return;
     if (m_config.protocol == StreamProxyConfig::Protocol::kRaw) {
-        m_upstream.insert(m_upstream.end(), ch.in.begin() + static_cast<long>(ch.inPos), ch.in.end());
+        appendUpstream(ch.in.data() + ch.inPos, ch.in.size() - ch.inPos);
         ch.in.clear();
         ch.inPos = 0;
         return;
@@ -404,7 +404,7 @@ void FakeStreamProxy::handleFrame(Channel& ch, const uint8_t* frame, size_t leng
             return;
         case kFrameStream:
             ch.info.streamDataBytes += length - 4;
-            if (ch.info.authorised) m_upstream.insert(m_upstream.end(), frame + 4, frame + length);
+            if (ch.info.authorised) appendUpstream(frame + 4, length - 4);
             return;
         case kFrameControl:
             ch.info.controlFrames++;
@@ -469,10 +469,15 @@ void FakeStreamProxy::collectUpstream() {
         uint8_t* group = nullptr;
         const int64_t n = ac_app_recv(m_core, &group);
         if (n <= 0) break;
-        m_upstream.insert(m_upstream.end(), group, group + n);
+        appendUpstream(group, static_cast<size_t>(n));
         std::free(group);
     }
     ac_ack(m_core);
+}
+
+void FakeStreamProxy::appendUpstream(const uint8_t* data, size_t length) {
+    m_upstream.insert(m_upstream.end(), data, data + length);
+    if (m_upstreamListener) m_upstreamListener(data, length);
 }
 
 void FakeStreamProxy::pumpDownstream() {
@@ -510,6 +515,8 @@ void FakeStreamProxy::pumpDownstream() {
         const int r = ac_send_upstream_data(m_core, list.data(), static_cast<uint16_t>(list.size()),
                                             chunk.data(), static_cast<uint32_t>(chunk.size()));
         if (r < 0) break;  // the store is full: acknowledgements make room
+        for (uint16_t id : list)
+            if (Channel* ch = find(id)) ch->info.groupsSent++;
         m_pendingDown.erase(m_pendingDown.begin(), m_pendingDown.begin() + static_cast<long>(n));
     }
 }

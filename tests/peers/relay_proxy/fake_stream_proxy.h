@@ -58,6 +58,7 @@ struct StreamChannelInfo {
     uint64_t groupFrames = 0;      // upstream tiny and large frames
     uint64_t controlFrames = 0;    // 0x06 frames
     uint64_t bytesIn = 0;          // everything received on the connection
+    uint64_t groupsSent = 0;       // downstream groups first written to this channel
     int inputError = 0;            // first error of the stream core on this channel
     bool malformed = false;        // bytes that were no stream frame
 };
@@ -95,6 +96,12 @@ public:
     // Bytes queued by send() and not yet handed to a channel.
     size_t pendingDownstream();
 
+    // Called on the proxy's thread with upstream bytes as they join
+    // upstream(), in order. Set before start.
+    void setUpstreamListener(std::function<void(const uint8_t* data, size_t length)> listener) {
+        m_upstreamListener = std::move(listener);
+    }
+
     // Upstream bytes in order, as far as they have arrived.
     std::vector<uint8_t> upstream();
     size_t upstreamSize();
@@ -119,6 +126,7 @@ private:
     void handleFrame(Channel& ch, const uint8_t* frame, size_t length);
     void handleHandshake(Channel& ch, const uint8_t* frame, size_t length);
     void collectUpstream();
+    void appendUpstream(const uint8_t* data, size_t length);
     void pumpDownstream();
     void closeChannel(Channel& ch, bool reset);
     int writeChannel(uint16_t id, const uint8_t* data, size_t length);
@@ -145,6 +153,7 @@ private:
     uint16_t m_nextId = 1;
     std::deque<uint8_t> m_pendingDown;
     std::vector<uint8_t> m_upstream;
+    std::function<void(const uint8_t*, size_t)> m_upstreamListener;
     uint64_t m_random;  // loss generator state
     size_t m_roundRobin = 0;
     std::vector<std::string> m_ignoredPeers;  // reset BSX peers, "ip:port"
