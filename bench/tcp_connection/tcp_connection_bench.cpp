@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/counting_callback.h"
 #include "brisel-sdk/base/brisel_sdk.h"
 #include "brisel-sdk/base/net_thread.h"
 #include "brisel-sdk/connection/tcp_connection.h"
@@ -78,28 +79,7 @@ double rawPairSeconds() {
     return elapsed;
 }
 
-// Counts received bytes and hands each chunk back to the pool at once, as a
-// session that consumes its data would.
-class CountingCallback : public IConnectionCallback {
-public:
-    explicit CountingCallback(std::shared_ptr<MemoryPool<DataWrapper>> pool) : m_pool(std::move(pool)) {}
-    int onRecv(Connection*, const std::shared_ptr<DataWrapper>& buffer) override {
-        m_received += static_cast<size_t>(buffer->length());
-        buffer->setLength(0);
-        m_pool->put(buffer);
-        return 0;
-    }
-    void onStateChanged(Connection*, int state) override { m_state = state; }
-    void onError(Connection*, int code, const std::string&) override { m_error = code; }
-    void onReadDone(Connection*) override {}
-
-    std::atomic<size_t> m_received{0};
-    std::atomic<int> m_state{0};
-    std::atomic<int> m_error{0};
-
-private:
-    std::shared_ptr<MemoryPool<DataWrapper>> m_pool;
-};
+using bench::CountingCallback;
 
 struct Pair {
     std::shared_ptr<TcpConnection> connection;
