@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/support/counting_callback.h"
+#include "bench/support/tcp_connection_pair.h"
 #include "brisel-sdk/base/brisel_sdk.h"
 #include "brisel-sdk/base/net_thread.h"
 #include "brisel-sdk/connection/brisel_connection.h"
@@ -85,6 +86,7 @@ Figure measure(const std::function<bool()>& fn) {
 }
 
 using bench::CountingCallback;
+using bench::TcpPair;
 
 // Offers `total` bytes to a connection on the input/output thread; a refusal
 // for lack of room (either kind's "queue full") waits for the next turn.
@@ -131,33 +133,9 @@ private:
 
 // ---- TCP baseline -------------------------------------------------------------
 
-struct TcpPair {
-    std::shared_ptr<TcpConnection> connection;
-    std::shared_ptr<CountingCallback> callback;
-    int peer = -1;
-};
-
-bool openTcp(testing::LoopbackListener& listener, TcpPair& pair) {
-    std::shared_ptr<MemoryPool<DataWrapper>> pool = bufferPool();
-    pair.callback = std::make_shared<CountingCallback>(pool);
-    pair.connection = std::make_shared<TcpConnection>(pool, getTCPSocketFactory());
-    pair.connection->setCallback(pair.callback);
-    testing::runOnIo([&] { pair.connection->open(SocketAddr("127.0.0.1", listener.port()), 5000); });
-    pair.peer = listener.accept();
-    return testing::waitUntil([&] { return pair.callback->m_state == kConnStateConnected; });
-}
-
-void closeTcp(TcpPair& pair) {
-    testing::runOnIo([&] {
-        pair.connection->close();
-        pair.connection.reset();
-    });
-    ::close(pair.peer);
-}
-
 bool tcpUpload(testing::LoopbackListener& listener, size_t total, Figure* figure) {
     TcpPair pair;
-    if (!openTcp(listener, pair)) return false;
+    if (!bench::openTcpPair(listener, pair)) return false;
     auto pump = std::make_shared<SendPump>(pair.connection, total, 0);
     *figure = measure([&] {
         pump->start();
@@ -170,13 +148,13 @@ bool tcpUpload(testing::LoopbackListener& listener, size_t total, Figure* figure
         }
         return got == total && pump->error() == 0;
     });
-    closeTcp(pair);
+    bench::closeTcpPair(pair);
     return figure->secs > 0;
 }
 
 bool tcpDownload(testing::LoopbackListener& listener, size_t total, Figure* figure) {
     TcpPair pair;
-    if (!openTcp(listener, pair)) return false;
+    if (!bench::openTcpPair(listener, pair)) return false;
     std::vector<uint8_t> chunk(kChunk, 0x6B);
     *figure = measure([&] {
         bool ok = true;
@@ -187,7 +165,7 @@ bool tcpDownload(testing::LoopbackListener& listener, size_t total, Figure* figu
         }
         return ok && testing::waitUntil([&] { return pair.callback->m_received.load() >= total; }, kRunBound);
     });
-    closeTcp(pair);
+    bench::closeTcpPair(pair);
     return figure->secs > 0;
 }
 

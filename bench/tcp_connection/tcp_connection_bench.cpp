@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/support/counting_callback.h"
+#include "bench/support/tcp_connection_pair.h"
 #include "brisel-sdk/base/brisel_sdk.h"
 #include "brisel-sdk/base/net_thread.h"
 #include "brisel-sdk/connection/tcp_connection.h"
@@ -80,30 +81,7 @@ double rawPairSeconds() {
 }
 
 using bench::CountingCallback;
-
-struct Pair {
-    std::shared_ptr<TcpConnection> connection;
-    std::shared_ptr<CountingCallback> callback;
-    int peer = -1;
-};
-
-bool openPair(testing::LoopbackListener& listener, Pair& pair) {
-    std::shared_ptr<MemoryPool<DataWrapper>> pool = bufferPool();
-    pair.callback = std::make_shared<CountingCallback>(pool);
-    pair.connection = std::make_shared<TcpConnection>(pool, getTCPSocketFactory());
-    pair.connection->setCallback(pair.callback);
-    testing::runOnIo([&] { pair.connection->open(SocketAddr("127.0.0.1", listener.port()), 5000); });
-    pair.peer = listener.accept();
-    return testing::waitUntil([&] { return pair.callback->m_state == kConnStateConnected; });
-}
-
-void closePair(Pair& pair) {
-    testing::runOnIo([&] {
-        pair.connection->close();
-        pair.connection.reset();
-    });
-    ::close(pair.peer);
-}
+using bench::TcpPair;
 
 // Sender on the input/output thread: each task offers chunks until the
 // connection refuses (queue full) or a batch is done, then posts itself
@@ -130,8 +108,8 @@ struct SendPump {
 };
 
 double connectionSendSeconds(testing::LoopbackListener& listener) {
-    Pair pair;
-    if (!openPair(listener, pair)) return -1;
+    TcpPair pair;
+    if (!bench::openTcpPair(listener, pair)) return -1;
     auto pump = std::make_shared<SendPump>();
     pump->connection = pair.connection;
     Clock::time_point start = Clock::now();
@@ -139,19 +117,19 @@ double connectionSendSeconds(testing::LoopbackListener& listener) {
     bool ok = drain(pair.peer, kTotalBytes);
     double elapsed = seconds(start);
     pump->connection.reset();
-    closePair(pair);
+    bench::closeTcpPair(pair);
     return ok && pump->error == 0 ? elapsed : -1;
 }
 
 double connectionRecvSeconds(testing::LoopbackListener& listener) {
-    Pair pair;
-    if (!openPair(listener, pair)) return -1;
+    TcpPair pair;
+    if (!bench::openTcpPair(listener, pair)) return -1;
     Clock::time_point start = Clock::now();
     bool ok = feed(pair.peer, kTotalBytes);
     ok = ok && testing::waitUntil([&] { return pair.callback->m_received.load() >= kTotalBytes; },
                                   std::chrono::seconds(30));
     double elapsed = seconds(start);
-    closePair(pair);
+    bench::closeTcpPair(pair);
     return ok ? elapsed : -1;
 }
 
