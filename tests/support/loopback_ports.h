@@ -1,14 +1,15 @@
 #pragma once
 
-// Loopback TCP ports on which a connect fails in a known way, for tests of
-// connect errors and time-outs. Each owns its descriptors and closes them when
-// destroyed.
+// Loopback TCP listeners for test peers, and ports on which a connect fails
+// in a known way, for tests of connect errors and time-outs. The classes own
+// their descriptors and close them when destroyed.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace test_support {
@@ -40,6 +41,23 @@ private:
     bool m_bound = false;
     sockaddr_in m_address{};
 };
+
+// Binds the TCP socket fd to 127.0.0.1:port (0 lets the system choose) with
+// SO_REUSEADDR and listens; returns the bound port, or -1. fd stays the
+// caller's either way.
+inline int listenOnLoopback(int fd, int port, int backlog = 64) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t len = sizeof(sin);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0)
+        return -1;
+    return ntohs(sin.sin_port);
+}
 
 // A port that is bound but not listening: a connect to it is refused.
 using RefusingPort = LoopbackSocket;

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "tests/support/blocking_io.h"
+#include "tests/support/loopback_ports.h"
 
 namespace relay_proxy {
 
@@ -31,21 +32,13 @@ FakeRelayProxy::~FakeRelayProxy() { stop(); }
 bool FakeRelayProxy::listen(int port) {
     m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_listenFd < 0) return false;
-    int one = 1;
-    setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    socklen_t len = sizeof(sin);
-    if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0 ||
-        ::listen(m_listenFd, 64) != 0 ||
-        ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+    const int bound = test_support::listenOnLoopback(m_listenFd, port);
+    if (bound < 0) {
         ::close(m_listenFd);
         m_listenFd = -1;
         return false;
     }
-    m_port = ntohs(sin.sin_port);
+    m_port = bound;
     return true;
 }
 

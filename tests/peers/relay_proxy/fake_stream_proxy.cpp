@@ -20,6 +20,7 @@
 #include "brisel-sdk/session/acp/ac_recv.h"
 #include "brisel-sdk/session/acp/ac_send.h"
 #include "tests/peers/bsx_peer/bsx_peer.h"
+#include "tests/support/loopback_ports.h"
 
 namespace relay_proxy {
 
@@ -98,20 +99,14 @@ bool FakeStreamProxy::start(int tcpPort, int udpPort) {
         return false;
     };
     if (m_listenFd < 0 || m_udpFd < 0 || m_wakeFd < 0) return fail();
-    int one = 1;
-    setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    const int bound = test_support::listenOnLoopback(m_listenFd, tcpPort);
+    if (bound < 0) return fail();
+    m_tcpPort = bound;
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons(static_cast<uint16_t>(tcpPort));
-    socklen_t len = sizeof(sin);
-    if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0 ||
-        ::listen(m_listenFd, 64) != 0 ||
-        ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&sin), &len) != 0)
-        return fail();
-    m_tcpPort = ntohs(sin.sin_port);
     sin.sin_port = htons(static_cast<uint16_t>(udpPort < 0 ? m_tcpPort : udpPort));
-    len = sizeof(sin);
+    socklen_t len = sizeof(sin);
     int buffer = 4 * 1024 * 1024;
     setsockopt(m_udpFd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
     setsockopt(m_udpFd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
