@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -12,6 +13,7 @@
 #include "gamelink/env/device_identity.h"
 #include "gamelink/env/info.h"
 #include "gamelink/env/info_impl.h"
+#include "platform/display/xvfb_server.h"
 #include "platform/testing/temp_tree.h"
 
 namespace cg::client::env {
@@ -107,6 +109,30 @@ TEST(InfoFactory, FallbackIdIsStableAcrossRuns) {
     std::getline(stored, line);
     EXPECT_EQ(line, first);
     EXPECT_NE(deviceIdOf(bareRoot.root(), otherConfig.root()), first);
+}
+
+// The real display probes against an X server of the test's own.
+TEST(InfoFactory, DisplayFactsFromTheXServer) {
+    morva::platform::testing::XvfbServer server("1600x900x24");
+    ASSERT_TRUE(server.running());
+    const char* previous = std::getenv("DISPLAY");
+    const std::string saved = previous ? previous : "";
+    ::setenv("DISPLAY", server.display().c_str(), 1);
+    InfoSources sources = InfoSources::system();
+    sources.root = std::string(MORVA_MACHINE_FIXTURES) + "/desktop";
+    sources.openGl = [] { return std::string(); };
+    sources.wlanScan = [] { return std::optional<std::vector<morva::platform::WlanBss>>(); };
+    InfoImpl info(sources);
+    info.fill();
+    EXPECT_STREQ(info.getResolutionText(), "1600x900");
+    EXPECT_STREQ(info.getCurrentResolution(), "1600x900");
+    EXPECT_STREQ(info.getDpi(), "96");
+    EXPECT_FALSE(info.isDwmEnabled());  // no compositing manager runs there
+    if (previous) {
+        ::setenv("DISPLAY", saved.c_str(), 1);
+    } else {
+        ::unsetenv("DISPLAY");
+    }
 }
 
 }  // namespace
