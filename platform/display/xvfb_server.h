@@ -1,0 +1,30 @@
+#pragma once
+
+// A private Xvfb for tests: started on a free display number that the server
+// picks itself and reports through -displayfd once it accepts clients, so
+// nothing waits on the clock. Stopped (SIGTERM, then reaped) when the object
+// goes.
+
+#include <string>
+#include <sys/types.h>
+
+namespace morva::platform::testing {
+
+class XvfbServer {
+public:
+    // `screen` as Xvfb's -screen 0 takes it ("1600x900x24").
+    explicit XvfbServer(const std::string& screen = "1280x1024x24");
+    ~XvfbServer();
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+
+    bool running() const { return !m_display.empty(); }
+    // ":N", for XOpenDisplay.
+    const std::string& display() const { return m_display; }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_display;
+};
+
+}  // namespace morva::platform::testing
