@@ -359,67 +359,189 @@ int decodeReference(const fec_code* code, uint8_t** pkt, int* index, int sz, int
     return 0;
 }
 
-// The same linear map with less work. With slots D holding their own data
-// symbols and slots M (e of them) holding repair symbols r_b, every r_b is
-// sum over M of E[r_b][j] d_j plus sum over D of E[r_b][j] d_j, so
+// ISA-L tables of the loss patterns decoded lately on this thread. A
+// connection's groups are decoded on its own thread and its losses repeat:
+// one lost data symbol i is rebuilt from repair symbol k every time. A pattern
+// is k, the lost data indexes and the repair indexes (both ascending); it
+// does not depend on n. Making the tables (an e x e inverse, e x k
+// coefficients, 32 bytes per coefficient) costs about as much as the rebuild
+// at k = 10. Only patterns whose tables fit kMaxTableBytes are kept, so a
+// thread holds at most kEntries * kMaxTableBytes (256 KB).
+class PatternCache {
+public:
+    static constexpr int kEntries = 16;
+    static constexpr size_t kMaxTableBytes = 16 * 1024;
+    // k * e <= 512 and e <= k give e <= 22: two index lists fit 48 bytes.
+    static constexpr int kMaxKeyBytes = 48;
+
+    PatternCache() = default;
+    PatternCache(const PatternCache&) = delete;
+    PatternCache& operator=(const PatternCache&) = delete;
+    ~PatternCache() {
+        for (Entry& entry : m_entries) std::free(entry.tables);
+    }
+
+    static bool fits(int k, int e) { return tableBytes(k, e) <= kMaxTableBytes && 2 * e <= kMaxKeyBytes; }
+    static size_t tableBytes(int k, int e) { return static_cast<size_t>(32) * k * e; }
+
+    // Tables of the pattern `key` (2e bytes), or null.
+    const uint8_t* find(int k, int e, const uint8_t* key) {
+        for (Entry& entry : m_entries) {
+            if (entry.e == e && entry.k == k && std::memcmp(entry.key, key, 2 * e) == 0) {
+                entry.used = ++m_clock;
+                return entry.tables;
+            }
+        }
+        return nullptr;
+    }
+
+    // Keeps a copy of the tables of a new pattern in the least recently used
+    // entry. A failed allocation only leaves the pattern out.
+    void store(int k, int e, const uint8_t* key, const uint8_t* tables) {
+        Entry* victim = &m_entries[0];
+        for (Entry& entry : m_entries) {
+            if (entry.e == 0) {
+                victim = &entry;
+                break;
+            }
+            if (entry.used < victim->used) victim = &entry;
+        }
+        if (victim->tables == nullptr)
+            victim->tables = static_cast<uint8_t*>(fecAlloc(kMaxTableBytes, "decode tables"));
+        if (victim->tables == nullptr) return;
+        victim->k = k;
+        victim->e = e;
+        std::memcpy(victim->key, key, 2 * e);
+        std::memcpy(victim->tables, tables, tableBytes(k, e));
+        victim->used = ++m_clock;
+    }
+
+private:
+    struct Entry {
+        int k = 0;
+        int e = 0;  // 0: empty
+        uint8_t key[kMaxKeyBytes] = {};
+        uint8_t* tables = nullptr;  // kMaxTableBytes, owned, kept when the entry is reused
+        uint64_t used = 0;          // m_clock at the last find or insert
+    };
+    Entry m_entries[kEntries];
+    uint64_t m_clock = 0;
+};
+
+PatternCache& patternCache() {
+    thread_local PatternCache cache;
+    return cache;
+}
+
+// Fills `tables` with ISA-L's tables for rebuilding the data symbols
+// missing[0..e) from the k slots, slot missing[a] holding repair symbol
+// repair[a]. Returns false for a singular system. `work` holds
+// 2 * alignUp(e * e) + alignUp(e) + e * k bytes.
+//
+// With slots D holding their own data symbols, every r_b is the sum over M
+// of E[r_b][j] d_j plus the sum over D of E[r_b][j] d_j, so
 // d_M = A^-1 r + A^-1 B d_D with A = E[r][M] (e x e) and B = E[r][D]: only A
 // is inverted, and these are exactly the rows M of the inverse of the whole
 // decoding matrix (an inverse is unique), so the bytes equal the reference's.
-// ISA-L's kernels then make all e symbols in one pass over the k slots.
-int decodeIsal(const fec_code* code, uint8_t** pkt, int* index, int sz, int e) {
-    const int k = code->k;
-    const size_t ee = static_cast<size_t>(e) * e;
-    const size_t ek = static_cast<size_t>(e) * k;
-    // One work block: A, A^-1, a pivot row, the e x k coefficients, ISA-L's
-    // tables (32 bytes per coefficient), the e rebuilt symbols, the e output
-    // pointers and the e missing slots; every part 64-byte aligned.
-    const size_t offInv = alignUp(ee);
-    const size_t offTmp = offInv + alignUp(ee);
-    const size_t offCoef = offTmp + alignUp(e);
-    const size_t offTables = offCoef + alignUp(ek);
-    const size_t offRebuilt = offTables + alignUp(32 * ek);
-    const size_t offOut = offRebuilt + alignUp(static_cast<size_t>(e) * sz);
-    const size_t offMiss = offOut + alignUp(sizeof(uint8_t*) * e);
-    const size_t total = offMiss + sizeof(int) * e;
-    uint8_t* block = static_cast<uint8_t*>(fecAlloc(total + 63, "decode work"));
-    if (block == nullptr) return 2;
-    uint8_t* base = reinterpret_cast<uint8_t*>(alignUp(reinterpret_cast<uintptr_t>(block)));
-    uint8_t* a = base;
-    uint8_t* inv = base + offInv;
-    uint8_t* coef = base + offCoef;
-    uint8_t* tables = base + offTables;
-    uint8_t* rebuilt = base + offRebuilt;
-    uint8_t** out = reinterpret_cast<uint8_t**>(base + offOut);
-    int* miss = reinterpret_cast<int*>(base + offMiss);
-
-    int m = 0;
-    for (int i = 0; i < k; ++i)
-        if (index[i] >= k) miss[m++] = i;
-    const uint8_t* enc = code->encMatrix;
+bool makeTables(const uint8_t* enc, int k, int e, const int* missing, const int* repair, uint8_t* work,
+                uint8_t* tables) {
+    uint8_t* a = work;
+    uint8_t* inv = a + alignUp(static_cast<size_t>(e) * e);
+    uint8_t* tmp = inv + alignUp(static_cast<size_t>(e) * e);
+    uint8_t* coef = tmp + alignUp(e);
     for (int r = 0; r < e; ++r) {
-        const uint8_t* row = enc + static_cast<size_t>(index[miss[r]]) * k;
-        for (int c = 0; c < e; ++c) a[r * e + c] = row[miss[c]];
+        const uint8_t* row = enc + static_cast<size_t>(repair[r]) * k;
+        for (int c = 0; c < e; ++c) a[r * e + c] = row[missing[c]];
     }
-    if (!gaussJordan(a, inv, base + offTmp, e)) {
-        std::free(block);
-        return 2;
-    }
-    // Row r of the coefficients: sum over b of A^-1[r][b] times the encoding
-    // row of r_b gives the columns of D; the columns of M are A^-1 itself.
+    if (!gaussJordan(a, inv, tmp, e)) return false;
+    // Row r of the coefficients: the sum over b of A^-1[r][b] times the
+    // encoding row of r_b gives the columns of D; the columns of M are A^-1.
     for (int r = 0; r < e; ++r) {
         uint8_t* c = coef + static_cast<size_t>(r) * k;
         std::memset(c, 0, k);
-        for (int b = 0; b < e; ++b)
-            addmul(c, enc + static_cast<size_t>(index[miss[b]]) * k, inv[r * e + b], k);
-        for (int b = 0; b < e; ++b) c[miss[b]] = inv[r * e + b];
+        for (int b = 0; b < e; ++b) addmul(c, enc + static_cast<size_t>(repair[b]) * k, inv[r * e + b], k);
+        for (int b = 0; b < e; ++b) c[missing[b]] = inv[r * e + b];
     }
     ec_init_tables(k, e, coef, tables);
-    for (int r = 0; r < e; ++r) out[r] = rebuilt + static_cast<size_t>(r) * sz;
+    return true;
+}
+
+// The reference's linear map with less work: ISA-L's kernels make all e
+// missing symbols in one pass over the k slots, with tables made once per
+// loss pattern (see makeTables and PatternCache).
+int decodeIsal(const fec_code* code, uint8_t** pkt, int* index, int sz, int e) {
+    const int k = code->k;
+    // One work block, every part 64-byte aligned: the table work, the tables
+    // when they are not cached, the e rebuilt symbols, k source and e output
+    // pointers, the missing slots, their repair indexes and the cache key.
+    const size_t workBytes =
+        2 * alignUp(static_cast<size_t>(e) * e) + alignUp(e) + static_cast<size_t>(e) * k;
+    const size_t offTables = alignUp(workBytes);
+    const size_t offRebuilt = offTables + alignUp(PatternCache::tableBytes(k, e));
+    const size_t offSrc = offRebuilt + alignUp(static_cast<size_t>(e) * sz);
+    const size_t offOut = offSrc + alignUp(sizeof(uint8_t*) * k);
+    const size_t offMissing = offOut + alignUp(sizeof(uint8_t*) * e);
+    const size_t offRepair = offMissing + alignUp(sizeof(int) * e);
+    const size_t offKey = offRepair + alignUp(sizeof(int) * e);
+    const size_t total = offKey + 2 * static_cast<size_t>(e);
+    uint8_t* block = static_cast<uint8_t*>(fecAlloc(total + 63, "decode work"));
+    if (block == nullptr) return 2;
+    uint8_t* base = reinterpret_cast<uint8_t*>(alignUp(reinterpret_cast<uintptr_t>(block)));
+    uint8_t** src = reinterpret_cast<uint8_t**>(base + offSrc);
+    uint8_t** out = reinterpret_cast<uint8_t**>(base + offOut);
+    int* missing = reinterpret_cast<int*>(base + offMissing);
+    int* repair = reinterpret_cast<int*>(base + offRepair);
+    uint8_t* key = base + offKey;
+
+    // Slots in ascending order, and the repair indexes they hold sorted
+    // ascending, with the buffer of each: repair[a] stands in column
+    // missing[a], so the tables depend on the pattern alone.
+    int m = 0;
+    for (int i = 0; i < k; ++i) {
+        src[i] = pkt[i];
+        if (index[i] >= k) {
+            missing[m] = i;
+            repair[m] = index[i];
+            ++m;
+        }
+    }
+    for (int a = 1; a < e; ++a) {
+        const int r = repair[a];
+        uint8_t* p = src[missing[a]];
+        int b = a - 1;
+        for (; b >= 0 && repair[b] > r; --b) {
+            repair[b + 1] = repair[b];
+            src[missing[b + 1]] = src[missing[b]];
+        }
+        repair[b + 1] = r;
+        src[missing[b + 1]] = p;
+    }
+
+    const uint8_t* tables = nullptr;
+    const bool cacheable = PatternCache::fits(k, e);
+    if (cacheable) {
+        for (int a = 0; a < e; ++a) {
+            key[a] = static_cast<uint8_t>(missing[a]);
+            key[e + a] = static_cast<uint8_t>(repair[a]);
+        }
+        tables = patternCache().find(k, e, key);
+    }
+    if (tables == nullptr) {
+        uint8_t* fresh = base + offTables;
+        if (!makeTables(code->encMatrix, k, e, missing, repair, base, fresh)) {
+            std::free(block);
+            return 2;
+        }
+        if (cacheable) patternCache().store(k, e, key, fresh);
+        tables = fresh;
+    }
+
+    for (int a = 0; a < e; ++a) out[a] = base + offRebuilt + static_cast<size_t>(a) * sz;
     // The outputs must not alias the sources: slots M are sources too.
-    ec_encode_data(sz, k, e, tables, pkt, out);
-    for (int r = 0; r < e; ++r) {
-        std::memcpy(pkt[miss[r]], out[r], sz);
-        index[miss[r]] = miss[r];
+    ec_encode_data(sz, k, e, const_cast<uint8_t*>(tables), src, out);
+    for (int a = 0; a < e; ++a) {
+        std::memcpy(pkt[missing[a]], out[a], sz);
+        index[missing[a]] = missing[a];
     }
     std::free(block);
     return 0;

@@ -16,10 +16,14 @@
 //
 // Decoding inverts only the part of the decoding matrix that the lost data
 // symbols touch and rebuilds all of them with ISA-L's multiply-accumulate
-// (ec_init_tables, ec_encode_data).
+// (ec_init_tables, ec_encode_data). Each thread keeps the ISA-L tables of the
+// 16 loss patterns it decoded last among those with k * lost <= 512 (at most
+// 256 KB per thread, freed when the thread ends); a code holds no decode
+// state, so one code may be decoded on several threads at once.
 //
 // Diagnostics go to standard error. Nothing here ends the process: an
-// allocation failure is reported as a failed result.
+// allocation failure is reported as a failed result, except that a pattern
+// whose tables cannot be kept is simply not kept.
 
 #include <cstddef>
 #include <cstdint>
