@@ -422,7 +422,7 @@ private:
         int e = 0;  // 0: empty
         uint8_t key[kMaxKeyBytes] = {};
         uint8_t* tables = nullptr;  // kMaxTableBytes, owned, kept when the entry is reused
-        uint64_t used = 0;          // m_clock at the last find or insert
+        uint64_t used = 0;          // m_clock at the last find or store
     };
     Entry m_entries[kEntries];
     uint64_t m_clock = 0;
