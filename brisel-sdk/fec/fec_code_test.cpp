@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/peers/fec_sender/fec_test_encoder.h"
@@ -182,6 +184,160 @@ TEST(FecCode, BadIndexesAreRefusedAndLeaveSymbolsUntouched) {
     fec_free(code);
 }
 
+// Every decode input: the k received symbols in arrival order, and their indexes.
+struct Received {
+    Symbols symbols;
+    std::vector<int> index;
+};
+
+// What one decode did: its result, the indexes, which received buffer ended
+// in each slot, and the bytes of every buffer afterwards.
+struct Outcome {
+    int result = -1;
+    std::vector<int> index;
+    std::vector<int> slotBuffer;
+    Symbols buffers;
+    bool operator==(const Outcome& o) const {
+        return result == o.result && index == o.index && slotBuffer == o.slotBuffer && buffers == o.buffers;
+    }
+};
+
+Outcome decodeWith(const fec_code* code, const Received& in) {
+    Outcome o;
+    o.buffers = in.symbols;
+    o.index = in.index;
+    const int k = static_cast<int>(in.index.size());
+    const int sz = static_cast<int>(in.symbols[0].size());
+    std::vector<uint8_t*> pkt(k);
+    for (int i = 0; i < k; ++i) pkt[i] = o.buffers[i].data();
+    o.result = fec_code_decode(code, pkt.data(), o.index.data(), sz);
+    for (int i = 0; i < k; ++i) {
+        for (int b = 0; b < k; ++b)
+            if (pkt[i] == o.buffers[b].data()) o.slotBuffer.push_back(b);
+    }
+    return o;
+}
+
+// A loss pattern: which data symbols are lost and which repair symbols stand
+// in for them.
+std::vector<int> randomPattern(int k, int n, std::mt19937& rng) {
+    const int most = std::min(k, n - k);
+    const int lost = std::uniform_int_distribution<int>(0, most)(rng);
+    std::vector<int> data(k), repair(n - k);
+    std::iota(data.begin(), data.end(), 0);
+    std::iota(repair.begin(), repair.end(), k);
+    std::shuffle(data.begin(), data.end(), rng);
+    std::shuffle(repair.begin(), repair.end(), rng);
+    std::vector<int> chosen(data.begin() + lost, data.end());
+    chosen.insert(chosen.end(), repair.begin(), repair.begin() + lost);
+    return chosen;
+}
+
+TEST(FecCode, BothPathsRebuildIdenticalBytes) {
+    // Sizes around ISA-L's vector widths (16, 32 and 64 bytes, below which it
+    // falls back to bytes, and whose remainders it redoes from the end), odd
+    // sizes, and geometries whose tables are too large for the pattern cache
+    // (k * lost > 512).
+    struct Case {
+        int k, n, sz;
+        int groups;
+    };
+    const Case cases[] = {
+        {1, 2, 1, 8},       {1, 3, 17, 8},      {2, 3, 15, 20},   {3, 7, 31, 40},    {4, 6, 63, 40},
+        {5, 9, 16, 40},     {6, 10, 32, 40},    {7, 11, 64, 40},  {8, 12, 65, 40},   {10, 14, 1, 40},
+        {10, 14, 97, 60},   {10, 14, 1404, 40}, {12, 20, 33, 40}, {16, 24, 127, 40}, {32, 40, 1404, 20},
+        {32, 40, 1470, 10}, {23, 46, 257, 20},  {64, 80, 200, 8}, {100, 140, 96, 4}, {128, 256, 48, 3},
+        {200, 255, 70, 3},  {255, 256, 5, 4},
+    };
+    for (const Case& c : cases) {
+        const unsigned seed = 7919u * c.k + 31u * c.n + c.sz;
+        SCOPED_TRACE("k=" + std::to_string(c.k) + " n=" + std::to_string(c.n) +
+                     " sz=" + std::to_string(c.sz) + " seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        fecpeer::FecTestEncoder enc(c.k, c.n);
+        // More patterns than the cache keeps, each met several times in other
+        // arrival orders: entries are hit, missed and replaced.
+        std::vector<std::vector<int>> pool;
+        for (int p = 0; p < 24; ++p) pool.push_back(randomPattern(c.k, c.n, rng));
+
+        for (int g = 0; g < c.groups; ++g) {
+            Received in;
+            in.index = pool[rng() % pool.size()];
+            std::shuffle(in.index.begin(), in.index.end(), rng);
+            // Odd groups carry arbitrary bytes, which no encoder made: both
+            // paths must still apply the same linear map.
+            const bool encoded = g % 2 == 0;
+            const Symbols data = randomData(c.k, c.sz, rng);
+            for (int idx : in.index)
+                in.symbols.push_back(encoded ? enc.encode(data, idx) : randomData(1, c.sz, rng)[0]);
+
+            fec_code_set_decode_path(FecDecodePath::kScalarReference);
+            fec_code* refCode = fec_code_new(c.k, c.n);
+            ASSERT_NE(refCode, nullptr);
+            const Outcome ref = decodeWith(refCode, in);
+            fec_code_set_decode_path(FecDecodePath::kIsal);
+            fec_code* code = fec_code_new(c.k, c.n);
+            ASSERT_NE(code, nullptr);
+            const Outcome fast = decodeWith(code, in);
+            // A code made under one path decodes under the other.
+            const Outcome crossed = decodeWith(refCode, in);
+            fec_free(code);
+            fec_free(refCode);
+
+            ASSERT_EQ(ref.result, 0) << "group " << g;
+            ASSERT_TRUE(fast == ref) << "group " << g;
+            ASSERT_TRUE(crossed == ref) << "group " << g;
+            if (encoded) {
+                Symbols slots;
+                for (int b : fast.slotBuffer) slots.push_back(fast.buffers[b]);
+                ASSERT_EQ(slots, data) << "group " << g;
+            }
+        }
+    }
+}
+
+TEST(FecCode, ThreadsMakeAndDecodeCodesAtOnce) {
+    // k = 47 is used by no other test, so its shared matrix is first built
+    // here by several threads at once.
+    constexpr int kK = 47, kN = 59, kSize = 200, kThreads = 4, kGroups = 12;
+    std::mt19937 rng(47);
+    std::vector<Received> groups;
+    std::vector<Outcome> expected;
+    fec_code_set_decode_path(FecDecodePath::kScalarReference);
+    fec_code* refCode = fec_code_new(kK, kN);
+    ASSERT_NE(refCode, nullptr);
+    for (int g = 0; g < kGroups; ++g) {
+        Received in;
+        in.index = randomPattern(kK, kN, rng);
+        in.symbols = randomData(kK, kSize, rng);
+        groups.push_back(in);
+        expected.push_back(decodeWith(refCode, in));
+    }
+    fec_free(refCode);
+    fec_code_set_decode_path(FecDecodePath::kIsal);
+
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    std::vector<std::future<int>> mismatches;
+    for (int t = 0; t < kThreads; ++t) {
+        mismatches.push_back(std::async(std::launch::async, [&, t] {
+            start.wait();
+            fec_code* code = fec_code_new(kK, kN);
+            if (code == nullptr) return -1;
+            int wrong = 0;
+            for (int round = 0; round < 3; ++round)
+                for (int g = 0; g < kGroups; ++g) {
+                    const int which = (g + t) % kGroups;
+                    if (!(decodeWith(code, groups[which]) == expected[which])) ++wrong;
+                }
+            fec_free(code);
+            return wrong;
+        }));
+    }
+    go.set_value();
+    for (auto& m : mismatches) EXPECT_EQ(m.get(), 0);
+}
+
 // Allocator that fails the N-th request from now on (counting from 1).
 int g_allocCalls = 0;
 int g_failAt = 0;
@@ -191,46 +347,64 @@ void* countingAlloc(size_t size) {
 }
 
 TEST(FecCode, AllocationFailureIsReportedNotFatal) {
-    fecpeer::FecTestEncoder enc(10, 14);
     std::mt19937 rng(3);
-    const Symbols data = randomData(10, 40, rng);
-    const std::vector<int> chosen = {10, 11, 12, 13, 0, 1, 2, 3, 4, 5};
+    const Symbols data = randomData(11, 40, rng);
+    const std::vector<int> chosen = {11, 12, 13, 14, 0, 1, 2, 3, 4, 5, 6};
+    fecpeer::FecTestEncoder enc(11, 15);
+    Received in;
+    in.index = chosen;
+    for (int idx : chosen) in.symbols.push_back(enc.encode(data, idx));
 
-    // Count the allocations of one successful make-and-decode.
-    g_allocCalls = 0;
-    g_failAt = -1;
-    fec_code_set_alloc(countingAlloc);
-    fec_code* code = fec_code_new(10, 14);
-    const int newCalls = g_allocCalls;
-    int result = -1;
-    decodeFrom(code, enc, data, chosen, &result);
-    const int decodeCalls = g_allocCalls - newCalls;
-    ASSERT_EQ(result, 0);
-    ASSERT_GT(newCalls, 0);
-    ASSERT_GT(decodeCalls, 0);
+    const FecDecodePath paths[] = {FecDecodePath::kScalarReference, FecDecodePath::kIsal};
+    for (FecDecodePath path : paths) {
+        SCOPED_TRACE(path == FecDecodePath::kIsal ? "isal" : "reference");
+        fec_code_set_decode_path(path);
+        fec_code_set_alloc(countingAlloc);
+        // Fail each allocation of making the code in turn, until none is
+        // left to fail. k = 11 is used by no other test: the first pass of
+        // the ISA-L path fails while building the shared matrix, which must
+        // leave nothing half-built behind.
+        fec_code* code = nullptr;
+        for (int failAt = 1; code == nullptr; ++failAt) {
+            ASSERT_LT(failAt, 64);
+            g_allocCalls = 0;
+            g_failAt = failAt;
+            testing::internal::CaptureStderr();
+            code = fec_code_new(11, 15);
+            const std::string err = testing::internal::GetCapturedStderr();
+            if (code == nullptr)
+                EXPECT_NE(err.find("-- malloc failure allocating "), std::string::npos) << failAt;
+            else
+                EXPECT_LT(g_allocCalls, failAt);
+        }
 
-    for (int failAt = 1; failAt <= newCalls; ++failAt) {
-        g_allocCalls = 0;
-        g_failAt = failAt;
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(fec_code_new(10, 14), nullptr) << "failing allocation " << failAt;
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("-- malloc failure allocating "),
-                  std::string::npos);
+        // Then each allocation of decoding. Every one runs on a fresh thread,
+        // so the ISA-L path also meets an empty pattern cache and allocates
+        // an entry. A failure either reports 2 with the symbols untouched or,
+        // when only caching failed, rebuilds correctly.
+        int reported = 0;
+        for (int failAt = 1;; ++failAt) {
+            ASSERT_LT(failAt, 64);
+            g_allocCalls = 0;
+            g_failAt = failAt;
+            testing::internal::CaptureStderr();
+            Outcome o;
+            std::thread([&] { o = decodeWith(code, in); }).join();
+            testing::internal::GetCapturedStderr();
+            if (o.result == 2) {
+                ++reported;
+                EXPECT_EQ(o.buffers, in.symbols) << failAt;
+                continue;
+            }
+            ASSERT_EQ(o.result, 0) << failAt;
+            for (int i = 0; i < 11; ++i) EXPECT_EQ(o.buffers[o.slotBuffer[i]], data[i]) << failAt;
+            if (g_allocCalls < failAt) break;
+        }
+        EXPECT_GT(reported, 0);
+        fec_code_set_alloc(nullptr);
+        fec_free(code);
     }
-    for (int failAt = 1; failAt <= decodeCalls; ++failAt) {
-        g_allocCalls = 0;
-        g_failAt = failAt;
-        testing::internal::CaptureStderr();
-        decodeFrom(code, enc, data, chosen, &result);
-        testing::internal::GetCapturedStderr();
-        EXPECT_EQ(result, 2) << "failing allocation " << failAt;
-    }
-    // The code still works once memory is back.
-    g_failAt = -1;
-    decodeFrom(code, enc, data, chosen, &result);
-    EXPECT_EQ(result, 0);
-    fec_code_set_alloc(nullptr);
-    fec_free(code);
+    fec_code_set_decode_path(FecDecodePath::kIsal);
 }
 
 }  // namespace
