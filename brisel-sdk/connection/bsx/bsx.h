@@ -153,7 +153,10 @@ struct bsx_pcb {
     int32_t earlyRetransmissions;
     int32_t retransmissionsTotal;  // loss-driven, their duplicate copies and early ones
     uint32_t lastSendTime;         // ms of the last data transmission
-    uint32_t lastRecvTime;         // ms the last datagram passed the input check
+    // ms of the last data transmission the retransmission timeout counts
+    // from: every one but early retransmissions.
+    uint32_t timerSendTime;
+    uint32_t lastRecvTime;  // ms the last datagram passed the input check
     uint32_t highestSentTotalHeard;
     uint32_t segmentsReceived;
     uint32_t segmentsRebuilt;
