@@ -217,8 +217,8 @@ struct bsx_pcb {
     bsx_link rcvQueue;
     bsx_link sndQueue;
     bsx_seg* sendHead;  // first queued segment never transmitted, null when all were
-    // Window (bytes) carried by the last header sent: a reader that drains a
-    // window the peer saw as closed announces the reopening.
+    // Window (bytes) carried by the last header sent: a read that grows the
+    // window well beyond it announces the new one.
     uint32_t lastAdvertisedWindow;
     // A FIN received ahead of missing data waits here until that data is in.
     bool finPending;
