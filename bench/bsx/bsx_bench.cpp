@@ -9,6 +9,13 @@
 //    Goodput in virtual time, as a ratio to the 0 % run and to the link, and
 //    CPU time per MiB (engine, peer and simulator together) as a ratio to
 //    memcpy of the same bytes.
+// 3. Frames: 64 KiB every 1/60 s (3.75 MiB/s) over 40 ms RTT at 0 %, 1 % and
+//    5 % loss each way, towards the passive peer and towards a second engine
+//    (which, unlike the peer, trusts only the windows it hears and gives up
+//    after its retry limit). Goodput and frame delay (frame handed to the
+//    sender to its last byte read by the receiver), p50 and p99 over 10 seeds;
+//    the baseline is the path's one-way delay. A row with any frame missing,
+//    any connection ended or any stream differing prints FAILED and no figure.
 // Each case runs with duplicate and early retransmission on (as connections
 // set it) and off.
 #include <algorithm>
@@ -19,6 +26,7 @@
 #include <vector>
 
 #include "tests/netsim/netsim.h"
+#include "tests/peers/bsx_peer/bsx_engine_pair.h"
 #include "tests/peers/bsx_peer/bsx_sim_pair.h"
 
 namespace {
@@ -144,6 +152,102 @@ BulkResult runBulk(double loss, bool fastRetransmit, uint64_t seed) {
     return r;
 }
 
+constexpr size_t kFrameBytes = 64 * 1024;
+constexpr int kFrames = 120;
+constexpr uint32_t kFps = 60;
+
+netsim::PathConfig framePath(double loss) {
+    netsim::PathConfig path;
+    path.lossPercent = loss;
+    path.delayMs = 20;
+    return path;
+}
+
+// The frame stream towards the passive peer: the same frames, times and
+// path as bsxpeer::runFrameStream, the peer reading everything at once.
+bsxpeer::FrameStreamResult runPeerFrames(double loss, bool fastRetransmit, uint64_t seed) {
+    bsxpeer::FrameStreamResult r;
+    netsim::Simulator sim(seed);
+    SimPairConfig config;
+    config.toPeer = config.toEngine = framePath(loss);
+    config.fastRetransmit = fastRetransmit;
+    BsxSimPair pair(sim, config);
+    r.established = establish(pair);
+    if (!r.established) return r;
+    std::vector<uint8_t> stream(kFrames * kFrameBytes);
+    netsim::Random fill(seed * 7919 + 1);
+    for (auto& b : stream) b = static_cast<uint8_t>(fill.next());
+    const uint64_t start = sim.nowMicros() + 1000;
+    const uint64_t period = 1000000 / kFps;
+    std::vector<uint64_t> doneAt;
+    pair.peer().setDeliverCallback([&](const uint8_t*, size_t, uint32_t) {
+        const size_t total = pair.peer().deliveredBytes();
+        while (doneAt.size() < kFrames && total >= (doneAt.size() + 1) * kFrameBytes)
+            doneAt.push_back(sim.nowMicros());
+    });
+    for (int i = 0; i < kFrames; ++i)
+        sim.scheduleAt(start + uint64_t(i) * period,
+                       [&, i] { pair.engineSend(stream.data() + size_t(i) * kFrameBytes, kFrameBytes); });
+    sim.runUntil([&] { return pair.engineClosed() || (doneAt.size() == kFrames && pair.engineSendDone()); },
+                 start + (kFrames - 1) * period + 20000000);
+    r.framesArrived = static_cast<int>(doneAt.size());
+    r.bytesExact = pair.peer().received() == stream;
+    r.senderCloseCode = pair.engineClosed() ? BSX_ERR_CLOSED : 0;
+    r.senderDone = pair.engineSendDone();
+    for (size_t i = 0; i < doneAt.size(); ++i)
+        r.frameDelayMs.push_back(static_cast<double>(doneAt[i] - (start + i * period)) / 1000.0);
+    if (!doneAt.empty())
+        r.goodputMiBps = static_cast<double>(pair.peer().deliveredBytes()) / (1 << 20) /
+                         (static_cast<double>(doneAt.back() - start) / 1e6);
+    r.dataTransmissions = pair.engine()->dataTransmissions;
+    return r;
+}
+
+double percentile(std::vector<double> v, size_t p) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[std::min(v.size() - 1, v.size() * p / 100)];
+}
+
+void frameRow(const char* receiver, double loss, bool fast, bool toEngine) {
+    constexpr int kSeeds = 10;
+    std::vector<double> delays;
+    double goodput = 0;
+    uint64_t transmissions = 0;
+    int failed = 0;
+    uint64_t firstFailedSeed = 0;
+    for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
+        bsxpeer::FrameStreamResult r;
+        if (toEngine) {
+            bsxpeer::FrameStreamConfig config;
+            config.frameBytes = kFrameBytes;
+            config.frames = kFrames;
+            config.framesPerSecond = kFps;
+            config.path = framePath(loss);
+            config.fastRetransmit = fast;
+            r = bsxpeer::runFrameStream(config, seed);
+        } else {
+            r = runPeerFrames(loss, fast, seed);
+        }
+        if (!r.clean(kFrames)) {
+            if (failed++ == 0) firstFailedSeed = seed;
+            continue;
+        }
+        delays.insert(delays.end(), r.frameDelayMs.begin(), r.frameDelayMs.end());
+        goodput += r.goodputMiBps / kSeeds;
+        transmissions += r.dataTransmissions;
+    }
+    const char* mode = fast ? "106 on" : "106 off";
+    if (failed > 0) {
+        std::printf("%-13s %-8s %5.0f%%  FAILED: %d of %d runs lost frames or ended (first: seed %llu)\n",
+                    receiver, mode, loss, failed, kSeeds, static_cast<unsigned long long>(firstFailedSeed));
+        return;
+    }
+    const double p50 = percentile(delays, 50);
+    std::printf("%-13s %-8s %5.0f%% %9.2f %9.1f %9.1f %9.1f %8.2f %10llu\n", receiver, mode, loss, goodput,
+                p50, percentile(delays, 99), percentile(delays, 100), p50 / 20.0,
+                static_cast<unsigned long long>(transmissions / kSeeds));
+}
+
 double memcpyPerMiBms() {
     std::vector<uint8_t> a(16 << 20, 1), b(16 << 20);
     const double t0 = cpuSeconds();
@@ -181,7 +285,8 @@ int main() {
         for (double loss : {0.0, 1.0, 5.0}) {
             // Same seed, same run: the CPU figure is the least of three.
             BulkResult b = runBulk(loss, fast, 7);
-            for (int i = 0; i < 2; ++i) b.cpuPerMiBms = std::min(b.cpuPerMiBms, runBulk(loss, fast, 7).cpuPerMiBms);
+            for (int i = 0; i < 2; ++i)
+                b.cpuPerMiBms = std::min(b.cpuPerMiBms, runBulk(loss, fast, 7).cpuPerMiBms);
             if (loss == 0) zero = b.goodputMBps;
             std::printf("%-22s %5.0f%% %10.2f %9.2f %9.2f %12.2f %12.1f %8u%s\n",
                         fast ? "fast retransmit (106)" : "loss marking only", loss, b.goodputMBps,
@@ -190,5 +295,15 @@ int main() {
                         b.complete ? "" : "  INCOMPLETE");
         }
     }
+
+    std::printf("\n64 KiB frames at 60/s (3.75 MiB/s offered), RTT 40 ms, %d frames x 10 seeds per row\n",
+                kFrames);
+    std::printf("(baseline: the path's one-way delay, 20 ms; p50/one-way is the ratio)\n");
+    std::printf("%-13s %-8s %6s %9s %9s %9s %9s %8s %10s\n", "receiver", "mode", "loss", "MiB/s", "p50 ms",
+                "p99 ms", "max ms", "p50/1way", "sent/run");
+    for (bool toEngine : {false, true})
+        for (bool fast : {true, false})
+            for (double loss : {0.0, 1.0, 5.0})
+                frameRow(toEngine ? "engine" : "passive peer", loss, fast, toEngine);
     return 0;
 }

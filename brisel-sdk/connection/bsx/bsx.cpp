@@ -20,6 +20,21 @@ constexpr uint32_t kZeroWindowSilence = 120000;
 constexpr int32_t kDefaultBufferSize = 512000;
 constexpr uint32_t kDefaultInterval = 50;
 
+// The peer hears the window only in headers we send, and the answer to a
+// segment goes out before the application reads it: a sender that filled the
+// window it last heard waits for an answer that no segment of its own will
+// bring. So a read announces the window when it has grown it substantially
+// beyond the last one announced (bytes): out of less than two segments, to
+// double, or by a quarter of the receive space. Smaller steps wait for the
+// next answer, so a reader taking a segment at a time adds a few ACKs per
+// drain, not one per read.
+bool windowGrewEnough(uint32_t announced, uint32_t now) {
+    constexpr uint32_t kTwoSegments = 2 * kSynMss;
+    if (now <= announced || now < kTwoSegments) return false;
+    if (announced < kTwoSegments) return true;
+    return now - announced >= announced || now - announced >= kInitialRecvSpace / 4;
+}
+
 int sendSyn(bsx_pcb* pcb, uint32_t now) {
     if (pcb->synBudget == 0) {
         pcb->state = BSX_CLOSED;
@@ -207,14 +222,9 @@ int bsx_app_recv(bsx_pcb* pcb, uint8_t* buffer, int capacity) {
         dropReceived(pcb, seg);
     }
     if (copied == 0) return BSX_ERR_ARGUMENT;
-    // The peer only hears the window in answers to its data. When the last
-    // window announced was too small for a full segment (a stalled reader),
-    // announce the reopening at once instead of waiting for the peer's probe.
-    constexpr uint32_t kReopenWindow = 2 * kSynMss;
-    if (pcb->state == BSX_ESTABLISHED && windowBefore < kReopenWindow) {
-        const uint32_t now = (static_cast<int32_t>(pcb->rcvSpace) > 0 ? pcb->rcvSpace : 0) >>
-                             pcb->rcvWindowScale << pcb->rcvWindowScale;
-        if (now >= kReopenWindow) sendAck(pcb, false);
+    if (pcb->state == BSX_ESTABLISHED) {
+        const uint32_t now = receiveWindow(pcb) >> pcb->rcvWindowScale << pcb->rcvWindowScale;
+        if (windowGrewEnough(windowBefore, now)) sendAck(pcb, false);
     }
     return copied;
 }
@@ -234,7 +244,7 @@ int bsx_update(bsx_pcb* pcb, uint32_t now) {
         return BSX_ERR_CLOSED;
     }
     if (pcb->state == BSX_ESTABLISHED && !listEmpty(&pcb->sndQueue)) {
-        if (now - pcb->lastSendTime < pcb->rto) {
+        if (now - pcb->timerSendTime < pcb->rto) {
             retransmitLost(pcb);
             earlyRetransmit(pcb);
             flushNew(pcb);

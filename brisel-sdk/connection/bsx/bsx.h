@@ -153,7 +153,10 @@ struct bsx_pcb {
     int32_t earlyRetransmissions;
     int32_t retransmissionsTotal;  // loss-driven, their duplicate copies and early ones
     uint32_t lastSendTime;         // ms of the last data transmission
-    uint32_t lastRecvTime;         // ms the last datagram passed the input check
+    // ms of the last data transmission the retransmission timeout counts
+    // from: every one but early retransmissions.
+    uint32_t timerSendTime;
+    uint32_t lastRecvTime;  // ms the last datagram passed the input check
     uint32_t highestSentTotalHeard;
     uint32_t segmentsReceived;
     uint32_t segmentsRebuilt;
@@ -214,8 +217,8 @@ struct bsx_pcb {
     bsx_link rcvQueue;
     bsx_link sndQueue;
     bsx_seg* sendHead;  // first queued segment never transmitted, null when all were
-    // Window (bytes) carried by the last header sent: a reader that drains a
-    // window the peer saw as closed announces the reopening.
+    // Window (bytes) carried by the last header sent: a read that grows the
+    // window well beyond it announces the new one.
     uint32_t lastAdvertisedWindow;
     // A FIN received ahead of missing data waits here until that data is in.
     bool finPending;

@@ -282,6 +282,11 @@ int establishedInput(bsx_pcb* pcb, const uint8_t* data, int length) {
         if (seqBefore(segEnd, pcb->rcvNxt) ||
             static_cast<int32_t>(h.seq - pcb->rcvNxt) > static_cast<int32_t>(kMaxRecvAhead) ||
             !ackAcceptable(pcb, h.ack)) {
+            // Answer a refused segment that carries data (as TCP does): a
+            // sender whose ACK was lost retransmits what arrived long ago,
+            // and would otherwise back off into its retry limit. A bare ACK
+            // is not answered, so two ends never trade ACKs.
+            if (payload > 0 || fin) sendAck(pcb, payload > 0);
             dropReceived(pcb, seg);
             return BSX_ERR_REJECTED;
         }

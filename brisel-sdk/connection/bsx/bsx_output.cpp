@@ -24,10 +24,16 @@ void clearHintsTo(bsx_pcb* pcb, const bsx_seg* seg) {
     if (pcb->retransmitHint == seg) pcb->retransmitHint = nullptr;
 }
 
+// Whether a transmission restarts the retransmission timeout. Early
+// retransmissions do not: they repeat every 30 ms while anything is
+// unacknowledged, so counting them would keep a dead path from ever timing
+// out and reaching the abort.
+enum class Timer { kRestart, kKeep };
+
 // Builds the header in the segment's headroom and hands header and payload to
 // the output as one datagram. The output's result is not looked at: a
 // transmission always counts as done.
-void transmit(bsx_pcb* pcb, bsx_seg* seg) {
+void transmit(bsx_pcb* pcb, bsx_seg* seg, Timer timer = Timer::kRestart) {
     const uint32_t now = nowMs(pcb);
     size_t headerLength = kHeaderSize + ackOptionsLength(pcb) + kSentTotalOptionLength;
     if (seg->transmissions > 0) headerLength += kTransmissionCountOptionLength;
@@ -45,6 +51,7 @@ void transmit(bsx_pcb* pcb, bsx_seg* seg) {
     ++seg->transmissions;
     seg->lastSendTime = now;
     pcb->lastSendTime = now;
+    if (timer == Timer::kRestart) pcb->timerSendTime = now;
     ++pcb->dataTransmissions;
 }
 
@@ -168,11 +175,15 @@ int32_t packetsInFlight(const bsx_pcb* pcb) {
     return pcb->packetsOut + pcb->retransOut - pcb->lostOut - pcb->sackedOut;
 }
 
-uint16_t advertiseWindow(bsx_pcb* pcb) {
+uint32_t receiveWindow(const bsx_pcb* pcb) {
     // The space is never negative while the right edge is respected; clamp
     // anyway rather than announce a wrapped value.
-    const int32_t space = static_cast<int32_t>(pcb->rcvSpace);
-    uint32_t field = space > 0 ? static_cast<uint32_t>(space) >> pcb->rcvWindowScale : 0;
+    const int64_t window = int64_t{static_cast<int32_t>(pcb->rcvSpace)} + pcb->oooBytes;
+    return window > 0 ? static_cast<uint32_t>(window) : 0;
+}
+
+uint16_t advertiseWindow(bsx_pcb* pcb) {
+    uint32_t field = receiveWindow(pcb) >> pcb->rcvWindowScale;
     if (field > 0xFFFF) field = 0xFFFF;
     pcb->lastAdvertisedWindow = field << pcb->rcvWindowScale;
     return static_cast<uint16_t>(field);
@@ -421,7 +432,7 @@ void earlyRetransmit(bsx_pcb* pcb) {
         if (sent > pcb->earlyRetransmitCap) break;
         if (!seqAfter(seg->end, pcb->sndUna) || (seg->marks & BSX_MARK_SACKED)) continue;
         if (now - seg->lastSendTime <= kEarlyRetransmitAge) continue;
-        transmit(pcb, seg);
+        transmit(pcb, seg, Timer::kKeep);
         ++pcb->earlyRetransmissions;
         ++pcb->retransmissionsTotal;
         ++sent;

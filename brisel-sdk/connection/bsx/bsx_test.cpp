@@ -519,7 +519,9 @@ TEST_F(Engine, OutOfOrderDataIsHeldAndAnnouncedInSackBlocks) {
     EXPECT_EQ(data(1300, 1300), 1300);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].h.ack, base);
-    EXPECT_EQ(sent[0].h.window, (300000 - 1300) >> 6);
+    // Held data lies inside the window announced before it came: the right
+    // edge stays where it was.
+    EXPECT_EQ(sent[0].h.window, 300000 >> 6);
     ASSERT_EQ(sackBlockCount(sent[0].o.sackLength), 1u);
     EXPECT_EQ(readSackBlock(sent[0].bytes.data() + sent[0].o.sackOffset, 0).start, base + 1300);
     EXPECT_EQ(readSackBlock(sent[0].bytes.data() + sent[0].o.sackOffset, 0).end, base + 2600);
@@ -537,6 +539,7 @@ TEST_F(Engine, OutOfOrderDataIsHeldAndAnnouncedInSackBlocks) {
     EXPECT_EQ(data(0, 1300), 1300);
     EXPECT_EQ(pcb.rcvNxt, base + 2600);
     EXPECT_EQ(pcb.sackBlockCount, 1);
+    EXPECT_EQ(sent[0].h.window, (300000 - 2600) >> 6);  // in order, not yet read
     EXPECT_EQ(data(2600, 1300), 1300);
     EXPECT_EQ(pcb.rcvNxt, base + 5200);
     EXPECT_EQ(pcb.sackBlockCount, 0);
@@ -675,6 +678,63 @@ TEST_F(Engine, ResetCountsOnlyAtTheExpectedSequence) {
     }
 }
 
+// A refused segment that carries data or a FIN is answered with an ACK of
+// where the stream stands, so a sender whose earlier ACK was lost learns it;
+// a bare ACK is not answered, so two engines never trade ACKs.
+TEST_F(Engine, RefusedSegmentsWithDataAreAnswered) {
+    struct Case {
+        const char* name;
+        uint8_t flags;
+        int32_t seqOffset;   // from next expected
+        uint32_t ackOffset;  // from unacknowledged
+        size_t payload;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"wholly old data", kFlagAck, -2600, 0, 1300, true},
+        {"old data ending at next expected", kFlagAck, -1300, 0, 1300, true},
+        {"data beyond the receive window", kFlagAck, 300001, 0, 100, true},
+        {"data acknowledging what was never sent", kFlagAck, 0, 5, 100, true},
+        {"an old FIN", kFlagAck | kFlagFin, -1, 0, 0, true},
+        {"an old bare ACK", kFlagAck, -2600, 0, 0, false},
+        {"a bare ACK of what was never sent", kFlagAck, 0, 5, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        sent.clear();
+        SetUp();
+        establish();
+        for (int i = 0; i < 2; ++i) {  // 2600 bytes in, read
+            SegSpec d;
+            d.seq = pcb.rcvNxt;
+            d.payload = 1300;
+            ASSERT_EQ(input(d), 1300);
+        }
+        readAll();
+        const uint32_t expected = pcb.rcvNxt;
+        sent.clear();
+        SegSpec d;
+        d.flags = c.flags;
+        d.seq = expected + static_cast<uint32_t>(c.seqOffset);
+        d.ack = pcb.sndUna + c.ackOffset;
+        d.payload = c.payload;
+        EXPECT_EQ(input(d), BSX_ERR_REJECTED);
+        EXPECT_EQ(pcb.rcvNxt, expected);
+        EXPECT_EQ(pcb.state, BSX_ESTABLISHED);
+        EXPECT_TRUE(readAll().empty());
+        if (!c.answered) {
+            EXPECT_TRUE(sent.empty());
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].h.flags, kFlagAck);
+        EXPECT_EQ(sent[0].h.ack, expected);
+        EXPECT_EQ(sent[0].payload, 0u);
+        EXPECT_EQ(sent[0].o.hasReceiveStats, c.payload > 0);
+    }
+}
+
 TEST_F(Engine, OverlappingSegmentsAreTrimmed) {
     // Ranges (offsets from next expected) arriving in order; the stream must
     // come out whole and once, whatever the overlaps.
@@ -787,6 +847,36 @@ TEST_F(Engine, DrainingReaderAnnouncesTheReopenedWindow) {
     sent.clear();
     ASSERT_EQ(bsx_app_recv(&pcb, buf, sizeof(buf)), 1300);
     EXPECT_TRUE(sent.empty());  // announced once
+}
+
+// A reader that drains a window announced well open but small, one segment
+// per read, announces the growth a few times on the way, not once per read.
+TEST_F(Engine, DrainingReaderAnnouncesLargeGrowthOnly) {
+    establish();
+    uint32_t seq = pcb.rcvNxt;
+    for (int i = 0; i < 200; ++i) {
+        SegSpec d;
+        d.seq = seq;
+        d.payload = 1300;
+        ASSERT_EQ(input(d), 1300);
+        seq += 1300;
+    }
+    const uint32_t announced = uint32_t{sent.back().h.window} << 6;
+    ASSERT_LT(announced, 50000u);
+    ASSERT_GT(announced, 2u * 1404);
+    sent.clear();
+    uint8_t buf[1500];
+    std::vector<uint32_t> windows;
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(bsx_app_recv(&pcb, buf, sizeof(buf)), 1300);
+        for (const Sent& a : sent) windows.push_back(uint32_t{a.h.window} << 6);
+        sent.clear();
+    }
+    ASSERT_GE(windows.size(), 2u);
+    EXPECT_LE(windows.size(), 6u);
+    EXPECT_GE(windows[0], 2 * announced);
+    EXPECT_LE(windows[0], 2 * announced + 1300);
+    EXPECT_GT(windows.back(), 200000u);
 }
 
 }  // namespace
