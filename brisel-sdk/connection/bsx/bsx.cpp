@@ -223,7 +223,8 @@ int bsx_app_recv(bsx_pcb* pcb, uint8_t* buffer, int capacity) {
     }
     if (copied == 0) return BSX_ERR_ARGUMENT;
     if (pcb->state == BSX_ESTABLISHED) {
-        const uint32_t now = receiveWindow(pcb) >> pcb->rcvWindowScale << pcb->rcvWindowScale;
+        const uint32_t now = (static_cast<int32_t>(pcb->rcvSpace) > 0 ? pcb->rcvSpace : 0) >>
+                             pcb->rcvWindowScale << pcb->rcvWindowScale;
         if (windowGrewEnough(windowBefore, now)) sendAck(pcb, false);
     }
     return copied;

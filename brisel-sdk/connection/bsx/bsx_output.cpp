@@ -175,15 +175,11 @@ int32_t packetsInFlight(const bsx_pcb* pcb) {
     return pcb->packetsOut + pcb->retransOut - pcb->lostOut - pcb->sackedOut;
 }
 
-uint32_t receiveWindow(const bsx_pcb* pcb) {
+uint16_t advertiseWindow(bsx_pcb* pcb) {
     // The space is never negative while the right edge is respected; clamp
     // anyway rather than announce a wrapped value.
-    const int64_t window = int64_t{static_cast<int32_t>(pcb->rcvSpace)} + pcb->oooBytes;
-    return window > 0 ? static_cast<uint32_t>(window) : 0;
-}
-
-uint16_t advertiseWindow(bsx_pcb* pcb) {
-    uint32_t field = receiveWindow(pcb) >> pcb->rcvWindowScale;
+    const int32_t space = static_cast<int32_t>(pcb->rcvSpace);
+    uint32_t field = space > 0 ? static_cast<uint32_t>(space) >> pcb->rcvWindowScale : 0;
     if (field > 0xFFFF) field = 0xFFFF;
     pcb->lastAdvertisedWindow = field << pcb->rcvWindowScale;
     return static_cast<uint16_t>(field);

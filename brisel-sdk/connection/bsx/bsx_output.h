@@ -22,9 +22,6 @@ void flushNew(bsx_pcb* pcb);
 bool sendWindowProbe(bsx_pcb* pcb);
 // True when the peer's window does not cover `seg`.
 bool windowBlocks(const bsx_pcb* pcb, const bsx_seg* seg);
-// Bytes from next expected to the right edge of what the engine takes in:
-// the receive space plus what is held out of order inside it.
-uint32_t receiveWindow(const bsx_pcb* pcb);
 // Window field for an outgoing ACK or data header; remembers what it announced.
 uint16_t advertiseWindow(bsx_pcb* pcb);
 // Bytes of the options that lead every ACK-flagged header: the SACK blocks
