@@ -268,18 +268,33 @@ TEST_F(SingleSessionTest, TcpFacadeCarriesBytesThroughARealConnection) {
     releaseMultiChannelSessionApi(nullptr);
 }
 
-// A loopback UDP port that was free a moment ago: datagrams to it are refused.
-int freedUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sin);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-    ::close(fd);
-    return ntohs(sin.sin_port);
-}
+// A UDP port that refuses datagrams: held on 127.0.0.1, so no socket of this
+// machine can take its number for the any address (our own client would
+// otherwise connect to itself now and then), and reached as 127.0.0.2, where
+// nothing receives them.
+class RefusingUdpPort {
+public:
+    RefusingUdpPort() {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(sin);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) == 0 &&
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&sin), &len) == 0)
+            m_port = ntohs(sin.sin_port);
+    }
+    ~RefusingUdpPort() { ::close(m_fd); }
+    RefusingUdpPort(const RefusingUdpPort&) = delete;
+    RefusingUdpPort& operator=(const RefusingUdpPort&) = delete;
+    // 0 when no port could be held.
+    int port() const { return m_port; }
+    static constexpr const char* kHost = "127.0.0.2";
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
 
 // Real BSX connections whose port refuses them: each open ends with the
 // refused socket's error, and the connection, cleared from the map on the
@@ -293,7 +308,9 @@ TEST_F(SingleSessionTest, BsxFacadeTowardsARefusingPortEndsEveryOpenWithItsError
         MultiChannelSessionApi* api = createMultiChannelSessionApi(kSessionKindBsx);
         ASSERT_NE(nullptr, api);
         api->setCallback(callback);
-        SocketAddr address("127.0.0.1", freedUdpPort());
+        RefusingUdpPort refusing;
+        ASSERT_NE(0, refusing.port());
+        SocketAddr address(RefusingUdpPort::kHost, refusing.port());
         ASSERT_EQ(0, api->open(&address, 5000));
         ASSERT_TRUE(waitFor([&] { return !callback->errorCodes().empty(); }));
         EXPECT_EQ(std::vector<int>{-12007}, callback->errorCodes());
