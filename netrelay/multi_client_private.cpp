@@ -16,9 +16,10 @@ constexpr int kModeBsx = 1;
 constexpr int kModeTcp = 2;
 constexpr int kModeStream = 3;
 
-// Session codes the caller sees as a clean end.
+// The BSX engine's end-of-stream code, which the caller sees as a clean end.
+// A TCP peer's close (-12031) is passed on as it stands: the caller must be
+// able to tell the far side's end from its own close, which alone is (0, 0).
 constexpr int kCodeBsxEof = -5;
-constexpr int kCodePeerClosed = -12031;
 constexpr int kCodeReadTimeout = -10006;
 constexpr int kErrNoSession = -12024;
 
@@ -216,7 +217,6 @@ void MultiClientPrivate::sessionError(int code) {
     BRISEL_LOGI("into on Session Error, retCode %d\n", code);
     m_lastError.store(code);
     if (code == kCodeReadTimeout) BRISEL_LOGI("read time out\n");
-    if (code == kCodePeerClosed) m_lastError.store(0);
     close();
 }
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -44,6 +45,21 @@ bool onIoThread() {
     char name[32] = {};
     if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0) return false;
     return std::strcmp(name, NetThread::name(NetThread::IO)) == 0;
+}
+
+// A connection's timers and socket watches belong to the input/output thread,
+// and its destructor cancels them: destroyed elsewhere, it races a timer
+// firing on it. The reference made here hands the connection to the
+// input/output thread when its last copy drops on another thread. When the
+// post fails the runtime has stopped (no timer fires any more) and the failed
+// task destroys the connection at once.
+std::shared_ptr<Connection> releasedOnIoThread(std::shared_ptr<Connection> connection) {
+    Connection* raw = connection.get();
+    return std::shared_ptr<Connection>(raw, [owner = std::move(connection)](Connection*) mutable {
+        std::shared_ptr<Connection> last = std::move(owner);
+        if (onIoThread()) return;
+        postIo([last = std::move(last)]() mutable { last.reset(); });
+    });
 }
 
 int32_t readMonitor32(Connection& c, int type) {
@@ -242,6 +258,10 @@ int MultiChannelSession::open(const SocketAddr* address, int timeoutMs) {
     m_timerDelegate->setSession(self);
 
     m_errorReported.store(false);
+    m_finishedSendLogged.store(false);
+    m_openReported.store(false);
+    m_openTimeoutMs.store(timeoutMs);
+    m_openStartMs.store(nowMs());
     setRunMode(1);
     std::weak_ptr<BriselTimer> timer = m_tickTimer;
     postIo([timer, timeoutMs]() {
@@ -267,7 +287,10 @@ int MultiChannelSession::sendFrame(const unsigned char* data, int length, int ty
         return kErrBadArgs;
     }
     if (m_errorReported.load()) {
-        BRISEL_LOGE("Fail to send data ,as instance has been finished\n");
+        // A caller that keeps sending into an ended session would log this
+        // on every call.
+        if (!m_finishedSendLogged.exchange(true))
+            BRISEL_LOGE("Fail to send data ,as instance has been finished\n");
         return kErrFinished;
     }
     std::weak_ptr<MultiChannelSession> self = weak_from_this();
@@ -343,6 +366,7 @@ std::shared_ptr<Connection> MultiChannelSession::createConnection(const Connecti
 
 int MultiChannelSession::openConnection(const ConnectionOptions& options, int* connId) {
     std::shared_ptr<Connection> connection = createConnection(options);
+    if (connection) connection = releasedOnIoThread(std::move(connection));
     if (!connection) {
         BRISEL_LOGE("open fail for:%d\n", kErrNoSupport);
         return kErrNoSupport;
@@ -550,6 +574,7 @@ int MultiChannelSession::onConnectionRecv(const std::shared_ptr<Connection>& con
 }
 
 void MultiChannelSession::callbackOpen() {
+    m_openReported.store(true);
     m_lastRecvTimeMs.store(nowMs());
     armTickTimer(m_tickIntervalMs.load());
     std::weak_ptr<IMultiChannelSessionCallback> cb = callback();
@@ -596,6 +621,25 @@ void MultiChannelSession::cancelTickTimer() {
     if (m_tickTimer) m_tickTimer->cancel();
 }
 
+int64_t MultiChannelSession::nextTickDelayMs(int64_t nowMs) const {
+    const int64_t interval = m_tickIntervalMs.load();
+    const int timeout = m_openTimeoutMs.load();
+    if (m_openReported.load() || timeout <= 0) return interval;
+    const int64_t left = m_openStartMs.load() + timeout - nowMs;
+    return std::max<int64_t>(0, std::min(interval, left));
+}
+
+void MultiChannelSession::dropAllConnections() {
+    std::weak_ptr<MultiChannelSession> self = weak_from_this();
+    postIo([self]() {
+        auto session = self.lock();
+        if (!session) return;
+        std::unordered_map<int, std::shared_ptr<Connection>> dropped;
+        std::lock_guard<std::mutex> lock(session->m_mapMutex);
+        dropped.swap(session->m_connections);
+    });
+}
+
 // ---- statistics and the tick ---------------------------------------------------
 
 void MultiChannelSession::setRunMode(int mode) {
@@ -619,6 +663,7 @@ void MultiChannelSession::withStat(const std::function<void(SessionStat&)>& f) {
 }
 
 void MultiChannelSession::onTimerCheck() {
+    if (checkOpenTimeout(nowMs()) != 0) return;
     const auto connections = connectionsSnapshot();
     if (connections.empty()) {
         BRISEL_LOGW("Not have connection, close timer \n");
@@ -695,7 +740,18 @@ void MultiChannelSession::onTimerCheck() {
         }
     });
 
-    if (checkRecvTimeout(now, byNet) == 0) armTickTimer(m_tickIntervalMs.load());
+    if (checkRecvTimeout(now, byNet) == 0) armTickTimer(nextTickDelayMs(now));
+}
+
+int MultiChannelSession::checkOpenTimeout(int64_t nowMs) {
+    if (m_openReported.load() || m_errorReported.load()) return 0;
+    const int64_t started = m_openStartMs.load();
+    const int timeout = m_openTimeoutMs.load();
+    if (started == 0 || timeout <= 0 || nowMs - started < timeout) return 0;
+    BRISEL_LOGE("multi_channel_session open timeout(%d) beyond\n", timeout);
+    callbackError(kConnErrConnectTimeout, "mult_session open timeout");
+    dropAllConnections();
+    return -1;
 }
 
 int MultiChannelSession::checkRecvTimeout(int64_t nowMs, bool byNet) {
@@ -707,14 +763,7 @@ int MultiChannelSession::checkRecvTimeout(int64_t nowMs, bool byNet) {
         callbackError(kErrRecvTimeoutNet, "mult_session recv timeout by net");
     else
         callbackError(kErrRecvTimeoutServer, "mult_session recv timeout by server");
-    std::weak_ptr<MultiChannelSession> self = weak_from_this();
-    postIo([self]() {
-        auto session = self.lock();
-        if (!session) return;
-        std::unordered_map<int, std::shared_ptr<Connection>> dropped;
-        std::lock_guard<std::mutex> lock(session->m_mapMutex);
-        dropped.swap(session->m_connections);
-    });
+    dropAllConnections();
     return -1;
 }
 

@@ -37,7 +37,10 @@ struct ConnectionOptions {
 // callback thread, statistics and the periodic tick.
 //
 // Ownership: always held by a shared_ptr (posted work holds weak pointers and
-// does nothing once the session is gone). Connections are owned by the map.
+// does nothing once the session is gone). Connections are owned by the map;
+// a connection is destroyed on the input/output thread, where its timers fire,
+// whichever thread drops its last reference (openConnection's caller, getInfo,
+// a session released elsewhere).
 //
 // Threads:
 // - facade operations on the caller's thread; open, the copy of sendFrame and
@@ -153,6 +156,11 @@ protected:
     // Statistics and the tick.
     void onTimerCheck();
     int checkRecvTimeout(int64_t nowMs, bool byNet);
+    // The open time-out covers the whole opening, the relay-proxy handshake
+    // included: until callbackOpen, a session opened more than the open
+    // time-out before nowMs ends with -12038 and drops its connections.
+    // Returns -1 when it ended the session, else 0.
+    int checkOpenTimeout(int64_t nowMs);
     void collectConnectionStat(const std::shared_ptr<Connection>& connection);
     void printConnectionStat(bool final);
     void callbackStat();
@@ -183,6 +191,10 @@ private:
     void sendTask(const std::shared_ptr<DataWrapper>& buffer, int type);
     void closeTask();
     void armTickTimer(int64_t delayMs);
+    // The tick interval, or less while the open time-out comes sooner.
+    int64_t nextTickDelayMs(int64_t nowMs) const;
+    // Empties the map on the input/output thread (posted).
+    void dropAllConnections();
     void cancelTickTimer();
     void setRunMode(int mode);
     // Records a connection that opened: map entry, counts, second-channel kind.
@@ -218,6 +230,10 @@ private:
     std::atomic<int> m_tickIntervalMs{10000};
     std::atomic<int> m_fastOpenSetting{0};
     std::atomic<bool> m_errorReported{false};
+    std::atomic<bool> m_finishedSendLogged{false};  // the refused-send line, once per open
+    std::atomic<bool> m_openReported{false};        // callbackOpen ran since open
+    std::atomic<int64_t> m_openStartMs{0};          // transport ms of open, 0 before
+    std::atomic<int> m_openTimeoutMs{0};            // of the last open; <= 0: none of the session's own
 };
 
 }  // namespace brisel

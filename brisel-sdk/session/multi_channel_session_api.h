@@ -69,7 +69,9 @@ public:
     // Milliseconds without received data after which the session ends.
     virtual void setRecvTimeout(int ms) = 0;
     // Starts opening towards endpoint; negative on immediate failure, the
-    // outcome follows through the callback.
+    // outcome follows through the callback. timeoutMs bounds the whole
+    // opening, relay-proxy handshake included: a session not open by then
+    // reports -12038 (none of its own when timeoutMs <= 0).
     virtual int open(const SocketAddr* endpoint, int timeoutMs) = 0;
     // sendFrame(data, length, 0).
     virtual int send(const unsigned char* data, int length) = 0;

@@ -18,6 +18,9 @@ using test::RecordingStatListener;
 using test::runOnIo;
 using test::waitFor;
 
+// Long enough that no open time-out falls inside a test on a busy machine.
+constexpr int kOpenTimeoutMs = 120000;
+
 // A session kind that opens one fake connection per entry of networkTypes and
 // records what the base asks of its hooks.
 class TestSession : public MultiChannelSession {
@@ -28,6 +31,7 @@ public:
     using MultiChannelSession::callbackError;
     using MultiChannelSession::callbackOpen;
     using MultiChannelSession::callbackTryCloseMobileChannel;
+    using MultiChannelSession::checkOpenTimeout;
     using MultiChannelSession::checkRecvTimeout;
     using MultiChannelSession::clearConnId;
     using MultiChannelSession::connectionsSnapshot;
@@ -46,16 +50,23 @@ public:
         return openConnection(o, &id) == 0 ? id : -1;
     }
 
-    std::vector<std::shared_ptr<FakeConnection>> fakes;
-    std::atomic<int> sendAnswer{-1};  // innerSendFrame result; -1 = the connection's
+    std::shared_ptr<Connection> connection(int connId) const { return getConnection(connId); }
+
+    std::vector<std::shared_ptr<FakeConnection>> fakes;  // every fake made, unless keepFakes is off
+    std::atomic<bool> keepFakes{true};                   // off: the session's references are the only ones
+    std::function<void()> onDestroy;                     // given to every fake made from here on
+    std::atomic<int> nextOpenResult{-12001};             // what the next fake's open answers
+    std::atomic<int> sendAnswer{-1};                     // innerSendFrame result; -1 = the connection's
     std::mutex flagsMutex;
     std::map<int, int> lastFlags;  // connection id -> innerCheckInterval flags
 
 protected:
     std::shared_ptr<Connection> createConnection(const ConnectionOptions& options) override {
         auto c = std::make_shared<FakeConnection>();
+        c->onDestroy = onDestroy;
+        c->openResult = nextOpenResult.load();
         std::lock_guard<std::mutex> lock(fakesMutex);
-        fakes.push_back(c);
+        if (keepFakes) fakes.push_back(c);
         return c;
     }
     std::mutex fakesMutex;
@@ -121,7 +132,7 @@ protected:
     }
     int openSession() {
         SocketAddr address("127.0.0.1", 9);
-        return m_session->open(&address, 5000);
+        return m_session->open(&address, kOpenTimeoutMs);
     }
 
     std::shared_ptr<TestSession> m_session;
@@ -174,11 +185,20 @@ TEST_F(MultiChannelSessionTest, SendRefusesBadFramesAndFramesAfterTheError) {
     EXPECT_EQ(-12030, s->send(&byte, 0));
     EXPECT_EQ(0, s->send(&byte, 1));
     runOnIo([&] { s->callbackError(-10006, "gone"); });
-    EXPECT_EQ(-12044, s->send(&byte, 1));
-    EXPECT_EQ(-12044, s->sendFrame(&byte, 1, 0));
-    // A new open clears the error.
-    ASSERT_EQ(0, openSession());
-    EXPECT_EQ(0, s->send(&byte, 1));
+    {
+        // A caller sending on into the ended session is told once in the log.
+        test::LogCapture log;
+        for (int i = 0; i < 50; ++i) EXPECT_EQ(-12044, s->send(&byte, 1));
+        EXPECT_EQ(-12044, s->sendFrame(&byte, 1, 0));
+        EXPECT_EQ(1, log.count("Fail to send data ,as instance has been finished"));
+        // A new open clears the error, and the next ended session is logged again.
+        ASSERT_EQ(0, openSession());
+        EXPECT_EQ(0, s->send(&byte, 1));
+        runOnIo([&] { s->callbackError(-10006, "gone again"); });
+        EXPECT_EQ(-12044, s->send(&byte, 1));
+        EXPECT_EQ(-12044, s->send(&byte, 1));
+        EXPECT_EQ(2, log.count("Fail to send data ,as instance has been finished"));
+    }
 }
 
 // A connection that takes none or only part of a frame (a full send memory
@@ -240,7 +260,7 @@ TEST_F(MultiChannelSessionTest, ReceiveTimeoutSetsTickIntervalAndQuietTime) {
         EXPECT_EQ(c.wantTick, s->tickIntervalMs());
         EXPECT_EQ(c.wantQuiet, s->fakes[0]->getConnectionConfig(kConnectionKeepAliveIdle));
         EXPECT_EQ(30000, s->fakes[0]->getConnectionConfig(kConnectionRecvTimeout));
-        EXPECT_EQ(5000, s->fakes[0]->openTimeout.load());
+        EXPECT_EQ(kOpenTimeoutMs, s->fakes[0]->openTimeout.load());
     }
 }
 
@@ -305,6 +325,87 @@ TEST_F(MultiChannelSessionTest, ReceiveTimeoutEndsTheSession) {
         EXPECT_EQ(c.wantErrors, m_callback->errorCodes());
         // A time-out releases the connections.
         EXPECT_EQ(c.wantErrors.empty() ? 1u : 0u, s->connectionsSnapshot().size());
+    }
+}
+
+// Until the session reports itself open (after the proxy handshake, when
+// there is one), the open time-out is the limit: a peer that accepts the
+// connection and never answers ends the session with the connect time-out
+// code, not with a receive time-out much later.
+TEST_F(MultiChannelSessionTest, OpenTimeoutCoversTheWholeOpening) {
+    struct Case {
+        const char* name;
+        bool openedFirst;   // callbackOpen before the check
+        int64_t checkAtMs;  // after open
+        int wantResult;
+        std::vector<int> wantErrors;
+    };
+    const Case cases[] = {
+        {"within the open time-out", false, 0, 0, {}},
+        {"past it, never opened", false, kOpenTimeoutMs + 1, -1, {-12038}},
+        {"past it, opened in time", true, kOpenTimeoutMs + 1, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_callback = std::make_shared<RecordingCallback>();
+        auto s = makeSession();
+        ASSERT_EQ(0, openSession());
+        const int64_t openedAt = brisel::nowMicros() / 1000;  // not before the session's own stamp
+        int result = 0;
+        runOnIo([&] {
+            if (c.openedFirst) s->callbackOpen();
+            result = s->checkOpenTimeout(openedAt + c.checkAtMs);
+        });
+        drain();
+        EXPECT_EQ(c.wantResult, result);
+        EXPECT_EQ(c.wantErrors, m_callback->errorCodes());
+        EXPECT_EQ(c.wantErrors.empty() ? 1u : 0u, s->connectionsSnapshot().size());
+    }
+}
+
+// A connection's destructor cancels timers that fire on the input/output
+// thread, so it must run there, whichever thread held the last reference.
+TEST_F(MultiChannelSessionTest, ConnectionIsDestroyedOnTheIoThread) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::shared_ptr<TestSession>&)> endOffIoThread;
+    };
+    const Case cases[] = {
+        {"an extra connection whose open fails",
+         [](const std::shared_ptr<TestSession>& s) {
+             s->nextOpenResult = -12007;
+             EXPECT_EQ(-1, s->openExtra(0));
+         }},
+        {"the caller holds the last reference after the map let go",
+         [](const std::shared_ptr<TestSession>& s) {
+             const int id = s->connectionsSnapshot().at(0)->getConnId();
+             std::shared_ptr<Connection> held = s->connection(id);
+             ASSERT_TRUE(held);
+             s->clearConnId(id, false);
+             drain();
+             held.reset();
+         }},
+        {"the session released on the caller's thread",
+         [this](const std::shared_ptr<TestSession>& s) { m_session.reset(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto destroyed = std::make_shared<std::atomic<int>>(0);
+        auto offIo = std::make_shared<std::atomic<int>>(0);
+        {
+            auto s = makeSession();
+            s->keepFakes = false;
+            s->onDestroy = [destroyed, offIo] {
+                ++*destroyed;
+                if (!test::onIoThread()) ++*offIo;
+            };
+            ASSERT_EQ(0, openSession());
+            c.endOffIoThread(s);
+        }
+        m_session.reset();
+        drain();
+        EXPECT_GE(destroyed->load(), 1);
+        EXPECT_EQ(0, offIo->load());
     }
 }
 
@@ -425,12 +526,14 @@ TEST_F(MultiChannelSessionTest, MapAndParametersAreSafeAcrossThreads) {
     auto s = makeSession();
     ASSERT_EQ(0, openSession());
     runOnIo([&] { s->callbackOpen(); });
-    std::atomic<bool> stop{false};
     std::atomic<int> opened{0};
+    // A fixed amount of work on each side: a setter spinning until the others
+    // finish would flood the input/output thread with sends on a small
+    // machine. The receive time-outs stay far above any run time.
     std::thread setter([&] {
         const unsigned char byte = 1;
-        for (int i = 0; !stop.load(); ++i) {
-            s->setRecvTimeout(20000 + i % 1000);
+        for (int i = 0; i < 2000; ++i) {
+            s->setRecvTimeout(120000 + i % 1000);
             s->setText("text " + std::to_string(i));
             s->setIntParam(MultiChannelSession::kParamFastOpen, i);
             s->setStatListener(m_stat);
@@ -450,7 +553,6 @@ TEST_F(MultiChannelSessionTest, MapAndParametersAreSafeAcrossThreads) {
     });
     for (int i = 0; i < 100; ++i) runOnIo([&] { s->onTimerCheck(); });
     opener.join();
-    stop = true;
     setter.join();
     drain();
     EXPECT_EQ(100, opened.load());

@@ -46,7 +46,7 @@ struct SessionStat {
     int32_t keyGroupsDelivered;        // 128
     int32_t droppableGroupsDelivered;  // 132
     int32_t lateSegments;              // 136
-    int32_t reserved140;               // 140
+    int32_t skippedGroups;             // 140, downstream groups passed over undelivered
     int64_t msFirstDeliver;            // 144
     int64_t msLastDeliver;             // 152
     int64_t msDeliverElapsed;          // 160, last minus first deliver time

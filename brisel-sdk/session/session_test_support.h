@@ -4,6 +4,8 @@
 // a recording user callback and statistics listener, and a way to run code
 // on the input/output thread and wait for it.
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "brisel-sdk/base/net_thread.h"
+#include "brisel-sdk/log/log.h"
 #include "brisel-sdk/connection/connection.h"
 #include "brisel-sdk/connection/connection_callback.h"
 #include "brisel-sdk/session/multi_channel_session_api.h"
@@ -45,6 +48,49 @@ inline void drain() {
     runOn(NetThread::CALLBACK, [] {});
 }
 
+// Collects every log line while it lives (one at a time: the log has a single
+// receiver).
+class LogCapture {
+public:
+    LogCapture() {
+        std::lock_guard<std::mutex> lock(mutex());
+        lines().clear();
+        setLogCallback(&LogCapture::receive);
+    }
+    ~LogCapture() { setLogCallback(nullptr); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    // Lines that contain text.
+    int count(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex());
+        int n = 0;
+        for (const auto& l : lines()) n += l.find(text) != std::string::npos;
+        return n;
+    }
+
+private:
+    static int receive(int, const char* line) {
+        std::lock_guard<std::mutex> lock(mutex());
+        lines().push_back(line);
+        return 0;
+    }
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& lines() {
+        static std::vector<std::string> l;
+        return l;
+    }
+};
+
+// True on the input/output network thread.
+inline bool onIoThread() {
+    char name[32] = {};
+    return pthread_getname_np(pthread_self(), name, sizeof(name)) == 0 &&
+           std::string(name) == NetThread::name(NetThread::IO);
+}
+
 // Polls cond until it holds or timeoutMs passes.
 inline bool waitFor(const std::function<bool()>& cond, int timeoutMs = 10000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -61,6 +107,11 @@ inline bool waitFor(const std::function<bool()>& cond, int timeoutMs = 10000) {
 class FakeConnection : public Connection, public std::enable_shared_from_this<FakeConnection> {
 public:
     FakeConnection() : m_id(s_nextId.fetch_add(1)) {}
+    ~FakeConnection() override {
+        if (onDestroy) onDestroy();
+    }
+    // Runs in the destructor, on the thread that destroys the connection.
+    std::function<void()> onDestroy;
 
     // What open and send answer; a send result of kSendAll accepts everything.
     static constexpr int kSendAll = 1 << 30;

@@ -3,6 +3,9 @@
 #include "brisel-sdk/base/net_thread.h"
 #include "brisel-sdk/log/log.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace brisel {
 
 namespace {
@@ -71,11 +74,23 @@ int SingleSession::innerOnConnectionRecv(const std::shared_ptr<Connection>& conn
                                          std::shared_ptr<DataWrapper> buffer) {
     if (!buffer) return 0;
     if (handshakeEnabled() && connection->getConnectionConfig(kConnectionHandshakeDone) == 0) {
-        // The whole block is taken as the proxy's reply.
-        const int r = processHandshakeRsp(connection, buffer->data(), buffer->length());
-        buffer->setLength(0);
-        recvPool()->put(std::move(buffer));
-        return r;
+        const size_t want = kHandshakeRspLen - m_partialReply.size();
+        const size_t take = std::min(want, static_cast<size_t>(std::max(0, buffer->length())));
+        m_partialReply.insert(m_partialReply.end(), buffer->data(), buffer->data() + take);
+        int r = 0;
+        if (m_partialReply.size() == static_cast<size_t>(kHandshakeRspLen)) {
+            r = processHandshakeRsp(connection, m_partialReply.data(), kHandshakeRspLen);
+            m_partialReply.clear();
+        }
+        const int rest = buffer->length() - static_cast<int>(take);
+        if (r != 0 || rest <= 0 || connection->getConnectionConfig(kConnectionHandshakeDone) == 0) {
+            buffer->setLength(0);
+            recvPool()->put(std::move(buffer));
+            return r;
+        }
+        // The first data came in the same read as the reply.
+        std::memmove(buffer->data(), buffer->data() + take, static_cast<size_t>(rest));
+        buffer->setLength(rest);
     }
     setLastRecvTime(nowMs());
     std::weak_ptr<IMultiChannelSessionCallback> cb = callback();

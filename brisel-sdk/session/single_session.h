@@ -1,12 +1,16 @@
 #pragma once
 
+#include <vector>
+
 #include "brisel-sdk/session/multi_channel_session.h"
 
 namespace brisel {
 
 // The session kind over exactly one connection carrying plain bytes: frames
 // go out unchanged, received blocks reach the user callback whole and in
-// order, after the relay-proxy handshake when a handshake listener is set.
+// order, after the relay-proxy handshake when a handshake listener is set
+// (the reply is taken by its length; bytes behind it in the same read are the
+// first data).
 // The connection is never replaced.
 //
 // Threads: as MultiChannelSession; the connection id is written by open
@@ -27,6 +31,9 @@ public:
 
     // The connection's receive time-out (setting 4), ms.
     static constexpr int kConnectionRecvTimeoutMs = 30000;
+    // The relay proxy's authorisation reply, bytes: the first bytes of the
+    // stream once the request is sent; what follows it is data.
+    static constexpr int kHandshakeRspLen = 8;
 
     int connectionId() const { return m_connId.load(); }
 
@@ -49,6 +56,9 @@ protected:
 
 private:
     std::atomic<int> m_connId{-1};
+    // The part of the handshake reply that has arrived (a read may end inside
+    // it). Input/output thread only.
+    std::vector<unsigned char> m_partialReply;
     const bool m_useTcp;
 };
 

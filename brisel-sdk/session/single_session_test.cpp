@@ -23,6 +23,9 @@ using test::RecordingCallback;
 using test::runOnIo;
 using test::waitFor;
 
+// Long enough that no open time-out falls inside a test on a busy machine.
+constexpr int kOpenTimeoutMs = 120000;
+
 // A single session whose one connection is a fake.
 class FakeSingleSession : public SingleSession {
 public:
@@ -36,8 +39,8 @@ protected:
     }
 };
 
-// The proxy handshake as a test sees it: a fixed request; a reply is good
-// when it starts with "OK".
+// The proxy handshake as a test sees it: a fixed request; a reply (eight
+// bytes, as the relay proxy's) is good when it starts with "OK".
 class TestHandshake : public IHandshakeListener {
 public:
     std::vector<unsigned char> request = {'A', 'U', 'T', 'H'};
@@ -50,7 +53,7 @@ public:
     }
     int checkHandshakeRsp(const unsigned char* data, int length, int) override {
         ++checks;
-        return length >= 2 && data[0] == 'O' && data[1] == 'K' ? 0 : rejectCode;
+        return length == SingleSession::kHandshakeRspLen && data[0] == 'O' && data[1] == 'K' ? 0 : rejectCode;
     }
 };
 
@@ -66,7 +69,7 @@ protected:
         m_session->setCallback(m_callback);
         if (handshake) m_session->setHandshakeListener(m_handshake);
         SocketAddr address("127.0.0.1", 9);
-        EXPECT_EQ(0, m_session->open(&address, 5000));
+        EXPECT_EQ(0, m_session->open(&address, kOpenTimeoutMs));
         return m_session;
     }
     void connect() {
@@ -101,27 +104,32 @@ TEST_F(SingleSessionTest, WithoutHandshakeOpensAtConnectAndDeliversEveryBlock) {
     EXPECT_EQ(2, m_callback->blockCount());
 }
 
-TEST_F(SingleSessionTest, HandshakeReplyIsCheckedBeforeAnyData) {
+// The reply is the first eight bytes of the stream, however the reads cut
+// them; what follows it is data, also in the read that ends the reply.
+TEST_F(SingleSessionTest, HandshakeReplyIsTakenByItsLengthBeforeAnyData) {
     struct Case {
-        std::string reply;
+        const char* name;
+        std::vector<std::string> reads;
         int wantOpens;
         std::vector<int> wantErrors;
         std::string wantReceived;
     };
     const Case cases[] = {
-        // The whole first block is the reply; what follows in it is not data.
-        {"OK-and-more", 1, {}, "data"},
-        {"NO", 0, {-2015}, ""},
+        {"reply alone, then data", {"OK-reply", "data"}, 1, {}, "data"},
+        {"reply and data in one read", {"OK-replyfirst ", "data"}, 1, {}, "first data"},
+        {"reply cut over three reads", {"OK-", "re", "plyfirst ", "data"}, 1, {}, "first data"},
+        {"refused reply", {"NO-replymore", "data"}, 0, {-2015}, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.reply);
+        SCOPED_TRACE(c.name);
         m_callback = std::make_shared<RecordingCallback>();
+        m_handshake = std::make_shared<TestHandshake>();
         openFake(true);
         connect();
         EXPECT_EQ(m_handshake->request, m_session->fake->sent());
         EXPECT_EQ(0, m_callback->openCount());
-        deliver(c.reply);
-        deliver("data");
+        for (const std::string& r : c.reads) deliver(r);
+        EXPECT_EQ(1, m_handshake->checks.load());
         EXPECT_EQ(c.wantOpens, m_callback->openCount());
         EXPECT_EQ(c.wantErrors, m_callback->errorCodes());
         EXPECT_EQ(c.wantReceived, received());
@@ -258,6 +266,59 @@ TEST_F(SingleSessionTest, TcpFacadeCarriesBytesThroughARealConnection) {
     EXPECT_TRUE(m_callback->errorCodes().empty());
     EXPECT_EQ(nullptr, createMultiChannelSessionApi(0));
     releaseMultiChannelSessionApi(nullptr);
+}
+
+// A UDP port that refuses datagrams: held on 127.0.0.1, so no socket of this
+// machine can take its number for the any address (our own client would
+// otherwise connect to itself now and then), and reached as 127.0.0.2, where
+// nothing receives them.
+class RefusingUdpPort {
+public:
+    RefusingUdpPort() {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(sin);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) == 0 &&
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&sin), &len) == 0)
+            m_port = ntohs(sin.sin_port);
+    }
+    ~RefusingUdpPort() { ::close(m_fd); }
+    RefusingUdpPort(const RefusingUdpPort&) = delete;
+    RefusingUdpPort& operator=(const RefusingUdpPort&) = delete;
+    // 0 when no port could be held.
+    int port() const { return m_port; }
+    static constexpr const char* kHost = "127.0.0.2";
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+// Real BSX connections whose port refuses them: each open ends with the
+// refused socket's error, and the connection, cleared from the map on the
+// input/output thread while open's caller may still hold it, is destroyed
+// there (a ThreadSanitizer run of this test shows any destruction racing its
+// timer).
+TEST_F(SingleSessionTest, BsxFacadeTowardsARefusingPortEndsEveryOpenWithItsError) {
+    for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE(i);
+        auto callback = std::make_shared<RecordingCallback>();
+        MultiChannelSessionApi* api = createMultiChannelSessionApi(kSessionKindBsx);
+        ASSERT_NE(nullptr, api);
+        api->setCallback(callback);
+        RefusingUdpPort refusing;
+        ASSERT_NE(0, refusing.port());
+        SocketAddr address(RefusingUdpPort::kHost, refusing.port());
+        ASSERT_EQ(0, api->open(&address, 5000));
+        ASSERT_TRUE(waitFor([&] { return !callback->errorCodes().empty(); }));
+        EXPECT_EQ(std::vector<int>{-12007}, callback->errorCodes());
+        EXPECT_EQ(0, callback->openCount());
+        api->close();
+        releaseMultiChannelSessionApi(api);
+    }
+    drain();
 }
 
 }  // namespace

@@ -491,6 +491,7 @@ int StreamSession::innerCheckInterval(const std::shared_ptr<Connection>& connect
         s.keyGroupsDelivered = static_cast<int32_t>(info.idr_count);
         s.droppableGroupsDelivered = static_cast<int32_t>(info.drop_count);
         s.lateSegments = static_cast<int32_t>(info.late_segments);
+        s.skippedGroups = static_cast<int32_t>(info.skipped_groups);
     });
     return 0;
 }

@@ -155,7 +155,7 @@ protected:
     }
     void open() {
         SocketAddr address("127.0.0.1", 9);
-        ASSERT_EQ(0, m_session->open(&address, 5000));
+        ASSERT_EQ(0, m_session->open(&address, 120000));
     }
     void connect(size_t i) {
         auto c = m_session->connection(i);

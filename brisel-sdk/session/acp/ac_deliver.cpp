@@ -83,8 +83,22 @@ bool completeIdrFrom(ac_list_head* from, ac_list_head* end) {
     return false;
 }
 
+// A skip is by design (a complete key frame makes the groups before it
+// useless), but the groups it passes over never reach the application: they
+// are counted, and each skip is logged once.
+void countSkip(acpcb* acp, uint16_t from, const ac_group_node* to) {
+    const uint16_t skipped = static_cast<uint16_t>(to->gid - from);
+    if (skipped == 0) return;
+    acp->skipped_groups += skipped;
+    AC_INFO(acp, "[acp][skip_groups]skipped %d groups, gid %d to %d, delivering gid %d kind %d, total %u",
+            static_cast<int>(skipped), static_cast<int>(from),
+            static_cast<int>(static_cast<uint16_t>(to->gid - 1)), static_cast<int>(to->gid),
+            static_cast<int>(to->data_kind), acp->skipped_groups);
+}
+
 // Delivering from the receive queue by skipping the nodes before it.
 ac_group_node* skipToRecv(acpcb* acp, ac_group_node* n) {
+    countSkip(acp, acp->frame.finish_gid, n);
     acp->frame.finish_gid = static_cast<uint16_t>(n->gid + 1);
     while (ac_first<ac_group_node>(&acp->recv_queue) != n) {
         ac_group_node* old = ac_first<ac_group_node>(&acp->recv_queue);
@@ -160,6 +174,7 @@ ac_group_node* traverse_recv_queue(acpcb* acp) {
 
 // Delivering from the out-of-order queue: everything before the node goes.
 ac_group_node* skipToOfo(acpcb* acp, ac_group_node* n) {
+    countSkip(acp, acp->frame.finish_gid, n);
     acp->nxt_gid = n->gid;
     acp->frame.finish_gid = n->gid;
     while (ac_group_node* old = ac_first<ac_group_node>(&acp->recv_queue)) {
@@ -459,6 +474,7 @@ int ac_get_global_info(acpcb* acp, int kind, void* out, const uint32_t* len) {
     g.idr_count = acp->idr_count;
     g.drop_count = acp->drop_count;
     g.late_segments = acp->late_segments;
+    g.skipped_groups = acp->skipped_groups;
     std::memcpy(out, &g, *len < sizeof(g) ? *len : sizeof(g));
     return 0;
 }

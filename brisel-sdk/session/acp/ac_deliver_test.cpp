@@ -39,12 +39,15 @@ struct DeliveryCase {
     uint8_t ackSid;
     std::vector<actest::Block> blocks;
     uint8_t drop;
+    uint32_t skipped = 0;  // group ids passed over undelivered
+    int skipLogs = 0;      // info lines: one per skip
 };
 
 void runCase(const DeliveryCase& tc) {
     SCOPED_TRACE(tc.name);
     Core c;
     c.addChannels({1, 2});
+    ac_set_log_level(&c.acp, AC_LOG_INFO);
     ASSERT_EQ(c.input(1, actest::peerHandshake(tc.first)), 15);
     std::map<Bytes, uint16_t> byContent;
     for (const Step& st : tc.steps) {
@@ -67,6 +70,15 @@ void runCase(const DeliveryCase& tc) {
     EXPECT_EQ(c.acp.ack.gid, tc.ackGid);
     EXPECT_EQ(c.acp.ack.sid, tc.ackSid);
     EXPECT_EQ(c.acp.drop_flag, tc.drop);
+    EXPECT_EQ(c.acp.skipped_groups, tc.skipped);
+    EXPECT_EQ(
+        std::count_if(c.logs.begin(), c.logs.end(),
+                      [](const std::string& l) { return l.find("[acp][skip_groups]") != std::string::npos; }),
+        tc.skipLogs);
+    ac_global_info info{};
+    uint32_t infoLen = sizeof(info);
+    ASSERT_EQ(ac_get_global_info(&c.acp, 0, &info, &infoLen), 0);
+    EXPECT_EQ(info.skipped_groups, tc.skipped);
     // The acknowledgement record carries the same state.
     ASSERT_EQ(ac_ack(&c.acp), 0);
     ASSERT_EQ(c.acks.size(), 1u);
@@ -104,7 +116,20 @@ TEST(AcDeliver, DeliveryAndAcknowledgement) {
          7,
          0,
          {},
+         1,
+         1,
          1},
+        {"two skips are counted together and logged one line each",
+         5,
+         {arrive(5, D, 2, {0}), arrive(6, I), fetch({6}), arrive(7, D, 2, {0}), arrive(8, I), fetch({8})},
+         9,
+         9,
+         8,
+         0,
+         {},
+         1,
+         2,
+         2},
         {"without a key frame nothing skips",
          5,
          {arrive(5, D, 2, {0}), arrive(6, D), fetch({})},
@@ -131,6 +156,8 @@ TEST(AcDeliver, DeliveryAndAcknowledgement) {
          82,
          0,
          {},
+         1,
+         1,
          1},
         {"a complete key frame out of order drops the incomplete groups before it",
          10,
@@ -140,6 +167,8 @@ TEST(AcDeliver, DeliveryAndAcknowledgement) {
          20,
          0,
          {},
+         1,
+         10,  // 10 to 19: three that had begun, seven that never came
          1},
         {"sections 0, 1 and 3 of four: point (g,1) and one block (g,3)",
          30,

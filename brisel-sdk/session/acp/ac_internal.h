@@ -34,6 +34,7 @@ void ac_log_line(const acpcb* acp, uint32_t level, const char* fmt, ...)
             ac_log_line((acp), (level), __VA_ARGS__);                                 \
     } while (0)
 #define AC_TRACE(acp, ...) AC_LOG(acp, AC_LOG_TRACE, __VA_ARGS__)
+#define AC_INFO(acp, ...) AC_LOG(acp, AC_LOG_INFO, __VA_ARGS__)
 #define AC_ERROR(acp, ...) AC_LOG(acp, AC_LOG_ERROR, __VA_ARGS__)
 
 void* ac_alloc(acpcb* acp, size_t size);

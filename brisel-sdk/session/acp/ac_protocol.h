@@ -42,6 +42,7 @@ enum ac_result : int {
 // Log levels of the core's lines.
 enum : uint32_t {
     AC_LOG_TRACE = 1,
+    AC_LOG_INFO = 2,
     AC_LOG_ERROR = 4,
 };
 
@@ -121,7 +122,7 @@ struct ac_global_info {
     uint32_t idr_count;              // 184
     uint32_t drop_count;             // 188
     uint32_t late_segments;          // 192
-    uint8_t reserved4[4];            // 196
+    uint32_t skipped_groups;         // 196, downstream group ids passed over undelivered
 };
 // Per-channel snapshot (`ac_session_info`); a round trip of 0xFFFF means none measured.
 struct ac_session_info {
@@ -270,6 +271,9 @@ struct acpcb {
     // group (kind, count, section size, total length, sid beyond the count);
     // their bytes were skipped.
     uint32_t bad_segments;
+    // Downstream group ids that a skip passed over (their nodes, where any
+    // had arrived, released undelivered).
+    uint32_t skipped_groups;
 };
 
 // Lifecycle and registry.

@@ -135,27 +135,32 @@ protected:
         if (m_proxy) m_proxy->stop();
     }
 
-    // Two TCP channels towards a proxy configured by `config`.
-    void open(StreamProxyConfig config, int channels = 2) {
+    // Two TCP channels towards a proxy configured by `config`. Use under
+    // ASSERT_TRUE: the test stops at the first step that fails.
+    ::testing::AssertionResult open(StreamProxyConfig config, int channels = 2) {
         m_proxy = std::make_unique<FakeStreamProxy>(config);
-        ASSERT_TRUE(m_proxy->start());
+        if (!m_proxy->start()) return ::testing::AssertionFailure() << "the proxy did not start";
         m_api = brisel::createMultiChannelSessionApi(brisel::kSessionKindStream);
-        ASSERT_NE(m_api, nullptr);
+        if (!m_api) return ::testing::AssertionFailure() << "no session facade";
         m_api->setHandshakeListener(m_listener);
         m_api->setCallback(m_callback);
         m_api->setText("user-7");
         m_api->setIntParam(brisel::StreamSession::kParamMainProtocol, 2);
         m_api->setIntParam(brisel::StreamSession::kParamMainConnections, channels);
         brisel::SocketAddr address("127.0.0.1", m_proxy->port());
-        ASSERT_EQ(0, m_api->open(&address, 5000));
-        ASSERT_TRUE(waitFor([&] { return m_callback->opens.load() == 1; }, 10000));
-        ASSERT_TRUE(waitFor(
-            [&] {
-                int authorised = 0;
-                for (const auto& c : m_proxy->channels()) authorised += c.authorised;
-                return authorised == channels;
-            },
-            10000));
+        const int r = m_api->open(&address, 5000);
+        if (r != 0) return ::testing::AssertionFailure() << "open returned " << r;
+        if (!waitFor([&] { return m_callback->opens.load() == 1; }, 10000))
+            return ::testing::AssertionFailure() << "the session did not open";
+        if (!waitFor(
+                [&] {
+                    int authorised = 0;
+                    for (const auto& c : m_proxy->channels()) authorised += c.authorised;
+                    return authorised == channels;
+                },
+                10000))
+            return ::testing::AssertionFailure() << "not all " << channels << " channels were authorised";
+        return ::testing::AssertionSuccess();
     }
     int send(const uint8_t* data, int length) { return m_api->send(data, length); }
 
@@ -168,7 +173,7 @@ protected:
 TEST_F(StreamFacadeTest, TwoTcpChannelsCarryEightMiBEachWayByteExact) {
     StreamProxyConfig config;
     config.downstream = StreamProxyConfig::Downstream::kRoundRobin;
-    open(config);
+    ASSERT_TRUE(open(config));
     for (const StreamChannelInfo& c : m_proxy->channels()) {
         EXPECT_TRUE(c.tcp);
         EXPECT_TRUE(c.requestOk);
@@ -203,7 +208,7 @@ TEST_F(StreamFacadeTest, TwoTcpChannelsCarryEightMiBEachWayByteExact) {
 TEST_F(StreamFacadeTest, VersionTwoPeerGetsStreamDataOnTheMasterOnly) {
     StreamProxyConfig config;
     config.handshakeVersion = 2;
-    open(config);
+    ASSERT_TRUE(open(config));
     const Bytes up = pattern(kMiB, 3);
     EXPECT_TRUE(sendPaced(
         up, [&](const uint8_t* d, int n) { return send(d, n); }, [&] { return m_proxy->upstreamSize(); }));
@@ -220,7 +225,7 @@ TEST_F(StreamFacadeTest, VersionTwoPeerGetsStreamDataOnTheMasterOnly) {
 TEST_F(StreamFacadeTest, LosingTheSecondChannelKeepsDataFlowingLosingTheMasterEndsTheSession) {
     StreamProxyConfig config;
     config.downstream = StreamProxyConfig::Downstream::kRoundRobin;
-    open(config);
+    ASSERT_TRUE(open(config));
     const Bytes up = pattern(2 * kMiB, 4);
     const Bytes down = pattern(2 * kMiB, 5);
     const size_t half = kMiB;
@@ -294,14 +299,17 @@ protected:
         NetRelay::NetRelayApi::cleanup();
         if (m_proxy) m_proxy->stop();
     }
-    void startProxy(StreamProxyConfig config) {
+    // Use under ASSERT_TRUE: the test stops at the first step that fails.
+    ::testing::AssertionResult startProxy(StreamProxyConfig config) {
         m_proxy = std::make_unique<FakeStreamProxy>(config);
-        ASSERT_TRUE(m_proxy->start());
+        if (!m_proxy->start()) return ::testing::AssertionFailure() << "the proxy did not start";
+        return ::testing::AssertionSuccess();
     }
-    void makeClient(bool noTcpChannel, const char* address = kGameAddress) {
+    ::testing::AssertionResult makeClient(bool noTcpChannel, const char* address = kGameAddress) {
         m_client = NetRelay::NetRelayApi::createMultiClient(false, "session-9", kRequestText, address,
                                                             "token=abc", 3, noTcpChannel);
-        ASSERT_NE(m_client, nullptr);
+        if (!m_client) return ::testing::AssertionFailure() << "no client";
+        return ::testing::AssertionSuccess();
     }
 
     std::unique_ptr<FakeStreamProxy> m_proxy;
@@ -310,8 +318,8 @@ protected:
 };
 
 TEST_F(MultiClientStreamTest, ProtocolTypeThreeAuthorisesAndCarriesEightMiBEachWay) {
-    startProxy(StreamProxyConfig());
-    makeClient(false);
+    ASSERT_TRUE(startProxy(StreamProxyConfig()));
+    ASSERT_TRUE(makeClient(false));
     EXPECT_EQ(m_client->getProtoType(), 3);
     ASSERT_EQ(m_client->open("127.0.0.1", m_proxy->port(), &m_callback), 0);
     ASSERT_TRUE(waitFor([&] { return m_callback.opens.load() == 1; }, 10000));
@@ -354,8 +362,8 @@ TEST_F(MultiClientStreamTest, TcpMasterAndBsxChannelCarryEightMiBEachWayThroughL
     config.udpLossPercent = 10;
     config.seed = 42;
     config.downstream = StreamProxyConfig::Downstream::kRoundRobin;
-    startProxy(config);
-    makeClient(true);
+    ASSERT_TRUE(startProxy(config));
+    ASSERT_TRUE(makeClient(true));
     EXPECT_EQ(m_client->getProtoType(), 4);
     ASSERT_EQ(m_client->open("127.0.0.1", m_proxy->port(), &m_callback), 0);
     ASSERT_TRUE(waitFor([&] { return m_callback.opens.load() == 1; }, 10000));
@@ -411,8 +419,8 @@ TEST_F(MultiClientStreamTest, TcpMasterAndBsxChannelCarryEightMiBEachWayThroughL
 TEST_F(MultiClientStreamTest, VersionTwoPeerGetsStreamDataOnTheTcpMasterOnly) {
     StreamProxyConfig config;
     config.handshakeVersion = 2;
-    startProxy(config);
-    makeClient(true);
+    ASSERT_TRUE(startProxy(config));
+    ASSERT_TRUE(makeClient(true));
     ASSERT_EQ(m_client->open("127.0.0.1", m_proxy->port(), &m_callback), 0);
     ASSERT_TRUE(waitFor(
         [&] {
@@ -435,8 +443,8 @@ TEST_F(MultiClientStreamTest, VersionTwoPeerGetsStreamDataOnTheTcpMasterOnly) {
 TEST_F(MultiClientStreamTest, LosingTheBsxChannelIsNoErrorLosingTheMasterEndsTheClient) {
     StreamProxyConfig config;
     config.downstream = StreamProxyConfig::Downstream::kRoundRobin;
-    startProxy(config);
-    makeClient(true);
+    ASSERT_TRUE(startProxy(config));
+    ASSERT_TRUE(makeClient(true));
     ASSERT_EQ(m_client->open("127.0.0.1", m_proxy->port(), &m_callback), 0);
     ASSERT_TRUE(waitFor(
         [&] {
@@ -467,16 +475,47 @@ TEST_F(MultiClientStreamTest, LosingTheBsxChannelIsNoErrorLosingTheMasterEndsThe
     EXPECT_EQ(m_callback.closeCodes(), (std::vector<std::pair<int, int>>{{0, -12005}}));
 }
 
+// A proxy that accepts the TCP connection and never answers the handshake:
+// the open time-out (5 s) covers the handshake too, so the client hears of it
+// then, long before any receive time-out.
+TEST_F(MultiClientStreamTest, SilentProxyEndsTheOpenAfterTheOpenTimeout) {
+    StreamProxyConfig config;
+    config.auth.kind = AuthAnswer::Kind::kSilent;
+    ASSERT_TRUE(startProxy(config));
+    ASSERT_TRUE(makeClient(false));
+    m_client->setRecvTimeout(60000);
+    ASSERT_EQ(m_client->open("127.0.0.1", m_proxy->port(), &m_callback), 0);
+    ASSERT_TRUE(waitFor([&] { return !m_callback.closeCodes().empty(); }, 30000));
+    EXPECT_EQ(m_callback.closeCodes(), (std::vector<std::pair<int, int>>{{0, -12038}}));
+    EXPECT_EQ(m_callback.opens.load(), 0);
+    std::vector<StreamChannelInfo> channels = m_proxy->channels();
+    ASSERT_EQ(channels.size(), 1u);
+    EXPECT_TRUE(channels[0].requestOk) << "the request went out and was never answered";
+    EXPECT_FALSE(channels[0].authorised);
+}
+
+// A proxy that ends the master channel cleanly ends the client with the
+// peer's code: only the caller's own close is (0, 0).
+TEST_F(MultiClientStreamTest, ProxyThatFinishesTheMasterIsNotTakenForTheCallersClose) {
+    ASSERT_TRUE(startProxy(StreamProxyConfig()));
+    ASSERT_TRUE(makeClient(false));
+    ASSERT_EQ(m_client->open("127.0.0.1", m_proxy->port(), &m_callback), 0);
+    ASSERT_TRUE(waitFor([&] { return m_callback.opens.load() == 1; }, 10000));
+    ASSERT_TRUE(m_proxy->finishChannel(1));
+    ASSERT_TRUE(waitFor([&] { return !m_callback.closeCodes().empty(); }, 10000));
+    EXPECT_EQ(m_callback.closeCodes(), (std::vector<std::pair<int, int>>{{0, -12031}}));
+}
+
 TEST_F(MultiClientStreamTest, RefusingProxyFailsTheOpenAndLeavesNothingBehind) {
     StreamProxyConfig config;
     config.auth.kind = AuthAnswer::Kind::kRefuse;
     config.auth.result = 9;
-    startProxy(config);
+    ASSERT_TRUE(startProxy(config));
     m_proxy->send(pattern(1000, 8));  // would flow if the client took the refusal for consent
     const int fds = test_support::openDescriptorCount();
     const int threads = test_support::threadCount();
 
-    makeClient(false);
+    ASSERT_TRUE(makeClient(false));
     ASSERT_EQ(m_client->open("127.0.0.1", m_proxy->port(), &m_callback), 0);
     ASSERT_TRUE(waitFor([&] { return !m_callback.closeCodes().empty(); }, 10000));
     EXPECT_EQ(m_callback.closeCodes(), (std::vector<std::pair<int, int>>{{0, -2015}}));
@@ -502,8 +541,8 @@ TEST_F(MultiClientStreamTest, RefusingProxyFailsTheOpenAndLeavesNothingBehind) {
 }
 
 TEST_F(MultiClientStreamTest, RequestThatCannotBeBuiltFailsTheOpen) {
-    startProxy(StreamProxyConfig());
-    makeClient(false, "not-an-address");
+    ASSERT_TRUE(startProxy(StreamProxyConfig()));
+    ASSERT_TRUE(makeClient(false, "not-an-address"));
     EXPECT_EQ(m_client->open("127.0.0.1", m_proxy->port(), &m_callback), -2009);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(m_proxy->channels().size(), 0u) << "no connection is made";
@@ -512,7 +551,7 @@ TEST_F(MultiClientStreamTest, RequestThatCannotBeBuiltFailsTheOpen) {
 }
 
 TEST_F(MultiClientStreamTest, ModeWithoutHandshakeListenerFailsTheOpen) {
-    startProxy(StreamProxyConfig());
+    ASSERT_TRUE(startProxy(StreamProxyConfig()));
     // Modes other than 1 to 3 run a stream session without a handshake
     // listener: no connection of it could ever be authorised.
     m_client = NetRelay::NetRelayApi::createMultiClient(false, "s", kRequestText, kGameAddress, "token=abc",

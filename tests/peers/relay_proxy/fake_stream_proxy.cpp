@@ -87,20 +87,13 @@ FakeStreamProxy::FakeStreamProxy(StreamProxyConfig config) : m_config(config), m
 
 FakeStreamProxy::~FakeStreamProxy() { stop(); }
 
-bool FakeStreamProxy::start(int tcpPort, int udpPort) {
+bool FakeStreamProxy::bindSockets(int tcpPort, int udpPort) {
     m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     m_udpFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    auto fail = [this] {
-        for (int* fd : {&m_listenFd, &m_udpFd, &m_wakeFd}) {
-            if (*fd >= 0) ::close(*fd);
-            *fd = -1;
-        }
-        return false;
-    };
-    if (m_listenFd < 0 || m_udpFd < 0 || m_wakeFd < 0) return fail();
+    if (m_listenFd < 0 || m_udpFd < 0 || m_wakeFd < 0) return false;
     const int bound = test_support::listenOnLoopback(m_listenFd, tcpPort);
-    if (bound < 0) return fail();
+    if (bound < 0) return false;
     m_tcpPort = bound;
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
@@ -112,8 +105,29 @@ bool FakeStreamProxy::start(int tcpPort, int udpPort) {
     setsockopt(m_udpFd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
     if (::bind(m_udpFd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0 ||
         ::getsockname(m_udpFd, reinterpret_cast<sockaddr*>(&sin), &len) != 0)
-        return fail();
+        return false;
     m_udpPort = ntohs(sin.sin_port);
+    return true;
+}
+
+bool FakeStreamProxy::start(int tcpPort, int udpPort) {
+    auto fail = [this] {
+        for (int* fd : {&m_listenFd, &m_udpFd, &m_wakeFd}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+        return false;
+    };
+    // UDP on the TCP side's port number: a free TCP port may be taken for UDP
+    // by someone else, so a free pair is looked for a few times.
+    const bool pairFree = tcpPort == 0 && udpPort < 0;
+    const int attempts = pairFree ? kBindAttempts : 1;
+    bool bound = false;
+    for (int attempt = 0; attempt < attempts && !bound; ++attempt) {
+        fail();
+        bound = bindSockets(tcpPort, udpPort);
+    }
+    if (!bound) return fail();
     setNonBlocking(m_listenFd);
     setNonBlocking(m_udpFd);
 
@@ -187,6 +201,13 @@ std::vector<StreamChannelInfo> FakeStreamProxy::channels() {
 void FakeStreamProxy::dropChannel(int id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (Channel* ch = find(static_cast<uint16_t>(id))) closeChannel(*ch, true);
+}
+
+bool FakeStreamProxy::finishChannel(int id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Channel* ch = find(static_cast<uint16_t>(id));
+    if (!ch || !ch->info.tcp || ch->fd < 0) return false;
+    return ::shutdown(ch->fd, SHUT_WR) == 0;
 }
 
 bool FakeStreamProxy::waitFor(const std::function<bool()>& cond, int timeoutMs) {

@@ -83,8 +83,10 @@ public:
     FakeStreamProxy& operator=(const FakeStreamProxy&) = delete;
 
     // TCP on 127.0.0.1:tcpPort (0: a free port), UDP on udpPort (-1: the TCP
-    // port's number, 0: a free port). False on failure.
+    // port's number, 0: a free port). A free port pair is looked for up to
+    // kBindAttempts times. False on failure.
     bool start(int tcpPort = 0, int udpPort = -1);
+    static constexpr int kBindAttempts = 20;
     // Closes every socket and joins the thread.
     void stop();
     int port() const { return m_tcpPort; }
@@ -110,6 +112,10 @@ public:
     // Drops one channel as a failing network would: TCP is closed, a BSX
     // connection is reset and its address ignored from then on.
     void dropChannel(int id);
+    // Ends one TCP channel as a proxy that finishes its stream would: its
+    // FIN goes out (the socket is closed once the client has closed its
+    // side). False for a BSX or unknown channel.
+    bool finishChannel(int id);
 
     // Polls cond every few milliseconds until it holds or timeoutMs passed.
     static bool waitFor(const std::function<bool()>& cond, int timeoutMs);
@@ -117,6 +123,8 @@ public:
 private:
     struct Channel;
 
+    // Makes and binds the three descriptors; false leaves them for the caller to close.
+    bool bindSockets(int tcpPort, int udpPort);
     void loop();
     void acceptTcp();
     void readTcp(Channel& ch);
