@@ -9,19 +9,32 @@
 // plain 200 ms timeout, so the lossy download figure says more about the
 // path than about the connection. Without loss the peer's thread is the
 // slower side, so the CPU time the input/output thread spends per MiB is
-// printed too: the connection's own cost, against the TCP connection's.
+// printed too: the connection's own cost, against the TCP connection's and
+// against the floor of datagram traffic: a plain UDP sender and receiver of
+// 1404-byte datagrams, one system call per datagram, each on its own thread
+// (the CPU time of each thread per MiB of payload). Per segment the
+// connection's thread both sends and receives a datagram (data one way, its
+// acknowledgement the other), so its figures are set against the floor of
+// one send and one receive per datagram (the two threads' sum); the
+// connection batches its datagrams (recvmmsg, sendmmsg) and does the
+// engine's work on top.
 // Prints its figures and finishes by itself in well under a minute. Traffic
 // stays on 127.0.0.1.
 
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -130,6 +143,87 @@ private:
     size_t m_offered = 0;
     std::atomic<int> m_error{0};
 };
+
+// ---- UDP floor -------------------------------------------------------------------
+
+constexpr int kFloorDatagram = 1404;
+// Datagrams the sender may be ahead of the receiver, so that nothing is lost
+// in the receiver's socket buffer.
+constexpr uint64_t kFloorWindow = 512;
+
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+// CPU seconds of the sending and of the receiving thread for `total` bytes of
+// 1404-byte datagrams over loopback, one send or recv per datagram.
+struct FloorFigure {
+    double sendCpu = -1;
+    double recvCpu = -1;
+};
+
+bool udpFloor(size_t total, FloorFigure* out) {
+    int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int big = 4 * 1024 * 1024;
+    setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (rx < 0 || tx < 0 || ::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        ::getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        ::connect(tx, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        if (rx >= 0) ::close(rx);
+        if (tx >= 0) ::close(tx);
+        return false;
+    }
+    const uint64_t count = (total + kFloorDatagram - 1) / kFloorDatagram;
+    std::mutex mutex;
+    std::condition_variable progress;
+    uint64_t received = 0;  // under mutex
+    timeval bound{5, 0};    // a lost datagram ends the receiver instead of hanging it
+    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+
+    std::thread receiver([&] {
+        std::vector<uint8_t> buffer(2048);
+        const double cpu0 = threadCpuSeconds();
+        uint64_t got = 0;
+        while (got < count) {
+            if (::recv(rx, buffer.data(), buffer.size(), 0) != kFloorDatagram) break;
+            ++got;
+            if (got % 64 == 0 || got == count) {
+                std::lock_guard<std::mutex> lock(mutex);
+                received = got;
+                progress.notify_one();
+            }
+        }
+        out->recvCpu = got == count ? threadCpuSeconds() - cpu0 : -1;
+        std::lock_guard<std::mutex> lock(mutex);
+        received = count;  // also when it gave up: the sender must not wait forever
+        progress.notify_one();
+    });
+    std::thread sender([&] {
+        std::vector<uint8_t> datagram(kFloorDatagram, 0x4D);
+        const double cpu0 = threadCpuSeconds();
+        bool ok = true;
+        for (uint64_t sent = 0; ok && sent < count; ++sent) {
+            if (sent >= kFloorWindow) {
+                std::unique_lock<std::mutex> lock(mutex);
+                progress.wait(lock, [&] { return received + kFloorWindow > sent; });
+            }
+            ok = ::send(tx, datagram.data(), datagram.size(), 0) == kFloorDatagram;
+        }
+        out->sendCpu = ok ? threadCpuSeconds() - cpu0 : -1;
+    });
+    sender.join();
+    receiver.join();
+    ::close(rx);
+    ::close(tx);
+    return out->sendCpu > 0 && out->recvCpu > 0;
+}
 
 // ---- TCP baseline -------------------------------------------------------------
 
@@ -279,8 +373,18 @@ int main() {
     const BsxPath relayLossyFec{5, true, true};
 
     Figure tcpUp, tcpDown, up0, upRelay0, up5, down0, down5;
+    // The floor's least CPU of kRuns, like the other rows.
+    FloorFigure floor;
+    floor.sendCpu = floor.recvCpu = 1e18;
+    bool floorOk = true;
+    for (int run = 0; run < kRuns && floorOk; ++run) {
+        FloorFigure f;
+        floorOk = udpFloor(kCleanBytes, &f);
+        floor.sendCpu = std::min(floor.sendCpu, f.sendCpu);
+        floor.recvCpu = std::min(floor.recvCpu, f.recvCpu);
+    }
     const bool ok =
-        best([&](int, Figure* f) { return tcpUpload(listener, kCleanBytes, f); }, &tcpUp) &&
+        floorOk && best([&](int, Figure* f) { return tcpUpload(listener, kCleanBytes, f); }, &tcpUp) &&
         best([&](int, Figure* f) { return tcpDownload(listener, kCleanBytes, f); }, &tcpDown) &&
         best([&](int, Figure* f) { return bsxUpload(direct, kCleanBytes, 1, f); }, &up0) &&
         best([&](int, Figure* f) { return bsxUpload(relayClean, kCleanBytes, 1, f); }, &upRelay0) &&
@@ -300,12 +404,18 @@ int main() {
     std::printf(
         "bsx_connection_bench: %zu MiB per clean run, %zu MiB per lossy run, %d-byte sends, best of %d\n",
         kCleanBytes >> 20, kLossyBytes >> 20, kChunk, kRuns);
-    std::printf("%-40s %8s %12s %16s\n", "", "MiB/s", "x TCP", "io ms CPU/MiB");
+    const double floorSend = floor.sendCpu * 1000.0 / mib[0];
+    const double floorRecv = floor.recvCpu * 1000.0 / mib[0];
+    const double floorBoth = floorSend + floorRecv;
+    std::printf("%-40s %8s %12s %16s %14s\n", "", "MiB/s", "x TCP", "io ms CPU/MiB", "x UDP floor");
     auto line = [&](const char* what, const Figure& f, int lossy, const Figure& tcp) {
-        std::printf("%-40s %8.1f %12.3f %9.2f (%.2f x TCP)\n", what, rate(f, lossy),
+        std::printf("%-40s %8.1f %12.3f %9.2f (%.2f x TCP) %6.2f\n", what, rate(f, lossy),
                     rate(f, lossy) / rate(tcp, 0), cpuPerMib(f, lossy),
-                    cpuPerMib(f, lossy) / cpuPerMib(tcp, 0));
+                    cpuPerMib(f, lossy) / cpuPerMib(tcp, 0), cpuPerMib(f, lossy) / floorBoth);
     };
+    std::printf("%-40s %8s %12s %9.2f\n", "floor: plain UDP send, 1404 B, 1 call", "", "", floorSend);
+    std::printf("%-40s %8s %12s %9.2f\n", "floor: plain UDP receive, 1404 B, 1 call", "", "", floorRecv);
+    std::printf("%-40s %8s %12s %9.2f\n", "floor: one send and one receive", "", "", floorBoth);
     std::printf("%-40s %8.1f %12s %9.2f\n", "baseline: TcpConnection send", rate(tcpUp, 0), "1",
                 cpuPerMib(tcpUp, 0));
     std::printf("%-40s %8.1f %12s %9.2f\n", "baseline: TcpConnection receive", rate(tcpDown, 0), "1",
@@ -315,5 +425,11 @@ int main() {
     line("BSX send, 5% loss (relay)", up5, 1, tcpUp);
     line("BSX receive, 0% loss", down0, 0, tcpDown);
     line("BSX receive, 5% loss (relay, FEC 8+2)", down5, 1, tcpDown);
+    std::printf(
+        "BSX io CPU per MiB against the unbatched floor of one send and one receive (target at most 1.5): "
+        "send %.2f, receive %.2f; against one side alone: send %.2f x floor send, receive %.2f x floor "
+        "receive\n",
+        cpuPerMib(up0, 0) / floorBoth, cpuPerMib(down0, 0) / floorBoth, cpuPerMib(up0, 0) / floorSend,
+        cpuPerMib(down0, 0) / floorRecv);
     return 0;
 }

@@ -12,6 +12,16 @@
 // bytes in the same run. Everything stays on 127.0.0.1; the program ends by itself in
 // about a minute.
 //
+// Every row also says how many frames were lost and, for a session that
+// ended before the run was over, its close code; such a row prints no delay
+// or CPU figure, and goodput counts only the frames that arrived, over at
+// least the time the frames were offered. The program exits with 1 when a
+// session ended early.
+//
+// Options: --type N (only that protocol type; repeatable), --loss P (only that
+// loss percentage; repeatable), --runs N (each selected row N times). The
+// helper run_under_load.sh runs it beside a busy loop on every core.
+//
 // Protocol types: 1 plain TCP client; 2 single session over one BSX
 // connection; 3 stream session with its TCP channel (one TCP connection);
 // 4 stream session without it (TCP master and one BSX channel, downstream
@@ -98,6 +108,38 @@ std::map<int, uint64_t> transportThreadCpu() {
     return out;
 }
 
+// Thread ids of this process whose name starts with one of the peers'.
+std::vector<int> peerThreads() {
+    std::vector<int> out;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return out;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        char name[64] = {};
+        if (FILE* f = std::fopen((std::string("/proc/self/task/") + e->d_name + "/comm").c_str(), "r")) {
+            if (!std::fgets(name, sizeof(name), f)) name[0] = 0;
+            std::fclose(f);
+        }
+        if (std::strncmp(name, "stream-proxy", 12) == 0 || std::strncmp(name, "udp-loss-relay", 14) == 0)
+            out.push_back(std::atoi(e->d_name));
+    }
+    closedir(dir);
+    return out;
+}
+
+// The relay proxy and the loss relay stand for the far end of the path,
+// which does not share the client's processors: under a CPU load their
+// threads run at a higher priority (nice kPeerNice) so that what a run
+// measures is the client under load, not a starved peer. False when the
+// system refused (no privilege).
+constexpr int kPeerNice = -10;
+bool raisePeerThreads() {
+    bool ok = true;
+    for (int tid : peerThreads())
+        ok = setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kPeerNice) == 0 && ok;
+    return ok;
+}
+
 double cpuSince(const std::map<int, uint64_t>& before) {
     uint64_t total = 0;
     for (const auto& entry : transportThreadCpu()) {
@@ -165,9 +207,17 @@ public:
     void onOpen(int, int) override { opened.store(true); }
     void onRecv(const unsigned char*, int) override {}
     void onDebugRecv(const unsigned char*, int) override {}
-    void onClose(int code, int subCode) override { closeCode.store(subCode != 0 ? subCode : code); }
+    void onClose(int code, int subCode) override {
+        this->code.store(code);
+        this->subCode.store(subCode);
+        closed.store(true);
+    }
+    // The code worth printing: the sub code when there is one.
+    int closeCode() const { return subCode.load() != 0 ? subCode.load() : code.load(); }
     std::atomic<bool> opened{false};
-    std::atomic<int> closeCode{0};
+    std::atomic<bool> closed{false};
+    std::atomic<int> code{0};
+    std::atomic<int> subCode{0};
 };
 
 struct Result {
@@ -177,6 +227,12 @@ struct Result {
     double p50 = 0, p99 = 0;  // ms
     double cpuMsPerMiB = 0;
     size_t frames = 0;
+    // The session ended before the bench closed it: onClose's codes, or the
+    // first failed send.
+    bool endedEarly = false;
+    int closeCode = 0, closeSubCode = 0;
+    int sendError = 0;
+    bool peersRaised = false;
 };
 
 double percentile(std::vector<double> v, double q) {
@@ -208,6 +264,7 @@ Result runOne(int type, double lossPercent) {
     config.protocol = type <= 2 ? StreamProxyConfig::Protocol::kRaw : StreamProxyConfig::Protocol::kStream;
     config.downstream = StreamProxyConfig::Downstream::kRoundRobin;
     config.groupBytes = kFrameBytes;
+    config.keepUpstream = false;  // the assembler below sees every byte
     // The proxy's TCP listener and the relay's UDP socket share one port
     // number, so a client that opens both towards it sends its datagrams
     // through the relay.
@@ -228,6 +285,7 @@ Result runOne(int type, double lossPercent) {
         result.note = "no free port pair";
         return result;
     }
+    result.peersRaised = raisePeerThreads();
 
     ClientEvents receiver;
     NetRelay::NetRelayClient* client = makeClient(type);
@@ -237,8 +295,8 @@ Result runOne(int type, double lossPercent) {
     while (opened == 0 && !receiver.opened.load() && Clock::now() < openDeadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (opened != 0 || !receiver.opened.load()) {
-        result.note =
-            "did not open (" + std::to_string(opened != 0 ? opened : receiver.closeCode.load()) + ")";
+        result.note = "did not open (" + std::to_string(opened != 0 ? opened : receiver.closeCode()) + ")";
+        result.endedEarly = true;
         client->close();
         NetRelay::NetRelayApi::release(client);
         return result;
@@ -263,9 +321,14 @@ Result runOne(int type, double lossPercent) {
         sendError = client->send(frame.data(), static_cast<int>(frame.size()));
     }
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(4);
-    while (assembler.frames() < kFramesPerRun && Clock::now() < deadline && receiver.closeCode.load() == 0)
+    while (assembler.frames() < kFramesPerRun && Clock::now() < deadline && !receiver.closed.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const double cpu = cpuSince(cpu0);
+    // Read before the bench's own close, which reports a close too.
+    result.endedEarly = receiver.closed.load() || sendError != 0;
+    result.closeCode = receiver.code.load();
+    result.closeSubCode = receiver.subCode.load();
+    result.sendError = sendError;
 
     client->close();
     NetRelay::NetRelayApi::release(client);
@@ -274,14 +337,23 @@ Result runOne(int type, double lossPercent) {
 
     std::lock_guard<std::mutex> lock(assembler.mutex);
     result.frames = assembler.delays.size();
-    result.ok = result.frames == kFramesPerRun && !assembler.corrupt;
-    if (assembler.corrupt)
+    result.ok = result.frames == kFramesPerRun && !assembler.corrupt && !result.endedEarly;
+    if (assembler.corrupt) {
         result.note = "corrupt stream";
-    else if (!result.ok)
-        result.note = "frames lost";
+    } else if (result.endedEarly) {
+        result.note = result.sendError != 0 ? "send failed (" + std::to_string(result.sendError) + "), "
+                                            : std::string();
+        if (receiver.closed.load() || result.closeCode != 0 || result.closeSubCode != 0)
+            result.note += "ended early, onClose(" + std::to_string(result.closeCode) + ", " +
+                           std::to_string(result.closeSubCode) + ")";
+    }
     const double mib = static_cast<double>(result.frames) * kFramePayload / kMiB;
-    const double elapsed = static_cast<double>(assembler.lastRecvMicros - start) / 1e6;
-    result.goodputMiBs = elapsed > 0 ? mib / elapsed : 0;
+    // At least the time over which the frames were offered: a run that lost
+    // the tail of its frames cannot look as fast as the offer.
+    const double offeredSeconds = static_cast<double>(kFramesPerRun - 1) / kFps;
+    const double elapsed =
+        std::max(static_cast<double>(assembler.lastRecvMicros - start) / 1e6, offeredSeconds);
+    result.goodputMiBs = result.frames > 0 ? mib / elapsed : 0;
     result.p50 = percentile(assembler.delays, 0.50);
     result.p99 = percentile(assembler.delays, 0.99);
     result.cpuMsPerMiB = mib > 0 ? cpu * 1000.0 / mib : 0;
@@ -328,9 +400,43 @@ double baselineCpuMsPerMiB() {
 
 int quietLog(int, const char*) { return 0; }
 
+struct Options {
+    std::vector<int> types;      // empty: all
+    std::vector<double> losses;  // empty: all
+    int runs = 1;
+};
+
+bool parseOptions(int argc, char** argv, Options* options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) return false;
+        const char* value = argv[++i];
+        if (arg == "--type") {
+            const int type = std::atoi(value);
+            if (type < 1 || type > 4) return false;
+            options->types.push_back(type);
+        } else if (arg == "--loss") {
+            options->losses.push_back(std::atof(value));
+        } else if (arg == "--runs") {
+            options->runs = std::atoi(value);
+            if (options->runs < 1) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    Options options;
+    if (!parseOptions(argc, argv, &options)) {
+        std::fprintf(stderr, "usage: %s [--type 1..4]... [--loss PERCENT]... [--runs N]\n", argv[0]);
+        return 2;
+    }
+    if (options.types.empty()) options.types = {1, 2, 3, 4};
+    if (options.losses.empty()) options.losses = {0, 1, 5};
     NetRelay::NetRelayApi::setLogCallback(quietLog);
     NetRelay::NetRelayApi::init();
 
@@ -339,25 +445,41 @@ int main() {
     std::printf("transport_bench: %d-byte frames at %d/s (offered %.2f MiB/s), %d frames per run\n",
                 kFramePayload, kFps, offered, kFramesPerRun);
     std::printf("baseline: plain loopback TCP socket pair, bulk: %.3f ms CPU per MiB\n\n", baseline);
-    std::printf("%-28s %5s  %9s %6s  %8s %8s  %9s %7s  %s\n", "protocol type", "loss", "MiB/s", "x offer",
-                "p50 ms", "p99 ms", "CPU ms/MiB", "x base", "frames");
+    std::printf("%-28s %5s  %9s %6s  %8s %8s  %9s %7s  %-7s %4s  %s\n", "protocol type", "loss", "MiB/s",
+                "x offer", "p50 ms", "p99 ms", "CPU ms/MiB", "x base", "frames", "lost", "");
 
     const char* names[] = {"", "1 TCP client", "2 BSX single session", "3 stream, TCP channel",
                            "4 stream, TCP + BSX"};
-    const double losses[] = {0, 1, 5};
-    for (double loss : losses) {
-        for (int type = 1; type <= 4; ++type) {
-            Result r = runOne(type, loss);
-            if (r.frames == 0) {
-                std::printf("%-28s %4.0f%%  %s\n", names[type], loss, r.note.c_str());
-                continue;
+    int endedEarly = 0;
+    int lossyRows = 0;
+    bool peersRaised = true;
+    for (double loss : options.losses) {
+        for (int type : options.types) {
+            for (int run = 0; run < options.runs; ++run) {
+                Result r = runOne(type, loss);
+                peersRaised = peersRaised && r.peersRaised;
+                if (r.endedEarly) ++endedEarly;
+                if (r.frames < static_cast<size_t>(kFramesPerRun)) ++lossyRows;
+                const int lost = kFramesPerRun - static_cast<int>(r.frames);
+                if (!r.ok) {
+                    // A failed run: what arrived and why, never a clean delay or CPU figure.
+                    std::printf("%-28s %4.0f%%  %9.2f %6.2f  %8s %8s  %9s %7s  %3zu/%d %4d  FAILED: %s\n",
+                                names[type], loss, r.goodputMiBs, r.goodputMiBs / offered, "-", "-", "-", "-",
+                                r.frames, kFramesPerRun, lost,
+                                r.note.empty() ? "frames lost" : r.note.c_str());
+                } else {
+                    std::printf("%-28s %4.0f%%  %9.2f %6.2f  %8.2f %8.2f  %9.2f %7.1f  %3zu/%d %4d\n",
+                                names[type], loss, r.goodputMiBs, r.goodputMiBs / offered, r.p50, r.p99,
+                                r.cpuMsPerMiB, baseline > 0 ? r.cpuMsPerMiB / baseline : 0, r.frames,
+                                kFramesPerRun, lost);
+                }
+                std::fflush(stdout);
             }
-            std::printf("%-28s %4.0f%%  %9.2f %6.2f  %8.2f %8.2f  %9.2f %7.1f  %zu/%d %s\n", names[type],
-                        loss, r.goodputMiBs, r.goodputMiBs / offered, r.p50, r.p99, r.cpuMsPerMiB,
-                        baseline > 0 ? r.cpuMsPerMiB / baseline : 0, r.frames, kFramesPerRun, r.note.c_str());
-            std::fflush(stdout);
         }
     }
     NetRelay::NetRelayApi::cleanup();
-    return 0;
+    std::printf("\nrows with frames lost: %d; sessions ended early: %d\n", lossyRows, endedEarly);
+    std::printf("peers' threads (relay proxy, loss relay) at nice %d: %s\n", kPeerNice,
+                peersRaised ? "yes" : "no (no privilege), so a CPU load slows them as well");
+    return endedEarly > 0 ? 1 : 0;
 }

@@ -10,6 +10,7 @@
 #include "brisel-sdk/base/net_thread.h"
 #include "brisel-sdk/common/clock.h"
 #include "brisel-sdk/connection/bsx/bsx.h"
+#include "brisel-sdk/connection/bsx/bsx_queue.h"
 #include "brisel-sdk/log/log.h"
 #include "brisel-sdk/socket/socket_errors.h"
 
@@ -26,7 +27,7 @@ BriselConnection::BriselConnection(std::shared_ptr<MemoryPool<DataWrapper>> buff
                                    std::shared_ptr<MemoryPool<BriselTimer>> timerPool,
                                    ISocketFactory* socketFactory, uint8_t recvCheck)
     : BaseConnection(kConnectionTypeBsx),
-      m_recvBuffer(std::make_shared<DataWrapper>(kRecvBufferBytes)),
+      m_recvBatch(std::make_shared<DatagramBatch>(kMaxReadsPerRound, kRecvBufferBytes)),
       m_socketFactory(socketFactory),
       m_tickDelegate(std::make_shared<BsxTimer>(this)),
       m_bufferPool(bufferPool ? std::move(bufferPool) : std::make_shared<MemoryPool<DataWrapper>>()),
@@ -54,14 +55,38 @@ BriselConnection::~BriselConnection() {
 int BriselConnection::socketOutput(void* owner, const uint8_t* bytes, int length) {
     auto* self = static_cast<BriselConnection*>(owner);
     if (!self->m_socket) return kSocketErrNotOpen;
+    if (self->m_outputDepth > 0) {
+        if (self->m_sendBatch.full()) self->flushOutput();
+        if (self->m_sendBatch.append(bytes, length)) return length;
+        // Larger than a slot (no segment of ours is): after what waits, alone.
+        self->flushOutput();
+    }
     const int result = self->m_socket->Write(bytes, length);
     if (result > 0) self->addSendBytes(result);
     return result;
 }
 
-void* BriselConnection::engineAlloc(void*, size_t size) { return size == 0 ? nullptr : std::malloc(size); }
+void BriselConnection::flushOutput() {
+    const int count = m_sendBatch.size();
+    for (int at = 0; at < count && m_socket;) {
+        const int sent = m_socket->WriteBatch(m_sendBatch, at);
+        if (sent <= 0) {
+            ++at;  // lost like a datagram on the path; the engine retransmits
+            continue;
+        }
+        for (int i = at; i < at + sent; ++i) addSendBytes(m_sendBatch.length(i));
+        at += sent;
+    }
+    m_sendBatch.clear();
+}
 
-void BriselConnection::engineFree(void*, void* memory) { std::free(memory); }
+void* BriselConnection::engineAlloc(void* owner, size_t size) {
+    return static_cast<BriselConnection*>(owner)->m_engineMemory.allocate(size);
+}
+
+void BriselConnection::engineFree(void* owner, void* memory) {
+    static_cast<BriselConnection*>(owner)->m_engineMemory.release(memory);
+}
 
 uint32_t BriselConnection::engineClock(void*) { return engineNow(); }
 
@@ -155,6 +180,7 @@ void BriselConnection::registerBsx() {
             return;
         }
         if (connection->state() == kConnStateClosed) return;
+        OutputScope scope(connection.get());
         connection->InternalRecvData();
     });
 
@@ -187,7 +213,11 @@ void BriselConnection::OnBSXTimeout() {
         return;
     }
     const uint32_t now = engineNow();
-    const int result = bsx_update(m_engine, now);
+    int result = 0;
+    {
+        OutputScope scope(this);
+        result = bsx_update(m_engine, now);
+    }
     if (result == BSX_ERR_CLOSED || result == BSX_ERR_RESET) {
         BRISEL_LOGE("bsx bsx_update:ret:%d, now:%lld\n", result, static_cast<long long>(now));
         internalDealWithError(kBsxErrUpdateClosed, "bsx timeout when state closed or rst");
@@ -200,12 +230,10 @@ void BriselConnection::OnBSXTimeout() {
 
 int BriselConnection::InternalRecvData() {
     if (!m_socket) return kSocketErrNotOpen;
-    m_recvBuffer->setLength(0);
-    const int result = m_socket->Read(m_recvBuffer);
+    const int result = m_socket->ReadBatch(m_recvBatch);
     if (result == kSocketErrIoPending) return result;  // OnDataRead follows
     if (result >= 0) {
-        addRecvBytes(result);
-        tryFecInput(m_recvBuffer->data(), result);
+        inputBatch();
         return result;
     }
     BRISEL_LOGE("read udp socket error occur, errorCode:%d\n", result);
@@ -225,17 +253,33 @@ void BriselConnection::postRecvRound() {
     });
 }
 
+void BriselConnection::inputBatch() {
+    const int count = m_recvBatch->size();
+    for (int i = 0; i < count && state() != kConnStateClosed; ++i) {
+        const int length = m_recvBatch->length(i);
+        if (length <= 0) continue;  // an empty datagram carries nothing
+        addRecvBytes(length);
+        tryFecInput(m_recvBatch->data(i), length);
+    }
+    m_recvBatch->clear();
+}
+
 void BriselConnection::InternalRecvDataWithMultTimes() {
     std::shared_ptr<BriselConnection> keep = shared_from_this();
+    // The acknowledgements of the whole round leave together.
+    OutputScope scope(this);
     int reads = 0;
     while (state() != kConnStateClosed) {
-        if (reads == kMaxReadsPerRound) {
+        if (reads >= kMaxReadsPerRound) {
             BRISEL_LOGD("OnDataRead while break when recv pkgs too much, read pkg num:%d\n", reads);
             postRecvRound();
             break;
         }
-        ++reads;
-        if (InternalRecvData() <= 0) break;
+        const int result = InternalRecvData();
+        if (result <= 0) break;
+        reads += result;
+        // The socket had no more waiting; its read watch reports what comes.
+        if (result < kMaxReadsPerRound) break;
     }
     if (state() == kConnStateClosed) BRISEL_LOGE("OnDataRead while break when _state == closed\n");
     if (std::shared_ptr<IConnectionCallback> cb = callback()) cb->onReadDone(this);
@@ -243,13 +287,16 @@ void BriselConnection::InternalRecvDataWithMultTimes() {
 
 void BriselConnection::OnDataRead(Socket*) {
     std::shared_ptr<BriselConnection> keep = shared_from_this();
-    const int length = m_recvBuffer->length();
-    if (length > 0 && state() != kConnStateClosed) {
-        addRecvBytes(length);
-        tryFecInput(m_recvBuffer->data(), length);
+    OutputScope scope(this);
+    // The datagrams the socket's read watch read.
+    const bool full = m_recvBatch->full();
+    inputBatch();
+    if (full) {
+        InternalRecvDataWithMultTimes();
+        return;
     }
-    m_recvBuffer->setLength(0);
-    InternalRecvDataWithMultTimes();
+    // A batch the socket could not fill: nothing more was waiting.
+    if (std::shared_ptr<IConnectionCallback> cb = callback()) cb->onReadDone(this);
 }
 
 void BriselConnection::OnSocketError(Socket*, int code) {
@@ -278,14 +325,12 @@ int BriselConnection::engineResultToError(int result, const char** message) {
             code = kBsxErrStateMismatch;
             text = "BSX pkg not match state";
             break;
-        case kFecWrongMagic:
-        case kFecHeaderLenError:
-            code = kBsxErrFec;
-            text = "BSX FEC ERROR";
-            break;
         default:
-            // Short datagrams (-1), duplicates and segments outside the window
-            // (-7), no receive memory (-8), and repair segments the FEC layer
+            // Datagrams the FEC layer refused (-1 short, -3001 wrong magic,
+            // -3002 an option past the header length: dropped and counted
+            // there, since anyone who reaches the port can send them), the
+            // engine's -1, duplicates and segments outside the window (-7),
+            // no receive memory (-8), and repair segments the FEC layer
             // consumed (-3003): the connection goes on.
             break;
     }
@@ -295,11 +340,13 @@ int BriselConnection::engineResultToError(int result, const char** message) {
 
 int BriselConnection::tryFecInput(const uint8_t* data, int length) {
     if (!m_engine) return kBsxErrNoEngine;
+    const uint64_t malformed = m_fec.malformedDatagrams();
     const int result = bsx_fec_input(&m_fec, m_engine, data, length);
     // A repair segment is ordinary traffic: its symbol may just have completed
     // a group whose rebuilt segments now wait in the engine.
     if (result < 0 && result != kFecRepairConsumed) {
-        if (result != BSX_ERR_REJECTED) {
+        // The FEC layer logs its own refusals, a bounded number of times.
+        if (result != BSX_ERR_REJECTED && m_fec.malformedDatagrams() == malformed) {
             BRISEL_LOGE("bsx_input error, ret = %d bsx_state:%d\n", result, m_engine->state);
         }
         const char* message = nullptr;
@@ -330,6 +377,9 @@ void BriselConnection::stateStep() {
 
 int BriselConnection::deliver() {
     for (;;) {
+        // Nothing in order waits (as for every acknowledgement the sending
+        // side gets): no buffer is taken from the pool.
+        if (bsx::listEmpty(&m_engine->rcvQueue)) return 0;
         std::shared_ptr<DataWrapper> buffer = m_bufferPool->get(kDeliveryBufferBytes);
         if (!buffer->isValid() || buffer->capacity() < kDeliveryBufferBytes) {
             BRISEL_LOGE("[No.%d]get empty object error, dataPtr:%p  capacity:%d\n", getConnId(),
@@ -389,7 +439,11 @@ int BriselConnection::send(const uint8_t* data, int length) {
         BRISEL_LOGE("[No.%d]bsx_send fail sendRet: %d bsxRet:%d\n", getConnId(), kConnErrSendQueueFull, 0);
         return kConnErrSendQueueFull;
     }
-    const int result = bsx_app_send(m_engine, data, length);
+    int result = 0;
+    {
+        OutputScope scope(this);
+        result = bsx_app_send(m_engine, data, length);
+    }
     if (result > 0 && result < length) {
         BRISEL_LOGE("[No.%d]bsx_send fail sendRet: %d bsxRet:%d\n", getConnId(), kConnErrSendQueueFull,
                     result);
@@ -412,8 +466,10 @@ bool BriselConnection::sendMemoryFits(int length) const {
 void BriselConnection::close() {
     if (m_engine && state() != kConnStateClosed) bsx_send_rst(m_engine);
     // Nothing is received or retransmitted after close: the session only
-    // waits to release the connection, and the descriptor goes at once.
+    // waits to release the connection, and the descriptor goes at once,
+    // after what waits to be sent (the RST among it).
     stopTick();
+    flushOutput();
     if (m_socket) m_socket->Close();
     setState(kConnStateClosed);
 }
@@ -422,6 +478,7 @@ void BriselConnection::internalDealWithError(int code, const std::string& messag
     if (state() == kConnStateClosed) return;
     if (m_engine) bsx_send_rst(m_engine);
     stopTick();
+    flushOutput();  // the RST and what the step sent before it
     if (m_socket) m_socket->Close();
     BRISEL_LOGE("internalDealWithError error_code:%d detail:%s\n", code, message.c_str());
     if (std::shared_ptr<IConnectionCallback> cb = callback()) cb->onError(this, code, message);

@@ -8,7 +8,9 @@
 #include "brisel-sdk/common/data_wrapper.h"
 #include "brisel-sdk/common/memory_pool.h"
 #include "brisel-sdk/connection/base_connection.h"
+#include "brisel-sdk/connection/engine_memory.h"
 #include "brisel-sdk/fec/fec_handler.h"
+#include "brisel-sdk/socket/datagram_batch.h"
 #include "brisel-sdk/socket/socket.h"
 #include "brisel-sdk/socket/socket_factory.h"
 
@@ -24,7 +26,7 @@ constexpr int kBsxErrNoEngine = -10009;       // send or getMonitorInfo before o
 constexpr int kBsxErrEof = -10010;            // the peer ended the stream (FIN)
 constexpr int kBsxErrReset = -10011;          // the peer reset the connection, or the engine is closed
 constexpr int kBsxErrFieldIllegal = -10012;   // a SYN-ACK without MSS or SACK permission
-constexpr int kBsxErrFec = -10013;            // a datagram the FEC layer cannot read (magic, header length)
+constexpr int kBsxErrFec = -10013;            // not reported: FEC-layer refusals are dropped
 constexpr int kBsxErrStateMismatch = -10015;  // a segment not acceptable in the engine's state
 constexpr int kBsxErrStatsRefused = -12045;   // the engine refused the statistics request
 
@@ -34,13 +36,21 @@ constexpr int kBsxErrStatsRefused = -12045;   // the engine refused the statisti
 // open makes the socket and the engine and posts the SYN (so send right after
 // open returns -10008); a periodic tick (a pooled one-shot timer re-armed from
 // its delegate, 50 ms until data flows, then 2 ms) drives the engine's
-// retransmissions. Received datagrams are read in rounds of at most
-// kMaxReadsPerRound; in-order bytes go to onRecv in pooled buffers of at least
-// kDeliveryBufferBytes, handed over without a further copy. Engine results
-// become connection errors (engineResultToError); an error is reported once as
-// onError, the engine resets the peer, the socket closes and the state turns
-// 6. A FIN ends the connection (-10010) only after the bytes it made in-order
-// were delivered; FEC repair segments are ordinary input, never an error.
+// retransmissions. Received datagrams are read with recvmmsg in rounds of
+// at most kMaxReadsPerRound (a round ends early once the socket had fewer
+// waiting; its read watch reports the next ones); in-order bytes go to onRecv in pooled buffers of at least
+// kDeliveryBufferBytes, handed over without a further copy. What one engine step sends (a receive round's
+// acknowledgements, a send's segments, a tick's retransmissions) leaves in
+// one system call (sendmmsg) at the end of the step; a datagram the system
+// refuses is lost like any other and the engine's retransmission covers it.
+//
+// Engine results become connection errors (engineResultToError); an error is
+// reported once as onError, the engine resets the peer, the socket closes and
+// the state turns 6. A FIN ends the connection (-10010) only after the bytes
+// it made in-order were delivered; FEC repair segments are ordinary input,
+// never an error. A datagram that fails the FEC layer's checks (anyone who
+// reaches the port can send one) is dropped and counted (fecHandler()), and
+// the connection goes on.
 //
 // Held by shared ownership (open needs it); posted continuations and the tick
 // hold it weakly and do nothing once it is gone. Threads: every operation, the
@@ -53,7 +63,10 @@ class BriselConnection : public BaseConnection,
 public:
     static constexpr int kRecvBufferBytes = 1500;      // one datagram
     static constexpr int kDeliveryBufferBytes = 1500;  // above one whole segment of the advertised 1404
-    static constexpr int kMaxReadsPerRound = 20;
+    static constexpr int kMaxReadsPerRound = 20;       // datagrams, also what one read call takes
+    // Datagrams one engine step queues before they leave together; a 64 KiB
+    // send is 51 segments of 1300 bytes.
+    static constexpr int kSendBatchDatagrams = 64;
     static constexpr uint16_t kMagic = 0x6C6F;
     static constexpr int kMaxFastOpenBytes = 22;  // of the extra text, sent in the SYN
     static constexpr int kSendMemoryBytes = 512000;
@@ -91,6 +104,10 @@ public:
     // leave the connection open) and its message.
     static int engineResultToError(int result, const char** message);
 
+    // The FEC layer's counts of refused datagrams and segments. Input/output
+    // thread.
+    const FecHandler& fecHandler() const { return m_fec; }
+
 private:
     // The tick's delegate; owned by the connection, which it points back to.
     class BsxTimer : public BriselTimer::Delegate {
@@ -102,7 +119,26 @@ private:
         BriselConnection* m_connection;
     };
 
+    // While one is alive, what the engine sends waits in m_sendBatch; the
+    // outermost one sends it when it ends. Nests.
+    class OutputScope {
+    public:
+        explicit OutputScope(BriselConnection* connection) : m_connection(connection) {
+            ++m_connection->m_outputDepth;
+        }
+        ~OutputScope() {
+            if (--m_connection->m_outputDepth == 0) m_connection->flushOutput();
+        }
+        OutputScope(const OutputScope&) = delete;
+        OutputScope& operator=(const OutputScope&) = delete;
+
+    private:
+        BriselConnection* m_connection;
+    };
+
     static int socketOutput(void* owner, const uint8_t* bytes, int length);
+    // Sends the datagrams waiting in m_sendBatch, counting each one sent.
+    void flushOutput();
     static void* engineAlloc(void* owner, size_t size);
     static void engineFree(void* owner, void* memory);
     static uint32_t engineClock(void* owner);
@@ -114,6 +150,8 @@ private:
     int InternalRecvData();
     void InternalRecvDataWithMultTimes();
     void postRecvRound();
+    // FEC input of every datagram of m_recvBatch, while the connection is open.
+    void inputBatch();
     int tryFecInput(const uint8_t* data, int length);
     void stateStep();
     int deliver();
@@ -121,9 +159,10 @@ private:
     bool sendMemoryFits(int length) const;
     void stopTick();
 
-    std::shared_ptr<DataWrapper> m_recvBuffer;  // one datagram; the socket reads into it
-    ISocketFactory* m_socketFactory;            // process-wide, never freed
-    std::shared_ptr<Socket> m_socket;           // made by open
+    // kMaxReadsPerRound datagrams of kRecvBufferBytes; the socket reads into it.
+    std::shared_ptr<DatagramBatch> m_recvBatch;
+    ISocketFactory* m_socketFactory;   // process-wide, never freed
+    std::shared_ptr<Socket> m_socket;  // made by open
     std::shared_ptr<BsxTimer> m_tickDelegate;
     std::shared_ptr<BriselTimer> m_tickTimer;  // from the timer pool at open
     std::shared_ptr<MemoryPool<DataWrapper>> m_bufferPool;
@@ -132,6 +171,9 @@ private:
     std::string m_extraText;
     bsx_pcb* m_engine = nullptr;  // malloc'd and owned; made by open
     FecHandler m_fec;
+    DatagramBatch m_sendBatch{kSendBatchDatagrams, kRecvBufferBytes};
+    EngineMemory m_engineMemory;  // outlives the engine's queues (released in the destructor's body)
+    int m_outputDepth = 0;        // OutputScopes alive
 };
 
 }  // namespace brisel

@@ -287,8 +287,7 @@ TEST_F(BriselConnectionTest, StreamsBothWaysByteExact) {
     ASSERT_TRUE(waitUntil([&] { return pump->done(); }));
 }
 
-// How the engine's endings and the FEC layer's refusals reach the session, over
-// a real loopback path.
+// How the engine's endings reach the session, over a real loopback path.
 TEST_F(BriselConnectionTest, EndingsGiveTheirConnectionCodes) {
     struct Case {
         const char* name;
@@ -304,13 +303,6 @@ TEST_F(BriselConnectionTest, EndingsGiveTheirConnectionCodes) {
     const Case cases[] = {
         {"fin", false, true, true, 1, 0, [](BsxUdpPeer& p) { p.sendFin(); }, kBsxErrEof, "BSX EOF"},
         {"rst", false, true, true, 1, 0, [](BsxUdpPeer& p) { p.sendRst(); }, kBsxErrReset, "BSX RST"},
-        {"bad magic", false, true, true, 1, 0,
-         [](BsxUdpPeer& p) { p.sendRaw(rawSegment(0x1234, 4, 14, {}, 8)); }, kBsxErrFec, "BSX FEC ERROR"},
-        {"option past the header length", false, true, true, 1, 0,
-         [](BsxUdpPeer& p) {
-             p.sendRaw(rawSegment(0x6C6F, 4, 20, {8, 10, 0, 0, 0, 0}, 8));
-         },
-         kBsxErrFec, "BSX FEC ERROR"},
         {"unanswered syns", true, true, false, 1, 0, [](BsxUdpPeer&) {}, kBsxErrUpdateClosed,
          "bsx timeout when state closed or rst"},
         {"segment not acceptable while connecting", true, true, false, 1, 0,
@@ -452,6 +444,82 @@ TEST_F(BriselConnectionTest, HarmlessDatagramsLeaveTheConnectionOpen) {
         EXPECT_EQ(m_events->states().back(), kConnStateConnected);
         release();
     }
+}
+
+// Forged and cut datagrams from the peer's address in the middle of a
+// running stream: each is dropped and counted, and the stream goes on
+// byte-exact. One wrong magic used to end the connection with -10013.
+TEST_F(BriselConnectionTest, ForgedDatagramsMidStreamAreDroppedAndCounted) {
+    UdpPeerConfig config;
+    BsxUdpPeer peer(config);
+    openConnected(peer.port());
+
+    // A real data segment of the peer's, to cut short.
+    fecpeer::SegmentFields real;
+    real.seq = peer.sndNxt();
+    real.ack = peer.rcvNxt();
+    real.window = 0xFFFF;
+    real.withFec = false;
+    const std::vector<uint8_t> payload = pattern(600);
+    const std::vector<uint8_t> segment = fecpeer::buildSegment(real, payload.data(), payload.size());
+    auto cut = [&](size_t length) { return std::vector<uint8_t>(segment.begin(), segment.begin() + length); };
+    std::vector<uint8_t> wrongMagic = rawSegment(0x6C6F, 4, 14, {}, 6);  // 20 bytes
+    wrongMagic[0] = 0x00;
+    std::vector<uint8_t> headerPastEnd = rawSegment(0x6C6F, 4, 14, {}, 6);
+    headerPastEnd[3] = 60;
+    const std::vector<std::vector<uint8_t>> forged = {
+        wrongMagic,
+        rawSegment(0x1234, 4, 14, {}, 1300),
+        rawSegment(0x6C6F, 4, 20, {8, 10, 0, 0, 0, 0}, 8),  // an option past the header length
+        rawSegment(0x6C6F, 4, 20, {9, 0, 0, 0, 0, 0}, 8),   // an option of length 0
+        headerPastEnd,
+        {0x6C, 0x6F, 4},
+        cut(1),
+        cut(13),
+        cut(segment[3] - 1u),  // inside its own options
+    };
+
+    const std::vector<uint8_t> stream = pattern(1024 * 1024);
+    const size_t half = stream.size() / 2;
+    peer.send(stream.data(), half);
+    ASSERT_TRUE(waitUntil([&] { return m_events->receivedSize() >= 64 * 1024 || m_events->hasError(); }));
+    for (int round = 0; round < 3; ++round)
+        for (const auto& d : forged) peer.sendRaw(d);
+    peer.send(stream.data() + half, stream.size() - half);
+    ASSERT_TRUE(waitUntil([&] { return m_events->receivedSize() >= stream.size() || m_events->hasError(); }));
+    // Every forged datagram reached the connection before the last bytes of
+    // the stream had; they left the same socket earlier.
+    uint64_t malformed = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        runOnIo([&] { malformed = m_connection->fecHandler().malformedDatagrams(); });
+        return malformed >= 3 * forged.size();
+    })) << malformed;
+
+    EXPECT_EQ(malformed, 3 * forged.size());
+    EXPECT_TRUE(m_events->errors().empty());
+    EXPECT_EQ(m_events->received(), stream);
+    EXPECT_EQ(m_events->states().back(), kConnStateConnected);
+    // It still sends, too.
+    const std::vector<uint8_t> up = pattern(3000, 5);
+    EXPECT_EQ(sendOnIo(up), static_cast<int>(up.size()));
+    ASSERT_TRUE(waitUntil([&] { return peer.receivedSize() >= up.size(); }));
+    EXPECT_EQ(peer.received(), up);
+}
+
+// One send of more segments than a send batch holds: the batch leaves when
+// full and the rest follows, so a loss-free path needs no retransmission and
+// every datagram is counted.
+TEST_F(BriselConnectionTest, ASendLargerThanASendBatchLeavesWhole) {
+    BsxUdpPeer peer;
+    openConnected(peer.port());
+    const int before = monitorInt(kMonitorPacketsSent);
+    const std::vector<uint8_t> bytes = pattern(300 * 1000, 11);  // 231 segments of 1300
+    ASSERT_EQ(sendOnIo(bytes), static_cast<int>(bytes.size()));
+    ASSERT_TRUE(waitUntil([&] { return peer.receivedSize() >= bytes.size(); }));
+    EXPECT_EQ(peer.received(), bytes);
+    EXPECT_EQ(monitorInt(kMonitorBsxRetransmits), 0);
+    EXPECT_GE(monitorInt(kMonitorPacketsSent) - before, 231);
+    EXPECT_TRUE(m_events->errors().empty());
 }
 
 // A repair segment is ordinary traffic, not an error that would close the
@@ -642,8 +710,8 @@ TEST(BriselConnectionResults, EngineResultsMapToConnectionErrors) {
         {BSX_ERR_CLOSED, kBsxErrReset},
         {BSX_ERR_FIELD, kBsxErrFieldIllegal},
         {BSX_ERR_STATE, kBsxErrStateMismatch},
-        {kFecWrongMagic, kBsxErrFec},
-        {kFecHeaderLenError, kBsxErrFec},
+        {kFecWrongMagic, 0},
+        {kFecHeaderLenError, 0},
         {kFecRepairConsumed, 0},
         {BSX_ERR_ARGUMENT, 0},
         {BSX_ERR_REJECTED, 0},

@@ -63,6 +63,21 @@ void FecHandler::handleFec(const bsx::FecHeaderView& view, const uint8_t* payloa
     } else if (decoder->isFinished()) {
         return;
     }
+    // A symbol of another geometry, or a data index among the repair ones,
+    // would be decoded with the group's matrix into wrong bytes that the
+    // engine then takes as the stream.
+    if (!fitsGroup(*decoder, view)) {
+        ++m_refused;
+        if ((m_refused & (m_refused - 1)) == 0) {
+            BRISEL_LOGW(
+                "fec segment refused, group:%u k:%u n:%u symbol size:%u index:%u redundant:%d, "
+                "refused so far:%llu\n",
+                static_cast<unsigned>(groupId), static_cast<unsigned>(fec.k), static_cast<unsigned>(fec.n),
+                static_cast<unsigned>(fec.symbolSize), static_cast<unsigned>(fec.index),
+                fec.redundant ? 1 : 0, static_cast<unsigned long long>(m_refused));
+        }
+        return;
+    }
     // Kept alive across the table edits below.
     std::shared_ptr<BriselFecDecoder> current = decoder;
 
@@ -85,6 +100,23 @@ void FecHandler::handleFec(const bsx::FecHeaderView& view, const uint8_t* payloa
         current->releaseBuffers();
     }
     eraseStaleGroups();
+}
+
+bool FecHandler::fitsGroup(const BriselFecDecoder& decoder, const bsx::FecHeaderView& view) {
+    const bsx::FecOption& fec = view.fec;
+    if (fec.k != decoder.k() || fec.n != decoder.n() || fec.symbolSize != decoder.symbolSize()) return false;
+    return fec.redundant ? fec.index >= fec.k && fec.index < fec.n : fec.index < fec.k;
+}
+
+bool FecHandler::countMalformed(Malformed kind) {
+    const uint64_t count = ++m_malformed[kind];
+    return (count & (count - 1)) == 0;
+}
+
+uint64_t FecHandler::malformedDatagrams() const {
+    uint64_t total = 0;
+    for (uint64_t count : m_malformed) total += count;
+    return total;
 }
 
 void FecHandler::rebuild(BriselFecDecoder& decoder, const BriselFecSequenceDeducer& deducer) {
@@ -153,27 +185,33 @@ void FecHandler::eraseStaleGroups() {
 
 int bsx_fec_input(brisel::FecHandler* handler, bsx_pcb* engine, const uint8_t* datagram, int length) {
     namespace bsx = brisel::bsx;
-    if (handler == nullptr || engine == nullptr || datagram == nullptr ||
-        length < static_cast<int>(bsx::kHeaderSize)) {
-        BRISEL_LOGW("fec short datagram, len:%d\n", length);
+    using brisel::FecHandler;
+    if (handler == nullptr || engine == nullptr || datagram == nullptr) return brisel::kFecShortDatagram;
+    // Refusals are peer input that anyone reaching the port can repeat: each
+    // is counted, and logged only when its kind's count is a power of two.
+    if (length < static_cast<int>(bsx::kHeaderSize)) {
+        if (handler->countMalformed(FecHandler::kMalformedShort))
+            BRISEL_LOGW("fec short datagram, len:%d\n", length);
         return brisel::kFecShortDatagram;
     }
     const uint16_t magic = static_cast<uint16_t>((datagram[0] << 8) | datagram[1]);
     if (magic != bsx::kMagic) {
-        BRISEL_LOGE("fec Bad magic:%x\n", magic);
+        if (handler->countMalformed(FecHandler::kMalformedMagic)) BRISEL_LOGE("fec Bad magic:%x\n", magic);
         return brisel::kFecWrongMagic;
     }
     const int headerLength = datagram[3];
     if (headerLength < static_cast<int>(bsx::kHeaderSize) || headerLength > length) {
-        BRISEL_LOGW("fec short datagram, len:%d header len:%d\n", length, headerLength);
+        if (handler->countMalformed(FecHandler::kMalformedShort))
+            BRISEL_LOGW("fec short datagram, len:%d header len:%d\n", length, headerLength);
         return brisel::kFecShortDatagram;
     }
     bsx::FecHeaderView view;
     if (bsx::readFecHeader(datagram, static_cast<size_t>(length), &view) != bsx::kSegmentOk) {
-        BRISEL_LOGE("fec header len error\n");
+        if (handler->countMalformed(FecHandler::kMalformedHeaderLength))
+            BRISEL_LOGE("fec header len error\n");
         return brisel::kFecHeaderLenError;
     }
-    brisel::FecHandler::EngineInput input = handler->engineInput();
+    FecHandler::EngineInput input = handler->engineInput();
 
     if (view.payloadLength == 0) {
         if (view.hasFec && view.fec.redundant) return brisel::kFecRepairConsumed;

@@ -6,6 +6,15 @@
 // data segments are rebuilt and handed to the engine as received segments
 // carrying a kind-55 mark.
 //
+// Peer input: a datagram that fails this layer's checks (short, wrong magic,
+// an option past the header length) is counted and dropped, never a reason
+// to end the connection; the log line of each kind is written for the 1st,
+// 2nd, 4th, 8th, ... occurrence only, so a flood cannot flood the log. A
+// group's geometry (k, n, symbol size) is fixed by its first FEC-marked
+// segment; a later segment of the group that disagrees, or whose index does
+// not fit its kind (data below k, repair from k to n - 1), takes no part in
+// the group and is counted.
+//
 // Threads: one handler per connection, used only on that connection's thread
 // (the transport's input/output thread), like the engine it feeds. The shared
 // wrapper pool it borrows from has its own lock.
@@ -73,9 +82,20 @@ public:
     size_t deducerCount() const { return m_deducers.size(); }
     // Data segments rebuilt and handed to the engine so far.
     uint64_t rebuiltSegments() const { return m_rebuilt; }
+    // Why bsx_fec_input refused a datagram.
+    enum Malformed { kMalformedShort, kMalformedMagic, kMalformedHeaderLength, kMalformedKinds };
+    // Datagrams bsx_fec_input refused, of every kind.
+    uint64_t malformedDatagrams() const;
+    // FEC-marked segments kept out of their group (geometry or index).
+    uint64_t refusedSegments() const { return m_refused; }
+    // Counts one datagram refused by bsx_fec_input; true when its log line
+    // is due (this kind's count is a power of two).
+    bool countMalformed(Malformed kind);
 
 private:
     void rebuild(BriselFecDecoder& decoder, const BriselFecSequenceDeducer& deducer);
+    // The segment's k, n, symbol size and index agree with its group.
+    static bool fitsGroup(const BriselFecDecoder& decoder, const bsx::FecHeaderView& header);
     void eraseStaleGroups();
 
     bsx_pcb* m_engine;
@@ -86,6 +106,8 @@ private:
     std::map<uint32_t, std::shared_ptr<BriselFecDecoder>> m_decoders;
     std::map<uint32_t, std::shared_ptr<BriselFecSequenceDeducer>> m_deducers;
     uint64_t m_rebuilt = 0;
+    uint64_t m_malformed[kMalformedKinds] = {};
+    uint64_t m_refused = 0;
 };
 
 }  // namespace brisel
@@ -103,9 +125,11 @@ private:
 //     engine. The caller treats -3003 like a successful input (flush, deliver
 //     what the engine has ready);
 //   - kFecWrongMagic (-3001) and kFecHeaderLenError (-3002): the datagram is
-//     malformed; the only FEC errors;
+//     malformed and was dropped (counted in malformedDatagrams); anyone who
+//     can reach the port can send one, so it is no reason to close;
 //   - kFecShortDatagram (-1): no handler, engine or datagram, or the datagram
 //     is shorter than 14 bytes or than its own header length, or its header
 //     length is below 14 (the engine's own code for such a datagram); nothing
-//     was read past its end. Like the engine's -1, not a reason to close.
+//     was read past its end, and a datagram was counted as malformed. Like
+//     the engine's -1, not a reason to close.
 int bsx_fec_input(brisel::FecHandler* handler, bsx_pcb* engine, const uint8_t* datagram, int length);

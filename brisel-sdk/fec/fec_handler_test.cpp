@@ -284,6 +284,8 @@ TEST_F(FecHandlerTest, HostileDatagramsAreRejectedWithoutHarm) {
     EXPECT_EQ(bsx_fec_input(&handler, kEngine, nullptr, 100), brisel::kFecShortDatagram);
     EXPECT_EQ(bsx_fec_input(&handler, nullptr, tiny.data(), 6), brisel::kFecShortDatagram);
     EXPECT_EQ(bsx_fec_input(nullptr, kEngine, tiny.data(), 6), brisel::kFecShortDatagram);
+    // The six datagrams this layer refused; a caller's null arguments are not peer input.
+    EXPECT_EQ(handler.malformedDatagrams(), 6u);
     EXPECT_EQ(countLines("fec Bad magic:126f\n"), 1);
     EXPECT_EQ(countLines("fec header len error\n"), 2);
 
@@ -292,6 +294,76 @@ TEST_F(FecHandlerTest, HostileDatagramsAreRejectedWithoutHarm) {
     for (uint16_t i = 1; i < 6; ++i) input(seg({i, 4, 6, 2, i >= 4, 2047, 2047}, 2047));
     EXPECT_EQ(handler.rebuiltSegments(), 0u);
     for (const Bytes& d : g_engine) EXPECT_NE(d[3], 30) << "a rebuilt segment was injected";
+}
+
+// One segment that does not fit the group set up by its first segment, sent
+// while the group misses data index 2: taken as a symbol, it would complete
+// the group with a wrong symbol and the "rebuilt" segment would carry wrong
+// bytes into the stream. It is refused and counted; the genuine repair that
+// follows rebuilds index 2 byte-exact.
+TEST_F(FecHandlerTest, SegmentsOfAnotherGeometryTakeNoPartInTheGroup) {
+    const int sz = 1000;
+    struct Case {
+        const char* name;
+        fecpeer::FecFields fec;  // group 3; the genuine group is k 4, n 6, symbol size 1000
+        int payload;
+        int engineResult;  // what bsx_fec_input gives for it
+    };
+    const Case cases[] = {
+        {"k differs", {4, 3, 6, 3, true, sz, sz}, sz, brisel::kFecRepairConsumed},
+        {"n differs", {4, 4, 8, 3, true, sz, sz}, sz, brisel::kFecRepairConsumed},
+        {"symbol size differs", {4, 4, 6, 3, true, 600, 600}, 600, brisel::kFecRepairConsumed},
+        {"repair at a data index", {2, 4, 6, 3, true, sz, sz}, sz, brisel::kFecRepairConsumed},
+        {"data at a repair index", {4, 4, 6, 3, false, sz, sz}, sz, 0},
+    };
+    const Bytes data = stream(4 * sz, 31);
+    const Bytes forgedSymbol = stream(sz, 32);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_engine.clear();
+        brisel::FecHandler fresh(kEngine);
+        fresh.setEngineInput(recordInput);
+        fecpeer::FecSender sender(4, 6, sz, 9000, 3);
+        std::vector<fecpeer::FecDatagram> group = sender.send(data.data(), data.size());
+        ASSERT_EQ(group.size(), 6u);
+        auto in = [&](const Bytes& d) {
+            return bsx_fec_input(&fresh, kEngine, d.data(), static_cast<int>(d.size()));
+        };
+        for (int i : {0, 1, 3}) in(group[i].bytes);
+
+        fecpeer::SegmentFields forged;
+        forged.seq = 9000 + 2 * sz;
+        forged.fec = c.fec;
+        const Bytes d = fecpeer::buildSegment(forged, forgedSymbol.data(), static_cast<size_t>(c.payload));
+        EXPECT_EQ(in(d), c.engineResult);
+        EXPECT_EQ(fresh.refusedSegments(), 1u);
+        EXPECT_EQ(fresh.rebuiltSegments(), 0u);
+
+        EXPECT_EQ(in(group[4].bytes), brisel::kFecRepairConsumed);
+        ASSERT_EQ(fresh.rebuiltSegments(), 1u);
+        const Bytes* rebuilt = nullptr;
+        for (const Bytes& e : g_engine)
+            if (e.size() > 30 && e[14] == 55) rebuilt = &e;
+        ASSERT_NE(rebuilt, nullptr);
+        EXPECT_EQ(seqOf(*rebuilt), 9000u + 2 * sz);
+        EXPECT_EQ(Bytes(rebuilt->begin() + 30, rebuilt->end()),
+                  Bytes(data.begin() + 2 * sz, data.begin() + 3 * sz));
+    }
+}
+
+// Refused datagrams are counted by kind; each kind's log line is written for
+// its 1st, 2nd, 4th, ... occurrence, so a flood leaves a handful of lines.
+TEST_F(FecHandlerTest, MalformedDatagramsAreCountedAndTheirLogIsBounded) {
+    Bytes badMagic = {0x12, 0x34, 4, 14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2};
+    const Bytes tiny = {0x6C, 0x6F, 4};
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_EQ(input(badMagic), brisel::kFecWrongMagic);
+        EXPECT_EQ(input(tiny), brisel::kFecShortDatagram);
+    }
+    EXPECT_EQ(handler.malformedDatagrams(), 2000u);
+    EXPECT_TRUE(g_engine.empty());
+    EXPECT_EQ(countLines("fec Bad magic:1234\n"), 10);  // 1, 2, 4, ..., 512
+    EXPECT_EQ(countLines("fec short datagram, len:3\n"), 10);
 }
 
 }  // namespace

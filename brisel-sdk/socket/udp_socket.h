@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "brisel-sdk/socket/datagram_batch.h"
 #include "brisel-sdk/socket/socket.h"
 #include "brisel-sdk/third_party/dispatch-lite/MessageLoop/message_pump_libevent.h"
 
@@ -10,10 +11,15 @@ namespace brisel {
 // Non-blocking connected UDP socket driven by the input/output thread's
 // libevent pump. Connect fixes the peer at once; Write sends one datagram and
 // never watches; a blocked Read arms a read watch that completes once.
+// ReadBatch and WriteBatch move up to kMaxBatch datagrams per system call
+// (recvmmsg, sendmmsg); ReadBatch keeps one read watch armed from its first
+// call until Close or an error. A socket is read with Read or with
+// ReadBatch, not both.
 //
 // Empty datagrams carry nothing for any user of this socket and are skipped:
 // Read and the read watch go on to the next datagram, so an empty datagram is
-// neither data nor an error.
+// neither data nor an error (a batch may hold them as slots of length 0, and
+// one made only of them counts as nothing read).
 //
 // Held by shared ownership; no self reference (the socket posts nothing).
 // Threads: see Socket.
@@ -29,8 +35,14 @@ public:
     int Connect(const SocketAddr& address) override;
     int Write(const uint8_t* data, int length) override;
     int Read(const std::shared_ptr<DataWrapper>& buffer) override;
+    int ReadBatch(const std::shared_ptr<DatagramBatch>& batch) override;
+    int WriteBatch(const DatagramBatch& batch, int from) override;
     void Close() override;
     int fd() const override { return m_fd; }
+
+    // Datagrams one batch call moves at most; larger batches are read or
+    // sent in part.
+    static constexpr int kMaxBatch = 64;
 
     void DidCompleteRead();
 
@@ -52,6 +64,8 @@ private:
     };
 
     int internalRead(DataWrapper* buffer);
+    int internalReadBatch(DatagramBatch* batch);
+    void stopBatchWatch();
 
     Lite::MessagePumpLibevent::FdWatchController m_readController;
     Lite::MessagePumpLibevent::FdWatchController m_writeController;
@@ -59,7 +73,9 @@ private:
     WriteWatcher m_writeWatcher;
     int m_fd = -1;
     std::weak_ptr<ISocketCallback> m_callback;
-    std::shared_ptr<DataWrapper> m_pendingRead;  // buffer of the armed read watch
+    std::shared_ptr<DataWrapper> m_pendingRead;     // buffer of the armed read watch
+    std::shared_ptr<DatagramBatch> m_pendingBatch;  // the batch the read watch fills
+    bool m_batchWatched = false;                    // ReadBatch's lasting read watch is armed
 };
 
 }  // namespace brisel

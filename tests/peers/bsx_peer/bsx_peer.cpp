@@ -222,19 +222,29 @@ void BsxPeer::onData(uint32_t seq, const uint8_t* payload, size_t length) {
 
 void BsxPeer::deliver(uint32_t nowMs) {
     if (!m_config.autoRead || m_unread.empty()) return;
-    const size_t before = m_received.size();
-    m_received.insert(m_received.end(), m_unread.begin(), m_unread.end());
-    m_unread.clear();
-    if (m_deliver) m_deliver(m_received.data() + before, m_received.size() - before, nowMs);
+    take(m_unread.size(), nowMs);
+}
+
+void BsxPeer::take(size_t n, uint32_t nowMs) {
+    const auto end = m_unread.begin() + static_cast<std::ptrdiff_t>(n);
+    const uint8_t* bytes;
+    if (m_config.keepReceived) {
+        const size_t before = m_received.size();
+        m_received.insert(m_received.end(), m_unread.begin(), end);
+        bytes = m_received.data() + before;
+    } else {
+        m_delivering.assign(m_unread.begin(), end);
+        bytes = m_delivering.data();
+    }
+    m_unread.erase(m_unread.begin(), end);
+    m_deliveredBytes += n;
+    if (m_deliver) m_deliver(bytes, n, nowMs);
 }
 
 size_t BsxPeer::read(size_t max, uint32_t nowMs) {
     const size_t n = std::min(max, m_unread.size());
     if (n == 0) return 0;
-    const size_t before = m_received.size();
-    m_received.insert(m_received.end(), m_unread.begin(), m_unread.begin() + static_cast<std::ptrdiff_t>(n));
-    m_unread.erase(m_unread.begin(), m_unread.begin() + static_cast<std::ptrdiff_t>(n));
-    if (m_deliver) m_deliver(m_received.data() + before, n, nowMs);
+    take(n, nowMs);
     const uint32_t reopen = 2u * m_config.mss;
     if (m_config.windowUpdates && m_established && m_lastAnnounced < reopen && freeSpace() >= reopen)
         sendAck(nowMs);

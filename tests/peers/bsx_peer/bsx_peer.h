@@ -34,6 +34,10 @@ struct PeerConfig {
     // When read() reopens a window it had announced closed, say so at once.
     bool windowUpdates = false;
     uint32_t rtoMs = 200;  // its own data: retransmitted when unacknowledged this long
+    // False: delivered bytes go to the deliver callback only and received()
+    // stays empty, so a long stream is not held in one growing vector (whose
+    // reallocations stall the peer's thread for long on a busy machine).
+    bool keepReceived = true;
 };
 
 struct PeerStats {
@@ -76,7 +80,7 @@ public:
 
     // Receiving side.
     const std::vector<uint8_t>& received() const { return m_received; }  // delivered in order so far
-    uint64_t deliveredBytes() const { return m_received.size(); }
+    uint64_t deliveredBytes() const { return m_deliveredBytes; }
     // Without autoRead: takes up to `max` waiting bytes into received().
     size_t read(size_t max, uint32_t nowMs);
     size_t unreadBytes() const { return m_unread.size(); }
@@ -125,6 +129,9 @@ private:
     void sendSegment(Outgoing& seg, uint32_t nowMs);
     void pump(uint32_t nowMs);
     void deliver(uint32_t nowMs);
+    // Moves the first n unread bytes on: into received() or the delivery
+    // buffer, then to the deliver callback.
+    void take(size_t n, uint32_t nowMs);
     uint32_t freeSpace() const;
     uint16_t windowField() const;
     size_t writeCommonOptions(uint8_t* out, uint32_t nowMs) const;
@@ -151,6 +158,8 @@ private:
     uint64_t m_touch = 0;
     std::deque<uint8_t> m_unread;
     std::vector<uint8_t> m_received;
+    std::vector<uint8_t> m_delivering;  // without keepReceived: the bytes of one delivery
+    uint64_t m_deliveredBytes = 0;
     uint32_t m_lastAnnounced = 0;
 
     // Sending.

@@ -362,6 +362,7 @@ void FakeStreamProxy::readUdp() {
             bsxpeer::PeerConfig config;
             config.magic = m_config.bsxMagic;
             config.receiveBuffer = 4 * 1024 * 1024;
+            config.keepReceived = false;  // the channel keeps what it needs in its own buffer
             Channel* raw = ch.get();
             ch->bsx = std::make_unique<bsxpeer::BsxPeer>(
                 config,
@@ -492,7 +493,7 @@ void FakeStreamProxy::collectUpstream() {
 }
 
 void FakeStreamProxy::appendUpstream(const uint8_t* data, size_t length) {
-    m_upstream.insert(m_upstream.end(), data, data + length);
+    if (m_config.keepUpstream) m_upstream.insert(m_upstream.end(), data, data + length);
     if (m_upstreamListener) m_upstreamListener(data, length);
 }
 

@@ -42,6 +42,11 @@ struct StreamProxyConfig {
     double udpLossPercent = 0;
     uint64_t seed = 1;
     uint16_t bsxMagic = 0x6C6F;
+    // False: upstream bytes go to the upstream listener only and upstream()
+    // stays empty, so a long run is not held in one growing vector (whose
+    // reallocations stall the proxy's thread, and with it every
+    // acknowledgement, for long on a busy machine).
+    bool keepUpstream = true;
 };
 
 // What the proxy saw on one connection.
