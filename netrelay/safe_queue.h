@@ -19,6 +19,9 @@
 // T is a std::shared_ptr, a raw pointer or a plain value. A popped element is
 // moved out of its node, so the queue holds no reference to it afterwards.
 // A queue of owned raw pointers never deletes its elements.
+//
+// brisel::SafeQueue<T> is the transport's name for SQueue::SafeQueue<T> (the
+// same type, the same slots).
 
 #include <atomic>
 #include <chrono>
@@ -235,3 +238,10 @@ private:
 };
 
 }  // namespace SQueue
+
+namespace brisel {
+
+template <typename T>
+using SafeQueue = SQueue::SafeQueue<T>;
+
+}  // namespace brisel
