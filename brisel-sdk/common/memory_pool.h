@@ -1,7 +1,7 @@
 #pragma once
 
 #include "brisel-sdk/common/data_wrapper.h"
-#include "netrelay/safe_queue.h"
+#include "brisel-sdk/common/safe_queue.h"
 
 #include <memory>
 #include <mutex>

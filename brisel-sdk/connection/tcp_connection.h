@@ -6,7 +6,7 @@
 
 #include "brisel-sdk/common/data_wrapper.h"
 #include "brisel-sdk/common/memory_pool.h"
-#include "netrelay/safe_queue.h"
+#include "brisel-sdk/common/safe_queue.h"
 #include "brisel-sdk/connection/base_connection.h"
 #include "brisel-sdk/socket/socket.h"
 #include "brisel-sdk/socket/socket_factory.h"

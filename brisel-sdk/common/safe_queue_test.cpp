@@ -1,4 +1,4 @@
-#include "netrelay/safe_queue.h"
+#include "brisel-sdk/common/safe_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -23,6 +23,8 @@
 // brisel::SafeQueue<T> is the transport's name for SQueue::SafeQueue<T> (the
 // same type, the same slots).
 
+#include "brisel-sdk/common/checks.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -106,7 +108,10 @@ protected:
         T out = std::move(h->value);
         h->value = T{};
         m_head.store(h->next.load(std::memory_order_acquire), std::memory_order_release);
-        m_size.fetch_sub(1, std::memory_order_acq_rel);
+        const int before = m_size.fetch_sub(1, std::memory_order_acq_rel);
+        // The consumer only pops what the producer counted in before it
+        // published the tail.
+        BRISEL_DCHECK(before > 0);
         return out;
     }
 
@@ -124,8 +129,15 @@ protected:
             n = first;
         }
         t->value = std::move(value);
+        // Counted before it is published, so the consumer never sees an
+        // element the count does not hold yet (size may briefly exceed what
+        // pop can take, never the other way round).
+        const int before = m_size.fetch_add(1, std::memory_order_acq_rel);
+        // One node always stays free, so at most nodeCount - 1 elements sit
+        // in the ring; the count may hold one more while a pop has moved the
+        // head but not yet counted itself out.
+        BRISEL_DCHECK(before < m_nodeCount.load(std::memory_order_relaxed));
         m_tail.store(n, std::memory_order_release);
-        m_size.fetch_add(1, std::memory_order_acq_rel);
     }
 
 private:
