@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/message_loop.h"
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/thread.h"
+#include "brisel-sdk/base/message_loop/message_loop.h"
+#include "brisel-sdk/base/message_loop/thread.h"
 
 namespace {
 

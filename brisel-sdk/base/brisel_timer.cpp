@@ -1,7 +1,7 @@
 #include "brisel-sdk/base/brisel_timer.h"
 
 #include "brisel-sdk/log/log.h"
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/time_source.h"
+#include "brisel-sdk/base/message_loop/time_source.h"
 
 namespace brisel {
 

@@ -13,7 +13,7 @@
 
 #include "brisel-sdk/base/net_thread.h"
 #include "brisel-sdk/log/log.h"
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/time_source.h"
+#include "brisel-sdk/base/message_loop/time_source.h"
 
 namespace brisel {
 namespace {

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <vector>
 
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/incoming_task_queue.h"
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/message_loop.h"
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/thread.h"
+#include "brisel-sdk/base/message_loop/incoming_task_queue.h"
+#include "brisel-sdk/base/message_loop/message_loop.h"
+#include "brisel-sdk/base/message_loop/thread.h"
 
 namespace brisel {
 

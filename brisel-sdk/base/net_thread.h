@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/pending_task.h"
+#include "brisel-sdk/base/message_loop/pending_task.h"
 
 namespace Lite {
 class Thread;

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/message_loop.h"
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/message_pump_libevent.h"
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/thread.h"
+#include "brisel-sdk/base/message_loop/message_loop.h"
+#include "brisel-sdk/base/message_loop/message_pump_libevent.h"
+#include "brisel-sdk/base/message_loop/thread.h"
 
 namespace brisel {
 namespace {

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "brisel-sdk/socket/socket.h"
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/message_pump_libevent.h"
+#include "brisel-sdk/base/message_loop/message_pump_libevent.h"
 
 namespace brisel {
 

@@ -1,4 +1,4 @@
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/time_delta.h"
+#include "brisel-sdk/base/message_loop/time_delta.h"
 
 #include <climits>
 #include <limits>

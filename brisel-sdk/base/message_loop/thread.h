@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/pending_task.h"
+#include "brisel-sdk/base/message_loop/pending_task.h"
 
 namespace Lite {
 

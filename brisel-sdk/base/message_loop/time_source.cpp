@@ -1,4 +1,4 @@
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/time_source.h"
+#include "brisel-sdk/base/message_loop/time_source.h"
 
 #include <atomic>
 

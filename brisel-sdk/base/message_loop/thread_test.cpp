@@ -1,4 +1,4 @@
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/thread.h"
+#include "brisel-sdk/base/message_loop/thread.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/message_loop.h"
+#include "brisel-sdk/base/message_loop/message_loop.h"
 
 namespace Lite {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/message_pump.h"
+#include "brisel-sdk/base/message_loop/message_pump.h"
 
 struct event;
 struct event_base;

@@ -1,9 +1,9 @@
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/message_pump_default.h"
+#include "brisel-sdk/base/message_loop/message_pump_default.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/time_source.h"
+#include "brisel-sdk/base/message_loop/time_source.h"
 
 namespace Lite {
 

@@ -1,8 +1,8 @@
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/incoming_task_queue.h"
+#include "brisel-sdk/base/message_loop/incoming_task_queue.h"
 
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/message_loop.h"
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/message_pump.h"
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/time_source.h"
+#include "brisel-sdk/base/message_loop/message_loop.h"
+#include "brisel-sdk/base/message_loop/message_pump.h"
+#include "brisel-sdk/base/message_loop/time_source.h"
 
 namespace Lite {
 

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/incoming_task_queue.h"
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/message_pump.h"
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/pending_task.h"
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/run_state.h"
+#include "brisel-sdk/base/message_loop/incoming_task_queue.h"
+#include "brisel-sdk/base/message_loop/message_pump.h"
+#include "brisel-sdk/base/message_loop/pending_task.h"
+#include "brisel-sdk/base/message_loop/run_state.h"
 
 namespace Lite {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/message_pump.h"
+#include "brisel-sdk/base/message_loop/message_pump.h"
 
 namespace Lite {
 

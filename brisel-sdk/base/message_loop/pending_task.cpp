@@ -1,4 +1,4 @@
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/pending_task.h"
+#include "brisel-sdk/base/message_loop/pending_task.h"
 
 #include <algorithm>
 

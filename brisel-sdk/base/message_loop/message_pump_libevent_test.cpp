@@ -1,4 +1,4 @@
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/message_pump_libevent.h"
+#include "brisel-sdk/base/message_loop/message_pump_libevent.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/message_loop.h"
+#include "brisel-sdk/base/message_loop/message_loop.h"
 
 namespace Lite {
 namespace {

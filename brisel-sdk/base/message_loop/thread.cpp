@@ -1,11 +1,11 @@
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/thread.h"
+#include "brisel-sdk/base/message_loop/thread.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/incoming_task_queue.h"
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/message_loop.h"
+#include "brisel-sdk/base/message_loop/incoming_task_queue.h"
+#include "brisel-sdk/base/message_loop/message_loop.h"
 
 namespace Lite {
 

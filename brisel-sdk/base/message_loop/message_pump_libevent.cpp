@@ -1,4 +1,4 @@
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/message_pump_libevent.h"
+#include "brisel-sdk/base/message_loop/message_pump_libevent.h"
 
 #include <event2/event.h>
 #include <sys/eventfd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/time_source.h"
+#include "brisel-sdk/base/message_loop/time_source.h"
 
 namespace Lite {
 

@@ -4,7 +4,7 @@
 #include <deque>
 #include <mutex>
 
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/pending_task.h"
+#include "brisel-sdk/base/message_loop/pending_task.h"
 
 namespace Lite {
 
