@@ -58,6 +58,14 @@ public:
     static bool PostTaskWithNesting(Lite::Thread* thread, Lite::Closure task, int64_t delayMicros,
                                     bool nestable);
 
+    // True when the caller is the thread placed in slot id (by LaunchAll or
+    // Create) and that thread has not yet ended; false for an unknown id, an
+    // empty slot and every other thread. A thread replaced in its slot by
+    // Create no longer counts; one being taken down by StopAll counts until
+    // it has ended, so the tasks it drains on the way still pass. Any thread;
+    // takes no lock. BRISEL_DCHECK_RUN_ON (thread_checks.h) is built on it.
+    static bool RunsOnCurrentThread(ID id);
+
     // "morva.net.ui" ... "morva.net.logic"; null for an unknown id.
     static const char* name(ID id);
 };

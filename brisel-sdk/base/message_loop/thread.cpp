@@ -6,13 +6,18 @@
 
 #include "brisel-sdk/base/message_loop/incoming_task_queue.h"
 #include "brisel-sdk/base/message_loop/message_loop.h"
+#include "brisel-sdk/common/checks.h"
 
 namespace Lite {
 
 namespace {
 // Linux keeps 15 characters of a thread name plus the terminating NUL.
 constexpr size_t kMaxSystemThreadName = 15;
+
+thread_local const Thread* t_currentThread = nullptr;
 }  // namespace
+
+const Thread* Thread::current() { return t_currentThread; }
 
 Thread::Thread(std::string name) : m_name(std::move(name)) {}
 
@@ -29,6 +34,7 @@ bool Thread::Start(int type) {
 }
 
 void Thread::ThreadMain() {
+    t_currentThread = this;
     pthread_setname_np(pthread_self(), m_name.substr(0, kMaxSystemThreadName).c_str());
     auto* loop = new MessageLoop(m_type);
     {
@@ -51,6 +57,7 @@ void Thread::ThreadMain() {
         m_queue.reset();
     }
     delete loop;
+    t_currentThread = nullptr;
 }
 
 void Thread::StopSoon() {
@@ -62,6 +69,8 @@ void Thread::StopSoon() {
 }
 
 void Thread::Stop() {
+    // The thread would join itself.
+    BRISEL_DCHECK(current() != this);
     if (!m_started) return;
     StopSoon();
     if (m_thread.joinable()) m_thread.join();

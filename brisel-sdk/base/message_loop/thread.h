@@ -44,6 +44,11 @@ public:
     bool PostNonNestableDelayedTask(Closure task, int64_t delayMicros);
     bool PostTaskWithNesting(Closure task, int64_t delayMicros, bool nestable);
 
+    // The Thread whose system thread is calling, from the start of its
+    // thread function to its end (also while its loop is being destroyed);
+    // null on every other thread.
+    static const Thread* current();
+
     const std::string& name() const { return m_name; }
     // System id of the running thread (Linux tid); 0 before it runs.
     uint32_t threadId() const;
