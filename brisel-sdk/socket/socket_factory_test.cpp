@@ -5,6 +5,7 @@
 
 #include "brisel-sdk/socket/socket_errors.h"
 #include "brisel-sdk/socket/socket_test_env.h"
+#include "brisel-sdk/socket/socket_test_support.h"
 
 namespace brisel {
 namespace {
@@ -23,6 +24,8 @@ TEST(SocketFactoryTest, MakesClosedSocketsThatRefuseWorkUntilOpened) {
     auto events = std::make_shared<testing::SocketEvents>();
     for (int type : {kSocketTypeTcp, kSocketTypeUdp}) {
         std::shared_ptr<Socket> socket = getSocketFactory(type)->create(events);
+        // Sockets are used on the input/output thread only.
+        testing::runOnIo([&] {
         ASSERT_TRUE(socket);
         EXPECT_EQ(socket->fd(), -1);
         uint8_t byte = 0;
@@ -35,6 +38,7 @@ TEST(SocketFactoryTest, MakesClosedSocketsThatRefuseWorkUntilOpened) {
         EXPECT_EQ(socket->fd(), -1);
         EXPECT_EQ(socket->Write(&byte, 1), kSocketErrNotOpen) << type;
         EXPECT_EQ(socket->Read(std::make_shared<DataWrapper>(16)), kSocketErrNotOpen) << type;
+        });
     }
 }
 

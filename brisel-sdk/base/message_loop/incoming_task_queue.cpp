@@ -3,6 +3,7 @@
 #include "brisel-sdk/base/message_loop/message_loop.h"
 #include "brisel-sdk/base/message_loop/message_pump.h"
 #include "brisel-sdk/base/message_loop/time_source.h"
+#include "brisel-sdk/common/checks.h"
 
 namespace Lite {
 
@@ -31,6 +32,9 @@ bool IncomingTaskQueue::AddTask(Closure task, int64_t delayMicros, bool nestable
 }
 
 void IncomingTaskQueue::TakeAll(TaskQueue* workQueue) {
+    // A swap into a queue that still holds work would hand that work back
+    // to the posters' side and break the order of tasks.
+    BRISEL_DCHECK(workQueue->empty());
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_incoming.empty()) m_incoming.swap(*workQueue);
 }

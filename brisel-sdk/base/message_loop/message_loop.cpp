@@ -3,6 +3,7 @@
 #include "brisel-sdk/base/message_loop/message_pump_default.h"
 #include "brisel-sdk/base/message_loop/message_pump_libevent.h"
 #include "brisel-sdk/base/message_loop/time_source.h"
+#include "brisel-sdk/common/checks.h"
 
 namespace Lite {
 
@@ -56,6 +57,7 @@ bool MessageLoop::PostTaskWithNesting(Closure task, int64_t delayMicros, bool ne
 }
 
 void MessageLoop::Run() {
+    BRISEL_DCHECK(current() == this);
     RunState state(this);
     state.runCalled = true;
     if (state.quitCalled) return;
@@ -72,10 +74,12 @@ void MessageLoop::Run() {
 }
 
 void MessageLoop::QuitWhenIdle() {
+    BRISEL_DCHECK(current() == this);
     if (m_runState) m_runState->quitWhenIdle = true;
 }
 
 void MessageLoop::QuitNow() {
+    BRISEL_DCHECK(current() == this);
     if (m_runState) m_pump->Quit();
 }
 
@@ -94,7 +98,10 @@ void MessageLoop::addToDelayedWorkQueue(PendingTask task) {
     if (m_delayedQueue.top().sequenceNum == sequenceNum) m_pump->ScheduleDelayedWork(runTime);
 }
 
+// The pump calls the three Do*Work only from inside Run, so a run state
+// exists.
 bool MessageLoop::DoWork() {
+    BRISEL_DCHECK(current() == this && m_runState != nullptr);
     for (;;) {
         if (m_workQueue.empty()) {
             m_incoming->TakeAll(&m_workQueue);
@@ -116,6 +123,7 @@ bool MessageLoop::DoWork() {
 }
 
 bool MessageLoop::DoDelayedWork(int64_t* nextDelayedWorkTime) {
+    BRISEL_DCHECK(current() == this && m_runState != nullptr);
     if (m_delayedQueue.empty()) {
         m_recentTime = 0;
         *nextDelayedWorkTime = 0;
@@ -143,6 +151,7 @@ bool MessageLoop::DoDelayedWork(int64_t* nextDelayedWorkTime) {
 }
 
 bool MessageLoop::DoIdleWork() {
+    BRISEL_DCHECK(current() == this && m_runState != nullptr);
     if (m_runState->runDepth == 1 && !m_deferredQueue.empty()) {
         PendingTask task = std::move(m_deferredQueue.front());
         m_deferredQueue.pop_front();

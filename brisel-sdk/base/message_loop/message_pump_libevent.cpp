@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "brisel-sdk/base/message_loop/time_source.h"
+#include "brisel-sdk/common/checks.h"
 
 namespace Lite {
 
@@ -28,6 +29,7 @@ MessagePumpLibevent::FdWatchController::~FdWatchController() {
 }
 
 bool MessagePumpLibevent::FdWatchController::StopWatchingFileDescriptor() {
+    BRISEL_DCHECK(!m_pump || m_pump->runsOnCurrentThread());
     event* ev = m_event;
     m_event = nullptr;
     if (!ev) return true;
@@ -86,6 +88,7 @@ MessagePumpLibevent::~MessagePumpLibevent() {
 }
 
 void MessagePumpLibevent::Run(Delegate* delegate) {
+    BRISEL_DCHECK(runsOnCurrentThread());
     event* timer = evtimer_new(m_base, &breakLoop, m_base);
 
     for (;;) {
@@ -129,6 +132,7 @@ void MessagePumpLibevent::Run(Delegate* delegate) {
 }
 
 void MessagePumpLibevent::Quit() {
+    BRISEL_DCHECK(runsOnCurrentThread());
     m_keepRunning = false;
     ScheduleWork();
 }
@@ -141,6 +145,7 @@ void MessagePumpLibevent::ScheduleWork() {
 }
 
 void MessagePumpLibevent::ScheduleDelayedWork(int64_t delayedWorkTime) {
+    BRISEL_DCHECK(runsOnCurrentThread());
     m_delayedWorkTime = delayedWorkTime;
 }
 
@@ -159,6 +164,7 @@ void MessagePumpLibevent::OnWakeup(evutil_socket_t fd, short, void* context) {
 
 bool MessagePumpLibevent::WatchFileDescriptor(int fd, bool persistent, int mode,
                                               FdWatchController* controller, Watcher* watcher) {
+    BRISEL_DCHECK(runsOnCurrentThread());
     short mask = persistent ? EV_PERSIST : 0;
     if (mode & WATCH_READ) mask |= EV_READ;
     if (mode & WATCH_WRITE) mask |= EV_WRITE;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <thread>
 
 #include "brisel-sdk/base/message_loop/message_pump.h"
 
@@ -76,6 +77,9 @@ public:
     // on the pump's thread only.
     event_base* eventBase() const { return m_base; }
 
+    // True on the thread that made the pump, which is the one that runs it.
+    bool runsOnCurrentThread() const { return std::this_thread::get_id() == m_ownerThread; }
+
 private:
     static void OnWakeup(int fd, short flags, void* context);
 
@@ -85,6 +89,7 @@ private:
     event_base* m_base = nullptr;
     int m_wakeupFd = -1;             // eventfd; -1 when it could not be made
     event* m_wakeupEvent = nullptr;  // persistent read event on m_wakeupFd
+    const std::thread::id m_ownerThread = std::this_thread::get_id();
 };
 
 }  // namespace Lite
