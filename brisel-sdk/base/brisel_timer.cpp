@@ -1,8 +1,8 @@
 #include "brisel-sdk/base/brisel_timer.h"
 
+#include "brisel-sdk/base/message_loop/time_source.h"
 #include "brisel-sdk/base/thread_checks.h"
 #include "brisel-sdk/log/log.h"
-#include "brisel-sdk/base/message_loop/time_source.h"
 
 namespace brisel {
 

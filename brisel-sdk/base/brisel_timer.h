@@ -1,10 +1,10 @@
 #pragma once
 
+#include "brisel-sdk/base/net_thread.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
-
-#include "brisel-sdk/base/net_thread.h"
 
 namespace brisel {
 

@@ -1,15 +1,15 @@
 #include "brisel-sdk/base/net_thread.h"
 
+#include "brisel-sdk/base/message_loop/incoming_task_queue.h"
+#include "brisel-sdk/base/message_loop/message_loop.h"
+#include "brisel-sdk/base/message_loop/thread.h"
+#include "brisel-sdk/common/checks.h"
+
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include "brisel-sdk/base/message_loop/incoming_task_queue.h"
-#include "brisel-sdk/base/message_loop/message_loop.h"
-#include "brisel-sdk/base/message_loop/thread.h"
-#include "brisel-sdk/common/checks.h"
 
 namespace brisel {
 
@@ -61,7 +61,8 @@ std::shared_ptr<Lite::IncomingTaskQueue> queueOf(NetThread::ID id) {
 
 // StopAll joins the network threads, and LaunchAll is its pair.
 bool onNetThread() {
-    return NetThread::RunsOnCurrentThread(NetThread::IO) || NetThread::RunsOnCurrentThread(NetThread::CALLBACK) ||
+    return NetThread::RunsOnCurrentThread(NetThread::IO) ||
+           NetThread::RunsOnCurrentThread(NetThread::CALLBACK) ||
            NetThread::RunsOnCurrentThread(NetThread::LOGIC);
 }
 

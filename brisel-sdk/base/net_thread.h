@@ -1,9 +1,9 @@
 #pragma once
 
+#include "brisel-sdk/base/message_loop/pending_task.h"
+
 #include <cstdint>
 #include <string>
-
-#include "brisel-sdk/base/message_loop/pending_task.h"
 
 namespace Lite {
 class Thread;

@@ -1,20 +1,21 @@
 #include "brisel-sdk/base/net_thread.h"
 
+#include "brisel-sdk/base/message_loop/message_loop.h"
+#include "brisel-sdk/base/message_loop/message_pump_libevent.h"
+#include "brisel-sdk/base/message_loop/thread.h"
+
 #include <gtest/gtest.h>
+
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
-#include <iterator>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "brisel-sdk/base/message_loop/message_loop.h"
-#include "brisel-sdk/base/message_loop/message_pump_libevent.h"
-#include "brisel-sdk/base/message_loop/thread.h"
 
 namespace brisel {
 namespace {
@@ -186,7 +187,8 @@ TEST_F(NetThreadTest, CreatedThreadsArePostableOnceStarted) {
 }
 
 TEST_F(NetThreadTest, EachNetworkThreadRunsOnlyItsOwnId) {
-    const NetThread::ID probed[] = {-1, NetThread::UI, NetThread::IO, NetThread::CALLBACK, NetThread::LOGIC, 4};
+    const NetThread::ID probed[] = {-1, NetThread::UI, NetThread::IO, NetThread::CALLBACK, NetThread::LOGIC,
+                                    4};
     auto answers = [&probed] {
         std::vector<bool> yes;
         for (NetThread::ID id : probed) yes.push_back(NetThread::RunsOnCurrentThread(id));

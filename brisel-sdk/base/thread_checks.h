@@ -30,10 +30,11 @@ namespace checks {
 }  // namespace brisel
 
 #if BRISEL_DCHECK_IS_ON
-#define BRISEL_DCHECK_RUN_ON(threadId)                                               \
-    (::brisel::NetThread::RunsOnCurrentThread(threadId)                              \
-         ? static_cast<void>(0)                                                      \
+#define BRISEL_DCHECK_RUN_ON(threadId)                  \
+    (::brisel::NetThread::RunsOnCurrentThread(threadId) \
+         ? static_cast<void>(0)                         \
          : ::brisel::checks::failRunOn(__FILE__, __LINE__, __PRETTY_FUNCTION__, threadId))
 #else
-#define BRISEL_DCHECK_RUN_ON(threadId) static_cast<void>(true || ::brisel::NetThread::RunsOnCurrentThread(threadId))
+#define BRISEL_DCHECK_RUN_ON(threadId) \
+    static_cast<void>(true || ::brisel::NetThread::RunsOnCurrentThread(threadId))
 #endif

@@ -50,10 +50,10 @@ namespace checks {
 }  // namespace brisel
 
 #if BRISEL_DCHECK_IS_ON
-#define BRISEL_DCHECK(cond)                                     \
-    (static_cast<bool>(cond) ? static_cast<void>(0)             \
-                             : ::brisel::checks::fail(__FILE__, __LINE__, __PRETTY_FUNCTION__, \
-                                                      "Check failed: " #cond))
+#define BRISEL_DCHECK(cond)     \
+    (static_cast<bool>(cond)    \
+         ? static_cast<void>(0) \
+         : ::brisel::checks::fail(__FILE__, __LINE__, __PRETTY_FUNCTION__, "Check failed: " #cond))
 #else
 #define BRISEL_DCHECK(cond) static_cast<void>(true || static_cast<bool>(cond))
 #endif

@@ -1,11 +1,11 @@
 #include "brisel-sdk/connection/base_connection.h"
 
-#include <cstring>
-#include <mutex>
-
 #include "brisel-sdk/common/checks.h"
 #include "brisel-sdk/common/clock.h"
 #include "brisel-sdk/log/log.h"
+
+#include <cstring>
+#include <mutex>
 
 namespace brisel {
 namespace {

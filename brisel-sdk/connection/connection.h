@@ -1,10 +1,10 @@
 #pragma once
 
+#include "brisel-sdk/common/socket_addr.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include "brisel-sdk/common/socket_addr.h"
 
 namespace brisel {
 

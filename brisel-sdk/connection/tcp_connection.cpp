@@ -1,12 +1,12 @@
 #include "brisel-sdk/connection/tcp_connection.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "brisel-sdk/base/net_thread.h"
 #include "brisel-sdk/base/thread_checks.h"
 #include "brisel-sdk/log/log.h"
 #include "brisel-sdk/socket/socket_errors.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace brisel {
 

@@ -1,6 +1,11 @@
 #include "brisel-sdk/connection/tcp_connection.h"
 
+#include "brisel-sdk/socket/socket_errors.h"
+#include "brisel-sdk/socket/socket_test_env.h"
+#include "brisel-sdk/socket/socket_test_support.h"
+
 #include <gtest/gtest.h>
+
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
@@ -13,10 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "brisel-sdk/socket/socket_errors.h"
-#include "brisel-sdk/socket/socket_test_env.h"
-#include "brisel-sdk/socket/socket_test_support.h"
 
 namespace brisel {
 namespace {

@@ -1,11 +1,5 @@
 #include "brisel-sdk/socket/tcp_socket.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "brisel-sdk/base/net_thread.h"
 #include "brisel-sdk/base/thread_checks.h"
 #include "brisel-sdk/log/log.h"
@@ -13,6 +7,12 @@
 #include "brisel-sdk/socket/socket_errors.h"
 #include "brisel-sdk/socket/socket_io.h"
 #include "brisel-sdk/socket/socket_options.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace brisel {
 

@@ -1,16 +1,16 @@
 #include "brisel-sdk/socket/tcp_socket.h"
 
+#include "brisel-sdk/socket/socket_errors.h"
+#include "brisel-sdk/socket/socket_factory.h"
+#include "brisel-sdk/socket/socket_test_env.h"
+#include "brisel-sdk/socket/socket_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
-
-#include "brisel-sdk/socket/socket_errors.h"
-#include "brisel-sdk/socket/socket_factory.h"
-#include "brisel-sdk/socket/socket_test_env.h"
-#include "brisel-sdk/socket/socket_test_support.h"
 
 namespace brisel {
 namespace {

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "brisel-sdk/base/message_loop/pending_task.h"
+
 #include <cstdint>
 #include <deque>
 #include <mutex>
-
-#include "brisel-sdk/base/message_loop/pending_task.h"
 
 namespace Lite {
 

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <cstdint>
-#include <memory>
-
 #include "brisel-sdk/base/message_loop/incoming_task_queue.h"
 #include "brisel-sdk/base/message_loop/message_pump.h"
 #include "brisel-sdk/base/message_loop/pending_task.h"
 #include "brisel-sdk/base/message_loop/run_state.h"
+
+#include <cstdint>
+#include <memory>
 
 namespace Lite {
 

@@ -1,5 +1,8 @@
 #include "brisel-sdk/base/message_loop/message_loop.h"
 
+#include "brisel-sdk/base/message_loop/message_pump_libevent.h"
+#include "brisel-sdk/base/message_loop/time_source.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,9 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "brisel-sdk/base/message_loop/message_pump_libevent.h"
-#include "brisel-sdk/base/message_loop/time_source.h"
 
 namespace Lite {
 namespace {

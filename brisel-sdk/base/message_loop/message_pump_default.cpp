@@ -1,9 +1,9 @@
 #include "brisel-sdk/base/message_loop/message_pump_default.h"
 
+#include "brisel-sdk/base/message_loop/time_source.h"
+
 #include <algorithm>
 #include <chrono>
-
-#include "brisel-sdk/base/message_loop/time_source.h"
 
 namespace Lite {
 

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "brisel-sdk/base/message_loop/message_pump.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-
-#include "brisel-sdk/base/message_loop/message_pump.h"
 
 namespace Lite {
 

@@ -1,14 +1,15 @@
 #include "brisel-sdk/base/message_loop/message_pump_libevent.h"
 
+#include "brisel-sdk/base/message_loop/time_source.h"
+#include "brisel-sdk/common/checks.h"
+
 #include <event2/event.h>
+
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-
-#include "brisel-sdk/base/message_loop/time_source.h"
-#include "brisel-sdk/common/checks.h"
 
 namespace Lite {
 

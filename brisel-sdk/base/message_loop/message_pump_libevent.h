@@ -1,9 +1,9 @@
 #pragma once
 
+#include "brisel-sdk/base/message_loop/message_pump.h"
+
 #include <cstdint>
 #include <thread>
-
-#include "brisel-sdk/base/message_loop/message_pump.h"
 
 struct event;
 struct event_base;

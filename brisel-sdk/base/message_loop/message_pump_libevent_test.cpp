@@ -1,14 +1,15 @@
 #include "brisel-sdk/base/message_loop/message_pump_libevent.h"
 
+#include "brisel-sdk/base/message_loop/message_loop.h"
+
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
 #include <memory>
 #include <string>
-
-#include "brisel-sdk/base/message_loop/message_loop.h"
 
 namespace Lite {
 namespace {

@@ -1,3 +1,8 @@
+#include "brisel-sdk/base/message_loop/message_pump_default.h"
+
+#include "brisel-sdk/base/message_loop/message_pump_libevent.h"
+#include "brisel-sdk/base/message_loop/time_source.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,10 +10,6 @@
 #include <functional>
 #include <memory>
 #include <thread>
-
-#include "brisel-sdk/base/message_loop/message_pump_default.h"
-#include "brisel-sdk/base/message_loop/message_pump_libevent.h"
-#include "brisel-sdk/base/message_loop/time_source.h"
 
 namespace Lite {
 namespace {

@@ -1,12 +1,12 @@
 #include "brisel-sdk/base/message_loop/thread.h"
 
-#include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include "brisel-sdk/base/message_loop/incoming_task_queue.h"
 #include "brisel-sdk/base/message_loop/message_loop.h"
 #include "brisel-sdk/common/checks.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace Lite {
 

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "brisel-sdk/base/message_loop/pending_task.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include "brisel-sdk/base/message_loop/pending_task.h"
 
 namespace Lite {
 

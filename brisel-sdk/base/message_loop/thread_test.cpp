@@ -1,14 +1,15 @@
 #include "brisel-sdk/base/message_loop/thread.h"
 
+#include "brisel-sdk/base/message_loop/message_loop.h"
+
 #include <gtest/gtest.h>
+
 #include <pthread.h>
 
 #include <atomic>
 #include <future>
 #include <memory>
 #include <string>
-
-#include "brisel-sdk/base/message_loop/message_loop.h"
 
 namespace Lite {
 namespace {

@@ -1,8 +1,8 @@
 #include "brisel-sdk/base/message_loop/time_source.h"
 
-#include <atomic>
-
 #include "brisel-sdk/common/clock.h"
+
+#include <atomic>
 
 namespace Lite {
 
