@@ -27,7 +27,18 @@ public:
 
     // kNetRelayProtoTcp gives a new plain TCP client; any other kind null.
     static NetRelayClient* createNetClient(NetRelayProtoType type);
-    // The multi-channel client factory (not built yet: returns null).
+    // A new multi-channel client, owned by the caller; never null (only an
+    // exhausted heap fails, by throwing). Mode 1 runs a single session over
+    // one BSX connection (getProtoType kNetRelayProtoBsxSingle), mode 2 a
+    // single session over one TCP connection (kNetRelayProtoTcp), mode 3 the
+    // multi-channel stream session (kNetRelayProtoMultiTcp, or
+    // kNetRelayProtoMultiNoTcp with noTcpChannel); any other mode gives a
+    // stream session without a handshake that never reports open
+    // (kNetRelayProtoMultiNoTcp). The authorisation request sent first on
+    // each stream connection is built here from authText, requestText,
+    // requestAddress and rateControlOff; sessionText is handed to the
+    // session as is. The first call since load, or since cleanup, starts the
+    // transport runtime (its network threads), which cleanup stops.
     static NetRelayClient* createMultiClient(bool rateControlOff, std::string sessionText,
                                              std::string requestText, std::string requestAddress,
                                              std::string authText, int mode, bool noTcpChannel);

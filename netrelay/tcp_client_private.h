@@ -1,9 +1,9 @@
 #pragma once
 
 #include "netrelay/net_relay_client.h"
-#include "netrelay/safe_queue.h"
 
 #include "brisel-sdk/common/data_wrapper.h"
+#include "brisel-sdk/common/safe_queue.h"
 
 #include <atomic>
 #include <memory>

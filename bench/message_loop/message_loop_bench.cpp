@@ -6,6 +6,10 @@
 //  - throughput: tasks per second from one producer through one loop.
 // Prints its figures and ratios to the baseline; finishes in a few seconds.
 
+#include "brisel-sdk/base/message_loop/message_loop.h"
+
+#include "brisel-sdk/base/message_loop/thread.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,9 +20,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/message_loop.h"
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/thread.h"
 
 namespace {
 

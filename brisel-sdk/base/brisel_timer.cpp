@@ -1,7 +1,8 @@
 #include "brisel-sdk/base/brisel_timer.h"
 
+#include "brisel-sdk/base/message_loop/time_source.h"
+#include "brisel-sdk/base/thread_checks.h"
 #include "brisel-sdk/log/log.h"
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/time_source.h"
 
 namespace brisel {
 
@@ -26,15 +27,17 @@ void BriselTimer::cancel() {
 }
 
 void BriselTimer::onFire() {
+    BRISEL_DCHECK_RUN_ON(m_thread);
     if (m_canceled) {
         BRISEL_LOGD("ignore do with fire as brisel_timer has been canceled\n");
         return;
     }
-    if (m_deadline == 0) {
+    const int64_t deadline = m_deadline.load();
+    if (deadline == 0) {
         BRISEL_LOGD("ignore do with fire as deadLine is_null\n");
         return;
     }
-    if (Lite::nowMicros() < m_deadline) {
+    if (Lite::nowMicros() < deadline) {
         BRISEL_LOGD("ignore do with fire as deadLine has bean fired before\n");
         return;
     }

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "brisel-sdk/base/net_thread.h"
+
+#include <atomic>
 #include <cstdint>
 #include <memory>
-
-#include "brisel-sdk/base/net_thread.h"
 
 namespace brisel {
 
@@ -17,8 +18,11 @@ namespace brisel {
 // A posted task holds the timer weakly, and the timer holds its delegate
 // weakly, so releasing either makes a pending firing do nothing.
 //
-// Threads: arm, cancel and the firing run on the timer's thread (IO); the
-// fields are not locked.
+// Threads: the firing runs on the timer's thread (IO by default). arm and
+// cancel may come from any thread (owners cancel from their destructors
+// wherever those run); the arming state is atomic, so a firing that races
+// with them sees either the old or the new arming, never a torn one. The
+// delegate is set before the timer is first armed.
 class BriselTimer : public std::enable_shared_from_this<BriselTimer> {
 public:
     class Delegate {
@@ -43,9 +47,9 @@ public:
 
 private:
     std::weak_ptr<Delegate> m_delegate;
-    int64_t m_deadline = 0;  // microseconds on the loop clock; 0 = none
+    std::atomic<int64_t> m_deadline{0};  // microseconds on the loop clock; 0 = none
     NetThread::ID m_thread = NetThread::IO;
-    bool m_canceled = true;
+    std::atomic<bool> m_canceled{true};
 };
 
 }  // namespace brisel

@@ -1,5 +1,9 @@
 #include "brisel-sdk/base/brisel_timer.h"
 
+#include "brisel-sdk/base/message_loop/time_source.h"
+#include "brisel-sdk/base/net_thread.h"
+#include "brisel-sdk/log/log.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,10 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "brisel-sdk/base/net_thread.h"
-#include "brisel-sdk/log/log.h"
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/time_source.h"
 
 namespace brisel {
 namespace {

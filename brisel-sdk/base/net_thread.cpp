@@ -1,13 +1,15 @@
 #include "brisel-sdk/base/net_thread.h"
 
+#include "brisel-sdk/base/message_loop/incoming_task_queue.h"
+#include "brisel-sdk/base/message_loop/message_loop.h"
+#include "brisel-sdk/base/message_loop/thread.h"
+#include "brisel-sdk/common/checks.h"
+
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/incoming_task_queue.h"
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/message_loop.h"
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/thread.h"
 
 namespace brisel {
 
@@ -29,12 +31,17 @@ const ThreadSpec kThreads[NetThread::ID_COUNT] = {
 // it destroys the thread outside it. So a poster never touches a destroyed
 // thread or loop, and a network thread posting while another is being joined
 // cannot deadlock against StopAll.
+//
+// `owners` answers RunsOnCurrentThread without the mutex: the thread of each
+// slot, set with the slot and cleared only once that thread has been joined
+// (StopAll empties the slot first, so posts fail while it drains).
 struct Registry {
     std::mutex lifecycle;  // serialises LaunchAll / StopAll
-    std::mutex mutex;      // guards everything below
+    std::mutex mutex;      // guards everything below but `owners`
     bool launched = false;
     Lite::Thread* slots[NetThread::ID_COUNT] = {};
     std::map<int, Lite::Thread*> extras;
+    std::atomic<const Lite::Thread*> owners[NetThread::ID_COUNT] = {};
 };
 
 Registry& registry() {
@@ -52,9 +59,22 @@ std::shared_ptr<Lite::IncomingTaskQueue> queueOf(NetThread::ID id) {
     return thread ? thread->taskQueue() : nullptr;
 }
 
+// StopAll joins the network threads, and LaunchAll is its pair.
+bool onNetThread() {
+    return NetThread::RunsOnCurrentThread(NetThread::IO) ||
+           NetThread::RunsOnCurrentThread(NetThread::CALLBACK) ||
+           NetThread::RunsOnCurrentThread(NetThread::LOGIC);
+}
+
+void placeInSlot(Registry& r, NetThread::ID id, Lite::Thread* thread) {
+    r.slots[id] = thread;
+    r.owners[id].store(thread, std::memory_order_release);
+}
+
 }  // namespace
 
 void NetThread::LaunchAll() {
+    BRISEL_DCHECK(!onNetThread());
     Registry& r = registry();
     std::lock_guard<std::mutex> life(r.lifecycle);
     {
@@ -66,11 +86,12 @@ void NetThread::LaunchAll() {
         auto* thread = new Lite::Thread(kThreads[id].name);
         thread->Start(kThreads[id].loopType);
         std::lock_guard<std::mutex> lock(r.mutex);
-        r.slots[id] = thread;
+        placeInSlot(r, id, thread);
     }
 }
 
 void NetThread::StopAll() {
+    BRISEL_DCHECK(!onNetThread());
     Registry& r = registry();
     std::lock_guard<std::mutex> life(r.lifecycle);
     {
@@ -84,7 +105,12 @@ void NetThread::StopAll() {
             thread = r.slots[id];
             r.slots[id] = nullptr;
         }
-        delete thread;  // stops and joins
+        if (thread) thread->Stop();  // joins
+        // Cleared once the thread has ended, unless Create has put another
+        // thread in the slot meanwhile.
+        const Lite::Thread* expected = thread;
+        r.owners[id].compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+        delete thread;
     }
     std::vector<Lite::Thread*> extras;
     {
@@ -104,7 +130,7 @@ Lite::Thread* NetThread::Create(const std::string& name, ID id) {
     auto* thread = new Lite::Thread(name);
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.slots[id] = thread;
+    placeInSlot(r, id, thread);
     return thread;
 }
 
@@ -158,6 +184,12 @@ bool NetThread::PostTaskWithNesting(Lite::Thread* thread, Lite::Closure task, in
                                     bool nestable) {
     if (!thread) return false;
     return thread->PostTaskWithNesting(std::move(task), delayMicros, nestable);
+}
+
+bool NetThread::RunsOnCurrentThread(ID id) {
+    if (id < 0 || id >= ID_COUNT) return false;
+    const Lite::Thread* current = Lite::Thread::current();
+    return current != nullptr && registry().owners[id].load(std::memory_order_acquire) == current;
 }
 
 const char* NetThread::name(ID id) { return id >= 0 && id < ID_COUNT ? kThreads[id].name : nullptr; }

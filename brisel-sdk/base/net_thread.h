@@ -1,9 +1,9 @@
 #pragma once
 
+#include "brisel-sdk/base/message_loop/pending_task.h"
+
 #include <cstdint>
 #include <string>
-
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/pending_task.h"
 
 namespace Lite {
 class Thread;
@@ -57,6 +57,14 @@ public:
     static bool PostNonNestableDelayedTask(Lite::Thread* thread, Lite::Closure task, int64_t delayMicros);
     static bool PostTaskWithNesting(Lite::Thread* thread, Lite::Closure task, int64_t delayMicros,
                                     bool nestable);
+
+    // True when the caller is the thread placed in slot id (by LaunchAll or
+    // Create) and that thread has not yet ended; false for an unknown id, an
+    // empty slot and every other thread. A thread replaced in its slot by
+    // Create no longer counts; one being taken down by StopAll counts until
+    // it has ended, so the tasks it drains on the way still pass. Any thread;
+    // takes no lock. BRISEL_DCHECK_RUN_ON (thread_checks.h) is built on it.
+    static bool RunsOnCurrentThread(ID id);
 
     // "morva.net.ui" ... "morva.net.logic"; null for an unknown id.
     static const char* name(ID id);

@@ -1,18 +1,21 @@
 #include "brisel-sdk/base/net_thread.h"
 
+#include "brisel-sdk/base/message_loop/message_loop.h"
+#include "brisel-sdk/base/message_loop/message_pump_libevent.h"
+#include "brisel-sdk/base/message_loop/thread.h"
+
 #include <gtest/gtest.h>
+
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/message_loop.h"
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/message_pump_libevent.h"
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/thread.h"
 
 namespace brisel {
 namespace {
@@ -181,6 +184,55 @@ TEST_F(NetThreadTest, CreatedThreadsArePostableOnceStarted) {
     ran.get_future().get();
     EXPECT_EQ(NetThread::Create("bad", 7), nullptr);
     // StopAll stops and destroys the extra thread too (leaks would show under ASan).
+}
+
+TEST_F(NetThreadTest, EachNetworkThreadRunsOnlyItsOwnId) {
+    const NetThread::ID probed[] = {-1, NetThread::UI, NetThread::IO, NetThread::CALLBACK, NetThread::LOGIC,
+                                    4};
+    auto answers = [&probed] {
+        std::vector<bool> yes;
+        for (NetThread::ID id : probed) yes.push_back(NetThread::RunsOnCurrentThread(id));
+        return yes;
+    };
+    const std::vector<bool> none(std::size(probed), false);
+    EXPECT_EQ(answers(), none);  // before launch
+
+    NetThread::LaunchAll();
+    EXPECT_EQ(answers(), none);  // the test's own thread
+    for (NetThread::ID id : {NetThread::IO, NetThread::CALLBACK, NetThread::LOGIC}) {
+        std::vector<bool> expected(std::size(probed), false);
+        expected[static_cast<size_t>(id) + 1] = true;  // probed[i] == i - 1
+        EXPECT_EQ(runOn(id, answers), expected) << NetThread::name(id);
+    }
+    // A thread that is not in the registry is none of them, even when it
+    // carries a network thread's name.
+    Lite::Thread impostor(NetThread::name(NetThread::IO));
+    ASSERT_TRUE(impostor.Start(0));
+    std::promise<std::vector<bool>> fromImpostor;
+    ASSERT_TRUE(impostor.PostTask([&] { fromImpostor.set_value(answers()); }));
+    EXPECT_EQ(fromImpostor.get_future().get(), none);
+    impostor.Stop();
+
+    NetThread::StopAll();
+    EXPECT_EQ(answers(), none);
+}
+
+TEST_F(NetThreadTest, ThreadBeingStoppedStillCountsWhileItDrains) {
+    NetThread::LaunchAll();
+    std::promise<bool> drained;
+    // Runs once StopAll has emptied the slot (posts fail from then on) and
+    // waits on its join.
+    ASSERT_TRUE(NetThread::PostTask(NetThread::IO, [&drained] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (NetThread::PostTask(NetThread::IO, [] {}) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        drained.set_value(NetThread::RunsOnCurrentThread(NetThread::IO));
+    }));
+    std::future<bool> seen = drained.get_future();
+    NetThread::StopAll();
+    EXPECT_TRUE(seen.get());
+    EXPECT_FALSE(NetThread::RunsOnCurrentThread(NetThread::IO));
 }
 
 }  // namespace

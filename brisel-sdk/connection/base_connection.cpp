@@ -1,10 +1,11 @@
 #include "brisel-sdk/connection/base_connection.h"
 
-#include <cstring>
-#include <mutex>
-
+#include "brisel-sdk/common/checks.h"
 #include "brisel-sdk/common/clock.h"
 #include "brisel-sdk/log/log.h"
+
+#include <cstring>
+#include <mutex>
 
 namespace brisel {
 namespace {
@@ -114,7 +115,29 @@ int BaseConnection::getMonitorInfo(int type, void* out, int length) {
     return 0;
 }
 
+namespace {
+
+// new -> connecting -> connected -> closed, closed from anywhere, and the
+// same state again (it is notified again). Nothing leaves closed, and the
+// reserved state is never entered.
+bool isLegalMove(int from, int to) {
+    if (from == to) return true;
+    switch (to) {
+        case kConnStateConnecting:
+            return from == kConnStateNew;
+        case kConnStateConnected:
+            return from == kConnStateConnecting;
+        case kConnStateClosed:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 void BaseConnection::setState(int state) {
+    BRISEL_DCHECK(isLegalMove(m_state, state));
     BRISEL_LOGI("[No.%d] state(%d) change to (%d)\n", m_connId, m_state, state);
     m_state = state;
     if (auto cb = callback()) cb->onStateChanged(this, state);

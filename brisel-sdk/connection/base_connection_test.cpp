@@ -44,6 +44,11 @@ public:
     using BaseConnection::addSendBytes;
     using BaseConnection::receiveTimedOut;
     using BaseConnection::setState;
+    // Enters state from new by legal moves.
+    void enter(int state) {
+        if (state == kConnStateConnected) setState(kConnStateConnecting);
+        setState(state);
+    }
     // Offsets are milliseconds before now; < 0 leaves the time unset.
     void setAges(int64_t connectStartAge, int64_t lastRecvAge) {
         int64_t now = nowMillis();
@@ -238,7 +243,7 @@ TEST(BaseConnectionTest, LivenessCheckGivesEachResultForItsSituation) {
         connection.setConnectionConfig(kConnectionConnectTimeout, c.connectTimeout);
         connection.setConnectionConfig(kConnectionRecvTimeout, c.recvTimeout);
         connection.setConnectionConfig(kConnectionKeepAliveIdle, c.idleTime);
-        connection.setState(c.state);
+        connection.enter(c.state);
         connection.setAges(c.connectAge, c.recvAge);
         events->states.clear();
 
@@ -266,6 +271,30 @@ TEST(BaseConnectionTest, ReceiveTimedOutNeedsAReceiveTime) {
     EXPECT_TRUE(connection.receiveTimedOut());
     connection.setAges(-1, 0);
     EXPECT_FALSE(connection.receiveTimedOut());
+}
+
+TEST(BaseConnectionDeathTest, IllegalStateMovesStopADebugBuild) {
+#if !BRISEL_DCHECK_IS_ON
+    GTEST_SKIP() << "debug checks are off in this build";
+#endif
+    struct Move {
+        const char* name;
+        int from;
+        int to;
+    };
+    const Move moves[] = {
+        {"closed is final", kConnStateClosed, kConnStateConnecting},
+        {"closed does not come back connected", kConnStateClosed, kConnStateConnected},
+        {"connected without connecting", kConnStateNew, kConnStateConnected},
+        {"connected does not connect again", kConnStateConnected, kConnStateConnecting},
+        {"nothing goes back to new", kConnStateConnecting, kConnStateNew},
+        {"the reserved state is never entered", kConnStateConnecting, kConnStateReserved},
+    };
+    for (const Move& m : moves) {
+        FakeConnection connection;
+        connection.enter(m.from);
+        EXPECT_DEATH(connection.setState(m.to), "Check failed: isLegalMove") << m.name;
+    }
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "brisel-sdk/common/socket_addr.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include "brisel-sdk/common/socket_addr.h"
 
 namespace brisel {
 
@@ -18,7 +18,8 @@ enum ConnectionKey : int {
     kConnectionWriteTimeout = 3,    // TCP: data waiting longer for the socket fails send (default 20000)
     kConnectionRecvTimeout = 4,     // connected and nothing received for longer ends it (default 30000)
     kConnectionNetType = 5,         // network type of the channel (default 0)
-    kConnectionSpare = 6,           // passed on by the stream session; set by nothing here (default 0)
+    kConnectionSpare = 6,           // caller's value, stored as is; the stream session reports it as the
+                                    // network id of onChannelOpened (default 0)
     kConnectionKeepAliveIdle = 7,  // no data for longer raises flag 8 of checkConnectionAlive (default 15000)
     kConnectionFastOpen = 8,       // fast-open setting of a BSX connection (default 0)
     kConnectionType = 9,           // kind: kConnectionTypeBsx or kConnectionTypeTcp; set by the constructor
@@ -40,12 +41,17 @@ enum ConnectionKey : int {
 constexpr int kConnectionTypeBsx = 1;
 constexpr int kConnectionTypeTcp = 2;
 
+// A connection moves only forward: new -> connecting (open) -> connected
+// (the kind's own completion) -> closed (close, internalDealWithError or a
+// time-out of checkConnectionAlive), and reaches closed from any state.
+// Closed is final. Every change, and a repeat of the same state, is reported
+// through onStateChanged.
 enum ConnectionState : int {
     kConnStateNew = 0,
-    kConnStateConnecting = 2,  // set by open
+    kConnStateConnecting = 2,
     kConnStateConnected = 3,
     kConnStateClosed = 6,
-    kConnStateReserved = 7,  // tested by the BSX connection; set by nothing
+    kConnStateReserved = 7,  // never entered; the value stays taken
 };
 
 // Counters of Connection::getMonitorInfo. 4, 5, 6, 7 and 10 are answered by

@@ -1,11 +1,12 @@
 #include "brisel-sdk/connection/tcp_connection.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "brisel-sdk/base/net_thread.h"
+#include "brisel-sdk/base/thread_checks.h"
 #include "brisel-sdk/log/log.h"
 #include "brisel-sdk/socket/socket_errors.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace brisel {
 
@@ -21,6 +22,7 @@ TcpConnection::~TcpConnection() {
 }
 
 int TcpConnection::open(const SocketAddr& address, int timeout) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     SocketAddr peer = address;
     m_name = peer.toString(true);
 
@@ -55,6 +57,7 @@ void TcpConnection::OnSocketError(Socket*, int code) { internalDealWithError(cod
 void TcpConnection::OnDataRead(Socket*) { internalRecvDataWithMultiTimes(); }
 
 void TcpConnection::OnDataCanWrite(Socket*) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     if (!m_connectedOnce && state() == kConnStateConnecting) {
         m_connectedOnce = true;
         setState(kConnStateConnected);
@@ -80,6 +83,7 @@ std::shared_ptr<DataWrapper> TcpConnection::takeSendBuffer(int length) {
 }
 
 int TcpConnection::send(const uint8_t* data, int length) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     if (state() != kConnStateConnected) return kConnErrNotConnected;
     if (length < 0 || (!data && length > 0)) return kSocketErrInvalidArgument;
     if (length == 0) return 0;
@@ -138,6 +142,7 @@ int TcpConnection::allocAndPushData(const uint8_t* data, int length) {
 }
 
 void TcpConnection::internalFlushCacheData() {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     if (!m_socket) return;
     for (;;) {
         if (!m_cacheBuffer) {
@@ -197,6 +202,7 @@ void TcpConnection::postRecvRound() {
 }
 
 void TcpConnection::internalRecvDataWithMultiTimes() {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     // The session may drop its last reference from inside a callback; keep
     // the connection alive until the round is done.
     std::shared_ptr<TcpConnection> keep = shared_from_this();
@@ -245,6 +251,7 @@ void TcpConnection::internalRecvDataWithMultiTimes() {
 }
 
 void TcpConnection::internalDealWithError(int code, const std::string& message) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     if (state() == kConnStateClosed) return;
     if (m_socket) m_socket->Close();
     BRISEL_LOGE("internalDealWithError error_code:%d detail:%s\n", code, message.c_str());
@@ -253,6 +260,7 @@ void TcpConnection::internalDealWithError(int code, const std::string& message) 
 }
 
 void TcpConnection::close() {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     if (m_socket) m_socket->Close();
     setState(kConnStateClosed);
 }

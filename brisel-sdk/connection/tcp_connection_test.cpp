@@ -1,6 +1,11 @@
 #include "brisel-sdk/connection/tcp_connection.h"
 
+#include "brisel-sdk/socket/socket_errors.h"
+#include "brisel-sdk/socket/socket_test_env.h"
+#include "brisel-sdk/socket/socket_test_support.h"
+
 #include <gtest/gtest.h>
+
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
@@ -13,10 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "brisel-sdk/socket/socket_errors.h"
-#include "brisel-sdk/socket/socket_test_env.h"
-#include "brisel-sdk/socket/socket_test_support.h"
 
 namespace brisel {
 namespace {
@@ -404,6 +405,24 @@ TEST_F(TcpConnectionTest, ThousandOpenCloseCyclesLeaveNoDescriptor) {
     acceptor.join();
     runOnIo([] {});
     EXPECT_EQ(testing::countOpenFds(), fdsBefore);
+}
+
+// Death tests run first in their binary; the child re-runs this binary
+// (threadsafe style), since the network threads are running.
+using TcpConnectionDeathTest = TcpConnectionTest;
+
+TEST_F(TcpConnectionDeathTest, SendOffTheIoThreadStopsADebugBuildNamingMethodAndThread) {
+#if !BRISEL_DCHECK_IS_ON
+    GTEST_SKIP() << "debug checks are off in this build";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    int peer = openConnected();
+    const uint8_t frame[4] = {1, 2, 3, 4};
+    EXPECT_DEATH(m_connection->send(frame, sizeof(frame)),
+                 "TcpConnection::send\\(.*\\): must run on morva\\.net\\.io, called on ");
+    // The same call where it belongs goes through.
+    EXPECT_EQ(send(frame, sizeof(frame)), 4);
+    ::close(peer);
 }
 
 }  // namespace

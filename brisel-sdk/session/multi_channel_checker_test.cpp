@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "brisel-sdk/log/log.h"
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/thread.h"
+#include "brisel-sdk/base/message_loop/thread.h"
 
 namespace brisel {
 namespace {

@@ -1,7 +1,5 @@
 #include "brisel-sdk/session/multi_channel_session.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -39,13 +37,7 @@ bool postCallback(std::function<void()> task) {
     return NetThread::PostTask(NetThread::CALLBACK, std::move(task));
 }
 
-// The network threads carry their names into the system, so the name tells
-// whether the caller is the input/output thread.
-bool onIoThread() {
-    char name[32] = {};
-    if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0) return false;
-    return std::strcmp(name, NetThread::name(NetThread::IO)) == 0;
-}
+bool onIoThread() { return NetThread::RunsOnCurrentThread(NetThread::IO); }
 
 // A connection's timers and socket watches belong to the input/output thread,
 // and its destructor cancels them: destroyed elsewhere, it races a timer

@@ -1,7 +1,5 @@
 #include "brisel-sdk/session/stream_session.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,12 +55,7 @@ int64_t readMonitor64(Connection& c, int type) {
     return value;
 }
 
-// The network threads carry their names into the system.
-bool onIoThread() {
-    char name[32] = {};
-    if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0) return false;
-    return std::strcmp(name, NetThread::name(NetThread::IO)) == 0;
-}
+bool onIoThread() { return NetThread::RunsOnCurrentThread(NetThread::IO); }
 
 // "a.b.c.d:port" of an address, for logs and the checker.
 std::string addressText(const SocketAddr& address) {

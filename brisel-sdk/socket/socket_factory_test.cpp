@@ -1,10 +1,12 @@
 #include "brisel-sdk/socket/socket_factory.h"
 
-#include <gtest/gtest.h>
-#include <sys/socket.h>
-
 #include "brisel-sdk/socket/socket_errors.h"
 #include "brisel-sdk/socket/socket_test_env.h"
+#include "brisel-sdk/socket/socket_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
 
 namespace brisel {
 namespace {
@@ -23,18 +25,21 @@ TEST(SocketFactoryTest, MakesClosedSocketsThatRefuseWorkUntilOpened) {
     auto events = std::make_shared<testing::SocketEvents>();
     for (int type : {kSocketTypeTcp, kSocketTypeUdp}) {
         std::shared_ptr<Socket> socket = getSocketFactory(type)->create(events);
-        ASSERT_TRUE(socket);
-        EXPECT_EQ(socket->fd(), -1);
-        uint8_t byte = 0;
-        EXPECT_EQ(socket->Write(&byte, 1), kSocketErrNotOpen) << type;
-        EXPECT_EQ(socket->Read(std::make_shared<DataWrapper>(16)), kSocketErrNotOpen) << type;
-        EXPECT_EQ(socket->bindToNetwork(7), kSocketErrNotSupported) << type;
-        ASSERT_EQ(socket->Open(AF_INET), 0) << type;
-        EXPECT_GE(socket->fd(), 0);
-        socket->Close();
-        EXPECT_EQ(socket->fd(), -1);
-        EXPECT_EQ(socket->Write(&byte, 1), kSocketErrNotOpen) << type;
-        EXPECT_EQ(socket->Read(std::make_shared<DataWrapper>(16)), kSocketErrNotOpen) << type;
+        // Sockets are used on the input/output thread only.
+        testing::runOnIo([&] {
+            ASSERT_TRUE(socket);
+            EXPECT_EQ(socket->fd(), -1);
+            uint8_t byte = 0;
+            EXPECT_EQ(socket->Write(&byte, 1), kSocketErrNotOpen) << type;
+            EXPECT_EQ(socket->Read(std::make_shared<DataWrapper>(16)), kSocketErrNotOpen) << type;
+            EXPECT_EQ(socket->bindToNetwork(7), kSocketErrNotSupported) << type;
+            ASSERT_EQ(socket->Open(AF_INET), 0) << type;
+            EXPECT_GE(socket->fd(), 0);
+            socket->Close();
+            EXPECT_EQ(socket->fd(), -1);
+            EXPECT_EQ(socket->Write(&byte, 1), kSocketErrNotOpen) << type;
+            EXPECT_EQ(socket->Read(std::make_shared<DataWrapper>(16)), kSocketErrNotOpen) << type;
+        });
     }
 }
 

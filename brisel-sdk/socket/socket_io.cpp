@@ -1,14 +1,14 @@
 #include "brisel-sdk/socket/socket_io.h"
 
+#include "brisel-sdk/base/message_loop/message_loop.h"
+#include "brisel-sdk/log/log.h"
+#include "brisel-sdk/socket/map_system_error.h"
+#include "brisel-sdk/socket/socket_errors.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-
-#include "brisel-sdk/log/log.h"
-#include "brisel-sdk/socket/map_system_error.h"
-#include "brisel-sdk/socket/socket_errors.h"
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/message_loop.h"
 
 namespace brisel {
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <cstdint>
-
+#include "brisel-sdk/base/message_loop/message_pump_libevent.h"
 #include "brisel-sdk/common/socket_addr.h"
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/message_pump_libevent.h"
+
+#include <cstdint>
 
 // System calls shared by the TCP and UDP sockets: each retries on EINTR and
 // gives a transport code (socket_errors.h) through MapSystemError. Call them

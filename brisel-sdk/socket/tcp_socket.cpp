@@ -1,17 +1,18 @@
 #include "brisel-sdk/socket/tcp_socket.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "brisel-sdk/base/net_thread.h"
+#include "brisel-sdk/base/thread_checks.h"
 #include "brisel-sdk/log/log.h"
 #include "brisel-sdk/socket/map_system_error.h"
 #include "brisel-sdk/socket/socket_errors.h"
 #include "brisel-sdk/socket/socket_io.h"
 #include "brisel-sdk/socket/socket_options.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace brisel {
 
@@ -23,6 +24,7 @@ TCPSocket::~TCPSocket() {
 }
 
 int TCPSocket::Open(int family) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     if (m_fd >= 0) Close();
     int opened = openSystemSocket(family, SOCK_STREAM, IPPROTO_TCP, &m_fd);
     if (opened != kSocketOk) return opened;
@@ -87,6 +89,7 @@ int TCPSocket::internalRead(DataWrapper* buffer) {
 }
 
 int TCPSocket::Read(const std::shared_ptr<DataWrapper>& buffer) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     int result = internalRead(buffer.get());
     if (result != kSocketErrIoPending) return result;
     result = watchPendingRead(m_fd, &m_readController, &m_readWatcher);
@@ -95,6 +98,7 @@ int TCPSocket::Read(const std::shared_ptr<DataWrapper>& buffer) {
 }
 
 int TCPSocket::Write(const uint8_t* data, int length) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     int result = sendOnce(m_fd, data, length);
     if (result == kSocketErrIoPending || (result >= 0 && result < length)) {
         if (!watchWrite()) {
@@ -107,6 +111,9 @@ int TCPSocket::Write(const uint8_t* data, int length) {
 
 void TCPSocket::Close() {
     if (m_fd < 0) return;
+    // The watches belong to the input/output thread's pump. A socket that
+    // is already closed may be released anywhere.
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     m_pendingRead.reset();
     m_readController.StopWatchingFileDescriptor();
     m_writeController.StopWatchingFileDescriptor();
@@ -116,6 +123,7 @@ void TCPSocket::Close() {
 }
 
 void TCPSocket::DidCompleteRead() {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     int result = internalRead(m_pendingRead.get());
     BRISEL_LOGV("InternalRead:%d\n", result);
     if (result == kSocketErrIoPending) return;
@@ -131,6 +139,7 @@ void TCPSocket::DidCompleteRead() {
 }
 
 void TCPSocket::didBecomeWritable() {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     // The watch fires once per registration. It is removed before the
     // callback, which may arm it again with a new Write.
     m_writeController.StopWatchingFileDescriptor();

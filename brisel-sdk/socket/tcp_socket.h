@@ -1,9 +1,9 @@
 #pragma once
 
-#include <memory>
-
+#include "brisel-sdk/base/message_loop/message_pump_libevent.h"
 #include "brisel-sdk/socket/socket.h"
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/message_pump_libevent.h"
+
+#include <memory>
 
 namespace brisel {
 

@@ -1,16 +1,16 @@
 #include "brisel-sdk/socket/tcp_socket.h"
 
+#include "brisel-sdk/socket/socket_errors.h"
+#include "brisel-sdk/socket/socket_factory.h"
+#include "brisel-sdk/socket/socket_test_env.h"
+#include "brisel-sdk/socket/socket_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
-
-#include "brisel-sdk/socket/socket_errors.h"
-#include "brisel-sdk/socket/socket_factory.h"
-#include "brisel-sdk/socket/socket_test_env.h"
-#include "brisel-sdk/socket/socket_test_support.h"
 
 namespace brisel {
 namespace {
@@ -142,17 +142,23 @@ TEST_F(TcpSocketTest, RefusedConnectIsAnErrorNotAWritableNotice) {
 
 TEST_F(TcpSocketTest, SocketDestroyedBeforeItsConnectTaskRunsIsLeftAlone) {
     // Hold the input/output thread so that the connect's watch task waits
-    // behind it while the socket goes away.
+    // behind the task that lets the socket go (on that thread, where
+    // sockets end).
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::shared_ptr<Socket> socket = getTCPSocketFactory()->create(m_events);
-    ASSERT_EQ(socket->Open(AF_INET), 0);
-    NetThread::PostTask(NetThread::IO, [released] { released.wait(); });
+    int opened = -1;
+    runOnIo([&] { opened = socket->Open(AF_INET); });
+    ASSERT_EQ(opened, 0);
+    NetThread::PostTask(NetThread::IO, [released, &socket] {
+        released.wait();
+        socket.reset();
+    });
     int result = socket->Connect(SocketAddr("127.0.0.1", m_listener.port()));  // any thread may connect
     EXPECT_TRUE(result == 0 || result == kSocketErrIoPending);
-    socket.reset();
     release.set_value();
     runOnIo([] {});
+    EXPECT_EQ(socket, nullptr);
     EXPECT_EQ(m_events->writables(), 0);
     EXPECT_TRUE(m_events->errors().empty());
 }

@@ -4,7 +4,7 @@
 
 #include "brisel-sdk/socket/datagram_batch.h"
 #include "brisel-sdk/socket/socket.h"
-#include "brisel-sdk/third_party/dispatch-lite/MessageLoop/message_pump_libevent.h"
+#include "brisel-sdk/base/message_loop/message_pump_libevent.h"
 
 namespace brisel {
 
