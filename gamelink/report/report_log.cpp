@@ -156,6 +156,8 @@ void report_log_set_initialized(bool initialized) { reportLogState().initialized
 
 bool report_log_initialized() { return reportLogState().initialized.load(); }
 
+bool report_log_stopped() { return reportLogState().stopped.load(); }
+
 void report_log_set_game_info(const char* processId, const char* threadId) {
     ReportLogState& state = reportLogState();
     std::lock_guard<std::mutex> lock(state.gameInfoMutex);

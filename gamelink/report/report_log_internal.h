@@ -25,6 +25,7 @@ void report_log_init();
 // line is built, queued or written locally; the debugger and the hook still
 // receive lines. Must not run on the upload thread.
 void report_log_stop();
+bool report_log_stopped();
 
 // The process and thread id texts that prefix upload lines
 // (report_set_game_info); null counts as "".
