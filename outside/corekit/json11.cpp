@@ -1,0 +1,111 @@
+#include "outside/corekit/json11.h"
+
+#include <nlohmann/json.hpp>
+
+#include <climits>
+#include <cmath>
+
+namespace json11 {
+
+// A value inside a parsed document; holds the document alive.
+struct Json::Node {
+    std::shared_ptr<const nlohmann::json> document;
+    const nlohmann::json* value;
+};
+
+namespace {
+
+const std::string& emptyString() {
+    static const std::string empty;
+    return empty;
+}
+
+}  // namespace
+
+Json::Json() = default;
+
+Json::Json(std::shared_ptr<const Node> node) : m_node(std::move(node)) {}
+
+Json Json::parse(const std::string& in, std::string& err, JsonParse strategy) {
+    err.clear();
+    try {
+        auto document = std::make_shared<const nlohmann::json>(
+            nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/true, strategy == JsonParse::COMMENTS));
+        const nlohmann::json* root = document.get();
+        return Json(std::make_shared<const Node>(Node{std::move(document), root}));
+    } catch (const nlohmann::json::exception& e) {
+        err = e.what();
+        return Json();
+    }
+}
+
+Json::Type Json::type() const {
+    if (!m_node) return NUL;
+    switch (m_node->value->type()) {
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned:
+        case nlohmann::json::value_t::number_float:
+            return NUMBER;
+        case nlohmann::json::value_t::boolean:
+            return BOOL;
+        case nlohmann::json::value_t::string:
+            return STRING;
+        case nlohmann::json::value_t::array:
+            return ARRAY;
+        case nlohmann::json::value_t::object:
+            return OBJECT;
+        default:
+            return NUL;
+    }
+}
+
+double Json::number_value() const {
+    if (!is_number()) return 0;
+    return m_node->value->get<double>();
+}
+
+int Json::int_value() const {
+    if (!is_number()) return 0;
+    const nlohmann::json& v = *m_node->value;
+    if (v.is_number_unsigned()) {
+        auto u = v.get<uint64_t>();
+        return u > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(u);
+    }
+    if (v.is_number_integer()) {
+        auto i = v.get<int64_t>();
+        if (i > INT_MAX) return INT_MAX;
+        if (i < INT_MIN) return INT_MIN;
+        return static_cast<int>(i);
+    }
+    double d = std::trunc(v.get<double>());
+    if (std::isnan(d)) return 0;
+    if (d >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (d <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(d);
+}
+
+bool Json::bool_value() const { return is_bool() && m_node->value->get<bool>(); }
+
+const std::string& Json::string_value() const {
+    if (!is_string()) return emptyString();
+    return m_node->value->get_ref<const std::string&>();
+}
+
+Json Json::operator[](const std::string& key) const {
+    if (!is_object()) return Json();
+    auto it = m_node->value->find(key);
+    if (it == m_node->value->end()) return Json();
+    return Json(std::make_shared<const Node>(Node{m_node->document, &*it}));
+}
+
+Json Json::operator[](size_t index) const {
+    if (!is_array() || index >= m_node->value->size()) return Json();
+    return Json(std::make_shared<const Node>(Node{m_node->document, &(*m_node->value)[index]}));
+}
+
+std::string Json::dump() const {
+    if (!m_node) return "null";
+    return m_node->value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace json11
