@@ -2,11 +2,9 @@
 
 // The services of the rest of the client core that the debug capture uses:
 // log lines, the client clock and its time base, the temporary folder and
-// the log debugger's place in report_log. They stand behind this one seam so
-// the capture builds on its own; debug_services.cpp forwards each to the
-// core's own function (report_log, report_set_log_hook, time_ms,
-// time_base_ns_set, file_tmp_path, report_log_set_debugger_sink) once those
-// are linked into the same library.
+// the log debugger's place in report_log, behind one seam: each forwards to
+// the core's own function (report_log, time_ms, time_base_ns_set,
+// file_tmp_path, report_log_set_debugger_sink, report_set_log_hook).
 //
 // Threads: every function may be called from any thread.
 

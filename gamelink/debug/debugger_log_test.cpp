@@ -10,6 +10,8 @@
 #include "gamelink/debug/debugger_log.h"
 #include "gamelink/debug/dump_reader.h"
 #include "gamelink/debug/gamelinkdebug.pb.h"
+#include "gamelink/report/report_log.h"
+#include "gamelink/report/report_log_internal.h"
 
 namespace cg::client::debug {
 namespace {
@@ -56,6 +58,32 @@ TEST_F(DebuggerLog, WritesEachLineWithItsSourceAndRefusesEmptyContentSilently) {
     EXPECT_EQ(first->function(), "cg::client::report::Thing::run");
     EXPECT_EQ(first->content(), "made before enable");
     EXPECT_EQ(dump.records[1].as<DebuggerLogData>()->content(), "no source");
+}
+
+TEST_F(DebuggerLog, ReportLogHandsItEveryLineWhileReportingIsInitialised) {
+    TempDir dir;
+    IDebuggerLog* log = DebuggerLogFactory::instance();
+    ASSERT_TRUE(log->enable(dir.path().c_str()));
+    report_log(REPORT_LOG_INFO, "/src/game/game_session.cpp", "cg::client::game::GameSession::open", 12,
+               "before init %d", 1);
+    gamelink::report::report_log_set_initialized(true);
+    report_log(REPORT_LOG_WARNING, "/src/game/game_session.cpp", "cg::client::game::GameSession::open", 34,
+               "after init %d", 2);
+    report_log(REPORT_LOG_DEBUG, "/src/game/game_session.cpp", "cg::client::game::GameSession::open", 35,
+               "never written");
+    gamelink::report::report_log_set_initialized(false);
+    log->disable();
+
+    const DumpReadResult dump = readDumpFile(dir / "log.morvadmp");
+    ASSERT_EQ(dump.error, DumpReadError::kNone);
+    ASSERT_EQ(dump.records.size(), 1u);
+    const DebuggerLogData* line = dump.records[0].as<DebuggerLogData>();
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->level(), REPORT_LOG_WARNING);
+    EXPECT_EQ(line->file(), "game_session.cpp");
+    EXPECT_EQ(line->line(), 34);
+    EXPECT_EQ(line->function(), "cg::client::game::GameSession::open");
+    EXPECT_EQ(line->content(), "after init 2");
 }
 
 TEST_F(DebuggerLog, DisabledDebuggerFedAMillionLinesStaysWithinItsBound) {
