@@ -12,6 +12,10 @@ class DebuggerLogImpl : public DebuggerBase<IDebuggerLog>, public corekit::CSing
     friend class corekit::CSingleton<DebuggerLogImpl>;
 
 public:
+    // At process exit: report_log stops handing lines here first, so the
+    // lines logged while the file is completed do not come back into it.
+    ~DebuggerLogImpl() override { services::setLogSink(nullptr); }
+
     bool writeLog(uint8_t level, const char* file, int32_t line, const char* function,
                   const char* content) override {
         if (!content || !*content) return false;
