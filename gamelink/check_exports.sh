@@ -7,6 +7,7 @@ syms=$(nm -DC --defined-only "$lib" | cut -d' ' -f3-)
 bad=$(printf '%s\n' "$syms" | grep -v -E \
   -e '^(byteorder_|debug_es_|file_|sleep_|time_|urlcodec_|version_)[a-z0-9_]+$' \
   -e '^(deflate_dir_to_zip|md5_buffer|md5_file|report_file_path_name|report_log|report_set_log_hook|uuid_get)$' \
+  -e '^cg::client::debug::Debugger[A-Za-z]*Factory::' \
   -e '^cg::client::user_internal::UserInternalFactory::' \
   -e '^typeinfo (name )?for cg::client::user_internal::I?UserInternal$' \
   -e '^cg::client::util::string_(unicode_to_utf8|utf8_to_unicode)\(' || true)
@@ -14,6 +15,7 @@ if [ -n "$bad" ]; then
   echo "unexpected exports:"; printf '%s\n' "$bad"; exit 1
 fi
 for name in report_log md5_buffer time_ms uuid_get deflate_dir_to_zip byteorder_s8_12n \
+    'cg::client::debug::DebuggerManagerFactory::instance' \
     'cg::client::user_internal::UserInternalFactory::instance' 'cg::client::util::string_unicode_to_utf8'; do
   printf '%s\n' "$syms" | grep -q -F "$name" || { echo "missing export: $name"; exit 1; }
 done
