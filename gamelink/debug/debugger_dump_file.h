@@ -31,7 +31,7 @@
 #include <string>
 #include <thread>
 
-#include "netrelay/safe_queue.h"
+#include "brisel-sdk/common/safe_queue.h"
 
 namespace cg::client::debug {
 
