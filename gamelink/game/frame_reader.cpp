@@ -68,9 +68,10 @@ void GameFrameReader::clear() {
 
 bool GameFrameReader::appendCacheAndCheck(const uint8_t* data, int length) {
     if (data == nullptr || length < 1) return true;
-    // The consumed front goes first, so the cache only ever moves the
-    // remainder of a frame in progress.
-    if (m_head > 0) {
+    // The consumed front is dropped only when the block would not fit
+    // behind it, so the remainder of a frame in progress moves once per
+    // fill of the cache's capacity rather than once per block.
+    if (m_head > 0 && m_cache.size() + static_cast<size_t>(length) > m_cache.capacity()) {
         m_cache.erase(m_cache.begin(), m_cache.begin() + static_cast<std::ptrdiff_t>(m_head));
         m_head = 0;
     }
