@@ -138,10 +138,11 @@ bool GameProtocol::open(const std::string& deviceId, const std::string& userId, 
                         const std::string& proxyIp, int proxyPort, const std::string& cgsIp,
                         const std::string& option, const std::string& gameId,
                         cg::client::error::ErrorHelper& error) {
+    // A closer still winding down a refused client takes the second lock.
+    joinCloser();
     std::unique_lock<std::recursive_mutex> first(m_firstLock);
     std::unique_lock<std::recursive_mutex> second(m_secondLock);
     if (m_client != nullptr) return true;
-    joinCloser();
 
     m_deviceId = deviceId;
     m_userId = userId;
