@@ -1,0 +1,25 @@
+#pragma once
+
+// The error record that the session's open and the protocol's open and
+// reconnection fill for their caller.
+
+#include <string>
+
+namespace cg::client::error {
+
+struct ErrorHelper {
+    int module = 7;
+    int code = 0;
+    int subCode = 0;
+    std::string msg = "no error";
+
+    // Every error of the session is one of module 7.
+    void set(int errorCode, int errorSubCode, std::string message) {
+        module = 7;
+        code = errorCode;
+        subCode = errorSubCode;
+        msg = std::move(message);
+    }
+};
+
+}  // namespace cg::client::error

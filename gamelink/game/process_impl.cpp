@@ -1,0 +1,347 @@
+#include "gamelink/game/process_impl.h"
+
+#include "gamelink/game/game_services.h"
+#include "gamelink/game/process_error_code.h"
+#include "netrelay/net_relay_types.h"
+#include "outside/configvault/config_keys.h"
+#include "outside/configvault/storage.h"
+
+#include <cstdio>
+#include <new>
+
+namespace cg::client::game {
+
+namespace {
+
+constexpr const char* kOpen = "cg::client::game::ProcessImpl::open";
+constexpr const char* kReconn = "cg::client::game::ProcessImpl::reconn";
+constexpr const char* kBegin = "cg::client::game::ProcessImpl::protocolBegin";
+constexpr const char* kOnOpen = "cg::client::game::ProcessImpl::onOpen";
+constexpr const char* kOnAuth = "cg::client::game::ProcessImpl::onAuth";
+constexpr const char* kOnClose = "cg::client::game::ProcessImpl::onClose";
+
+bool nonEmpty(const char* text) { return text != nullptr && text[0] != '\0'; }
+
+bool readBool(const char* key, bool fallback) {
+    bool value = fallback;
+    if (auto* storage = cg::sys::config::StorageFactory::instance()) storage->getBool(key, &value);
+    return value;
+}
+
+int readInt(const char* key, int fallback) {
+    int value = fallback;
+    if (auto* storage = cg::sys::config::StorageFactory::instance()) storage->getInt(key, &value);
+    return value;
+}
+
+// The session code of a refused authorisation, and its sub-code.
+int authCode(int result, int value, int* subCode) {
+    if (result < 0) {
+        *subCode = value;
+        return result == -2 ? kProcessAuthLost : kProcessAuthNegative;
+    }
+    *subCode = result;
+    if (result <= 400) return kProcessAuthLow;
+    if (result >= 20000) return kProcessAuthHigh;
+    return kProcessAuthMiddle;
+}
+
+}  // namespace
+
+// ---- factory -------------------------------------------------------------------
+
+IProcess* ProcessFactory::create() { return new (std::nothrow) ProcessImpl(); }
+
+void ProcessFactory::destroy(IProcess* process) { delete process; }
+
+// ---- lifecycle -----------------------------------------------------------------
+
+ProcessImpl::ProcessImpl() = default;
+
+ProcessImpl::~ProcessImpl() {
+    bool opened = false;
+    {
+        std::lock_guard<std::mutex> lock(m_sessionMutex);
+        opened = m_opened;
+    }
+    // A session destroyed while open leaves no thread behind.
+    if (opened) close();
+}
+
+void ProcessImpl::setState(int state) {
+    m_state.store(state);
+    if (m_callback) m_callback->onProcessState(state);
+}
+
+void ProcessImpl::failOpen(cg::client::error::ErrorHelper* error, int code, const char* message) {
+    cg::client::error::ErrorHelper record;
+    record.set(code, 0, message);
+    if (error) *error = record;
+    gameReportError(record.module, record.code, record.subCode, "%s", record.msg.c_str());
+}
+
+bool ProcessImpl::open(const char* deviceId, const char* userId, const char* sessionKey, const char* threadId,
+                       const char* proxyAddress, int proxyPort, const char* gameServerAddress,
+                       const char* option, const char* gameId, int audioFlag, int audioChannels,
+                       int audioSampleRate, int audioBitRate, int videoCodec, int width, int height, int fps,
+                       int launchMode, int launchParam, int renderWindow, ProcessCallback* callback,
+                       const char* launchText, cg::client::error::ErrorHelper* error) {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    gameLog(kLogTrace, kOpen, "%s", "");
+    if (m_proto.load() != nullptr) return true;
+    m_opened = true;
+
+    bool failed = false;
+    if (!m_buffers.createProtocolCache()) {
+        gameLog(kLogError, kOpen, "createProtocolCache failed, no enough memory");
+        failOpen(error, kProcessSendBufferFailed, "createProtocolCache failed");
+        failed = true;
+    }
+
+    if (!failed) {
+        const bool direct = readBool(cg::sys::config::keys::kGameConnectCgsDirectly,
+                                     cg::sys::config::keys::kGameConnectCgsDirectlyDefault);
+        // A port outside 1..65535 names no endpoint; the transport would
+        // otherwise be asked to connect to it.
+        const bool proxyOk = proxyAddress != nullptr &&
+                             (direct || (proxyAddress[0] != '\0' && proxyPort >= 1 && proxyPort <= 65535));
+        const bool valid =
+            nonEmpty(deviceId) && nonEmpty(userId) && nonEmpty(sessionKey) && nonEmpty(threadId) && proxyOk &&
+            nonEmpty(gameServerAddress) && option != nullptr && nonEmpty(gameId) && audioChannels >= 1 &&
+            audioChannels <= kMaxAudioChannels && audioSampleRate >= 1 && audioBitRate >= 1 &&
+            videoCodec >= kProcessCodecDefault && videoCodec <= kProcessCodecH265 && width >= 1 &&
+            width <= kMaxWidth && height >= 1 && height <= kMaxHeight && fps >= 1;
+        if (!valid) {
+            failOpen(error, kProcessInvalidParam, "invalid param");
+            failed = true;
+        }
+    }
+
+    if (!failed) {
+        // The recommended video settings of the game are loaded here by the
+        // auto-tuning part.
+        m_callback = callback;
+        m_deviceId = deviceId;
+        m_userId = userId;
+        m_sessionKey = sessionKey;
+        m_threadId = threadId;
+        m_proxyAddress = proxyAddress;
+        m_proxyPort = proxyPort;
+        m_gameServerAddress = gameServerAddress;
+        m_option = option;
+        m_gameId = gameId;
+        m_audioFlag = audioFlag;
+        m_audioChannels = audioChannels;
+        m_audioSampleRate = audioSampleRate;
+        m_audioBitRate = audioBitRate;
+        m_videoCodec = kProcessCodecH264;
+        if (videoCodec == kProcessCodecH265) {
+            const bool h265 = gameH265Supported();
+            gameLog(kLogInfo, kOpen, "h265 support:%d", h265 ? 1 : 0);
+            if (h265) m_videoCodec = kProcessCodecH265;
+        }
+        m_width.store(width);
+        m_height.store(height);
+        m_fps.store(fps);
+        m_launchMode = launchMode;
+        m_launchParam = launchParam;
+        m_renderWindow = renderWindow;
+        m_launchText = launchText ? launchText : "";
+
+        // The network settings are read here (session set-up part).
+        setState(kProcessStateIdle);
+        m_negotiated.store(false);
+        // Here the QoS monitor is set up, the rate control created (60006
+        // when it cannot be), the frame-info listeners registered and the
+        // debug captures made, by the parts that own them.
+        protocolBegin();
+        m_testDecodeTime.store(readInt(cg::sys::config::keys::kGameAutoTuningTestDecodeTime,
+                                       cg::sys::config::keys::kGameAutoTuningTestDecodeTimeDefault));
+    }
+    // The adaptive frame-rate controller and the valid-fps analyser are set
+    // up here in every case; open's result then follows the analyser's.
+    return !failed;
+}
+
+bool ProcessImpl::protocolBegin() {
+    setState(kProcessStateConnecting);
+    cg::client::error::ErrorHelper record;
+    auto* proto = new (std::nothrow) GameProtocol();
+    if (proto == nullptr) {
+        gameLog(kLogError, kBegin, "create GameProtocol failed");
+        record.set(kProcessProtocolCreateFailed, 0, "NetRelay::TCPClientFactory::create failed");
+        if (m_callback)
+            m_callback->onProcessConnect(record.module, record.code, record.subCode, record.msg.c_str());
+        return false;
+    }
+    // The performance data provider joins the data listeners before the
+    // session, and the rate control the video listeners.
+    proto->addDataListener(this);
+    proto->addVideoListener(this);
+    proto->addControlListener(this);
+    proto->addOutputListener(this);
+    proto->addCryptoListener(this);
+    proto->addImeListener(this);
+    // The protocol-stream debugger is handed over here by the debug captures.
+    m_proto.store(proto);
+    if (!proto->open(m_deviceId, m_userId, m_sessionKey, m_proxyAddress, m_proxyPort, m_gameServerAddress,
+                     m_option, m_gameId, record)) {
+        gameLog(kLogError, kBegin, "GameProtocol::open failed");
+        m_proto.store(nullptr);
+        delete proto;
+        if (m_callback)
+            m_callback->onProcessConnect(record.module, record.code, record.subCode, record.msg.c_str());
+        return false;
+    }
+    // The round-trip probe thread starts here (handshake part).
+    return true;
+}
+
+void ProcessImpl::close() {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    // 1. (The rtt thread stops first.) The protocol closes its client and
+    //    cleans up the transport library; no transport notice follows.
+    GameProtocol* proto = m_proto.exchange(nullptr);
+    if (proto) proto->shutdown();
+    // 2.-4. The frame-info listeners, audio decoders and rate control go here.
+    delete proto;
+    // 6. The QoS monitor stops here.
+    m_buffers.release();
+    m_negotiated.store(false);
+    setState(kProcessStateIdle);
+    // 9.-11. The encryption state, debug captures, adaptive frame-rate
+    //        controller and valid-fps analyser go here.
+    m_opened = false;
+}
+
+bool ProcessImpl::reconn() {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    GameProtocol* proto = m_proto.load();
+    if (proto == nullptr) {
+        gameLog(kLogError, kReconn, "proto is nullptr");
+        return false;
+    }
+    cg::client::error::ErrorHelper record;
+    return proto->reconn(record);
+}
+
+// ---- transport events (delivery thread) ----------------------------------------
+
+void ProcessImpl::onOpen(int code, int subCode) {
+    if (code == 0) {
+        gameLog(kLogInfo, kOnOpen, "connect ok");
+        setState(kProcessStateConnected);
+        if (m_callback) m_callback->onProcessConnect(kProcessModule, 0, 0, "");
+        setState(kProcessStateAuthorising);
+        return;
+    }
+    int sessionCode = kProcessConnectOther;
+    const char* prefix = "connect failed, other error, ";
+    if (code == NetRelay::kErrSelect) {
+        sessionCode = kProcessConnectSocketError;
+        prefix = "connect failed, socket error, ";
+    } else if (code == NetRelay::kErrConnectTimeout) {
+        sessionCode = kProcessConnectTimeout;
+        prefix = "connect time out, ";
+    }
+    char message[128];
+    std::snprintf(message, sizeof message, "%s%d-%d", prefix, code, subCode);
+    gameLog(kLogError, kOnOpen, "%s", message);
+    if (subCode != 0)
+        gameReportError(kProcessModule, sessionCode, subCode, "%s", message);
+    else
+        gameLog(kLogError, kOnOpen, "connect time out, user's network has some problem");
+    if (m_callback) m_callback->onProcessConnect(kProcessModule, sessionCode, subCode, message);
+}
+
+void ProcessImpl::onAuth(int result, int value, const std::string& message) {
+    if (result == 0) {
+        setState(kProcessStateAuthorised);
+        // The rate control opens here; then the client shake is sent.
+        if (m_callback) m_callback->onProcessAuth(kProcessModule, 0, 0, message.c_str());
+        return;
+    }
+    int subCode = 0;
+    const int code = authCode(result, value, &subCode);
+    char text[256];
+    std::snprintf(text, sizeof text, "auth error, %d-%d, %s", result, value, message.c_str());
+    gameLog(kLogError, kOnAuth, "%s", text);
+    gameReportError(kProcessModule, code, subCode, "%s", text);
+    if (m_callback) m_callback->onProcessAuth(kProcessModule, code, subCode, text);
+}
+
+void ProcessImpl::onRecv(const unsigned char* data, int length) {
+    if (m_callback && data && length > 0) m_callback->onProcessRecv(data, static_cast<unsigned>(length));
+}
+
+void ProcessImpl::onDebugRecv(const unsigned char*, int) {}
+
+void ProcessImpl::onClose(int code, int subCode) {
+    setState(kProcessStateTransportClosed);
+    if (code == 0) {
+        gameLog(kLogInfo, kOnClose, "disconnect ok");
+        if (m_callback) m_callback->onProcessDisconnect(kProcessModule, 0, subCode, "");
+        return;
+    }
+    char message[128];
+    std::snprintf(message, sizeof message, "disconnect error, %d-%d", code, subCode);
+    gameLog(kLogError, kOnClose, "%s", message);
+    if (m_callback)
+        m_callback->onProcessDisconnect(kProcessModule, kProcessDisconnectError, subCode, message);
+}
+
+// The server's messages are read by the handshake (crypto, the server shake
+// and capability controls), the server-message part (control, output, IME)
+// and the rate control (video).
+void ProcessImpl::onControl(const uint8_t*) {}
+void ProcessImpl::onVideo(const uint8_t*, int64_t) {}
+void ProcessImpl::setNetProto(int) {}
+void ProcessImpl::onOutput(const uint8_t*) {}
+void ProcessImpl::onEncrypt(const uint8_t*) {}
+void ProcessImpl::onIme(const uint8_t*) {}
+
+// ---- senders and frame feedback ------------------------------------------------
+
+// The input senders are built by the send-path part; until then no frame is
+// handed to the transport and each reports false.
+bool ProcessImpl::sendClose() { return false; }
+bool ProcessImpl::sendGameControllerPlugin(int) { return false; }
+bool ProcessImpl::sendGameControllerUnplug(int) { return false; }
+bool ProcessImpl::sendGameControllerState(int, const XINPUT_GAMEPAD*) { return false; }
+bool ProcessImpl::sendKeyboardKey(int, int, int, int, int) { return false; }
+bool ProcessImpl::sendClipboardData(const void*, unsigned) { return false; }
+bool ProcessImpl::sendMouseKey(int, int, int, int, int, int, int) { return false; }
+bool ProcessImpl::sendMouseMove(int, int, int, int, int, int, int) { return false; }
+bool ProcessImpl::sendMousePos(int, int, int, int, int) { return m_buffers.exist(); }
+bool ProcessImpl::sendMouseWheel(int, int, int, int, int, int) { return false; }
+bool ProcessImpl::sendFocusIn(int) { return false; }
+bool ProcessImpl::sendFocusOut(int) { return false; }
+bool ProcessImpl::sendImeText(int, const uint32_t*, int) { return false; }
+bool ProcessImpl::sendGodSwitchGameVideo(uint16_t, uint16_t, uint16_t) { return false; }
+bool ProcessImpl::sendMicrophoneEncodeData(const uint8_t*, unsigned) { return false; }
+
+// Frame feedback belongs to the video path, which makes the records; until
+// it exists no record is ever handed to the owner, so none comes back.
+bool ProcessImpl::sendFrameInfo(frame_info_t*) { return false; }
+void ProcessImpl::onFrameRendered(frame_info_t*) {}
+int ProcessImpl::checkAdaptFrameRate(frame_info_t*) { return 0; }
+
+void ProcessImpl::setNetTestResult(int64_t download, int64_t upload, int64_t latency) {
+    m_measuredDownload.store(download < 0 ? 0 : download);
+    m_measuredUpload.store(upload < 0 ? 0 : upload);
+    m_measuredLatency.store(latency < 0 ? 0 : latency);
+}
+
+void ProcessImpl::setAdaptiveVideo(bool adaptive) { m_adaptive.store(adaptive); }
+
+const char* ProcessImpl::getThreadId() { return m_threadId.c_str(); }
+
+// Performance figures come from the performance data provider.
+void ProcessImpl::getPerfData(_perf_info_t*) {}
+int ProcessImpl::getBitrate() { return 0; }
+int ProcessImpl::getFps() { return 0; }
+int ProcessImpl::getCpuUsage() { return 0; }
+int ProcessImpl::getMemoryUsage() { return 0; }
+int ProcessImpl::getHandleCount() { return 0; }
+
+}  // namespace cg::client::game

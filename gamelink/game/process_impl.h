@@ -1,0 +1,144 @@
+#pragma once
+
+// The session behind IProcess. It owns the protocol object and the send
+// buffers it makes at open and frees at close, and is the data, control,
+// video, output, crypto and IME listener of its protocol.
+//
+// What runs here today: open's argument checks and set-up, the protocol
+// set-up and the transport events up to the authorisation (states 0, 2, 3,
+// 4, 5 and 22), close and reconn. The parts that follow them keep their
+// slots: the handshake and encryption negotiation, the senders and the
+// server messages, the rate control and video path, the audio decoders,
+// the frame feedback and performance figures, the QoS monitor and debug
+// captures. Each place they join is marked below.
+//
+// Threads: open, close and reconn under the session mutex on the owner's
+// thread; the listener slots on the transport's delivery thread; the
+// senders on the owner's threads.
+
+#include "gamelink/game/game_protocol.h"
+#include "gamelink/game/game_protocol_listener.h"
+#include "gamelink/game/process.h"
+#include "gamelink/game/send_buffers.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+namespace cg::client::game {
+
+class ProcessImpl : public IProcess,
+                    public GameProtocolDataListener,
+                    public GameProtocolControlListener,
+                    public GameProtocolVideoListener,
+                    public GameProtocolOutputListener,
+                    public GameProtocolCryptoListener,
+                    public GameProtocolImeListener {
+    // Later bases, in this order: GameAudioDecoderCallback,
+    // GameVideoDecoderCallback, PerfDataListener.
+public:
+    // Limits of open's arguments.
+    static constexpr int kMaxAudioChannels = 16;
+    static constexpr int kMaxWidth = 7680;
+    static constexpr int kMaxHeight = 4320;
+
+    ProcessImpl();
+    ~ProcessImpl() override;
+
+    ProcessImpl(const ProcessImpl&) = delete;
+    ProcessImpl& operator=(const ProcessImpl&) = delete;
+
+    // IProcess
+    bool open(const char* deviceId, const char* userId, const char* sessionKey, const char* threadId,
+              const char* proxyAddress, int proxyPort, const char* gameServerAddress, const char* option,
+              const char* gameId, int audioFlag, int audioChannels, int audioSampleRate, int audioBitRate,
+              int videoCodec, int width, int height, int fps, int launchMode, int launchParam,
+              int renderWindow, ProcessCallback* callback, const char* launchText,
+              cg::client::error::ErrorHelper* error) override;
+    void close() override;
+    bool reconn() override;
+    int getState() override { return m_state.load(); }
+    bool sendClose() override;
+    bool sendGameControllerPlugin(int index) override;
+    bool sendGameControllerUnplug(int index) override;
+    bool sendGameControllerState(int index, const XINPUT_GAMEPAD* state) override;
+    bool sendKeyboardKey(int reserved, int key, int location, int action, int modifiers) override;
+    bool sendClipboardData(const void* data, unsigned length) override;
+    bool sendMouseKey(int reserved, int button, int action, int x, int y, int width, int height) override;
+    bool sendMouseMove(int reserved, int dx, int dy, int x, int y, int width, int height) override;
+    bool sendMousePos(int reserved, int x, int y, int width, int height) override;
+    bool sendMouseWheel(int reserved, int delta, int x, int y, int width, int height) override;
+    bool sendFocusIn(int reserved) override;
+    bool sendFocusOut(int reserved) override;
+    bool sendImeText(int reserved, const uint32_t* codeUnits, int count) override;
+    bool sendFrameInfo(frame_info_t* info) override;
+    bool sendGodSwitchGameVideo(uint16_t width, uint16_t height, uint16_t fps) override;
+    void onFrameRendered(frame_info_t* info) override;
+    void setNetTestResult(int64_t download, int64_t upload, int64_t latency) override;
+    void setAdaptiveVideo(bool adaptive) override;
+    bool sendMicrophoneEncodeData(const uint8_t* packet, unsigned length) override;
+    const char* getThreadId() override;
+    void getPerfData(_perf_info_t* out) override;
+    int getBitrate() override;
+    int getFps() override;
+    int getCpuUsage() override;
+    int getMemoryUsage() override;
+    int getHandleCount() override;
+    int checkAdaptFrameRate(frame_info_t* info) override;
+
+    // GameProtocolDataListener (delivery thread)
+    void onOpen(int code, int subCode) override;
+    void onRecv(const unsigned char* data, int length) override;
+    void onDebugRecv(const unsigned char* data, int length) override;
+    void onClose(int code, int subCode) override;
+    void onAuth(int result, int value, const std::string& message) override;
+
+    // The server's messages; read by the handshake and server-message parts.
+    void onControl(const uint8_t* payload) override;
+    void onVideo(const uint8_t* payload, int64_t receiveTimeMs) override;
+    void setNetProto(int proxyMode) override;
+    void onOutput(const uint8_t* payload) override;
+    void onEncrypt(const uint8_t* payload) override;
+    void onIme(const uint8_t* payload) override;
+
+    // What open stored (for the parts that follow).
+    int videoCodec() const { return m_videoCodec; }
+    int width() const { return m_width.load(); }
+    int height() const { return m_height.load(); }
+    int fps() const { return m_fps.load(); }
+    int testDecodeTime() const { return m_testDecodeTime.load(); }
+
+private:
+    // The protocol set-up: state 2, the protocol object, its listeners and
+    // its open. A failure is told through onProcessConnect.
+    bool protocolBegin();
+    void setState(int state);
+    // Fills the error record and reports it.
+    void failOpen(cg::client::error::ErrorHelper* error, int code, const char* message);
+
+    std::mutex m_sessionMutex;  // serialises open, close and reconn
+    std::atomic<int> m_state{kProcessStateIdle};
+    ProcessCallback* m_callback = nullptr;  // not owned; stored by open before any notice
+    bool m_opened = false;                  // open ran past its first step; guarded by m_sessionMutex
+
+    // Open parameters.
+    std::string m_deviceId, m_userId, m_sessionKey, m_threadId, m_proxyAddress, m_gameServerAddress, m_option,
+        m_gameId, m_launchText;
+    int m_proxyPort = 0;
+    int m_audioFlag = 0, m_audioChannels = 0, m_audioSampleRate = 0, m_audioBitRate = 0;
+    int m_videoCodec = kProcessCodecH264;  // 1 H.264, 2 H.265
+    std::atomic<int> m_width{0}, m_height{0}, m_fps{0};
+    int m_launchMode = 0, m_launchParam = 0, m_renderWindow = 0;
+
+    // Measured network figures (setNetTestResult).
+    std::atomic<int64_t> m_measuredDownload{0}, m_measuredUpload{0}, m_measuredLatency{0};
+
+    std::atomic<GameProtocol*> m_proto{nullptr};  // owned
+    std::atomic<bool> m_negotiated{false};        // encryption settled
+    SendBuffers m_buffers;
+
+    std::atomic<bool> m_adaptive{true};
+    std::atomic<int> m_testDecodeTime{0};  // ms; 0 = off
+};
+
+}  // namespace cg::client::game

@@ -1,0 +1,250 @@
+#include "tests/peers/game_server/fake_game_server.h"
+
+#include "tests/peers/relay_proxy/fake_stream_proxy.h"
+#include "tests/support/blocking_io.h"
+#include "tests/support/loopback_ports.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace game_server {
+
+struct FakeGameServer::State {
+    std::mutex mutex;  // guards everything below
+    std::condition_variable changed;
+    Bytes greeting;
+    std::function<Bytes(const ClientFrame&)> handler;
+    std::vector<ClientFrame> frames;
+    int connections = 0;
+    bool malformed = false;
+    // The newest connection's queue and its wake-up descriptor (-1: none).
+    std::deque<Bytes> queue;
+    int currentWake = -1;
+    uint64_t currentId = 0;
+    // Downstream of the attached stream proxy (null: none).
+    relay_proxy::FakeStreamProxy* stream = nullptr;
+
+    // Records the frames the splitter completed and collects the answers.
+    Bytes take(ClientFrameSplitter& splitter, const uint8_t* data, size_t length) {
+        std::vector<ClientFrame> got;
+        splitter.feed(data, length, got);
+        std::function<Bytes(const ClientFrame&)> h;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            h = handler;
+            if (splitter.malformed()) malformed = true;
+        }
+        Bytes answer;
+        for (auto& f : got) {
+            if (h) {
+                Bytes a = h(f);
+                answer.insert(answer.end(), a.begin(), a.end());
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            frames.push_back(std::move(f));
+        }
+        changed.notify_all();
+        return answer;
+    }
+};
+
+namespace {
+
+class GameServerBackend : public relay_proxy::IRelayBackend {
+public:
+    explicit GameServerBackend(std::shared_ptr<FakeGameServer::State> state) : m_state(std::move(state)) {}
+
+    void serve(int fd, std::vector<uint8_t> early, const std::atomic<bool>& stopping) override {
+        auto& s = *m_state;
+        const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake < 0) return;
+        uint64_t id = 0;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            ++s.connections;
+            id = ++s.currentId;
+            s.currentWake = wake;
+            if (!s.greeting.empty()) s.queue.push_front(s.greeting);
+        }
+        s.changed.notify_all();
+        ClientFrameSplitter splitter;
+        bool alive = true;
+        if (!early.empty()) alive = write(fd, s.take(splitter, early.data(), early.size()));
+        uint8_t buf[16384];
+        while (alive && !stopping.load()) {
+            if (!flush(fd, id)) break;
+            pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+            // The proxy shuts the socket down to stop a connection; the
+            // timeout only bounds how late stopping is seen.
+            const int n = ::poll(p, 2, 100);
+            if (n < 0 && errno != EINTR) break;
+            if (p[1].revents & POLLIN) {
+                uint64_t v;
+                (void)!::read(wake, &v, sizeof v);
+            }
+            if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+                const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) break;
+                alive = write(fd, s.take(splitter, buf, static_cast<size_t>(got)));
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (s.currentId == id) s.currentWake = -1;
+        }
+        ::close(wake);
+    }
+
+private:
+    static bool write(int fd, const Bytes& bytes) {
+        return bytes.empty() || test_support::writeAll(fd, bytes.data(), bytes.size());
+    }
+
+    // Writes what is queued while this is the newest connection.
+    bool flush(int fd, uint64_t id) {
+        auto& s = *m_state;
+        for (;;) {
+            Bytes next;
+            {
+                std::lock_guard<std::mutex> lock(s.mutex);
+                if (s.currentId != id || s.queue.empty()) return true;
+                next = std::move(s.queue.front());
+                s.queue.pop_front();
+            }
+            if (!write(fd, next)) return false;
+        }
+    }
+
+    std::shared_ptr<FakeGameServer::State> m_state;
+};
+
+}  // namespace
+
+FakeGameServer::FakeGameServer() : m_state(std::make_shared<State>()) {}
+
+FakeGameServer::~FakeGameServer() { stop(); }
+
+bool FakeGameServer::listenDirect() {
+    m_directFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_directFd < 0) return false;
+    m_directPort = test_support::listenOnLoopback(m_directFd, 0);
+    if (m_directPort < 0) {
+        ::close(m_directFd);
+        m_directFd = -1;
+        return false;
+    }
+    m_stopping.store(false);
+    m_acceptThread = std::thread(&FakeGameServer::acceptLoop, this);
+    return true;
+}
+
+void FakeGameServer::acceptLoop() {
+    auto backend = std::make_shared<GameServerBackend>(m_state);
+    while (!m_stopping.load()) {
+        pollfd p{m_directFd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int fd = ::accept4(m_directFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::lock_guard<std::mutex> lock(m_directMutex);
+        m_directConnections.push_back(fd);
+        m_directThreads.emplace_back([this, backend, fd]() { backend->serve(fd, {}, m_stopping); });
+    }
+}
+
+void FakeGameServer::stop() {
+    if (m_directFd < 0) return;
+    m_stopping.store(true);
+    if (m_acceptThread.joinable()) m_acceptThread.join();
+    ::close(m_directFd);
+    m_directFd = -1;
+    std::vector<std::thread> threads;
+    std::vector<int> fds;
+    {
+        std::lock_guard<std::mutex> lock(m_directMutex);
+        threads.swap(m_directThreads);
+        fds.swap(m_directConnections);
+    }
+    for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : threads) t.join();
+    for (int fd : fds) ::close(fd);
+}
+
+void FakeGameServer::setGreeting(Bytes bytes) {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->greeting = std::move(bytes);
+}
+
+void FakeGameServer::setFrameHandler(std::function<Bytes(const ClientFrame&)> handler) {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->handler = std::move(handler);
+}
+
+void FakeGameServer::send(Bytes bytes) {
+    relay_proxy::FakeStreamProxy* stream = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        stream = m_state->stream;
+        if (!stream) {
+            m_state->queue.push_back(std::move(bytes));
+            if (m_state->currentWake >= 0) {
+                const uint64_t one = 1;
+                (void)!::write(m_state->currentWake, &one, sizeof one);
+            }
+            return;
+        }
+    }
+    stream->send(std::move(bytes));
+}
+
+std::shared_ptr<relay_proxy::IRelayBackend> FakeGameServer::backend() {
+    return std::make_shared<GameServerBackend>(m_state);
+}
+
+void FakeGameServer::attach(relay_proxy::FakeStreamProxy& proxy) {
+    auto state = m_state;
+    auto splitter = std::make_shared<ClientFrameSplitter>();
+    Bytes greeting;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->stream = &proxy;
+        state->connections = 1;
+        greeting = state->greeting;
+    }
+    proxy.setUpstreamListener([state, splitter, &proxy](const uint8_t* data, size_t length) {
+        Bytes answer = state->take(*splitter, data, length);
+        if (!answer.empty()) proxy.send(std::move(answer));
+    });
+    if (!greeting.empty()) proxy.send(std::move(greeting));
+}
+
+std::vector<ClientFrame> FakeGameServer::frames() {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->frames;
+}
+
+bool FakeGameServer::waitForFrames(size_t count, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    return m_state->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                     [&] { return m_state->frames.size() >= count; });
+}
+
+int FakeGameServer::connectionCount() {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->connections;
+}
+
+bool FakeGameServer::malformed() {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->malformed;
+}
+
+}  // namespace game_server
