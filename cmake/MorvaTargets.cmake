@@ -8,11 +8,11 @@
 #   fuzz/corpus/<name>/ once, and that run is registered with ctest.
 # morva_add_subdirs(<dirs...>)
 #   add_subdirectory for each listed folder that has a CMakeLists.txt.
-# morva_add_all_subdirs([FIRST <dirs...>] [LAST <dirs...>])
+# morva_add_all_subdirs([FIRST <dirs...>] [LAST <dirs...>] [SKIP <dirs...>])
 #   add_subdirectory for every direct subfolder that has a CMakeLists.txt:
 #   the FIRST ones in the order given, then the others in name order, then
 #   the LAST ones in the order given. Listed folders that do not exist (yet)
-#   are skipped.
+#   are skipped, and so are the SKIP ones (a tree switched off by an option).
 
 function(morva_add_test name)
   if(NOT MORVA_BUILD_TESTS)
@@ -62,16 +62,20 @@ endfunction()
 # LAST pin the order where one folder's targets must exist before another's
 # CMakeLists.txt runs (libraries before their users).
 function(morva_add_all_subdirs)
-  cmake_parse_arguments(S "" "" "FIRST;LAST" ${ARGN})
+  cmake_parse_arguments(S "" "" "FIRST;LAST;SKIP" ${ARGN})
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT children)
   set(rest)
   foreach(d ${children})
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${d} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/CMakeLists.txt)
-      if(NOT d IN_LIST S_FIRST AND NOT d IN_LIST S_LAST)
+      if(NOT d IN_LIST S_FIRST AND NOT d IN_LIST S_LAST AND NOT d IN_LIST S_SKIP)
         list(APPEND rest ${d})
       endif()
     endif()
   endforeach()
-  morva_add_subdirs(${S_FIRST} ${rest} ${S_LAST})
+  set(ordered ${S_FIRST} ${rest} ${S_LAST})
+  if(S_SKIP)
+    list(REMOVE_ITEM ordered ${S_SKIP})
+  endif()
+  morva_add_subdirs(${ordered})
 endfunction()

@@ -2,7 +2,11 @@
 // the sign-in library do: the library must carry everything behind them.
 #include "gamelink/base/time.h"
 #include "gamelink/base/version.h"
+#include "gamelink/env/info.h"
+#include "gamelink/report/events/lumeta_report.h"
+#include "gamelink/report/events/report.h"
 #include "gamelink/report/report_log.h"
+#include "gamelink/report/zdreport/zd_report.h"
 #include "gamelink/user/user_internal.h"
 #include "gamelink/util/byteorder.h"
 #include "gamelink/util/md5.h"
@@ -10,9 +14,17 @@
 #include "gamelink/util/uuid.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include "outside/configvault/storage.h"
+#include "outside/statsrelay/statsrelay.h"
+#include "tests/support/spool_reader.h"
 
 namespace {
 
@@ -53,6 +65,51 @@ TEST(GamelinkShared, FlatInterfaceAndUserStringsWorkThroughTheSharedLibrary) {
     EXPECT_STREQ(user->getMorvaToken(), "token");
     cg::client::user_internal::UserInternalFactory::instance()->reset();
     EXPECT_STREQ(user->getMorvaToken(), "");
+}
+
+// The library wires the report modules to the machine facts at load: an
+// error report carries the device id of InfoFactory in the reporter's header.
+TEST(GamelinkShared, ErrorReportCarriesTheDeviceIdOfTheMachineFacts) {
+    char pattern[] = "/tmp/gamelink_shared_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    // The fallback device id is kept under the config folder: the test's own.
+    ASSERT_EQ(setenv("XDG_CONFIG_HOME", dir.c_str(), 1), 0);
+    const std::string settings = dir + "/configvault.ini";
+    {
+        // Log uploads go to a loopback port nothing listens on.
+        std::ofstream out(settings);
+        out << "[log]\nupload_url = http://127.0.0.1:1\n";
+    }
+    ASSERT_TRUE(cg::sys::config::StorageFactory::load(settings.c_str()));
+    const std::string spool = dir + "/statsrelay.spool";
+    statsrelay::setSpoolPath(spool);
+
+    cg::client::env::IInfo* info = cg::client::env::InfoFactory::instance();
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info, cg::client::env::InfoFactory::instance());
+    const std::string deviceId = info->getDeviceId();
+    ASSERT_EQ(deviceId.size(), 32u);
+    EXPECT_NE(cg::client::report::LumetaReport::instance(), nullptr);
+    EXPECT_NE(cg::client::report::ZdReport::instance(), nullptr);
+
+    report_error(1, 2, 3, "before init");  // sends nothing
+    ASSERT_EQ(report_init("pc"), 0);
+    report_error(7, 60601, 0, "after %s", "init");
+    report_uninit();
+    statsrelay::setSpoolPath("");
+
+    int errors = 0;
+    for (const nlohmann::json& line : test_support::readSpool(spool)) {
+        ASSERT_FALSE(line.is_discarded());
+        if (line["call"] != "CfVaultErrRpt") continue;
+        ++errors;
+        EXPECT_EQ(line["message"], "after init");
+        EXPECT_EQ(line["header"]["device_id"], deviceId);
+        EXPECT_EQ(line["header"]["process_id"], info->getProcessId());
+    }
+    EXPECT_EQ(errors, 1);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

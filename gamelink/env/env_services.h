@@ -1,9 +1,8 @@
 #pragma once
 
 // The few services of the client core that the facts use: log lines, the
-// process clock, UUID texts and error reports. They stand here so the facts
-// build on their own; each forwards to the core's own function (report_log,
-// time_ms, uuid_get, report_error) once that is linked into the same library.
+// process clock, UUID texts and error reports. Each forwards to the core's
+// own function (report_log, time_ms, uuid_get, report_error).
 
 #include <cstdint>
 
@@ -24,7 +23,8 @@ int envUuid(char* out);
 void envReportError(int subModule, int code, int subCode, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
-// Test hook: receives every log line (level, function, text) while set.
+// Test hook: while set, also receives every log line (level, function, text)
+// and every error report, as the line "report_error(4, sub, code, subCode): text".
 using EnvLogHook = void (*)(int level, const char* function, const char* text);
 void setEnvLogHook(EnvLogHook hook);
 

@@ -69,12 +69,20 @@ InfoImpl::InfoImpl(InfoSources sources) : m_sources(std::move(sources)) {
     if (!m_sources.getenv) m_sources.getenv = [](const char*) -> const char* { return nullptr; };
 }
 
+namespace {
+thread_local bool t_building = false;
+}
+
+bool InfoImpl::buildingOnThisThread() { return t_building; }
+
 InfoImpl* InfoImpl::instance(const std::function<InfoSources()>& sources) {
     // Built and filled inside the initialiser: a thread that comes while the
     // first one fills waits here, and nobody sees a half-filled instance.
     static InfoImpl* const s_instance = [&sources] {
+        t_building = true;
         auto* info = new InfoImpl(sources());
         info->fill();
+        t_building = false;
         return info;
     }();
     return s_instance;

@@ -54,6 +54,9 @@ public:
     // The process-wide instance, built from `sources` on the first call and
     // published only once filled; later calls ignore the argument.
     static InfoImpl* instance(const std::function<InfoSources()>& sources = &InfoSources::system);
+    // True on the thread that is building the process-wide instance: what it
+    // calls while filling (its error reports) must not ask for the instance.
+    static bool buildingOnThisThread();
 
     const char* getComputerName() override { return m_computerName.c_str(); }
     const char* getManufacturer() override { return m_manufacturer.c_str(); }

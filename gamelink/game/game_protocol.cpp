@@ -450,11 +450,11 @@ void GameProtocol::tellAuth(int result, int value, const std::string& message) {
 
 void GameProtocol::onOpen(int code, int subCode) {
     if (code == 0) m_connected.store(true);
+    // Logged before the listeners hear of it, so the line is there for
+    // whoever reacts to the failure.
+    if (code != 0) gameLog(kLogError, kOnOpen, "connect to proxy failed");
     for (size_t i = 0; i < m_listeners.data.size(); ++i) m_listeners.data[i]->onOpen(code, subCode);
-    if (code != 0) {
-        gameLog(kLogError, kOnOpen, "connect to proxy failed");
-        return;
-    }
+    if (code != 0) return;
     if (m_directAuthPending.exchange(false)) {
         tellAuth(0, 0, std::string());
         return;
