@@ -2,7 +2,9 @@
 
 #include "netrelay/proxy_proto_helper.h"
 
+#include "brisel-sdk/common/brisel_errors.h"
 #include "brisel-sdk/common/socket_addr.h"
+#include "brisel-sdk/connection/bsx/bsx.h"
 #include "brisel-sdk/log/log.h"
 
 #include <algorithm>
@@ -19,9 +21,9 @@ constexpr int kModeStream = 3;
 // The BSX engine's end-of-stream code, which the caller sees as a clean end.
 // A TCP peer's close (-12031) is passed on as it stands: the caller must be
 // able to tell the far side's end from its own close, which alone is (0, 0).
-constexpr int kCodeBsxEof = -5;
-constexpr int kCodeReadTimeout = -10006;
-constexpr int kErrNoSession = -12024;
+constexpr int kCodeBsxEof = BSX_ERR_EOF;
+constexpr int kCodeReadTimeout = brisel::kConnErrRecvTimeout;
+constexpr int kErrNoSession = brisel::kRelayErrNoSession;
 
 // Stream-session parameters set for the TCP channel.
 constexpr int kParamMainConnections = 2;

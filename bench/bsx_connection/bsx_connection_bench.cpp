@@ -45,7 +45,7 @@
 #include "brisel-sdk/connection/brisel_connection.h"
 #include "brisel-sdk/connection/tcp_connection.h"
 #include "brisel-sdk/log/log.h"
-#include "brisel-sdk/socket/socket_errors.h"
+#include "brisel-sdk/common/brisel_errors.h"
 #include "brisel-sdk/socket/socket_test_support.h"
 #include "tests/peers/bsx_udp_peer/bsx_udp_peer.h"
 #include "tests/peers/bsx_udp_peer/lossy_udp_relay.h"

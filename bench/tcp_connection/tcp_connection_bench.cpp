@@ -19,7 +19,7 @@
 #include "brisel-sdk/base/net_thread.h"
 #include "brisel-sdk/connection/tcp_connection.h"
 #include "brisel-sdk/log/log.h"
-#include "brisel-sdk/socket/socket_errors.h"
+#include "brisel-sdk/common/brisel_errors.h"
 #include "brisel-sdk/socket/socket_test_support.h"
 #include "netrelay/net_relay_api.h"
 

@@ -3,14 +3,13 @@
 #include <memory>
 
 #include "brisel-sdk/base/brisel_timer.h"
+#include "brisel-sdk/common/brisel_errors.h"
 #include "brisel-sdk/common/data_wrapper.h"
 #include "brisel-sdk/common/memory_pool.h"
 
 namespace brisel {
 
-// Result codes of the runtime's start and stop.
-constexpr int kSdkAlreadyStarted = -403;
-constexpr int kSdkNotStarted = -402;
+// Results of start and stop: kSdkAlreadyStarted, kSdkNotStarted (brisel_errors.h).
 
 // Starts the transport runtime once per process: the buffer pool (30 spare
 // buffers of 1500 bytes), the timer pool (10 spare timers) and the network

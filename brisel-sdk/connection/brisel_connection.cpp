@@ -12,7 +12,7 @@
 #include "brisel-sdk/connection/bsx/bsx.h"
 #include "brisel-sdk/connection/bsx/bsx_queue.h"
 #include "brisel-sdk/log/log.h"
-#include "brisel-sdk/socket/socket_errors.h"
+#include "brisel-sdk/common/brisel_errors.h"
 
 namespace brisel {
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "brisel-sdk/base/brisel_timer.h"
+#include "brisel-sdk/common/brisel_errors.h"
 #include "brisel-sdk/common/data_wrapper.h"
 #include "brisel-sdk/common/memory_pool.h"
 #include "brisel-sdk/connection/base_connection.h"
@@ -17,18 +18,6 @@
 struct bsx_pcb;
 
 namespace brisel {
-
-// Result codes of the BSX connection (the socket codes are in
-// socket_errors.h, the shared ones in connection.h).
-constexpr int kBsxErrCreate = -10001;         // create_bsx failed at open
-constexpr int kBsxErrUpdateClosed = -10007;   // the tick found the engine closed or reset
-constexpr int kBsxErrNoEngine = -10009;       // send or getMonitorInfo before open
-constexpr int kBsxErrEof = -10010;            // the peer ended the stream (FIN)
-constexpr int kBsxErrReset = -10011;          // the peer reset the connection, or the engine is closed
-constexpr int kBsxErrFieldIllegal = -10012;   // a SYN-ACK without MSS or SACK permission
-constexpr int kBsxErrFec = -10013;            // not reported: FEC-layer refusals are dropped
-constexpr int kBsxErrStateMismatch = -10015;  // a segment not acceptable in the engine's state
-constexpr int kBsxErrStatsRefused = -12045;   // the engine refused the statistics request
 
 // The reliable-datagram kind of Connection: one connected UDP socket carrying
 // one BSX engine, with every received datagram passing the FEC handler first.

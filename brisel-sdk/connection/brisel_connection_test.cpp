@@ -12,7 +12,7 @@
 #include "brisel-sdk/base/brisel_sdk.h"
 #include "brisel-sdk/base/net_thread.h"
 #include "brisel-sdk/connection/bsx/bsx.h"
-#include "brisel-sdk/socket/socket_errors.h"
+#include "brisel-sdk/common/brisel_errors.h"
 #include "brisel-sdk/socket/socket_test_support.h"
 #include "tests/peers/bsx_udp_peer/bsx_udp_peer.h"
 #include "tests/peers/bsx_udp_peer/lossy_udp_relay.h"

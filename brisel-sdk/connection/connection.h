@@ -1,5 +1,6 @@
 #pragma once
 
+#include "brisel-sdk/common/brisel_errors.h"
 #include "brisel-sdk/common/socket_addr.h"
 
 #include <cstdint>
@@ -69,17 +70,6 @@ enum ConnectionMonitorType : int {
     kMonitorKeepAliveRttTime =
         10,  // int64_t ms of the transport clock of the last key-16 sample, length >= 8
 };
-
-// Result codes of the connections (the socket codes are in socket_errors.h).
-constexpr int kConnErrRecvTimeout = -10006;       // connected, nothing received for longer than key 4
-constexpr int kConnErrNotConnected = -10008;      // send before the connection is up
-constexpr int kConnErrBufferTooSmall = -13000;    // getMonitorInfo: 64-bit value asked with length < 8
-constexpr int kConnErrUnknownMonitor = -12024;    // getMonitorInfo: type not answered
-constexpr int kConnErrBufferGrowFailed = -12027;  // a pooled buffer could not be grown to the data
-constexpr int kConnErrSendQueueFull = -12028;     // too much data waits for the socket
-constexpr int kConnErrSendTimeout = -12029;       // data waited for the socket longer than key 3
-constexpr int kConnErrConnectTimeout = -12038;    // connecting for longer than key 2
-constexpr int kConnErrNoCallback = -12040;        // the session callback was gone when data arrived
 
 // Flags of checkConnectionAlive.
 constexpr int kAliveConnectTimeout = 1;  // connecting for longer than key 2

@@ -3,7 +3,7 @@
 #include "brisel-sdk/base/net_thread.h"
 #include "brisel-sdk/base/thread_checks.h"
 #include "brisel-sdk/log/log.h"
-#include "brisel-sdk/socket/socket_errors.h"
+#include "brisel-sdk/common/brisel_errors.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

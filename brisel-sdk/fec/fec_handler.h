@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 
+#include "brisel-sdk/common/brisel_errors.h"
 #include "brisel-sdk/common/data_wrapper.h"
 #include "brisel-sdk/fec/brisel_fec_decoder.h"
 #include "brisel-sdk/fec/brisel_fec_sequence_deducer.h"
@@ -39,11 +40,8 @@ namespace bsx {
 struct FecHeaderView;
 }
 
-// Results of bsx_fec_input besides the engine's own.
-constexpr int kFecShortDatagram = -1;      // under 14 bytes, or header length outside 14..datagram
-constexpr int kFecWrongMagic = -3001;      // not 0x6C6F ("fec Bad magic:%x")
-constexpr int kFecHeaderLenError = -3002;  // an option runs past the header length ("fec header len error")
-constexpr int kFecRepairConsumed = -3003;  // a repair segment, consumed by this layer (see bsx_fec_input)
+// Results of bsx_fec_input besides the engine's own: kFecShortDatagram,
+// kFecWrongMagic, kFecHeaderLenError, kFecRepairConsumed (brisel_errors.h).
 
 class FecHandler {
 public:

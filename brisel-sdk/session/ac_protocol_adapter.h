@@ -10,6 +10,7 @@
 // the adapter has no locks. The listener is held weakly and locked for each
 // call, so a listener being destroyed is never called.
 
+#include "brisel-sdk/common/brisel_errors.h"
 #include "brisel-sdk/session/acp/ac_protocol.h"
 
 #include <cstdint>
@@ -18,13 +19,6 @@
 #include <vector>
 
 namespace brisel {
-
-// Result codes of the adapter; all others are the core's.
-constexpr int kAcAdapterListenerGone = -12032;  // writeToChannel found no listener
-constexpr int kAcAdapterNoMemory = -12033;      // init could not allocate the control block
-constexpr int kAcAdapterInitFailed = -12034;    // the core refused to initialise
-constexpr int kAcAdapterNoChannel = -12044;     // upstream send or resend with no channel registered
-constexpr int kAcAdapterBadReason = -12046;     // retransmit with a reason other than 0
 
 // The send record of onSegmentSendDone. Its layout belongs to the stream
 // session; the core never raises the notice.

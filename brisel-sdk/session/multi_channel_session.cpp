@@ -10,6 +10,7 @@
 #include "brisel-sdk/common/clock.h"
 #include "brisel-sdk/connection/brisel_connection.h"
 #include "brisel-sdk/connection/tcp_connection.h"
+#include "brisel-sdk/common/brisel_errors.h"
 #include "brisel-sdk/log/log.h"
 #include "brisel-sdk/socket/socket_factory.h"
 
@@ -18,19 +19,6 @@ namespace brisel {
 namespace {
 
 constexpr int kSessionFlagQuiet = 8;
-
-// Codes of this module.
-constexpr int kErrUnknownId = -401;
-constexpr int kErrRuntimeStopped = -402;  // the input/output thread is not running
-constexpr int kErrNoSupport = -12024;
-constexpr int kErrAlloc = -12027;
-constexpr int kErrSendMemory = -12028;
-constexpr int kErrBadArgs = -12030;
-constexpr int kErrGone = -12040;
-constexpr int kErrRecvTimeoutNet = -12042;
-constexpr int kErrFinished = -12044;
-constexpr int kErrRecvTimeoutServer = -12049;
-constexpr int kWouldBlock = -12001;
 
 bool postIo(std::function<void()> task) { return NetThread::PostTask(NetThread::IO, std::move(task)); }
 bool postCallback(std::function<void()> task) {
@@ -103,7 +91,7 @@ public:
     int onRecv(Connection* connection, const std::shared_ptr<DataWrapper>& buffer) override {
         auto session = lockSession();
         std::shared_ptr<Connection> shared = session ? session->findConnection(connection) : nullptr;
-        if (!shared) return kErrGone;
+        if (!shared) return kSessionErrGone;
         return session->onConnectionRecv(shared, buffer);
     }
 
@@ -276,14 +264,14 @@ int MultiChannelSession::setFrameProcessInfo(const unsigned char* data, int leng
 int MultiChannelSession::sendFrame(const unsigned char* data, int length, int type) {
     if (length < 1 || !data) {
         BRISEL_LOGE("Fail to send data ,as len < 1 or !data\n");
-        return kErrBadArgs;
+        return kSessionErrBadArgs;
     }
     if (m_errorReported.load()) {
         // A caller that keeps sending into an ended session would log this
         // on every call.
         if (!m_finishedSendLogged.exchange(true))
             BRISEL_LOGE("Fail to send data ,as instance has been finished\n");
-        return kErrFinished;
+        return kSessionErrFinished;
     }
     std::weak_ptr<MultiChannelSession> self = weak_from_this();
     if (self.expired()) throw std::bad_weak_ptr();
@@ -294,7 +282,7 @@ int MultiChannelSession::sendFrame(const unsigned char* data, int length, int ty
         if (!buffer->isValid() || buffer->capacity() < length) {
             if (!buffer->resize(length) || buffer->capacity() < length) {
                 BRISEL_LOGE("Fail to alloc data for sending data, len:%d\n", length);
-                return kErrAlloc;
+                return kSessionErrAlloc;
             }
         }
         buffer->assign(data, length);
@@ -302,7 +290,7 @@ int MultiChannelSession::sendFrame(const unsigned char* data, int length, int ty
     if (!postIo([self, buffer, type]() {
             if (auto session = self.lock()) session->sendTask(buffer, type);
         })) {
-        return kErrRuntimeStopped;
+        return kSessionErrRuntimeStopped;
     }
     return 0;
 }
@@ -315,7 +303,7 @@ void MultiChannelSession::sendTask(const std::shared_ptr<DataWrapper>& buffer, i
         BRISEL_LOGE("Fail to send data as ret:%d len:%d type:%d\n", r, length, type);
         // A connection that took none or only part of the frame answers with
         // a count; that is a full send memory, never a clean end.
-        callbackError(r < 0 ? r : kErrSendMemory, "Fail to sendFrameData");
+        callbackError(r < 0 ? r : kSessionErrSendMemory, "Fail to sendFrameData");
     }
     buffer->setLength(0);
     m_sendPool.put(buffer);
@@ -323,7 +311,7 @@ void MultiChannelSession::sendTask(const std::shared_ptr<DataWrapper>& buffer, i
 
 int MultiChannelSession::getInfo(int type, void* out, int length) { return innerGetInfo(type, out, length); }
 
-int MultiChannelSession::innerGetInfo(int type, void* out, int length) { return kErrNoSupport; }
+int MultiChannelSession::innerGetInfo(int type, void* out, int length) { return kSessionErrNoSupport; }
 
 void MultiChannelSession::close() {
     std::weak_ptr<MultiChannelSession> self = weak_from_this();
@@ -360,8 +348,8 @@ int MultiChannelSession::openConnection(const ConnectionOptions& options, int* c
     std::shared_ptr<Connection> connection = createConnection(options);
     if (connection) connection = releasedOnIoThread(std::move(connection));
     if (!connection) {
-        BRISEL_LOGE("open fail for:%d\n", kErrNoSupport);
-        return kErrNoSupport;
+        BRISEL_LOGE("open fail for:%d\n", kSessionErrNoSupport);
+        return kSessionErrNoSupport;
     }
     connection->setConnectionConfig(kConnectionNetType, options.networkType);
     connection->setTag(options.networkId);
@@ -394,7 +382,7 @@ int MultiChannelSession::openConnection(const ConnectionOptions& options, int* c
     const bool useTcp = options.useTcp;
     auto work = [this, connection, address, timeout, useTcp]() mutable -> int {
         const int r = connection->open(address, timeout);
-        if (r >= 0 || r == kWouldBlock) {
+        if (r >= 0 || r == kSessionWouldBlock) {
             addConnection(connection->getConnId(), connection, useTcp);
             return 0;
         }
@@ -407,7 +395,7 @@ int MultiChannelSession::openConnection(const ConnectionOptions& options, int* c
         auto done = std::make_shared<std::promise<int>>();
         std::future<int> result = done->get_future();
         // The caller waits for the task, so the captures stay valid.
-        if (!postIo([work, done]() mutable { done->set_value(work()); })) return kErrRuntimeStopped;
+        if (!postIo([work, done]() mutable { done->set_value(work()); })) return kSessionErrRuntimeStopped;
         r = result.get();
     }
     if (r != 0) {
@@ -453,7 +441,7 @@ std::vector<std::shared_ptr<Connection>> MultiChannelSession::connectionsSnapsho
 
 int MultiChannelSession::sendToConnection(int connId, const unsigned char* data, int length) {
     std::shared_ptr<Connection> connection = getConnection(connId);
-    if (!connection) return kErrUnknownId;
+    if (!connection) return kErrSessionUnknownId;
     const int r = connection->send(data, length);
     innerOnSendResult(connection, length, r);
     return r;
@@ -502,18 +490,18 @@ int MultiChannelSession::sendHandshakeReq(const std::shared_ptr<Connection>& con
         std::lock_guard<std::mutex> lock(m_paramMutex);
         listener = m_handshakeListener.lock();
     }
-    if (!listener) return kErrGone;
+    if (!listener) return kSessionErrGone;
     const int length = listener->getHandshakeReqLen(connId);
     // A request that cannot exist is an error of its own; sending nothing
     // would leave the connection waiting for a reply that never comes.
     if (length < 1) {
-        innerOnSessionError(connection, kErrBadArgs, "Fail to send handshake req");
-        return kErrBadArgs;
+        innerOnSessionError(connection, kSessionErrBadArgs, "Fail to send handshake req");
+        return kSessionErrBadArgs;
     }
     unsigned char* request = static_cast<unsigned char*>(std::calloc(1, static_cast<size_t>(length)));
     if (!request) {
-        innerOnSessionError(connection, kErrAlloc, "Fail to send handshake req");
-        return kErrAlloc;
+        innerOnSessionError(connection, kSessionErrAlloc, "Fail to send handshake req");
+        return kSessionErrAlloc;
     }
     int ret = listener->fillHandshakeReq(connId, length, request);
     if (ret != 0) {
@@ -525,7 +513,7 @@ int MultiChannelSession::sendHandshakeReq(const std::shared_ptr<Connection>& con
     std::free(request);
     if (sent == length) return 0;
     // A short count is no clean answer either.
-    ret = sent < 0 ? sent : kErrSendMemory;
+    ret = sent < 0 ? sent : kSessionErrSendMemory;
     innerOnSessionError(connection, ret, "Fail to send handshake req");
     return ret;
 }
@@ -537,7 +525,7 @@ int MultiChannelSession::processHandshakeRsp(const std::shared_ptr<Connection>& 
         std::lock_guard<std::mutex> lock(m_paramMutex);
         listener = m_handshakeListener.lock();
     }
-    if (!listener) return kErrGone;
+    if (!listener) return kSessionErrGone;
     const int id = connection->getConnId();
     const int ret = listener->checkHandshakeRsp(data, length, id);
     if (ret != 0) {
@@ -560,7 +548,7 @@ int MultiChannelSession::onConnectionRecv(const std::shared_ptr<Connection>& con
             buffer->setLength(0);
             m_recvPool->put(std::move(buffer));
         }
-        return kErrGone;
+        return kSessionErrGone;
     }
     return innerOnConnectionRecv(connection, std::move(buffer));
 }
@@ -752,9 +740,9 @@ int MultiChannelSession::checkRecvTimeout(int64_t nowMs, bool byNet) {
     if (lastRecv == 0 || nowMs - lastRecv <= timeout) return 0;
     BRISEL_LOGE("multi_channel_session recv timeout(%d) beyond.%d\n", timeout, byNet ? 1 : 0);
     if (byNet)
-        callbackError(kErrRecvTimeoutNet, "mult_session recv timeout by net");
+        callbackError(kSessionErrRecvTimeoutNet, "mult_session recv timeout by net");
     else
-        callbackError(kErrRecvTimeoutServer, "mult_session recv timeout by server");
+        callbackError(kSessionErrRecvTimeoutServer, "mult_session recv timeout by server");
     dropAllConnections();
     return -1;
 }

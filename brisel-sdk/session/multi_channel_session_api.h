@@ -64,7 +64,24 @@ public:
     virtual void setRateControlListener(std::weak_ptr<IRateControlListener> listener) = 0;
     // Handed to every connection the session opens.
     virtual void setText(std::string text) = 0;
+    // String keys (stream session only): 1 the second-channel request text.
+    // Other keys and other kinds ignore the value. Always 0.
     virtual int setStrParam(int key, std::string value) = 0;
+    // Integer keys, always 0; an unknown key is logged and ignored. Every kind:
+    //   13 fast-open setting handed to each connection opened afterwards;
+    //   14 run mode (1 from open on; 2 moves later session errors by -40000).
+    // Stream session (kSessionKindStream), defaults in brackets, read at open:
+    //   2 connections on the main network, master included [2];
+    //   3 connections on a second network [1];
+    //   5 main-network protocol: 1 all BSX, 2 all TCP, else a TCP master and
+    //     alternating extras [0];
+    //   6 second-network protocol: 1 BSX, 2 TCP, else alternating from TCP [0];
+    //   8 accepted, no effect;
+    //   10 mobile-adapter flag (1 on);
+    //   11 send on all channels (1 on);
+    //   12 second-channel check: 1 starts it, other values stop it and close
+    //      the second channel in use;
+    //   15 mobile-traffic flag (1 on).
     virtual int setIntParam(int key, int value) = 0;
     // Milliseconds without received data after which the session ends.
     virtual void setRecvTimeout(int ms) = 0;
@@ -80,6 +97,15 @@ public:
     // 0 once the frame is copied; a later failure ends the session through
     // onSessionError.
     virtual int sendFrame(const unsigned char* data, int length, int type) = 0;
+    // Copies one value into out (size bytes); 0 on success.
+    // Single sessions (kSessionKindBsx, kSessionKindTcp), of their connection:
+    //   256 packets received, int32_t;   257 packets sent, int32_t;
+    //   258 bytes received, int64_t;     259 bytes sent, int64_t
+    //   (-13000 when out is null or size is under the width); -401 before the
+    //   connection exists.
+    // Stream session: 260 the SessionStat record (session_stat.h), size must
+    //   be sizeof(SessionStat) (288) and out not null, else -13000.
+    // Any other type: -12024.
     virtual int getInfo(int type, void* out, int size) = 0;
     virtual void close() = 0;
 };

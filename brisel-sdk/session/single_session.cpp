@@ -1,17 +1,13 @@
 #include "brisel-sdk/session/single_session.h"
 
 #include "brisel-sdk/base/net_thread.h"
+#include "brisel-sdk/common/brisel_errors.h"
 #include "brisel-sdk/log/log.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace brisel {
-
-namespace {
-constexpr int kErrUnknownId = -401;
-constexpr int kErrNoSupport = -12024;
-}  // namespace
 
 SingleSession::SingleSession(std::shared_ptr<MemoryPool<DataWrapper>> recvPool,
                              std::shared_ptr<MemoryPool<BriselTimer>> timerPool, bool useTcp)
@@ -21,7 +17,7 @@ SingleSession::SingleSession(std::shared_ptr<MemoryPool<DataWrapper>> recvPool,
 
 int SingleSession::innerGetInfo(int type, void* out, int length) {
     std::shared_ptr<Connection> connection = getConnection(m_connId.load());
-    if (!connection) return kErrUnknownId;
+    if (!connection) return kErrSessionUnknownId;
     switch (type) {
         case kInfoPktRecv:
             return connection->getMonitorInfo(kMonitorPacketsRecv, out, length);
@@ -32,7 +28,7 @@ int SingleSession::innerGetInfo(int type, void* out, int length) {
         case kInfoBytesSent:
             return connection->getMonitorInfo(kMonitorBytesSent, out, length);
         default:
-            return kErrNoSupport;
+            return kSessionErrNoSupport;
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "brisel-sdk/base/net_thread.h"
 #include "brisel-sdk/common/hex_string.h"
+#include "brisel-sdk/common/brisel_errors.h"
 #include "brisel-sdk/log/log.h"
 #include "brisel-sdk/qos/double_control.h"
 #include "brisel-sdk/session/ac_protocol_adapter.h"
@@ -37,14 +38,6 @@ constexpr int kSessionTypeMobile = 4;
 
 // Flag of innerCheckInterval: the connection has been quiet.
 constexpr int kFlagQuiet = 8;
-
-// Codes of this module.
-constexpr int kErrNoSupport = -12024;
-constexpr int kErrRuntimeStopped = -402;
-constexpr int kErrHandshakeRsp = -12036;
-constexpr int kErrNoHandshakeListener = -12040;
-constexpr int kErrStatLength = -13000;
-constexpr int kErrSendMemoryFull = -12028;
 
 // Stream-protocol results above -10000 are reported moved by -20000.
 int moveAcResult(int r) { return r > -10000 ? r - 20000 : r; }
@@ -155,8 +148,8 @@ void StreamSession::innerSetIntParam(int key, int value) {
 }
 
 int StreamSession::innerGetInfo(int type, void* out, int length) {
-    if (type != kInfoSessionStat) return kErrNoSupport;
-    if (length != static_cast<int>(sizeof(SessionStat)) || out == nullptr) return kErrStatLength;
+    if (type != kInfoSessionStat) return kSessionErrNoSupport;
+    if (length != static_cast<int>(sizeof(SessionStat)) || out == nullptr) return kSessionErrStatLength;
     const SessionStat copy = statSnapshot();
     std::memcpy(out, &copy, sizeof(copy));
     return 0;
@@ -169,7 +162,7 @@ int StreamSession::innerOpenSession(const SocketAddr* address, int timeoutMs) {
     // the session could never report itself open: refuse at once.
     if (!handshakeEnabled()) {
         BRISEL_LOGE("StreamSession open refused: no handshake listener\n");
-        return kErrNoHandshakeListener;
+        return kStreamErrNoHandshakeListener;
     }
     const SocketAddr target = address ? *address : SocketAddr();
     // The adapter, the rate controller and the connection bookkeeping belong
@@ -183,9 +176,9 @@ int StreamSession::innerOpenSession(const SocketAddr* address, int timeoutMs) {
             auto session = weak.lock();
             done->set_value(
                 session ? static_cast<StreamSession*>(session.get())->openOnIoThread(target, timeoutMs)
-                        : kErrRuntimeStopped);
+                        : kSessionErrRuntimeStopped);
         })) {
-        return kErrRuntimeStopped;
+        return kSessionErrRuntimeStopped;
     }
     return result.get();
 }
@@ -239,8 +232,8 @@ void StreamSession::innerOnConnectionOpen(const std::shared_ptr<Connection>& con
     // The request travels inside the stream protocol's handshake. A listener
     // that is gone by now leaves no way to authorise the connection: that is
     // reported like any other failed request, not left waiting for ever.
-    if (sendHandshakeReq(connection, id) == kErrNoHandshakeListener)
-        innerOnSessionError(connection, kErrNoHandshakeListener, "No handshake listener");
+    if (sendHandshakeReq(connection, id) == kStreamErrNoHandshakeListener)
+        innerOnSessionError(connection, kStreamErrNoHandshakeListener, "No handshake listener");
 }
 
 int StreamSession::innerSendHandshakeReq(const std::shared_ptr<Connection>& connection,
@@ -383,8 +376,8 @@ int StreamSession::tryRecvHandshakeRsp(const std::shared_ptr<Connection>& connec
     uint8_t* reply = nullptr;
     const int64_t length = m_adapter->recvHandshakeRsp(id, &reply);
     if (length < 0) {
-        innerOnSessionError(connection, kErrHandshakeRsp, "Fail to recv handshake rsp");
-        return kErrHandshakeRsp;
+        innerOnSessionError(connection, kSessionErrHandshakeRsp, "Fail to recv handshake rsp");
+        return kSessionErrHandshakeRsp;
     }
     if (length == 0) {
         BRISEL_LOGD("Not enough data for handshakeRsp, connection:%d\n", id);
@@ -557,7 +550,7 @@ void StreamSession::postToMobileListener(std::function<void(IMobileListener&)> n
 int StreamSession::onChannelSendFailed(int connId, int code, int length) {
     std::shared_ptr<Connection> connection = getConnection(connId);
     if (!connection || connection->getConnectionConfig(kKeyCleared) == 1) return length;
-    if (code == kErrSendMemoryFull) {
+    if (code == kSessionErrSendMemory) {
         BRISEL_LOGD("[No.%d]send memory full, frame of %d bytes left to the other channels\n", connId,
                     length);
         return length;

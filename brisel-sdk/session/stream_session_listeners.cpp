@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "brisel-sdk/common/brisel_errors.h"
 #include "brisel-sdk/log/log.h"
 
 namespace brisel {
@@ -10,7 +11,6 @@ namespace {
 
 constexpr int kKeyAckRtt = 15;
 constexpr int kKeyKeepAliveRtt = 16;
-constexpr int kErrPartialSegment = -12048;
 
 // Rate-controller keys fed from a segment send report.
 constexpr int kRcKeySentLengthReport = kRcKeySentLength;
@@ -77,7 +77,7 @@ void StreamSession::ACProtocolAdapterListener::onSegmentSendDone(uint16_t channe
     }
     if (static_cast<uint64_t>(record.sentLength) != record.dataLength) {
         if (connection)
-            m_session->innerOnSessionError(connection, kErrPartialSegment,
+            m_session->innerOnSessionError(connection, kSessionErrPartialSegment,
                                            "Error when send part of segment data");
         BRISEL_LOGE(
             "[No.%d]Fail to send part of segment data:ts:%lld, Gid.%d, ret.%d, data_len.%lld, send_len.%d\n",

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "brisel-sdk/socket/socket_errors.h"
+#include "brisel-sdk/common/brisel_errors.h"
 
 namespace brisel {
 namespace {

@@ -3,7 +3,7 @@
 namespace brisel {
 
 // Maps an errno value of a failed socket call to a transport result code
-// (socket_errors.h). This is the mapping every socket result of this system
+// (brisel_errors.h). This is the mapping every socket result of this system
 // passes through. Values without a counterpart give -12000.
 int MapSystemError(int errnoValue);
 

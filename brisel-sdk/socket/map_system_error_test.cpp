@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "brisel-sdk/socket/socket_errors.h"
+#include "brisel-sdk/common/brisel_errors.h"
 
 namespace brisel {
 namespace {

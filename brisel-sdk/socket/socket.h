@@ -5,7 +5,7 @@
 
 #include "brisel-sdk/common/data_wrapper.h"
 #include "brisel-sdk/common/socket_addr.h"
-#include "brisel-sdk/socket/socket_errors.h"
+#include "brisel-sdk/common/brisel_errors.h"
 
 namespace brisel {
 
@@ -29,7 +29,7 @@ public:
 };
 
 // One non-blocking system socket. Results are transport codes
-// (socket_errors.h): a count or 0 on success, negative on failure, -12001 when
+// (brisel_errors.h): a count or 0 on success, negative on failure, -12001 when
 // the operation completes later through the callback.
 //
 // Threads: Open, Read, Write, Close and every callback run on the input/output

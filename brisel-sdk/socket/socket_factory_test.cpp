@@ -1,6 +1,6 @@
 #include "brisel-sdk/socket/socket_factory.h"
 
-#include "brisel-sdk/socket/socket_errors.h"
+#include "brisel-sdk/common/brisel_errors.h"
 #include "brisel-sdk/socket/socket_test_env.h"
 #include "brisel-sdk/socket/socket_test_support.h"
 

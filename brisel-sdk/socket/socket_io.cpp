@@ -3,7 +3,7 @@
 #include "brisel-sdk/base/message_loop/message_loop.h"
 #include "brisel-sdk/log/log.h"
 #include "brisel-sdk/socket/map_system_error.h"
-#include "brisel-sdk/socket/socket_errors.h"
+#include "brisel-sdk/common/brisel_errors.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

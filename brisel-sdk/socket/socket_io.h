@@ -6,7 +6,7 @@
 #include <cstdint>
 
 // System calls shared by the TCP and UDP sockets: each retries on EINTR and
-// gives a transport code (socket_errors.h) through MapSystemError. Call them
+// gives a transport code (brisel_errors.h) through MapSystemError. Call them
 // on the input/output thread, like the sockets themselves.
 namespace brisel {
 

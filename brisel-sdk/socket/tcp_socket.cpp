@@ -4,7 +4,7 @@
 #include "brisel-sdk/base/thread_checks.h"
 #include "brisel-sdk/log/log.h"
 #include "brisel-sdk/socket/map_system_error.h"
-#include "brisel-sdk/socket/socket_errors.h"
+#include "brisel-sdk/common/brisel_errors.h"
 #include "brisel-sdk/socket/socket_io.h"
 #include "brisel-sdk/socket/socket_options.h"
 

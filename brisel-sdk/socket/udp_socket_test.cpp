@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "brisel-sdk/socket/datagram_batch.h"
-#include "brisel-sdk/socket/socket_errors.h"
+#include "brisel-sdk/common/brisel_errors.h"
 #include "brisel-sdk/socket/socket_factory.h"
 #include "brisel-sdk/socket/socket_test_env.h"
 #include "brisel-sdk/socket/socket_test_support.h"

@@ -27,17 +27,17 @@ enum : uint16_t {
 
 // Result codes of the entry points.
 enum : int {
-    BSX_ERR_ARGUMENT = -1,   // missing/short datagram, bad argument, no memory for a control segment
-    BSX_ERR_FIELD = -2,      // wrong magic, or a SYN-ACK without MSS or SACK permission (RST sent)
-    BSX_ERR_STATE = -3,      // segment not acceptable in this state (RST sent), or send before ESTABLISHED
-    BSX_ERR_RESET = -4,      // RST received
-    BSX_ERR_EOF = -5,        // FIN received, a segment in CLOSE_WAIT, or a send in CLOSE_WAIT
-    BSX_ERR_CLOSED = -6,     // the engine is CLOSED
-    BSX_ERR_REJECTED = -7,   // out of window, duplicate, not acceptable; fast-open data already set
-    BSX_ERR_NO_MEMORY = -8,  // no receive memory or allocation failure for a received segment or a SYN
-    BSX_ERR_FAULT = -14,
-    BSX_ERR_INVALID = -22,
-    BSX_ERR_NO_OPTION = -92,
+    BSX_ERR_ARGUMENT = -1,    // missing/short datagram, bad argument, no memory for a control segment
+    BSX_ERR_FIELD = -2,       // wrong magic, or a SYN-ACK without MSS or SACK permission (RST sent)
+    BSX_ERR_STATE = -3,       // segment not acceptable in this state (RST sent), or send before ESTABLISHED
+    BSX_ERR_RESET = -4,       // RST received
+    BSX_ERR_EOF = -5,         // FIN received, a segment in CLOSE_WAIT, or a send in CLOSE_WAIT
+    BSX_ERR_CLOSED = -6,      // the engine is CLOSED
+    BSX_ERR_REJECTED = -7,    // out of window, duplicate, not acceptable; fast-open data already set
+    BSX_ERR_NO_MEMORY = -8,   // no receive memory or allocation failure for a received segment or a SYN
+    BSX_ERR_FAULT = -14,      // bsx_getopt: null block, buffer or length
+    BSX_ERR_INVALID = -22,    // bsx_setopt: null block or value, size < 4; bsx_getopt: length <= 0
+    BSX_ERR_NO_OPTION = -92,  // bsx_getopt: an option other than BSX_OPT_STATS
 };
 
 // Recovery states of the sender.
@@ -165,6 +165,9 @@ struct bsx_pcb {
     uint8_t modeFlags;
     uint8_t earlyRetransmitCap;
     uint32_t srtt;  // eight times the smoothed RTT, ms
+    // RTT samples in ms of the engine clock, taken from segments acknowledged
+    // on their first transmission: the latest, the lowest (0x7FFFFFFF before
+    // the first sample) and the highest (0 before the first sample).
     uint32_t lastRtt;
     uint32_t minRtt;
     uint32_t maxRtt;
@@ -244,16 +247,29 @@ void bsx_set_alloc(bsx_pcb* pcb, bsx_alloc_fn alloc);
 void bsx_set_free(bsx_pcb* pcb, bsx_free_fn release);
 void bsx_set_clock(bsx_pcb* pcb, bsx_clock_fn clock);
 
+// Reads an int from value; BSX_OPT_FAST_RETRANSMIT turns duplicate and early
+// retransmission on (non-zero) or off, other options are accepted and
+// ignored. 0, or BSX_ERR_INVALID.
 int bsx_setopt(bsx_pcb* pcb, int level, int code, const void* value, int size);
+// BSX_OPT_STATS: copies min(*length, sizeof(bsx_stat_info)) bytes of the
+// statistics to buffer and stores that count in *length. 0, BSX_ERR_NO_OPTION,
+// BSX_ERR_FAULT or BSX_ERR_INVALID.
 int bsx_getopt(bsx_pcb* pcb, int level, int code, void* buffer, int* length);
 // Opaque bytes sent in the SYN (at most 32 kept; callers pass at most 22).
+// 0, BSX_ERR_ARGUMENT for no data, BSX_ERR_REJECTED when already set.
 int bsx_set_fastopen(bsx_pcb* pcb, const uint8_t* data, int length);
 
-// SYN_SENT and the first SYN.
+// SYN_SENT and the first SYN: 0, BSX_ERR_NO_MEMORY when the SYN could not be
+// allocated, BSX_ERR_CLOSED when the SYN budget is spent (the engine closes).
 int bsx_connect(bsx_pcb* pcb);
-// One received datagram.
+// One received datagram: 0 when it was taken, BSX_ERR_CLOSED, BSX_ERR_ARGUMENT
+// (negative length or short datagram), BSX_ERR_FIELD (wrong magic), or the
+// result of the state's input path (BSX_ERR_STATE, _RESET, _EOF, _REJECTED,
+// _NO_MEMORY as listed above).
 int bsx_input(bsx_pcb* pcb, const uint8_t* data, int length);
-// Queues bytes (returns how many fitted in send memory) and flushes.
+// Queues bytes (returns how many fitted in send memory) and flushes;
+// BSX_ERR_CLOSED, BSX_ERR_EOF in CLOSE_WAIT, BSX_ERR_ARGUMENT for no data,
+// BSX_ERR_STATE before ESTABLISHED.
 int bsx_app_send(bsx_pcb* pcb, const uint8_t* data, int length);
 // Copies whole in-order segments while they fit: bytes, 0 when nothing is
 // ready, -1 on a bad buffer or when the first ready segment does not fit.
@@ -264,6 +280,8 @@ int bsx_flush(bsx_pcb* pcb);
 int bsx_update(bsx_pcb* pcb, uint32_t now);
 // Milliseconds until the next tick is due.
 uint32_t bsx_interval(const bsx_pcb* pcb);
+// Sends a RST with the current sequence numbers: 0, or BSX_ERR_ARGUMENT when
+// it could not be allocated.
 int bsx_send_rst(bsx_pcb* pcb);
 // Frees every queued segment; the owner then frees the block.
 void bsx_release(bsx_pcb* pcb);

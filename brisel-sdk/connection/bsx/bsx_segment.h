@@ -1,5 +1,7 @@
 #pragma once
 
+#include "brisel-sdk/common/brisel_errors.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -137,8 +139,6 @@ size_t writeRebuiltHeader(uint8_t* out, uint32_t seq, uint32_t ack, const FecOpt
 constexpr int kSegmentOk = 0;
 constexpr int kSegmentShort = -1;     // no buffer, under 14 bytes, or a header length outside 14..datagram
 constexpr int kSegmentBadMagic = -2;  // magic differs from the expected one
-constexpr int kFecBadMagic = -3001;
-constexpr int kFecBadHeaderLength = -3002;
 
 // The engine's datagram check: 0, kSegmentShort or kSegmentBadMagic. A header
 // length below 14 is rejected like one past the end of the datagram.

@@ -318,14 +318,13 @@ int dealHandshake(acpcb* acp, ac_session* s, const uint8_t* p, uint32_t hlen, bo
             break;
         }
         default: {
-            AC_TRACE(acp, "[acp][deal_handshake_tlv]into deal_handshake_tlv %d", static_cast<int>(hlen));
+            AC_TRACE(acp, "[acp][dealHandshake]into deal_handshake_tlv %d", static_cast<int>(hlen));
             const uint32_t optLen = ac_rd32(p + 6);
-            AC_TRACE(acp, "[acp][deal_handshake_tlv]tlvlen %d", static_cast<int>(optLen));
+            AC_TRACE(acp, "[acp][dealHandshake]tlvlen %d", static_cast<int>(optLen));
             r = parse_handshake_tlv(acp, p + kAcHandshakeFixed, optLen);
             if (r < 0) return r;
-            AC_TRACE(acp, "[acp][into_real_handshake_deal]into real handkshake deal");
             const uint32_t payloadLen = ac_rd32(p + kAcHandshakeFixed + optLen);
-            AC_TRACE(acp, "[acp][into_real_handshake_deal]payloadlen %d", static_cast<int>(payloadLen));
+            AC_TRACE(acp, "[acp][dealHandshake]payloadlen %d", static_cast<int>(payloadLen));
             r = addnode_control_recvqueue(acp, s, payloadLen);
             break;
         }
