@@ -7,6 +7,7 @@
 #include <new>
 
 #include "brisel-sdk/base/net_thread.h"
+#include "brisel-sdk/base/thread_checks.h"
 #include "brisel-sdk/common/clock.h"
 #include "brisel-sdk/connection/brisel_connection.h"
 #include "brisel-sdk/connection/tcp_connection.h"
@@ -542,6 +543,7 @@ int MultiChannelSession::processHandshakeRsp(const std::shared_ptr<Connection>& 
 
 int MultiChannelSession::onConnectionRecv(const std::shared_ptr<Connection>& connection,
                                           std::shared_ptr<DataWrapper> buffer) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     if (m_errorReported.load()) {
         BRISEL_LOGV("MultiChannelSession has callback, ignore deal with recv\n");
         if (buffer) {
@@ -643,6 +645,7 @@ void MultiChannelSession::withStat(const std::function<void(SessionStat&)>& f) {
 }
 
 void MultiChannelSession::onTimerCheck() {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     if (checkOpenTimeout(nowMs()) != 0) return;
     const auto connections = connectionsSnapshot();
     if (connections.empty()) {
