@@ -297,6 +297,7 @@ int MultiChannelSession::sendFrame(const unsigned char* data, int length, int ty
 }
 
 void MultiChannelSession::sendTask(const std::shared_ptr<DataWrapper>& buffer, int type) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     const int length = buffer->length();
     const int r = type < kStreamFrameTypeBase ? innerSendFrame(buffer->data(), length, type)
                                               : innerSendStreamFrame(buffer->data(), length, type);
@@ -324,6 +325,7 @@ void MultiChannelSession::close() {
 }
 
 void MultiChannelSession::closeTask() {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     cancelTickTimer();
     const auto connections = connectionsSnapshot();
     for (const auto& c : connections) collectConnectionStat(c);
@@ -486,6 +488,7 @@ void MultiChannelSession::callbackTryCloseMobileChannel(int keepConnId) {
 // ---- handshake ---------------------------------------------------------------
 
 int MultiChannelSession::sendHandshakeReq(const std::shared_ptr<Connection>& connection, int connId) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     std::shared_ptr<IHandshakeListener> listener;
     {
         std::lock_guard<std::mutex> lock(m_paramMutex);
@@ -521,6 +524,7 @@ int MultiChannelSession::sendHandshakeReq(const std::shared_ptr<Connection>& con
 
 int MultiChannelSession::processHandshakeRsp(const std::shared_ptr<Connection>& connection,
                                              const unsigned char* data, int length) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     std::shared_ptr<IHandshakeListener> listener;
     {
         std::lock_guard<std::mutex> lock(m_paramMutex);

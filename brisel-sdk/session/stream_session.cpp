@@ -446,6 +446,7 @@ void StreamSession::innerOnSessionReadDone(const std::shared_ptr<Connection>& co
 // ---- sending -----------------------------------------------------------------------
 
 int StreamSession::innerSendFrame(const unsigned char* data, int length, int type) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     if (!m_rateControlActive.load()) return m_adapter->sendStreamData(m_masterId.load(), data, length);
     const int channel = m_currentSendChannel.load();
     const bool all = m_rateControl->checkSendState(channel, length, type) == kRcSendOnAllChannels ||
@@ -454,6 +455,7 @@ int StreamSession::innerSendFrame(const unsigned char* data, int length, int typ
 }
 
 int StreamSession::innerSendStreamFrame(const unsigned char* data, int length, int type) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     if (!m_adapter) return length;
     return m_adapter->sendFrameProcessInfo(m_currentSendChannel.load(), data, length, type, false);
 }
@@ -461,6 +463,7 @@ int StreamSession::innerSendStreamFrame(const unsigned char* data, int length, i
 // ---- tick ----------------------------------------------------------------------------
 
 int StreamSession::innerCheckInterval(const std::shared_ptr<Connection>& connection, int flags) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     const int id = connection->getConnId();
     if (flags & kFlagQuiet) {
         BRISEL_LOGI("[No.%d]send keep-alive pkg\n", id);
