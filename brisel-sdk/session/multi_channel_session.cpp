@@ -7,6 +7,7 @@
 #include <new>
 
 #include "brisel-sdk/base/net_thread.h"
+#include "brisel-sdk/base/thread_checks.h"
 #include "brisel-sdk/common/clock.h"
 #include "brisel-sdk/connection/brisel_connection.h"
 #include "brisel-sdk/connection/tcp_connection.h"
@@ -296,6 +297,7 @@ int MultiChannelSession::sendFrame(const unsigned char* data, int length, int ty
 }
 
 void MultiChannelSession::sendTask(const std::shared_ptr<DataWrapper>& buffer, int type) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     const int length = buffer->length();
     const int r = type < kStreamFrameTypeBase ? innerSendFrame(buffer->data(), length, type)
                                               : innerSendStreamFrame(buffer->data(), length, type);
@@ -323,6 +325,7 @@ void MultiChannelSession::close() {
 }
 
 void MultiChannelSession::closeTask() {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     cancelTickTimer();
     const auto connections = connectionsSnapshot();
     for (const auto& c : connections) collectConnectionStat(c);
@@ -485,6 +488,7 @@ void MultiChannelSession::callbackTryCloseMobileChannel(int keepConnId) {
 // ---- handshake ---------------------------------------------------------------
 
 int MultiChannelSession::sendHandshakeReq(const std::shared_ptr<Connection>& connection, int connId) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     std::shared_ptr<IHandshakeListener> listener;
     {
         std::lock_guard<std::mutex> lock(m_paramMutex);
@@ -520,6 +524,7 @@ int MultiChannelSession::sendHandshakeReq(const std::shared_ptr<Connection>& con
 
 int MultiChannelSession::processHandshakeRsp(const std::shared_ptr<Connection>& connection,
                                              const unsigned char* data, int length) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     std::shared_ptr<IHandshakeListener> listener;
     {
         std::lock_guard<std::mutex> lock(m_paramMutex);
@@ -542,6 +547,7 @@ int MultiChannelSession::processHandshakeRsp(const std::shared_ptr<Connection>& 
 
 int MultiChannelSession::onConnectionRecv(const std::shared_ptr<Connection>& connection,
                                           std::shared_ptr<DataWrapper> buffer) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     if (m_errorReported.load()) {
         BRISEL_LOGV("MultiChannelSession has callback, ignore deal with recv\n");
         if (buffer) {
@@ -643,6 +649,7 @@ void MultiChannelSession::withStat(const std::function<void(SessionStat&)>& f) {
 }
 
 void MultiChannelSession::onTimerCheck() {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     if (checkOpenTimeout(nowMs()) != 0) return;
     const auto connections = connectionsSnapshot();
     if (connections.empty()) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "brisel-sdk/base/brisel_sdk.h"
+#include "brisel-sdk/base/thread_checks.h"
 #include "brisel-sdk/common/clock.h"
 #include "brisel-sdk/session/session_test_support.h"
 
@@ -576,6 +577,28 @@ TEST_F(MultiChannelSessionTest, SessionReleasedWithWorkQueuedDoesNothing) {
     });
     drain();
     EXPECT_TRUE(fake->sent().empty());
+    EXPECT_TRUE(m_callback->errorCodes().empty());
+}
+
+// Death tests run first in their binary; the child re-runs this binary
+// (threadsafe style), since the network threads are running.
+using MultiChannelSessionDeathTest = MultiChannelSessionTest;
+
+// The tick walks the connection map and the connections' unlocked state,
+// which only the input/output thread may touch.
+TEST_F(MultiChannelSessionDeathTest, TickOffTheIoThreadStopsADebugBuildNamingMethodAndThread) {
+#if !BRISEL_DCHECK_IS_ON
+    GTEST_SKIP() << "debug checks are off in this build";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto s = makeSession();
+    ASSERT_EQ(0, openSession());
+    runOnIo([&] { s->callbackOpen(); });
+    EXPECT_DEATH(s->onTimerCheck(),
+                 "MultiChannelSession::onTimerCheck\\(.*\\): must run on morva\\.net\\.io, called on ");
+    // The same tick where it belongs goes through and reports nothing.
+    runOnIo([&] { s->onTimerCheck(); });
+    drain();
     EXPECT_TRUE(m_callback->errorCodes().empty());
 }
 

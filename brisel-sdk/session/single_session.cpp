@@ -1,6 +1,7 @@
 #include "brisel-sdk/session/single_session.h"
 
 #include "brisel-sdk/base/net_thread.h"
+#include "brisel-sdk/base/thread_checks.h"
 #include "brisel-sdk/common/brisel_errors.h"
 #include "brisel-sdk/log/log.h"
 
@@ -56,6 +57,7 @@ int SingleSession::innerSendHandshakeReq(const std::shared_ptr<Connection>& conn
 }
 
 void SingleSession::innerOnConnectionOpen(const std::shared_ptr<Connection>& connection) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     if (handshakeEnabled())
         sendHandshakeReq(connection, connection->getConnId());
     else
@@ -63,11 +65,13 @@ void SingleSession::innerOnConnectionOpen(const std::shared_ptr<Connection>& con
 }
 
 void SingleSession::innerOnConnectionClose(const std::shared_ptr<Connection>& connection) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     clearConnId(connection->getConnId(), true);
 }
 
 int SingleSession::innerOnConnectionRecv(const std::shared_ptr<Connection>& connection,
                                          std::shared_ptr<DataWrapper> buffer) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     if (!buffer) return 0;
     if (handshakeEnabled() && connection->getConnectionConfig(kConnectionHandshakeDone) == 0) {
         const size_t want = kHandshakeRspLen - m_partialReply.size();

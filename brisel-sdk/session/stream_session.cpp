@@ -6,6 +6,7 @@
 #include <future>
 
 #include "brisel-sdk/base/net_thread.h"
+#include "brisel-sdk/base/thread_checks.h"
 #include "brisel-sdk/common/hex_string.h"
 #include "brisel-sdk/common/brisel_errors.h"
 #include "brisel-sdk/log/log.h"
@@ -184,6 +185,7 @@ int StreamSession::innerOpenSession(const SocketAddr* address, int timeoutMs) {
 }
 
 int StreamSession::openOnIoThread(const SocketAddr& address, int timeoutMs) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     std::weak_ptr<MultiChannelSession> self = weak_from_this();
     m_rateControlTimerDelegate->setSession(self);
     m_checkerCallback->setSession(self);
@@ -222,6 +224,7 @@ int StreamSession::openOnIoThread(const SocketAddr& address, int timeoutMs) {
 }
 
 void StreamSession::innerOnConnectionOpen(const std::shared_ptr<Connection>& connection) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     const int id = connection->getConnId();
     m_adapter->addChannel(id, static_cast<uint32_t>(m_openTimeMs));
     const int netType = connection->getConnectionConfig(kKeyNetworkType);
@@ -348,6 +351,7 @@ void StreamSession::onCheckResult(const std::string& address, int64_t networkId,
 
 int StreamSession::innerOnConnectionRecv(const std::shared_ptr<Connection>& connection,
                                          std::shared_ptr<DataWrapper> buffer) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     if (!buffer) return 0;
     const int r = dealWithRecvNetACData(connection, *buffer);
     // The stream core has copied what it needs.
@@ -417,6 +421,7 @@ int StreamSession::tryRecvACData(const std::shared_ptr<Connection>& connection) 
 }
 
 void StreamSession::innerOnSessionReadDone(const std::shared_ptr<Connection>& connection) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     if (!m_adapter) return;
     // A channel that failed in this read is no part of the session any more:
     // nothing more is answered on it.
@@ -441,6 +446,7 @@ void StreamSession::innerOnSessionReadDone(const std::shared_ptr<Connection>& co
 // ---- sending -----------------------------------------------------------------------
 
 int StreamSession::innerSendFrame(const unsigned char* data, int length, int type) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     if (!m_rateControlActive.load()) return m_adapter->sendStreamData(m_masterId.load(), data, length);
     const int channel = m_currentSendChannel.load();
     const bool all = m_rateControl->checkSendState(channel, length, type) == kRcSendOnAllChannels ||
@@ -449,6 +455,7 @@ int StreamSession::innerSendFrame(const unsigned char* data, int length, int typ
 }
 
 int StreamSession::innerSendStreamFrame(const unsigned char* data, int length, int type) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     if (!m_adapter) return length;
     return m_adapter->sendFrameProcessInfo(m_currentSendChannel.load(), data, length, type, false);
 }
@@ -456,6 +463,7 @@ int StreamSession::innerSendStreamFrame(const unsigned char* data, int length, i
 // ---- tick ----------------------------------------------------------------------------
 
 int StreamSession::innerCheckInterval(const std::shared_ptr<Connection>& connection, int flags) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     const int id = connection->getConnId();
     if (flags & kFlagQuiet) {
         BRISEL_LOGI("[No.%d]send keep-alive pkg\n", id);
@@ -512,6 +520,7 @@ bool StreamSession::clearConnInfo(const std::shared_ptr<Connection>& connection)
 }
 
 void StreamSession::innerOnConnectionClose(const std::shared_ptr<Connection>& connection) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     const int id = connection->getConnId();
     if (clearConnInfo(connection))
         postToMobileListener([id](IMobileListener& l) { l.onChannelClosed(id, 0); });
@@ -580,6 +589,7 @@ int StreamSession::connIdOfChannel(int channel) const {
 }
 
 void StreamSession::onRateControlTimer(int reason) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     if (!m_rateControlActive.load()) return;
     if (m_adapter) {
         ac_global_info info;
