@@ -10,7 +10,7 @@
 #include "brisel-sdk/common/memory_pool.h"
 #include "brisel-sdk/connection/base_connection.h"
 #include "brisel-sdk/connection/engine_memory.h"
-#include "brisel-sdk/fec/fec_handler.h"
+#include "brisel-sdk/connection/fec_input/fec_handler.h"
 #include "brisel-sdk/socket/datagram_batch.h"
 #include "brisel-sdk/socket/socket.h"
 #include "brisel-sdk/socket/socket_factory.h"

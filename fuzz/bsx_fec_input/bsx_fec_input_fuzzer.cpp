@@ -10,7 +10,7 @@
 
 #include "brisel-sdk/connection/bsx/bsx.h"
 #include "brisel-sdk/connection/bsx/bsx_segment.h"
-#include "brisel-sdk/fec/fec_handler.h"
+#include "brisel-sdk/connection/fec_input/fec_handler.h"
 #include "brisel-sdk/log/log.h"
 
 namespace {

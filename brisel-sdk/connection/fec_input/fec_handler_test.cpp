@@ -1,4 +1,4 @@
-#include "brisel-sdk/fec/fec_handler.h"
+#include "brisel-sdk/connection/fec_input/fec_handler.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 
 #include "brisel-sdk/connection/bsx/bsx.h"
 #include "brisel-sdk/connection/bsx/bsx_segment.h"
-#include "brisel-sdk/fec/fec_handler.h"
+#include "brisel-sdk/connection/fec_input/fec_handler.h"
 #include "brisel-sdk/log/log.h"
 #include "tests/netsim/netsim.h"
 #include "tests/peers/bsx_peer/bsx_peer.h"
