@@ -120,6 +120,7 @@ TEST_F(CorekitHttp, WholeRequestTimeOutEndsAHangingAnswer) {
         released = true;
     }
     cond.notify_all();
+    peer.stop();  // the handler uses this test's locals: let it finish first
 }
 
 TEST_F(CorekitHttp, ProxyVariablesApplyOnlyWhenAsked) {
