@@ -36,8 +36,8 @@ extern "C" {
 // Logs one line. `file` is a source path (cut to its base name), `function`
 // the qualified operation name; the message is printf-formatted and cut to
 // 1023 characters.
-GAMELINK_API void report_log(int level, const char* file, const char* function, int line,
-                             const char* format, ...) __attribute__((format(printf, 5, 6)));
+GAMELINK_API void report_log(int level, const char* file, const char* function, int line, const char* format,
+                             ...) __attribute__((format(printf, 5, 6)));
 
 // Installs the one process-wide hook, replacing any earlier one; null removes it.
 GAMELINK_API void report_set_log_hook(report_log_hook hook);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -101,12 +102,16 @@ TEST_F(CorekitHttp, FailuresAreNeverReportedAsSuccess) {
 }
 
 TEST_F(CorekitHttp, WholeRequestTimeOutEndsAHangingAnswer) {
-    std::mutex mutex;
-    std::condition_variable cond;
-    bool released = false;
-    peer.route("GET", "/slow", [&](const http_peer::Request&) {
-        std::unique_lock<std::mutex> lock(mutex);
-        cond.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    // Shared with the handler, which may only start after the call gave up.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable cond;
+        bool released = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    peer.route("GET", "/slow", [gate](const http_peer::Request&) {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        gate->cond.wait_for(lock, std::chrono::seconds(30), [&] { return gate->released; });
         return http_peer::Reply{200, "late"};
     });
     char* body = nullptr;
@@ -116,11 +121,10 @@ TEST_F(CorekitHttp, WholeRequestTimeOutEndsAHangingAnswer) {
     EXPECT_EQ(error, 28);  // CURLE_OPERATION_TIMEDOUT
     corekit::CGHttpFree(body);
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        released = true;
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->released = true;
     }
-    cond.notify_all();
-    peer.stop();  // the handler uses this test's locals: let it finish first
+    gate->cond.notify_all();
 }
 
 TEST_F(CorekitHttp, ProxyVariablesApplyOnlyWhenAsked) {
