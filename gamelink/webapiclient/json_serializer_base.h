@@ -22,7 +22,6 @@
 //
 // Threads: a body belongs to one call; nothing here is shared.
 
-#include "gamelink/gamelink_export.h"
 #include "outside/corekit/web_api_engine.h"
 
 #include <cpprest/json.h>
@@ -35,7 +34,7 @@ namespace cg {
 namespace client {
 namespace webapi {
 
-class GAMELINK_API JSONSerializerBase : public corekit::IWebApiSerializable {
+class JSONSerializerBase : public corekit::IWebApiSerializable {
 public:
     JSONSerializerBase() = default;
     ~JSONSerializerBase() override = default;
@@ -90,12 +89,12 @@ private:
 };
 
 // Bodies of the calls that send nothing or read nothing.
-class GAMELINK_API JSONRequestBase : public JSONSerializerBase {
+class JSONRequestBase : public JSONSerializerBase {
 public:
     bool ReadFields() override { return true; }
 };
 
-class GAMELINK_API JSONResponseBase : public JSONSerializerBase {
+class JSONResponseBase : public JSONSerializerBase {
 public:
     void WriteFields() override {}
 };
