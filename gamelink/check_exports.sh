@@ -19,7 +19,11 @@ bad=$(printf '%s\n' "$syms" | grep -v -E \
   -e '^cg::client::game::ProcessFactory::' \
   -e '^cg::client::report::(LumetaReport|ZdReport)::' \
   -e '^typeinfo (name )?for cg::client::(env::IInfo|report::IReport|report::IZdReport)$' \
-  -e '^cg::client::util::string_(unicode_to_utf8|utf8_to_unicode)\(' || true)
+  -e '^cg::client::util::string_(unicode_to_utf8|utf8_to_unicode)\(' \
+  -e '^cg::client::webapi::WebApiClient::' \
+  -e '^cg::client::config::(CloudConfig|LocalConfig)Manager::' \
+  -e '^cg::client::SettingsControllerManager::' \
+  -e '^cg::client::getGraphicCardSupportedResolutions\(' || true)
 if [ -n "$bad" ]; then
   echo "unexpected exports:"; printf '%s\n' "$bad"; exit 1
 fi
@@ -31,7 +35,9 @@ for name in report_log md5_buffer time_ms uuid_get deflate_dir_to_zip byteorder_
     zd_report_debug_info 'cg::client::env::InfoFactory::instance' 'cg::client::game::ProcessFactory::' \
     'cg::client::env::NetLatencyTestFactory::' 'cg::client::device::GameControllerManagerFactory::' \
     'cg::client::report::LumetaReport::instance' 'cg::client::report::ZdReport::instance' \
-    'cg::client::user_internal::UserInternalFactory::instance' 'cg::client::util::string_unicode_to_utf8'; do
+    'cg::client::user_internal::UserInternalFactory::instance' 'cg::client::util::string_unicode_to_utf8' \
+    'cg::client::webapi::WebApiClient::getInstance' 'cg::client::config::CloudConfigManager::getInstance' \
+    'cg::client::config::LocalConfigManager::getInstance' 'cg::client::SettingsControllerManager::getInstance'; do
   printf '%s\n' "$syms" | grep -q -F "$name" || { echo "missing export: $name"; exit 1; }
 done
 echo "exports: $(printf '%s\n' "$syms" | wc -l) names, all of the client core's interface"

@@ -32,6 +32,14 @@ bool buildQuery(const std::string& json, std::string& query) {
     return true;
 }
 
+// Base URL and path with one "/" between them where both bring one (a base
+// such as "http://host/" and the path "/requestGame").
+std::string joinUrl(const std::string& base, const std::string& path) {
+    if (!base.empty() && base.back() == '/' && !path.empty() && path.front() == '/')
+        return base + path.substr(1);
+    return base + path;
+}
+
 int resultOf(const detail::HttpResult& result) {
     if (result.curlCode != 0) return result.curlCode;
     if (result.status >= 200 && result.status <= 299) return kWebApiOk;
@@ -53,7 +61,7 @@ WebApiEngine::~WebApiEngine() = default;
 
 int WebApiEngine::Do(std::shared_ptr<WebApiMessage> message) {
     if (!message || !message->GetSendObject() || !message->GetReceiveObject()) return kWebApiErrBadMessage;
-    std::string url = message->GetBaseUrl() + message->GetPath();
+    std::string url = joinUrl(message->GetBaseUrl(), message->GetPath());
     if (url.empty()) return kWebApiErrBadMessage;
 
     detail::HttpTransfer transfer;

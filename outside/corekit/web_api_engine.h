@@ -4,11 +4,13 @@
 //
 // A message names the base URL, the path, the method and extra headers, and
 // carries two body objects: the send object (the request) and the receive
-// object (filled from the answer). The engine sends
-//   - GET: base URL + path + "?" + the send object's top-level members as
+// object (filled from the answer). The URL is the base URL joined with the
+// path (one "/" between them when the base ends in "/" and the path starts
+// with one). The engine sends
+//   - GET: URL + "?" + the send object's top-level members as
 //     URL-encoded name=value pairs (strings as they are, other values as
 //     their JSON text, null as ""), in the order Serialize wrote them;
-//   - POST: base URL + path with the send object's Serialize text as the
+//   - POST: URL with the send object's Serialize text as the
 //     body, "Content-Type: application/json;charset=UTF-8";
 // and, for an answer with a status of 200..299, hands the answer text to the
 // receive object's Deserialize (whose result is the caller's to judge).

@@ -131,3 +131,17 @@ TEST_F(CorekitWebApiEngine, DownloadDataKeepsEveryByte) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CorekitWebApiEngine, BaseEndingInSlashAndPathStartingWithOneMeetAtOneSlash) {
+    peer.script("/requestGame", {200, R"({"ErrorCode":0})"});
+    auto m = std::make_shared<Message>("/requestGame", corekit::WebApiMessage::kGet, R"({"GameId":"7"})");
+    m->SetBaseUrl(peer.baseUrl() + "/");
+    ASSERT_EQ(engine.Do(m), corekit::kWebApiOk);
+    auto requests = peer.requests("/requestGame");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/requestGame?GameId=7");
+}
+
+}  // namespace

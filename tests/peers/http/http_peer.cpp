@@ -90,7 +90,12 @@ bool HttpPeer::start(int port) {
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
     // Accepting starts as soon as the socket listens (bind_to_port already
     // called listen), so requests made from here on are queued, not refused.
-    return true;
+    // The server's stop() does nothing until its loop runs, so a stop right
+    // after start would never end the loop: wait for it to run.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!m_server->is_running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return m_server->is_running();
 }
 
 void HttpPeer::stop() {
@@ -104,6 +109,11 @@ std::string HttpPeer::baseUrl() const { return "http://127.0.0.1:" + std::to_str
 void HttpPeer::script(const std::string& path, Reply reply) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_script[path].push_back(std::move(reply));
+}
+
+void HttpPeer::setReply(const std::string& path, Reply reply) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_script[path].assign(1, std::move(reply));
 }
 
 void HttpPeer::route(const std::string& method, const std::string& path, Handler handler) {

@@ -88,6 +88,8 @@ public:
 
     // Scripted replies for a path (see above).
     void script(const std::string& path, Reply reply);
+    // Replaces the path's scripted replies by this one, given from now on.
+    void setReply(const std::string& path, Reply reply);
     // A handler for method and path; replaces an earlier one.
     void route(const std::string& method, const std::string& path, Handler handler);
     void setDefaultReply(Reply reply);
