@@ -2,6 +2,8 @@
 
 #include "brisel-sdk/session/acp/ac_test_util.h"
 
+#include "brisel-sdk/base/thread_checks.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -441,6 +443,31 @@ TEST_F(AcRecv, HostileFrames) {
             }
         }
     });
+}
+
+// Death tests run first in their binary; the child re-runs this binary
+// (threadsafe style), since the network threads are running.
+//
+// A block bound to the input/output thread (as the stream session's is) is
+// driven there only: its queues and lists have no lock. A block bound to no
+// thread (a peer's, a fuzzer's) may be driven from any one thread.
+TEST(AcCoreDeathTest, DrivingABoundBlockOffItsThreadStopsADebugBuild) {
+#if !BRISEL_DCHECK_IS_ON
+    GTEST_SKIP() << "debug checks are off in this build";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const Bytes ping = actest::pingFrame(1, 1, 0);
+    Core bound;
+    onIo([&] { bound.addChannels({1}); });
+    EXPECT_DEATH(bound.input(1, ping), "ac_input\\(.*\\): must run on morva\\.net\\.io, called on ");
+    EXPECT_DEATH(bound.fetchAll(), "ac_app_recv\\(.*\\): must run on morva\\.net\\.io, called on ");
+    onIo([&] { EXPECT_EQ(bound.input(1, ping), static_cast<int>(ping.size())); });
+
+    Core unbound;
+    ac_set_driver_thread(&unbound.acp, -1);
+    unbound.addChannels({1});
+    EXPECT_EQ(unbound.input(1, ping), static_cast<int>(ping.size()));
+    EXPECT_EQ(unbound.written[1].size(), ping.size()) << "the pong";
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 // peer frames built byte by byte from the wire layout, independent of the
 // core's own builders.
 //
-// Tests drive the block inside onIo, on the input/output network thread, as
-// the stream session does. The network threads run for the whole test
-// program.
+// The harness binds its block to the input/output network thread, as the
+// stream session does: tests drive it inside onIo. The network threads run
+// for the whole test program.
 
 #include "brisel-sdk/session/acp/ac_deliver.h"
 #include "brisel-sdk/session/acp/ac_frame.h"
@@ -228,6 +228,7 @@ public:
     Core() {
         std::memset(&acp, 0, sizeof(acp));
         ac_init(&acp);
+        ac_set_driver_thread(&acp, brisel::NetThread::IO);
         acp.user = this;
         ac_set_output_cb(&acp, &Core::onOutput);
         ac_set_malloc_cb(&acp, &Core::onMalloc);
