@@ -1,5 +1,6 @@
 #include "brisel-sdk/session/ac_protocol_adapter.h"
 
+#include "brisel-sdk/base/thread_checks.h"
 #include "brisel-sdk/log/log.h"
 #include "brisel-sdk/session/acp/ac_test_util.h"
 #include "brisel-sdk/session/acpcb_hook.h"
@@ -286,6 +287,25 @@ TEST_F(AcAdapter, LogBridgeLevels) {
         EXPECT_EQ(countLines("set userId is empty\n"), 1u);
         EXPECT_EQ(g_lines[0].first, 3);
     });
+}
+
+// Death tests run first in their binary; the child re-runs this binary
+// (threadsafe style), since the network threads are running.
+using AcAdapterDeathTest = AcAdapter;
+
+// The adapter binds its block to the input/output thread: a channel change
+// or an input from another thread stops a debug build at the core.
+TEST_F(AcAdapterDeathTest, CoreWorkOffTheIoThreadStopsADebugBuild) {
+#if !BRISEL_DCHECK_IS_ON
+    GTEST_SKIP() << "debug checks are off in this build";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(adapter.addChannel(3, 0),
+                 "ac_add_session\\(.*\\): must run on morva\\.net\\.io, called on ");
+    onIo([&] { ASSERT_EQ(adapter.addChannel(3, 0), 0); });
+    const Bytes ack = actest::ackFrame(1, 0);
+    EXPECT_DEATH(adapter.input(3, ack.data(), 4),
+                 "ac_input\\(.*\\): must run on morva\\.net\\.io, called on ");
 }
 
 }  // namespace
