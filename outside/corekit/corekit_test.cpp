@@ -336,6 +336,36 @@ TEST(CorekitTemplates, SingletonIsBuiltOnceForRacingThreads) {
     EXPECT_EQ(Counted::GetInstance(), seen[0]);
 }
 
+// Destructors that end the process with their own code show whether exit
+// ran them.
+template <corekit::SingletonLifetime kLifetime>
+class ExitProbe : public corekit::CSingleton<ExitProbe<kLifetime>, kLifetime> {
+    friend class corekit::CSingleton<ExitProbe<kLifetime>, kLifetime>;
+
+public:
+    ~ExitProbe() override { std::_Exit(3); }
+
+protected:
+    ExitProbe() = default;
+};
+
+TEST(CorekitTemplates, LeakedSingletonOutlivesExitWhileTheDefaultOneIsDestroyed) {
+    using Leaked = ExitProbe<corekit::SingletonLifetime::kLeaked>;
+    using Destroyed = ExitProbe<corekit::SingletonLifetime::kDestroyedAtExit>;
+    EXPECT_EXIT(
+        {
+            Leaked::instance();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            Destroyed::instance();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(3), "");
+}
+
 TEST(CorekitTemplates, CriticalSectionIsRecursiveAndUnlockLeavesEarly) {
     corekit::CCGAutoCriticalSection section;
     std::atomic<bool> entered{false};

@@ -1,0 +1,60 @@
+#include "morvacommon/pre/preload.h"
+
+#include "gamelink/report/report_log.h"
+
+#include <atomic>
+#include <dlfcn.h>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+std::atomic<bool> g_started{false};
+std::mutex g_threadLock;
+// Heap-held and never freed: a preload that nobody waited for must not be
+// destroyed (std::terminate) while it still runs at exit.
+std::thread* g_thread = nullptr;
+
+using HwSupportProbe = int (*)(int codec);
+constexpr int kCodecHevc = 2;
+
+void runPreload() {
+    report_log(REPORT_LOG_INFO, __FILE__, "preLoadLibrary", __LINE__, "pre load library in");
+    preload::loadLibraries(preload::libraryNames());
+    report_log(REPORT_LOG_INFO, __FILE__, "preLoadLibrary", __LINE__, "pre load library out");
+    // The client core's probe, when this build of it has one; the answer is
+    // only for its own caches.
+    auto probe = reinterpret_cast<HwSupportProbe>(dlsym(RTLD_DEFAULT, "video_decoder_hw_support"));
+    if (probe != nullptr) probe(kCodecHevc);
+}
+
+}  // namespace
+
+void preLoadLibrary() {
+    if (g_started.exchange(true)) return;
+    std::lock_guard<std::mutex> lock(g_threadLock);
+    g_thread = new std::thread(runPreload);
+}
+
+void waitPreLoadLibrary() {
+    std::lock_guard<std::mutex> lock(g_threadLock);
+    if (g_thread != nullptr && g_thread->joinable()) g_thread->join();
+}
+
+namespace preload {
+
+const std::vector<std::string>& libraryNames() {
+    static const std::vector<std::string> names = {"libGL.so.1", "libEGL.so.1", "libffdxva2.so"};
+    return names;
+}
+
+int loadLibraries(const std::vector<std::string>& names) {
+    int loaded = 0;
+    for (const std::string& name : names) {
+        // Kept open for the life of the process on purpose.
+        if (dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr) ++loaded;
+    }
+    return loaded;
+}
+
+}  // namespace preload

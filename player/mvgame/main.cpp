@@ -1,0 +1,15 @@
+#include "player/mvgame/morva_application.h"
+
+#include "outside/corekit/module_version.h"
+
+// The program file's version, as the version description gives it.
+COREKIT_MODULE_VERSION(0, 11, 0, 5238);
+
+int main(int argc, char** argv) {
+    int code = -1;
+    {
+        MorvaApplication application(argc, argv);
+        if (application.initialize()) code = application.run();
+    }
+    return code;
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+// The player process: its start-up, module set-up and end.
+//
+//   initialize()       single-instance guard, then the graphics preload and
+//                      the network library; false: another player runs.
+//   app_module_init()  version record, settings, the web API base; false
+//                      ends the start-up.
+//   run()              the UI flow; returns the process exit code.
+//   ~MorvaApplication  module end, the preload joined, the guard released.
+//
+// The UI state manager is not part of this program yet: run() takes the
+// road of a state manager that cannot be built (start-up stamped, reported
+// as failed) and returns.
+//
+// Threads: the main thread only.
+
+#include <QApplication>
+
+class MorvaApplication : public QApplication {
+    Q_OBJECT
+
+public:
+    MorvaApplication(int& argc, char** argv);
+    ~MorvaApplication() override;
+
+    bool initialize();
+    int run();
+
+private:
+    bool app_module_init();
+    void app_module_uninit();
+
+    bool m_curlStarted = false;
+    bool m_modulesStarted = false;
+};
