@@ -22,6 +22,8 @@ int cellsDown(int height) { return height / (2 * kBlock); }
 
 }  // namespace
 
+int testPatternPeriod(int width, int height) { return cellsAcross(width) * cellsDown(height); }
+
 void drawTestPattern(int64_t number, int width, int height, uint8_t* i420) {
     uint8_t* y = i420;
     for (int row = 0; row < height; ++row)

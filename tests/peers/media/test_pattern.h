@@ -17,8 +17,10 @@ namespace media {
 void drawTestPattern(int64_t number, int width, int height, uint8_t* i420);
 
 // The frame number a decoded luma plane shows (the pattern's block column
-// and row), or -1 when no block is found. Tolerates coding noise.
+// and row), or -1 when no block is found. Tolerates coding noise. Numbers
+// repeat after testPatternPeriod frames.
 int64_t readTestPatternNumber(const uint8_t* luma, int stride, int width, int height);
+int testPatternPeriod(int width, int height);
 
 struct EncodedFrame {
     std::vector<uint8_t> data;  // Annex B access unit
