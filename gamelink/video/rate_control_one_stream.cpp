@@ -1,6 +1,9 @@
 #include "gamelink/video/rate_control_one_stream.h"
 
 #include "gamelink/base/time.h"
+#include "gamelink/env/info.h"
+#include "gamelink/user/user_internal.h"
+#include "gamelink/util/uuid.h"
 #include "gamelink/game/game_services.h"
 #include "gamelink/game/process.h"
 #include "gamelink/report/report_log.h"
@@ -128,6 +131,7 @@ void RateControlOneStream::add(int64_t index, int frameType, int codec, int widt
                                const uint8_t* data, int length) {
     if (index < 0 || codec == 0 || width < 1 || height < 1 || data == nullptr || length < 1 || m_stopped)
         return;
+    if (debug_es_running()) dumpCopy(data, length);
 
     if (codec != m_codec || width != m_width || height != m_height) {
         VLOG(REPORT_LOG_INFO, "frame index:%lld, codec %d->%d, width %d->%d, height %d->%d, frame type:%d",
@@ -318,6 +322,65 @@ void RateControlOneStream::service() {
     m_decoder->closeDecoder();
 }
 
+void RateControlOneStream::dumpCopy(const uint8_t* data, int length) {
+    if (!m_dumpThread.joinable()) m_dumpThread = std::thread(&RateControlOneStream::dumpService, this);
+    auto* copy = new (std::nothrow) std::vector<uint8_t>(data, data + length);
+    if (copy != nullptr) m_dumpQueue.push(copy);
+}
+
+namespace {
+
+// The user id comes from the service: only characters that cannot leave
+// the dump folder or change the name's shape go into the file name.
+std::string safeNamePart(const char* text) {
+    std::string out = text != nullptr ? text : "";
+    for (char& c : out) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '_' || c == '@' || c == '+';
+        if (!ok) c = '_';
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string RateControlOneStream::dumpFileName() {
+    char uuid[33] = {};
+    uuid_get(uuid);
+    const char* extension = m_codec == 1 ? "264" : m_codec == 2 ? "265" : m_codec == 3 ? "266" : "unknown";
+    return std::string(debug_es_get_path()) + "es_[" +
+           safeNamePart(cg::client::user_internal::UserInternalFactory::instance()->getUserId()) + "]_[" +
+           safeNamePart(cg::client::env::InfoFactory::instance()->getProcessId()) + "]_[" +
+           std::to_string(m_streamId) + "]_[" + uuid + "]." + extension;
+}
+
+void RateControlOneStream::dumpService() {
+    unsigned written = 0;
+    while (!(m_stopped && m_dumpQueue.empty())) {
+        std::vector<uint8_t>* copy = m_dumpQueue.popFor(kSliceWaitMs);
+        if (copy == nullptr) continue;
+        if (m_dumpPath.empty()) {
+            m_dumpPath = dumpFileName();
+            m_dumpFile = std::fopen(m_dumpPath.c_str(), "ab+");
+            if (m_dumpFile == nullptr) VLOG(REPORT_LOG_WARNING, "open es file %s failed", m_dumpPath.c_str());
+        } else if (m_dumpFile == nullptr) {
+            m_dumpFile = std::fopen(m_dumpPath.c_str(), "ab+");
+        }
+        if (m_dumpFile != nullptr) {
+            size_t done = 0;
+            while (done < copy->size()) {
+                const size_t n = std::fwrite(copy->data() + done, 1, copy->size() - done, m_dumpFile);
+                if (n == 0) break;
+                done += n;
+            }
+            if (++written % 1025 == 0) std::fflush(m_dumpFile);
+        }
+        delete copy;
+    }
+    if (m_dumpFile != nullptr) std::fclose(m_dumpFile);
+    m_dumpFile = nullptr;
+}
+
 void RateControlOneStream::close() {
     m_stopped = true;
     if (m_pool != nullptr) m_pool->halt();
@@ -331,6 +394,9 @@ void RateControlOneStream::close() {
         delete item;
     }
     m_slices.reset();
+    // The dump thread writes out what is queued, then ends.
+    if (m_dumpThread.joinable()) m_dumpThread.join();
+    m_dumpQueue.reset();
     m_decoder.reset();
     std::lock_guard<std::mutex> lock(m_createdMutex);
     m_created.clear();

@@ -22,7 +22,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
+#include <string>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -95,6 +98,9 @@ private:
                               int64_t ets, int64_t dts, int64_t sts, int64_t receiveTime);
     void pushSlice(_frame_info_t* info, GameVideoDecoderData* buffer);
     void waitForIdr(DropReason reason);
+    void dumpCopy(const uint8_t* data, int length);
+    void dumpService();
+    std::string dumpFileName();
 
     int m_streamId = -1;
     int m_codec = 0;
@@ -124,6 +130,13 @@ private:
     std::mutex m_createdMutex;
     std::deque<int64_t> m_created;
     int64_t m_previousCreated = 0;
+
+    // Elementary-stream dump: the transport thread queues copies, the dump
+    // thread writes them to one file per stream.
+    SQueue::BlockingSafeQueue<std::vector<uint8_t>*> m_dumpQueue;
+    std::thread m_dumpThread;
+    std::string m_dumpPath;  // built once, by the dump thread
+    FILE* m_dumpFile = nullptr;
 };
 
 }  // namespace cg::client::game

@@ -1,13 +1,20 @@
 #include "gamelink/video/rate_control.h"
 
+#include "gamelink/base/time.h"
 #include "gamelink/game/frame_format.h"
+#include "gamelink/game/game_test_support.h"
 #include "tests/peers/media/rate_control_sink.h"
 #include "tests/peers/media/test_pattern.h"
 #include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -287,7 +294,33 @@ TEST_F(RateControlTest, OverloadDropsWithIdrRequestAndIdrClearsUselessQueuedSlic
     for (int i = 2; i <= 9; ++i) EXPECT_EQ(seen[i].loss, kFrameDroppedByClient) << i;
     EXPECT_EQ(seen[10].loss, kFrameDecoded);
     EXPECT_EQ(seen[10].number, 10);
-    EXPECT_TRUE(m_log.has("7 useless slice has been dropped")) << m_log.dump();
+    // Logged by the decode thread right after it handed the IDR over.
+    EXPECT_TRUE(testing::waitUntil([&] { return m_log.has("7 useless slice has been dropped"); }, kWaitMs))
+        << m_log.dump();
+}
+
+TEST_F(RateControlTest, SizeChangeDropsUntilTheIdrThatReopensTheDecoder) {
+    ASSERT_TRUE(openRc());
+    feed(0, 0, true);
+    feed(1, 1, false);
+    ASSERT_TRUE(m_owner.waitFor(2));
+    auto big = media::makeH264PatternEncoder(640, 384, 60, 1500000);
+    ASSERT_NE(big, nullptr);
+    media::EncodedFrame idr, p;
+    ASSERT_TRUE(big->encode(2, true, &idr));
+    ASSERT_TRUE(big->encode(3, false, &p));
+    std::vector<uint8_t> changedP = videoPayload(2, false, p.data, 640, 384);
+    m_rc.onVideo(changedP.data(), 1);
+    std::vector<uint8_t> changedIdr = videoPayload(3, true, idr.data, 640, 384);
+    m_rc.onVideo(changedIdr.data(), 1);
+    ASSERT_TRUE(m_owner.waitFor(4));
+    std::vector<Seen> seen = m_owner.seen();
+    EXPECT_EQ(seen[2].loss, kFrameDroppedByClient);
+    EXPECT_EQ(seen[3].loss, kFrameDecoded);
+    EXPECT_TRUE(seen[3].picture);
+    std::vector<std::vector<int>> formats = {{1, kWidth, kHeight}, {1, 640, 384}};
+    EXPECT_EQ(m_owner.formats(), formats);
+    EXPECT_TRUE(m_log.has("frame index:2, codec 1->1, width 320->640, height 192->384, frame type:3"));
 }
 
 TEST_F(RateControlTest, LaunchModeZeroMakesNoStream) {
@@ -308,6 +341,48 @@ TEST_F(RateControlTest, LaunchModeOneSendsSpeedDetectAtEveryOpen) {
         EXPECT_EQ(r.payload, (std::vector<uint8_t>{0, 0, 0, 7, 0, 0, 0, 2, 0, 0, 0, 3}));
     }
     EXPECT_EQ(m_sink.connectionCount(), 2) << "each open makes a new channel";
+}
+
+TEST_F(RateControlTest, ElementaryStreamDumpWritesEveryFrameToOneFilePerStream) {
+    char folder[] = "/tmp/es_dump_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string dir = std::string(folder) + "/es";
+    debug_es_set_path(dir.c_str());
+    ASSERT_EQ(debug_es_on(), 0);
+    ASSERT_TRUE(openRc());
+    std::vector<uint8_t> expected;
+    for (int i = 0; i < 5; ++i) {
+        media::EncodedFrame f;
+        ASSERT_TRUE(m_encoder->encode(i, i == 0, &f));
+        expected.insert(expected.end(), f.data.begin(), f.data.end());
+        std::vector<uint8_t> p = videoPayload(i, i == 0, f.data);
+        m_rc.onVideo(p.data(), 1);
+    }
+    ASSERT_TRUE(m_owner.waitFor(5));
+    m_rc.closeAll();
+    debug_es_off();
+    debug_es_set_path("./es/");
+
+    std::vector<std::string> files;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') files.push_back(e->d_name);
+        closedir(d);
+    }
+    ASSERT_EQ(files.size(), 1u) << m_log.dump();
+    EXPECT_EQ(files[0].rfind("es_[", 0), 0u) << files[0];
+    EXPECT_NE(files[0].find("]_[0]_["), std::string::npos) << files[0];
+    EXPECT_EQ(files[0].substr(files[0].size() - 4), ".264");
+    const std::string path = dir + "/" + files[0];
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> got(expected.size() + 16);
+    got.resize(std::fread(got.data(), 1, got.size(), f));
+    std::fclose(f);
+    EXPECT_EQ(got, expected);
+    std::remove(path.c_str());
+    rmdir(dir.c_str());
+    rmdir(folder);
 }
 
 TEST_F(RateControlTest, OpenRefusesMissingTexts) {

@@ -24,11 +24,22 @@ int cellsDown(int height) { return height / (2 * kBlock); }
 
 int testPatternPeriod(int width, int height) { return cellsAcross(width) * cellsDown(height); }
 
-void drawTestPattern(int64_t number, int width, int height, uint8_t* i420) {
+void drawTestPattern(int64_t number, int width, int height, uint8_t* i420, bool detailed) {
     uint8_t* y = i420;
-    for (int row = 0; row < height; ++row)
-        for (int col = 0; col < width; ++col)
-            y[row * width + col] = static_cast<uint8_t>(16 + ((col + row + number * 2) % 64));
+    for (int row = 0; row < height; ++row) {
+        for (int col = 0; col < width; ++col) {
+            int v = 16 + static_cast<int>((col + row + number * 2) % 64);
+            if (detailed) {
+                // Texture that drifts with the frame: stays below the block's
+                // brightness so the frame number still reads.
+                uint32_t h = static_cast<uint32_t>((col + number * 3) * 73856093u) ^
+                             static_cast<uint32_t>((row + number) * 19349663u);
+                h ^= h >> 13;
+                v += static_cast<int>((h * 0x5bd1e995u) >> 27);  // 0..31
+            }
+            y[row * width + col] = static_cast<uint8_t>(v);
+        }
+    }
     const int cells = cellsAcross(width) * cellsDown(height);
     const int cell = static_cast<int>(number % cells);
     const int bx = (cell % cellsAcross(width)) * 2 * kBlock + kBlock / 2;
@@ -39,6 +50,13 @@ void drawTestPattern(int64_t number, int width, int height, uint8_t* i420) {
     uint8_t* v = u + (width / 2) * (height / 2);
     std::memset(u, 128, (width / 2) * (height / 2));
     std::memset(v, 128, (width / 2) * (height / 2));
+    if (detailed) {
+        for (int row = 0; row < height / 2; ++row)
+            for (int col = 0; col < width / 2; ++col) {
+                u[row * (width / 2) + col] = static_cast<uint8_t>(96 + ((col * 2 + number) % 64));
+                v[row * (width / 2) + col] = static_cast<uint8_t>(96 + ((row * 2 + number) % 64));
+            }
+    }
 }
 
 int64_t readTestPatternNumber(const uint8_t* luma, int stride, int width, int height) {
@@ -66,7 +84,8 @@ public:
         }
     }
 
-    bool open(int width, int height, int fps, int bitrateBps) {
+    bool open(int width, int height, int fps, int bitrateBps, bool detailed) {
+        m_detailed = detailed;
         if (WelsCreateSVCEncoder(&m_encoder) != 0 || m_encoder == nullptr) return false;
         SEncParamExt param;
         m_encoder->GetDefaultParams(&param);
@@ -96,7 +115,7 @@ public:
     }
 
     bool encode(int64_t number, bool forceIdr, EncodedFrame* out) override {
-        drawTestPattern(number, m_width, m_height, m_picture.data());
+        drawTestPattern(number, m_width, m_height, m_picture.data(), m_detailed);
         SSourcePicture pic;
         std::memset(&pic, 0, sizeof(pic));
         pic.iPicWidth = m_width;
@@ -129,6 +148,7 @@ private:
     int m_width = 0;
     int m_height = 0;
     int m_fps = 0;
+    bool m_detailed = false;
     std::vector<uint8_t> m_picture;
 };
 
@@ -201,9 +221,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<TestPatternEncoder> makeH264PatternEncoder(int width, int height, int fps, int bitrateBps) {
+std::unique_ptr<TestPatternEncoder> makeH264PatternEncoder(int width, int height, int fps, int bitrateBps,
+                                                           bool detailed) {
     auto encoder = std::make_unique<OpenH264PatternEncoder>();
-    if (!encoder->open(width, height, fps, bitrateBps)) return nullptr;
+    if (!encoder->open(width, height, fps, bitrateBps, detailed)) return nullptr;
     return encoder;
 }
 

@@ -13,8 +13,10 @@
 namespace media {
 
 // Draws frame `number` into a packed I420 buffer of width * height * 3 / 2
-// bytes. width and height are even and at least 64 x 32.
-void drawTestPattern(int64_t number, int width, int height, uint8_t* i420);
+// bytes. width and height are even and at least 64 x 32. `detailed` adds a
+// moving pseudo-random texture (and coloured chroma) so that every frame
+// costs an encoder and a decoder real work, as game pictures do.
+void drawTestPattern(int64_t number, int width, int height, uint8_t* i420, bool detailed = false);
 
 // The frame number a decoded luma plane shows (the pattern's block column
 // and row), or -1 when no block is found. Tolerates coding noise. Numbers
@@ -36,7 +38,8 @@ public:
 
 // H.264 through OpenH264's encoder (real-time camera mode, no frame skip,
 // an IDR only when asked and for the first frame). Null when it cannot open.
-std::unique_ptr<TestPatternEncoder> makeH264PatternEncoder(int width, int height, int fps, int bitrateBps);
+std::unique_ptr<TestPatternEncoder> makeH264PatternEncoder(int width, int height, int fps, int bitrateBps,
+                                                           bool detailed = false);
 
 // HEVC through libavcodec's libx265 encoder (zero latency, ultrafast).
 // Null when Debian's libavcodec has no HEVC encoder.
