@@ -1,0 +1,213 @@
+// The local testbed on loopback: the fake relay proxy and game server, the
+// server streaming its moving test pattern as H.264, the client's video path
+// (game protocol, rate control, decoder) decoding it on its own thread into
+// a GLRender, and the picture read back from the widget on the main thread.
+
+#include "player/ui/game/render/gl_render.h"
+#include "player/ui/game/render/render_testing.h"
+
+#include "gamelink/base/time.h"
+#include "gamelink/game/frame_info.h"
+#include "gamelink/game/game_protocol.h"
+#include "gamelink/video/rate_control.h"
+#include "outside/configvault/storage.h"
+#include "tests/peers/game_server/media_streamer.h"
+#include "tests/peers/media/rate_control_sink.h"
+#include "tests/peers/media/test_pattern.h"
+#include "tests/peers/relay_proxy/fake_relay_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace cg::client::game;
+using namespace render_testing;
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 192;
+
+// The session's decode-thread end: each decoded picture is copied into the
+// renderer, as the game window does.
+class Owner : public GameVideoDecoderCallback {
+public:
+    explicit Owner(GLRender* render) : m_render(render) {}
+    void onVideoFrameDecoded(_frame_info_t* info, uint8_t** planes, int* strides) override {
+        int64_t number = -1;
+        if (planes != nullptr && planes[0] != nullptr && m_render->setFrame(planes, strides))
+            number = media::readTestPatternNumber(planes[0], strides[0], kWidth, kHeight);
+        info->pts0 = time_ms();
+        FrameInfoManager::instance().closeInfo(info);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_records;
+        if (number >= 0) m_lastNumber = number;
+        m_cv.notify_all();
+    }
+    void onVideoFormatChanged(int, int, int) override {}
+
+    // The pattern number of the last picture copied into the renderer once
+    // n records have arrived, or -1 on time-out.
+    int64_t waitRecords(int n, int timeoutMs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_records >= n; }))
+            return -1;
+        return m_lastNumber;
+    }
+
+private:
+    GLRender* m_render;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_records = 0;
+    int64_t m_lastNumber = -1;
+};
+
+class AuthWatch : public GameProtocolDataListener {
+public:
+    void onOpen(int, int) override {}
+    void onRecv(const unsigned char*, int) override {}
+    void onDebugRecv(const unsigned char*, int) override {}
+    void onClose(int, int) override {}
+    void onAuth(int result, int, const std::string&) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_result = result;
+        m_cv.notify_all();
+    }
+    bool waitAuthorised(int timeoutMs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_result == 0; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_result = -100;
+};
+
+// Holds the server's stream before frame `allowed`, so the picture on screen
+// is known when the test reads it back.
+class Gate {
+public:
+    bool pass(int frame) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [&] { return frame < m_allowed; });
+        return !m_stopping;
+    }
+    void allow(int frames) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_allowed = frames;
+        m_cv.notify_all();
+    }
+    void stop() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        m_allowed = INT_MAX;
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_allowed = 0;
+    bool m_stopping = false;
+};
+
+// The pattern number the picture on screen shows, read from its luma.
+int64_t numberOnScreen(const QImage& img) {
+    std::vector<uint8_t> luma(static_cast<size_t>(img.width()) * img.height());
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            const QRgb p = img.pixel(x, y);
+            const double l = 16.0 + (65.481 * qRed(p) + 128.553 * qGreen(p) + 24.966 * qBlue(p)) / 255.0;
+            luma[static_cast<size_t>(y) * img.width() + x] = static_cast<uint8_t>(l + 0.5);
+        }
+    return media::readTestPatternNumber(luma.data(), img.width(), img.width(), img.height());
+}
+
+TEST(RenderTestbed, DecodedPatternFramesAppearInTheWidget) {
+    ASSERT_TRUE(startGui()) << "no Xvfb or QApplication";
+    cg::sys::config::StorageFactory::load("/nonexistent/configvault.ini");
+
+    GLRender render(kWidth, kHeight);
+    render.resize(kWidth, kHeight);
+    render.show();
+
+    game_server::FakeGameServer server;
+    relay_proxy::FakeRelayProxy proxy;
+    proxy.backend = server.backend();
+    ASSERT_TRUE(proxy.start());
+    setenv("NETRELAY_ABILITY_PORT", std::to_string(proxy.port()).c_str(), 1);
+    media::RateControlSink rateControlPort;
+    rateControlPort.start();
+
+    Owner owner(&render);
+    RateControl rc;
+    AuthWatch auth;
+    GameProtocol protocol;
+    protocol.addDataListener(&auth);
+    protocol.addVideoListener(&rc);
+    cg::client::error::ErrorHelper error;
+    ASSERT_TRUE(protocol.open("dev", "user", "session-key", "127.0.0.1", proxy.port(), "10.0.0.7", "gid=1",
+                              "game", error))
+        << error.code << " " << error.msg;
+    ASSERT_TRUE(auth.waitAuthorised(60000));
+    RateControlOpenParam p{};
+    p.deviceId = "dev";
+    p.userId = "user";
+    p.sessionKey = "session-key";
+    p.proxyIp = "127.0.0.1";
+    p.proxyPort = proxy.port();
+    p.cgsIp = "10.0.0.7";
+    p.option = "gid=1";
+    p.gameId = "game";
+    p.launchMode = 2;
+    p.fps = 60;
+    p.videoCallback = &owner;
+    p.rateControlPort = rateControlPort.port();
+    rc.open(p);
+
+    Gate gate;
+    game_server::MediaStreamer streamer(server);
+    game_server::MediaStreamConfig config;
+    config.width = kWidth;
+    config.height = kHeight;
+    config.frames = 40;
+    config.beforeFrame = [&gate](int i) { return gate.pass(i); };
+    ASSERT_TRUE(streamer.start(config));
+
+    // Two stops of the stream; at each the widget must show the last
+    // picture the decoder handed over.
+    std::vector<QImage> shots;
+    std::vector<int64_t> numbers;
+    for (int upTo : {8, 29}) {
+        gate.allow(upTo);
+        const int64_t decoded = owner.waitRecords(upTo, 120000);
+        ASSERT_GE(decoded, 0) << "no picture decoded of the first " << upTo << " frames";
+        render.switchPlanes();
+        shots.push_back(render.grabFramebuffer());
+        EXPECT_EQ(numberOnScreen(shots.back()), decoded) << "after " << upTo << " frames";
+        numbers.push_back(decoded);
+    }
+    gate.stop();
+    streamer.stop();
+    protocol.shutdown();
+    rc.closeAll();
+
+    EXPECT_NE(numbers[0], numbers[1]);
+    EXPECT_FALSE(shots[0] == shots[1]) << "the picture did not change between the two frames";
+    if (const char* dir = std::getenv("RENDER_SCREENSHOT_DIR")) {
+        shots[0].save(QString("%1/testbed_first.png").arg(dir));
+        shots[1].save(QString("%1/testbed_second.png").arg(dir));
+    }
+}
+
+}  // namespace
