@@ -180,22 +180,32 @@ TEST(RenderTestbed, DecodedPatternFramesAppearInTheWidget) {
     game_server::MediaStreamConfig config;
     config.width = kWidth;
     config.height = kHeight;
-    config.frames = 40;
+    config.frames = 60;
+    config.idrInterval = 10;  // a dropped frame is followed by a picture soon
     config.beforeFrame = [&gate](int i) { return gate.pass(i); };
     ASSERT_TRUE(streamer.start(config));
 
     // Two stops of the stream; at each the widget must show the last
-    // picture the decoder handed over.
+    // picture the decoder handed over. The client may drop frames after a
+    // stall (a frame counts once it has a record, decoded or not), so the
+    // second stop moves on one frame at a time until a new picture came.
     std::vector<QImage> shots;
     std::vector<int64_t> numbers;
-    for (int upTo : {8, 29}) {
-        gate.allow(upTo);
-        const int64_t decoded = owner.waitRecords(upTo, 120000);
+    int upTo = 8;
+    for (int stop = 0; stop < 2; ++stop) {
+        int64_t decoded = -1;
+        for (;;) {
+            gate.allow(upTo);
+            decoded = owner.waitRecords(upTo, 120000);
+            if (stop == 0 || decoded != numbers[0] || upTo == config.frames) break;
+            ++upTo;
+        }
         ASSERT_GE(decoded, 0) << "no picture decoded of the first " << upTo << " frames";
         render.switchPlanes();
         shots.push_back(render.grabFramebuffer());
         EXPECT_EQ(numberOnScreen(shots.back()), decoded) << "after " << upTo << " frames";
         numbers.push_back(decoded);
+        upTo += 12;
     }
     gate.stop();
     streamer.stop();
