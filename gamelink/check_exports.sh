@@ -30,6 +30,7 @@ if [ -n "$bad" ]; then
 fi
 for name in report_log md5_buffer time_ms uuid_get deflate_dir_to_zip byteorder_s8_12n \
     'cg::client::debug::DebuggerManagerFactory::instance' 'cg::client::debug::DebugPortFactory::create' \
+    'cg::client::debug::DebuggerFileUploaderFactory::instance' \
     report_init report_uninit report_refresh report_set_game_info report_add_extra_info report_error \
     report_reconnect lumeta_report_init lumeta_report lumeta_report_uninit lumeta_set_game_id \
     lumeta_set_common_header zd_report_init zd_report_uninit zd_report_sys_info zd_report_game_info \
