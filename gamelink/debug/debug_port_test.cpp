@@ -432,5 +432,14 @@ TEST_F(DebugPortFile, ProducersDoNotWaitWhileTheWriterIsBlocked) {
     EXPECT_EQ(recordsOf(dir + "perf.dat").size(), 1000u);
 }
 
+TEST(DebugPortLifetime, DestroyingASendingPortStopsItFirst) {
+    TempDir root;
+    IDebugPort* port = new DebugPortImpl(root.path() + "/");
+    port->sendLog("x", 1);
+    port->startSend("file://live");
+    DebugPortFactory::destroy(port);  // no stopSend: the worker must not outlive the port
+    EXPECT_EQ(recordsOf(root / "live/log.dat"), (std::vector<std::string>{"x"}));
+}
+
 }  // namespace
 }  // namespace cg::client::debug
