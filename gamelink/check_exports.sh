@@ -11,6 +11,7 @@ bad=$(printf '%s\n' "$syms" | grep -v -E \
   -e '^report_(init|uninit|refresh|set_game_info|add_extra_info|error|reconnect)$' \
   -e '^lumeta_(report_init|report|report_uninit|set_game_id|set_common_header)$' \
   -e '^zd_report_[a-z_]+$' \
+  -e '^video_decoder_(open|decode|close|hw_support)$' \
   -e '^cg::client::user_internal::UserInternalFactory::' \
   -e '^typeinfo (name )?for cg::client::user_internal::I?UserInternal$' \
   -e '^cg::client::env::InfoFactory::' \
@@ -27,7 +28,7 @@ bad=$(printf '%s\n' "$syms" | grep -v -E \
 if [ -n "$bad" ]; then
   echo "unexpected exports:"; printf '%s\n' "$bad"; exit 1
 fi
-for name in report_log md5_buffer time_ms uuid_get deflate_dir_to_zip byteorder_s8_12n \
+for name in report_log md5_buffer time_ms uuid_get video_decoder_open video_decoder_hw_support deflate_dir_to_zip byteorder_s8_12n \
     'cg::client::debug::DebuggerManagerFactory::instance' \
     report_init report_uninit report_refresh report_set_game_info report_add_extra_info report_error \
     report_reconnect lumeta_report_init lumeta_report lumeta_report_uninit lumeta_set_game_id \
