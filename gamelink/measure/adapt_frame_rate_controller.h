@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "gamelink/debug/frame_info.h"
+#include "gamelink/game/frame_info.h"
 
 namespace cg::client::config {
 class IGlobalCloudConfig;

@@ -53,11 +53,11 @@ void PerfDataProvider::onFrameInfo(const _frame_info_t* record) {
 
 void PerfDataProvider::onRecv(const unsigned char*, int length) { m_receivedBytes.fetch_add(length); }
 
-void PerfDataProvider::onAuth(int result) {
+void PerfDataProvider::onAuth(int result, int, const std::string&) {
     if (result == 0) startUpdate();
 }
 
-void PerfDataProvider::onClose() { stopUpdate(); }
+void PerfDataProvider::onClose(int, int) { stopUpdate(); }
 
 void PerfDataProvider::startUpdate() {
     std::lock_guard<std::mutex> control(m_controlMutex);

@@ -28,7 +28,8 @@
 #include <string>
 #include <thread>
 
-#include "gamelink/debug/frame_info.h"
+#include "gamelink/game/frame_info.h"
+#include "gamelink/game/game_protocol_listener.h"
 #include "gamelink/measure/cpu_usage.h"
 #include "gamelink/measure/measure_clock.h"
 #include "gamelink/measure/perf_info.h"
@@ -36,7 +37,7 @@
 
 namespace cg::client::game {
 
-class PerfDataProvider {
+class PerfDataProvider : public FrameInfoManagerListener, public GameProtocolDataListener {
 public:
     static constexpr int64_t kCycleMs = 1000;
 
@@ -49,16 +50,19 @@ public:
     // owned; `cpuLogThreshold` is asked at every startUpdate.
     PerfDataProvider(morva::platform::FileTree files, std::string pid, IMeasureClock* clock,
                      std::function<int32_t()> cpuLogThreshold);
-    ~PerfDataProvider();
+    ~PerfDataProvider() override;
     PerfDataProvider(const PerfDataProvider&) = delete;
     PerfDataProvider& operator=(const PerfDataProvider&) = delete;
 
-    // Frame records (a null record is ignored).
-    void onFrameInfo(const _frame_info_t* record);
-    // Transport events, in the manner of the protocol's data listener.
-    void onRecv(const unsigned char* data, int length);
-    void onAuth(int result);
-    void onClose();
+    // FrameInfoManagerListener: a null record is ignored.
+    void onFrameInfo(const _frame_info_t* record) override;
+    // GameProtocolDataListener: bytes are counted, authorisation result 0
+    // starts the update thread, the transport's close stops it.
+    void onOpen(int, int) override {}
+    void onRecv(const unsigned char* data, int length) override;
+    void onDebugRecv(const unsigned char*, int) override {}
+    void onClose(int code, int subCode) override;
+    void onAuth(int result, int value, const std::string& message) override;
 
     // Starts the update thread; a thread still running is stopped first.
     void startUpdate();

@@ -101,9 +101,9 @@ TEST_F(PerfDataProviderTest, CyclesAverageOverGoodFramesOnly) {
     CycleRecorder recorder;
     provider.addPerfDataListener(&recorder);
     provider.addPerfDataListener(&recorder);  // once only
-    provider.onAuth(-1);
+    provider.onAuth(-1, 0, "");
     EXPECT_FALSE(provider.running());
-    provider.onAuth(0);
+    provider.onAuth(0, 0, "");
     ASSERT_TRUE(provider.running());
 
     // Second 1: three good frames with periods 10, 20, 31 (+ offsets) and one
@@ -170,7 +170,7 @@ TEST_F(PerfDataProviderTest, CyclesAverageOverGoodFramesOnly) {
     EXPECT_EQ(c.record.rtt, 7);
     EXPECT_EQ(c.record.total, 0 + 1 + 2 + 4 + 3 + 4 + 5 + 6);
 
-    provider.onClose();
+    provider.onClose(0, 0);
     EXPECT_FALSE(provider.running());
     provider.removePerfDataListener(&recorder);
     provider.runCycle();
@@ -183,7 +183,7 @@ TEST_F(PerfDataProviderTest, StartWhileRunningStopsTheOldThreadFirst) {
     provider.addPerfDataListener(&recorder);
     provider.startUpdate();
     ASSERT_TRUE(m_clock.waitUntilBlocked(1));
-    provider.onAuth(0);  // a second authorisation without a close between
+    provider.onAuth(0, 0, "");  // a second authorisation without a close between
     ASSERT_TRUE(m_clock.waitUntilBlocked(1));
     EXPECT_EQ(m_clock.blocked(), 1);  // one update thread, not two
     runOneCycle(&recorder);
@@ -210,6 +210,24 @@ TEST_F(PerfDataProviderTest, WholeMachineCpuOnlyWithAThreshold) {
     PerfDataProvider off(FileTree(m_tree.root()), "9", &m_clock, [] { return 0; });
     off.runCycle();
     EXPECT_EQ(off.wholeCpu(), 0);
+}
+
+TEST_F(PerfDataProviderTest, FedByTheFrameInfoHub) {
+    PerfDataProvider provider(FileTree(m_tree.root()), "9", &m_clock, [] { return 0; });
+    CycleRecorder recorder;
+    provider.addPerfDataListener(&recorder);
+    FrameInfoManager::instance().addListener(&provider);
+    for (int i = 0; i < 4; ++i) {
+        _frame_info_t* r = FrameInfoManager::newInfo();
+        ASSERT_NE(r, nullptr);
+        *r = frame(i, 0, 10);
+        FrameInfoManager::instance().closeInfo(r);
+    }
+    FrameInfoManager::instance().removeListener(&provider);
+    provider.runCycle();
+    ASSERT_EQ(recorder.count(), 1u);
+    EXPECT_EQ(recorder.at(0).fps, 4);
+    EXPECT_EQ(recorder.at(0).record.pts_ets, 10);
 }
 
 TEST(CpuUsage, ProcessShareOfAllProcessors) {

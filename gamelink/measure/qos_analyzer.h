@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "gamelink/debug/frame_info.h"
+#include "gamelink/game/frame_info.h"
 #include "outside/statsrelay/statsrelay.h"
 
 namespace cg::client::game {

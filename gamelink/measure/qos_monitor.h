@@ -33,27 +33,27 @@
 #include <vector>
 
 #include "brisel-sdk/common/safe_queue.h"
-#include "gamelink/debug/frame_info.h"
+#include "gamelink/game/frame_info.h"
 #include "gamelink/measure/measure_clock.h"
 #include "gamelink/measure/qos_analyzer.h"
 #include "gamelink/measure/qos_sinks.h"
 
 namespace cg::client::game {
 
-class CGQoSMonitor {
+class CGQoSMonitor : public FrameInfoManagerListener {
 public:
     static constexpr int32_t kDefaultAnalyzeCycleMs = 1000;
     static constexpr int32_t kDefaultReportCycleMs = 20000;
 
     // The clock is not owned and outlives the monitor.
     explicit CGQoSMonitor(IMeasureClock* clock = systemMeasureClock(), QoSSinks sinks = defaultQoSSinks());
-    ~CGQoSMonitor();
+    ~CGQoSMonitor() override;
     CGQoSMonitor(const CGQoSMonitor&) = delete;
     CGQoSMonitor& operator=(const CGQoSMonitor&) = delete;
 
     void start();
     void stop();
-    void onFrameInfo(const _frame_info_t* record);
+    void onFrameInfo(const _frame_info_t* record) override;
 
     QoSIdentity identity;
     int32_t analyzeCycleMs = kDefaultAnalyzeCycleMs;
