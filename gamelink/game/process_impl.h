@@ -20,6 +20,7 @@
 #include "gamelink/game/game_protocol_listener.h"
 #include "gamelink/game/process.h"
 #include "gamelink/game/send_buffers.h"
+#include "gamelink/measure/session_measure.h"
 
 #include <atomic>
 #include <mutex>
@@ -136,6 +137,9 @@ private:
     std::atomic<GameProtocol*> m_proto{nullptr};  // owned
     std::atomic<bool> m_negotiated{false};        // encryption settled
     SendBuffers m_buffers;
+
+    // Network limits, QoS, adaptive and valid frame rate of the session.
+    std::unique_ptr<SessionMeasure> m_measure = SessionMeasure::create();
 
     std::atomic<bool> m_adaptive{true};
     std::atomic<int> m_testDecodeTime{0};  // ms; 0 = off
