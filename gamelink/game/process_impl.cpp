@@ -148,9 +148,9 @@ bool ProcessImpl::open(const char* deviceId, const char* userId, const char* ses
         m_renderWindow = renderWindow;
         m_launchText = launchText ? launchText : "";
 
-        const NetworkSettings net = m_measure->open({m_deviceId, m_gameId, m_threadId, m_proxyAddress,
-                                                     m_gameServerAddress, "", "", "", width, height, fps,
-                                                     launchMode, launchParam});
+        const NetworkSettings net =
+            m_measure->open({m_deviceId, m_gameId, m_threadId, m_proxyAddress, m_gameServerAddress, "", "",
+                             "", width, height, fps, launchMode, launchParam});
         m_width.store(net.width);
         m_height.store(net.height);
         m_fps.store(net.fps);
