@@ -41,11 +41,16 @@ PerfDataProvider::~PerfDataProvider() { stopUpdate(); }
 
 void PerfDataProvider::onFrameInfo(const _frame_info_t* record) {
     if (!record) return;
-    if (record->loss == 0) m_goodFrames.fetch_add(1);
     int64_t expected = 0;
     m_firstIndex.compare_exchange_strong(expected, record->index);
     m_lastIndex.store(record->index);
-    for (int i = 0; i < 9; ++i) m_sums[i].fetch_add(periodOf(record, i));
+    // The averages are over good frames: a lost frame's client periods were
+    // never measured, so its periods stay out of the sums as it stays out
+    // of the divisor.
+    if (record->loss == 0) {
+        m_goodFrames.fetch_add(1);
+        for (int i = 0; i < 9; ++i) m_sums[i].fetch_add(periodOf(record, i));
+    }
     m_streamId.store(record->id);
     m_codec.store(record->codec);
     m_decodeRenderMesh.store(record->decode_render_mesh);

@@ -11,9 +11,9 @@
 // (receive thread). The update thread runs from onAuth(0) (startUpdate) to
 // onClose (stopUpdate).
 //
-// A cycle averages the eight periods over the good frames (status 0) only,
-// while the sums take the periods of every record; a second without a good
-// frame gives an all-zero record and fps 0.
+// A cycle averages the eight periods over the good frames (status 0) only:
+// lost frames count neither in the sums nor in the divisor. A second
+// without a good frame gives an all-zero record and fps 0.
 //
 // Threads: all entry points may be called from any thread except that
 // stopUpdate must not run on the update thread (it is refused there). The
@@ -95,7 +95,8 @@ private:
 
     // Latest record's stream facts.
     std::atomic<int32_t> m_streamId{0}, m_codec{0}, m_decodeRenderMesh{0};
-    // Sums since the last cycle, in record order: pts_ets .. dts1_pts0, total.
+    // Sums over the good frames since the last cycle, in record order:
+    // pts_ets .. dts1_pts0, total.
     std::atomic<int64_t> m_sums[9];
     std::atomic<int64_t> m_firstIndex{0}, m_lastIndex{0};
     std::atomic<int32_t> m_receivedBytes{0};

@@ -107,7 +107,7 @@ TEST_F(PerfDataProviderTest, CyclesAverageOverGoodFramesOnly) {
     ASSERT_TRUE(provider.running());
 
     // Second 1: three good frames with periods 10, 20, 31 (+ offsets) and one
-    // lost frame whose large periods enter the sums but not the divisor.
+    // lost frame whose large periods must not move the averages.
     const _frame_info_t good1 = frame(100, 0, 10), good2 = frame(101, 0, 20), good3 = frame(102, 0, 31),
                         lost = frame(103, 2, 300);
     for (const auto* r : {&good1, &good2, &good3, &lost}) provider.onFrameInfo(r);
@@ -118,19 +118,19 @@ TEST_F(PerfDataProviderTest, CyclesAverageOverGoodFramesOnly) {
     runOneCycle(&recorder);
 
     Cycle c = recorder.at(0);
-    // Sums over all four records, divided by the three good ones, rounded:
-    // the bases sum to 361 and each period adds its offset per record.
-    auto avg = [](int64_t offset) { return static_cast<int64_t>((361 + 4 * offset) / 3.0 + 0.5); };
-    EXPECT_EQ(c.record.pts_ets, avg(0));  // 120.3 -> 120
-    EXPECT_EQ(c.record.ets_dts, avg(1));  // 121.7 -> 122
+    // Each period's average over the good frames, rounded: the bases sum to
+    // 61 and each period adds its offset per frame.
+    auto avg = [](int64_t offset) { return static_cast<int64_t>((61 + 3 * offset) / 3.0 + 0.5); };
+    EXPECT_EQ(c.record.pts_ets, avg(0));  // 20.3 -> 20
+    EXPECT_EQ(c.record.ets_dts, avg(1));  // 21.3 -> 21
     EXPECT_EQ(c.record.dts_sts, avg(2));
-    EXPECT_EQ(c.record.rtt, 9);  // 28 / 3
+    EXPECT_EQ(c.record.rtt, 7);
     EXPECT_EQ(c.record.rts_rts0, avg(3));
     EXPECT_EQ(c.record.rts0_dts0, avg(4));
     EXPECT_EQ(c.record.dts0_dts1, avg(5));
     EXPECT_EQ(c.record.dts1_pts0, avg(6));
-    // total: the seven other averages + rtt 9 halved and rounded (5).
-    EXPECT_EQ(c.record.total, avg(0) + avg(1) + avg(2) + 5 + avg(3) + avg(4) + avg(5) + avg(6));
+    // total: the seven other averages + rtt 7 halved and rounded (4).
+    EXPECT_EQ(c.record.total, avg(0) + avg(1) + avg(2) + 4 + avg(3) + avg(4) + avg(5) + avg(6));
     EXPECT_EQ(c.record.id, 3);
     EXPECT_EQ(c.record.codec, 2);
     EXPECT_EQ(c.record.decode_render_mesh, 1);
@@ -162,12 +162,12 @@ TEST_F(PerfDataProviderTest, CyclesAverageOverGoodFramesOnly) {
     EXPECT_EQ(c.bitrate, 1000);
     EXPECT_EQ(c.cpu, 50);
 
-    // A rtt average of 7 contributes 4 to total.
+    // One good frame: its own periods.
     const _frame_info_t only = frame(105, 0, 0);
     provider.onFrameInfo(&only);
     runOneCycle(&recorder);
     c = recorder.at(2);
-    EXPECT_EQ(c.record.rtt, 7);
+    EXPECT_EQ(c.record.dts0_dts1, 5);
     EXPECT_EQ(c.record.total, 0 + 1 + 2 + 4 + 3 + 4 + 5 + 6);
 
     provider.onClose(0, 0);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "gamelink/measure/fake_measure_clock.h"
@@ -124,6 +125,33 @@ TEST(QoSMonitor, StreamsAnalysedInIdOrderAndDroppedAtStop) {
     monitor.stop();
     const _frame_info_t late = streamFrame(0);
     monitor.onFrameInfo(&late);  // stopped: dropped quietly
+    EXPECT_TRUE(sinks.errors().empty());
+}
+
+TEST(QoSMonitor, NewStreamsWhileTheAnalyseThreadWalksThem) {
+    // The presenter adds streams while analyse passes run; the map is
+    // locked against the walk (a run under ThreadSanitizer checks it
+    // strictly, here a torn walk would crash or hang).
+    FakeMeasureClock clock;
+    RecordingSinks sinks;
+    CGQoSMonitor monitor(&clock, sinks.sinks());
+    monitor.start();
+    std::atomic<bool> done{false};
+    std::thread presenter([&] {
+        for (int32_t id = 0; id < 3000; ++id) {
+            const _frame_info_t r = streamFrame(id, 0, id);
+            monitor.onFrameInfo(&r);
+        }
+        done.store(true);
+    });
+    int passes = 0;
+    while (!done.load() || passes < 3) {
+        ASSERT_TRUE(clock.waitUntilBlocked(2));
+        clock.advanceMs(CGQoSMonitor::kDefaultAnalyzeCycleMs);
+        ++passes;
+    }
+    presenter.join();
+    monitor.stop();
     EXPECT_TRUE(sinks.errors().empty());
 }
 

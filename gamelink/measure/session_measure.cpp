@@ -63,8 +63,15 @@ NetworkSettings SessionMeasure::open(const SessionMeasureOpen& args) {
     m_lastProposal.store(0);
     m_lastSlot = -1;
 
-    if (m_perf) FrameInfoManager::instance().addListener(m_perf);
-    FrameInfoManager::instance().addListener(&m_monitor);
+    // The hub tells a listener added twice twice; an open without a close
+    // between must not count every frame double.
+    auto& hub = FrameInfoManager::instance();
+    if (m_perf) {
+        hub.removeListener(m_perf);
+        hub.addListener(m_perf);
+    }
+    hub.removeListener(&m_monitor);
+    hub.addListener(&m_monitor);
     return settings;
 }
 

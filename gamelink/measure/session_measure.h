@@ -13,7 +13,9 @@
 // Threads: open, initValidFps and close on the session's thread under its
 // mutex; checkAdaptFrameRate on the rate control's thread;
 // setDecodeDuration on the thread that reports rendered frames;
-// refreshIntervalFlag on the decode thread.
+// refreshIntervalFlag on the decode thread. close frees the controller and
+// the analyser, so the rate control and the decode threads must have
+// stopped before it (the session frees them first).
 
 #include <atomic>
 #include <cstdint>

@@ -93,6 +93,7 @@ TEST(SessionMeasure, CloseStopsThePerformanceUpdates) {
     PerfDataProvider perf(morva::platform::FileTree("/"), "self", &clock, [] { return 0; });
     SessionMeasure measure(&storage, nullptr, &perf, &clock, sinks.sinks());
     measure.open(openArgs());
+    measure.open(openArgs());                                     // again without a close: still one each
     EXPECT_EQ(FrameInfoManager::instance().listenerCount(), 2u);  // the provider and the monitor
     perf.onAuth(0, 0, "");
     ASSERT_TRUE(perf.running());
