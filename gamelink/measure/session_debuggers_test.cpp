@@ -109,9 +109,10 @@ TEST_F(SessionDebuggersTest, SwitchedOffMakesNothingButStillUploads) {
     EXPECT_EQ(debuggers.frameInfo(), nullptr);
     debuggers.onKeyboardKey(0x11, 1);  // no input capture: nothing recorded
     debuggers.onMouseMove(1, 2, 3, 4, 5, 6);
+    const std::string dumpDir = m_manager->getDumpDir();  // deactivate forgets it
     debuggers.uninit();
     ASSERT_EQ(m_uploads.size(), 1u);
-    EXPECT_EQ(std::get<0>(m_uploads[0]), m_manager->getDumpDir());
+    EXPECT_EQ(std::get<0>(m_uploads[0]), dumpDir);
 }
 
 }  // namespace
