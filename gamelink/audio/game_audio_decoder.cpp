@@ -3,10 +3,23 @@
 #include "gamelink/game/frame_format.h"
 #include "gamelink/report/report_log.h"
 
+#include <memory>
+#include <new>
+
 namespace cg::client::game {
 
 namespace {
+
 const char* const kKinds[] = {"fdkaac", "mf-aac"};
+
+// The session makes its stream decoders through the factory; installed
+// while the library loads.
+const bool kFactoryInstalled = [] {
+    setGameAudioStreamDecoderFactory(
+        [] { return std::unique_ptr<GameAudioStreamDecoder>(new (std::nothrow) GameAudioDecoder); });
+    return true;
+}();
+
 }  // namespace
 
 GameAudioDecoder::~GameAudioDecoder() { close(); }

@@ -7,43 +7,39 @@
 //
 // Threads: open and close on the session's thread while the decoder is not
 // a listener; onAudio and the callback on the transport's delivery thread.
-// The session owns the object.
+// The session owns the object; it makes it through the stream decoder
+// factory, which this module installs when the library loads.
 
 #include "gamelink/audio/audio_decoder.h"
-#include "gamelink/game/game_protocol_listener.h"
+#include "gamelink/game/audio_streams.h"
 
 #include <cstdint>
 
 namespace cg::client::game {
 
-class GameAudioDecoderCallback {
-public:
-    // data[0] and length[0]: one decoded frame, valid during the call.
-    // value3 and value0 are 3 and 0.
-    virtual void onAudioFrameDecoded(int streamId, int format, int channels, int value3, int value0,
-                                     int sampleRate, const void** data, int* length) = 0;
+// The session's receiver of decoded frames (one slot, onAudioFrameDecoded):
+// data[0] and length[0] are one frame, valid during the call; value3 and
+// value0 are 3 and 0.
+using GameAudioDecoderCallback = GameAudioFrameSink;
 
-protected:
-    ~GameAudioDecoderCallback() = default;
-};
-
-class GameAudioDecoder : public GameProtocolAudioListener {
+class GameAudioDecoder : public GameAudioStreamDecoder {
 public:
     static constexpr int kCodecAac = 1;
     static constexpr int kFormatPcm16 = 2;
     static constexpr int kMaxChannels = 16;
 
     GameAudioDecoder() = default;
-    virtual ~GameAudioDecoder();
+    ~GameAudioDecoder() override;
 
     GameAudioDecoder(const GameAudioDecoder&) = delete;
     GameAudioDecoder& operator=(const GameAudioDecoder&) = delete;
 
     // Refused when already open, codec is not 1, channels is outside 1..16,
     // sampleRate < 1 or there is no callback. Tries "fdkaac", then "mf-aac".
-    bool open(int streamId, int codec, int channels, int sampleRate, GameAudioDecoderCallback* callback);
+    bool open(int streamId, int codec, int channels, int sampleRate,
+              GameAudioDecoderCallback* callback) override;
     // Closes the handle (audio_decoder_close); the object may be opened again.
-    void close();
+    void close() override;
     bool isOpen() const { return m_handle != nullptr; }
 
     // payload: the 16-byte audio header (stream id at byte 2, data length at

@@ -99,3 +99,22 @@ TEST(GameAudioDecoderTest, DecodeErrorIsLoggedAndTheStreamGoesOn) {
 
 }  // namespace
 }  // namespace cg::client::game
+
+namespace cg::client::game {
+namespace {
+
+// The session makes its stream decoders through the factory this module
+// installs: each one a closed GameAudioDecoder.
+TEST(GameAudioDecoderTest, SessionFactoryMakesClosedDecoders) {
+    auto a = makeGameAudioStreamDecoder();
+    auto b = makeGameAudioStreamDecoder();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a.get(), b.get());
+    auto* decoder = dynamic_cast<GameAudioDecoder*>(a.get());
+    ASSERT_NE(decoder, nullptr);
+    EXPECT_FALSE(decoder->isOpen());
+}
+
+}  // namespace
+}  // namespace cg::client::game
