@@ -17,6 +17,7 @@ bad=$(printf '%s\n' "$syms" | grep -v -E \
   -e '^cg::client::env::Net(Latency|Speed|Bandwidth)TestFactory::' \
   -e '^cg::client::device::GameControllerManagerFactory::' \
   -e '^cg::client::game::ProcessFactory::' \
+  -e '^cg::client::game::CGAes::' \
   -e '^cg::client::report::(LumetaReport|ZdReport)::' \
   -e '^typeinfo (name )?for cg::client::(env::IInfo|report::IReport|report::IZdReport)$' \
   -e '^cg::client::util::string_(unicode_to_utf8|utf8_to_unicode)\(' \
@@ -32,7 +33,7 @@ for name in report_log md5_buffer time_ms uuid_get deflate_dir_to_zip byteorder_
     report_init report_uninit report_refresh report_set_game_info report_add_extra_info report_error \
     report_reconnect lumeta_report_init lumeta_report lumeta_report_uninit lumeta_set_game_id \
     lumeta_set_common_header zd_report_init zd_report_uninit zd_report_sys_info zd_report_game_info \
-    zd_report_debug_info 'cg::client::env::InfoFactory::instance' 'cg::client::game::ProcessFactory::' \
+    zd_report_debug_info 'cg::client::env::InfoFactory::instance' 'cg::client::game::ProcessFactory::' 'cg::client::game::CGAes::EncryptAes' \
     'cg::client::env::NetLatencyTestFactory::' 'cg::client::device::GameControllerManagerFactory::' \
     'cg::client::report::LumetaReport::instance' 'cg::client::report::ZdReport::instance' \
     'cg::client::user_internal::UserInternalFactory::instance' 'cg::client::util::string_unicode_to_utf8' \
