@@ -11,12 +11,14 @@ bad=$(printf '%s\n' "$syms" | grep -v -E \
   -e '^report_(init|uninit|refresh|set_game_info|add_extra_info|error|reconnect)$' \
   -e '^lumeta_(report_init|report|report_uninit|set_game_id|set_common_header)$' \
   -e '^zd_report_[a-z_]+$' \
+  -e '^video_decoder_(open|decode|close|hw_support)$' \
   -e '^cg::client::user_internal::UserInternalFactory::' \
   -e '^typeinfo (name )?for cg::client::user_internal::I?UserInternal$' \
   -e '^cg::client::env::InfoFactory::' \
   -e '^cg::client::env::Net(Latency|Speed|Bandwidth)TestFactory::' \
   -e '^cg::client::device::GameControllerManagerFactory::' \
   -e '^cg::client::game::ProcessFactory::' \
+  -e '^cg::client::game::CGAes::' \
   -e '^cg::client::report::(LumetaReport|ZdReport)::' \
   -e '^typeinfo (name )?for cg::client::(env::IInfo|report::IReport|report::IZdReport)$' \
   -e '^cg::client::util::string_(unicode_to_utf8|utf8_to_unicode)\(' \
@@ -27,12 +29,12 @@ bad=$(printf '%s\n' "$syms" | grep -v -E \
 if [ -n "$bad" ]; then
   echo "unexpected exports:"; printf '%s\n' "$bad"; exit 1
 fi
-for name in report_log md5_buffer time_ms uuid_get deflate_dir_to_zip byteorder_s8_12n \
+for name in report_log md5_buffer time_ms uuid_get video_decoder_open video_decoder_hw_support deflate_dir_to_zip byteorder_s8_12n \
     'cg::client::debug::DebuggerManagerFactory::instance' \
     report_init report_uninit report_refresh report_set_game_info report_add_extra_info report_error \
     report_reconnect lumeta_report_init lumeta_report lumeta_report_uninit lumeta_set_game_id \
     lumeta_set_common_header zd_report_init zd_report_uninit zd_report_sys_info zd_report_game_info \
-    zd_report_debug_info 'cg::client::env::InfoFactory::instance' 'cg::client::game::ProcessFactory::' \
+    zd_report_debug_info 'cg::client::env::InfoFactory::instance' 'cg::client::game::ProcessFactory::' 'cg::client::game::CGAes::EncryptAes' \
     'cg::client::env::NetLatencyTestFactory::' 'cg::client::device::GameControllerManagerFactory::' \
     'cg::client::report::LumetaReport::instance' 'cg::client::report::ZdReport::instance' \
     'cg::client::user_internal::UserInternalFactory::instance' 'cg::client::util::string_unicode_to_utf8' \

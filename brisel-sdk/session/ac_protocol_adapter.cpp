@@ -1,5 +1,6 @@
 #include "brisel-sdk/session/ac_protocol_adapter.h"
 
+#include "brisel-sdk/base/net_thread.h"
 #include "brisel-sdk/log/log.h"
 #include "brisel-sdk/session/acp/ac_deliver.h"
 #include "brisel-sdk/session/acp/ac_recv.h"
@@ -38,6 +39,8 @@ int ACProtocolAdapter::init(std::weak_ptr<IACProtocolAdapterListener> listener) 
         return kAcAdapterInitFailed;
     }
     m_acp->user = this;
+    // The stream session drives its block on the input/output thread only.
+    ac_set_driver_thread(m_acp, NetThread::IO);
     ac_set_log_cb(m_acp, &ac_log_hook);
     ac_set_clock_cb(m_acp, &ac_clock_hook);
     ac_set_malloc_cb(m_acp, &ACProtocolAdapter::allocHook);

@@ -7,8 +7,10 @@
 //
 // Threads: every operation and every callback runs on the thread that does
 // the stream session's connection work (the input/output network thread);
-// the adapter has no locks. The listener is held weakly and locked for each
-// call, so a listener being destroyed is never called.
+// the adapter has no locks. init binds the block to that thread, so a debug
+// build stops at a core operation called anywhere else; init, release and the
+// destructor may run on any thread. The listener is held weakly and locked for
+// each call, so a listener being destroyed is never called.
 
 #include "brisel-sdk/common/brisel_errors.h"
 #include "brisel-sdk/session/acp/ac_protocol.h"

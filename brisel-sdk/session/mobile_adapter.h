@@ -16,7 +16,9 @@ struct MultiChannelScheResult {
 };
 
 // What the platform adapter reports to its checker. Calls may come from any
-// thread the adapter uses.
+// thread the adapter uses, except onNotifyToCheckMobile: it runs the mobile
+// check, which belongs to the logic network thread, so it comes from inside a
+// check (as notifyToCheckMobile does in the Wi-Fi check).
 class IMobileAdapterListener {
 public:
     virtual ~IMobileAdapterListener() = default;

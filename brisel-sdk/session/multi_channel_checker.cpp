@@ -1,5 +1,6 @@
 #include "brisel-sdk/session/multi_channel_checker.h"
 
+#include "brisel-sdk/base/thread_checks.h"
 #include "brisel-sdk/log/log.h"
 
 namespace brisel {
@@ -16,7 +17,10 @@ MultiChannelChecker::MultiChannelChecker(TaskPoster ioPoster, const AdapterFacto
 
 MultiChannelChecker::~MultiChannelChecker() { m_adapterListener->detach(); }
 
-bool MultiChannelChecker::check(bool mobile) { return mobile ? checkUseMobile() : checkUseDoubleWifi(); }
+bool MultiChannelChecker::check(bool mobile) {
+    BRISEL_DCHECK_RUN_ON(NetThread::LOGIC);
+    return mobile ? checkUseMobile() : checkUseDoubleWifi();
+}
 
 std::shared_ptr<IMobileListener> MultiChannelChecker::mobileListener() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -24,6 +28,7 @@ std::shared_ptr<IMobileListener> MultiChannelChecker::mobileListener() {
 }
 
 bool MultiChannelChecker::checkUseMobile() {
+    BRISEL_DCHECK_RUN_ON(NetThread::LOGIC);
     std::shared_ptr<IMobileListener> listener = mobileListener();
     if (!listener) return false;
     if (!listener->canCheckMobile()) {
@@ -48,6 +53,7 @@ bool MultiChannelChecker::checkUseMobile() {
 }
 
 bool MultiChannelChecker::checkUseDoubleWifi() {
+    BRISEL_DCHECK_RUN_ON(NetThread::LOGIC);
     std::shared_ptr<IMobileListener> listener = mobileListener();
     if (!listener) return false;
     if (!listener->canCheckDoubleWifi()) {

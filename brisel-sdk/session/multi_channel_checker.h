@@ -24,9 +24,10 @@ public:
 // schedule request reaches the callback on the input/output network thread.
 //
 // Threads: checks run on the logic network thread (posted by the stream
-// session); the schedule result may arrive on any thread and is posted on
-// through `ioPoster`. The setters may be called from any thread; the fields
-// they set are read under a small lock.
+// session; a debug build stops a check called anywhere else); the schedule
+// result may arrive on any thread and is posted on through `ioPoster`. The
+// setters, getNetType, prepare and setFlag may be called from any thread; the
+// fields the setters set are read under a small lock.
 class MultiChannelChecker : public std::enable_shared_from_this<MultiChannelChecker> {
 public:
     // Runs a task on the input/output network thread; false when it cannot.

@@ -11,8 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "brisel-sdk/log/log.h"
 #include "brisel-sdk/base/message_loop/thread.h"
+#include "brisel-sdk/base/net_thread.h"
+#include "brisel-sdk/base/thread_checks.h"
+#include "brisel-sdk/log/log.h"
+#include "brisel-sdk/session/session_test_support.h"
 
 namespace brisel {
 namespace {
@@ -89,11 +92,22 @@ public:
 class CheckerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        NetThread::LaunchAll();
         takeLog();
         setLogLevel(kLogVerbose);
         setLogCallback(captureLog);
     }
-    void TearDown() override { setLogCallback(nullptr); }
+    void TearDown() override {
+        setLogCallback(nullptr);
+        NetThread::StopAll();
+    }
+
+    // A check where the stream session runs it: on the logic thread.
+    static bool checkOnLogic(MultiChannelChecker& checker, bool mobile) {
+        bool result = false;
+        test::runOn(NetThread::LOGIC, [&] { result = checker.check(mobile); });
+        return result;
+    }
 
     // Tasks for the input/output thread run here in place.
     MultiChannelChecker::TaskPoster inlinePoster = [](std::function<void()> task) {
@@ -104,14 +118,14 @@ protected:
 
 TEST_F(CheckerTest, WithoutMobileListenerNothingHappens) {
     auto checker = std::make_shared<MultiChannelChecker>(inlinePoster);
-    EXPECT_FALSE(checker->check(true));
-    EXPECT_FALSE(checker->check(false));
+    EXPECT_FALSE(checkOnLogic(*checker, true));
+    EXPECT_FALSE(checkOnLogic(*checker, false));
     {
         auto gone = std::make_shared<FakeMobileListener>();
         checker->setMobileListener(gone);
     }
-    EXPECT_FALSE(checker->check(true));
-    EXPECT_FALSE(checker->check(false));
+    EXPECT_FALSE(checkOnLogic(*checker, true));
+    EXPECT_FALSE(checkOnLogic(*checker, false));
     EXPECT_EQ(takeLog(), std::vector<std::string>{});
 }
 
@@ -160,7 +174,7 @@ TEST_F(CheckerTest, DesktopAdapterNeverOffersASecondChannel) {
         listener->checkWifi = c.checkWifi;
         auto checker = std::make_shared<MultiChannelChecker>(inlinePoster);
         checker->setMobileListener(listener);
-        EXPECT_FALSE(checker->check(c.mobile));
+        EXPECT_FALSE(checkOnLogic(*checker, c.mobile));
         EXPECT_EQ(listener->calls, c.calls);
         EXPECT_EQ(takeLog(), c.log);
         EXPECT_EQ(checker->getNetType(), 0);
@@ -189,7 +203,7 @@ TEST_F(CheckerTest, AnsweringAdapterIsAskedForASchedule) {
         checker->setMobileListener(listener);
         checker->setRequestText("req-text");
         checker->setProxyAddressText("10.1.2.3:8000");
-        checker->check(c.mobile);
+        checkOnLogic(*checker, c.mobile);
         EXPECT_EQ(adapter->requests, std::vector<std::string>{c.request});
     }
     int succ = 0;
@@ -284,6 +298,29 @@ TEST_F(CheckerTest, AdapterQueriesGoToTheMobileListener) {
     EXPECT_TRUE(adapter->flag());
     checker->setFlag(false);
     EXPECT_FALSE(adapter->flag());
+}
+
+// Death tests run first in their binary; the child re-runs this binary
+// (threadsafe style), since the network threads are running.
+using CheckerDeathTest = CheckerTest;
+
+// The checks ask the user's listener and the platform adapter, which expect
+// the logic thread; a check from anywhere else stops a debug build.
+TEST_F(CheckerDeathTest, CheckOffTheLogicThreadStopsADebugBuild) {
+#if !BRISEL_DCHECK_IS_ON
+    GTEST_SKIP() << "debug checks are off in this build";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto checker = std::make_shared<MultiChannelChecker>(inlinePoster);
+    auto listener = std::make_shared<FakeMobileListener>();
+    checker->setMobileListener(listener);
+    EXPECT_DEATH(checker->check(true),
+                 "MultiChannelChecker::check\\(bool\\): must run on morva\\.net\\.logic, called on ");
+    EXPECT_DEATH(
+        checker->checkUseDoubleWifi(),
+        "MultiChannelChecker::checkUseDoubleWifi\\(\\): must run on morva\\.net\\.logic, called on ");
+    // Nothing of a refused check reached the listener here.
+    EXPECT_TRUE(listener->calls.empty());
 }
 
 }  // namespace

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <future>
-#include <new>
 
 #include "brisel-sdk/base/net_thread.h"
 #include "brisel-sdk/base/thread_checks.h"
@@ -18,8 +16,6 @@
 namespace brisel {
 
 namespace {
-
-constexpr int kSessionFlagQuiet = 8;
 
 bool postIo(std::function<void()> task) { return NetThread::PostTask(NetThread::IO, std::move(task)); }
 bool postCallback(std::function<void()> task) {
@@ -41,18 +37,6 @@ std::shared_ptr<Connection> releasedOnIoThread(std::shared_ptr<Connection> conne
         if (onIoThread()) return;
         postIo([last = std::move(last)]() mutable { last.reset(); });
     });
-}
-
-int32_t readMonitor32(Connection& c, int type) {
-    int32_t value = 0;
-    c.getMonitorInfo(type, &value, sizeof(value));
-    return value;
-}
-
-int64_t readMonitor64(Connection& c, int type) {
-    int64_t value = 0;
-    c.getMonitorInfo(type, &value, sizeof(value));
-    return value;
 }
 
 }  // namespace
@@ -91,7 +75,8 @@ public:
 
     int onRecv(Connection* connection, const std::shared_ptr<DataWrapper>& buffer) override {
         auto session = lockSession();
-        std::shared_ptr<Connection> shared = session ? session->findConnection(connection) : nullptr;
+        std::shared_ptr<Connection> shared =
+            session ? session->m_connections.findByObject(connection) : nullptr;
         if (!shared) return kSessionErrGone;
         return session->onConnectionRecv(shared, buffer);
     }
@@ -99,7 +84,8 @@ public:
     void onStateChanged(Connection* connection, int state) override {
         if (state != kConnStateConnected && state != kConnStateClosed) return;
         auto session = lockSession();
-        std::shared_ptr<Connection> shared = session ? session->findConnection(connection) : nullptr;
+        std::shared_ptr<Connection> shared =
+            session ? session->m_connections.findByObject(connection) : nullptr;
         if (!shared) return;
         if (state == kConnStateConnected)
             session->innerOnConnectionOpen(shared);
@@ -109,14 +95,16 @@ public:
 
     void onError(Connection* connection, int code, const std::string& message) override {
         auto session = lockSession();
-        std::shared_ptr<Connection> shared = session ? session->findConnection(connection) : nullptr;
+        std::shared_ptr<Connection> shared =
+            session ? session->m_connections.findByObject(connection) : nullptr;
         if (!shared) return;
         session->innerOnSessionError(shared, code, message);
     }
 
     void onReadDone(Connection* connection) override {
         auto session = lockSession();
-        std::shared_ptr<Connection> shared = session ? session->findConnection(connection) : nullptr;
+        std::shared_ptr<Connection> shared =
+            session ? session->m_connections.findByObject(connection) : nullptr;
         if (!shared) return;
         session->innerOnSessionReadDone(shared);
     }
@@ -141,8 +129,6 @@ MultiChannelSession::MultiChannelSession(std::shared_ptr<MemoryPool<DataWrapper>
     m_timerDelegate = std::make_shared<MultiChannelTimerDelegate>();
     m_connectionCallback = std::make_shared<ConnectionCallbackImpl>();
     m_tickTimer->setDelegate(m_timerDelegate);
-    m_stat = static_cast<SessionStat*>(std::calloc(1, sizeof(SessionStat)));
-    if (!m_stat) throw std::bad_alloc();
 }
 
 MultiChannelSession::~MultiChannelSession() {
@@ -151,14 +137,8 @@ MultiChannelSession::~MultiChannelSession() {
         m_tickTimer->setDelegate(std::weak_ptr<BriselTimer::Delegate>());
         if (m_timerPool) m_timerPool->put(std::move(m_tickTimer));
     }
-    std::unordered_map<int, std::shared_ptr<Connection>> connections;
-    {
-        std::lock_guard<std::mutex> lock(m_mapMutex);
-        connections.swap(m_connections);
-    }
+    ConnectionMap::Entries connections = m_connections.takeAll();
     connections.clear();
-    std::free(m_stat);
-    m_stat = nullptr;
     m_sendPool.clear();
 }
 
@@ -332,11 +312,7 @@ void MultiChannelSession::closeTask() {
     printConnectionStat(true);
     callbackStat();
     for (const auto& c : connections) c->close();
-    std::unordered_map<int, std::shared_ptr<Connection>> dropped;
-    {
-        std::lock_guard<std::mutex> lock(m_mapMutex);
-        dropped.swap(m_connections);
-    }
+    ConnectionMap::Entries dropped = m_connections.takeAll();
 }
 
 // ---- connections -----------------------------------------------------------
@@ -411,35 +387,17 @@ int MultiChannelSession::openConnection(const ConnectionOptions& options, int* c
 
 void MultiChannelSession::addConnection(int connId, const std::shared_ptr<Connection>& connection,
                                         bool useTcp) {
-    {
-        std::lock_guard<std::mutex> lock(m_mapMutex);
-        m_connections.emplace(connId, connection);
-    }
-    std::lock_guard<std::mutex> lock(m_statMutex);
-    m_stat->connectionsOpened += 1;
-    if (m_stat->connectionsOpened == 2) m_stat->secondChannel = useTcp ? 1 : 2;
+    // An id already in the map keeps its entry; the opening still counts.
+    m_connections.insert(connId, connection);
+    m_statistics.countOpenedConnection(useTcp);
 }
 
 std::shared_ptr<Connection> MultiChannelSession::getConnection(int connId) const {
-    std::lock_guard<std::mutex> lock(m_mapMutex);
-    auto it = m_connections.find(connId);
-    return it == m_connections.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<Connection> MultiChannelSession::findConnection(const Connection* connection) const {
-    if (!connection) return nullptr;
-    std::lock_guard<std::mutex> lock(m_mapMutex);
-    for (const auto& entry : m_connections)
-        if (entry.second.get() == connection) return entry.second;
-    return nullptr;
+    return m_connections.find(connId);
 }
 
 std::vector<std::shared_ptr<Connection>> MultiChannelSession::connectionsSnapshot() const {
-    std::lock_guard<std::mutex> lock(m_mapMutex);
-    std::vector<std::shared_ptr<Connection>> out;
-    out.reserve(m_connections.size());
-    for (const auto& entry : m_connections) out.push_back(entry.second);
-    return out;
+    return m_connections.snapshot();
 }
 
 int MultiChannelSession::sendToConnection(int connId, const unsigned char* data, int length) {
@@ -458,15 +416,8 @@ void MultiChannelSession::clearConnId(int connId, bool cancelTimer) {
         auto session = self.lock();
         if (!session) return;
         if (cancelTimer) session->cancelTickTimer();
-        std::shared_ptr<Connection> dropped;
-        {
-            std::lock_guard<std::mutex> lock(session->m_mapMutex);
-            auto it = session->m_connections.find(connId);
-            if (it == session->m_connections.end()) return;
-            dropped = std::move(it->second);
-            session->m_connections.erase(it);
-        }
-        // The connection is released here, outside the map lock.
+        // The connection is released here, outside the map's lock.
+        std::shared_ptr<Connection> dropped = session->m_connections.erase(connId);
     });
 }
 
@@ -574,11 +525,7 @@ void MultiChannelSession::callbackError(int code, const std::string& message) {
         BRISEL_LOGE("Multi Channel Has Callback Error before, now error:%d\n", code);
         return;
     }
-    int runMode;
-    {
-        std::lock_guard<std::mutex> lock(m_statMutex);
-        runMode = m_stat->runMode;
-    }
+    const int runMode = m_statistics.runMode();
     int reported = code;
     if (runMode == 0)
         reported = code - 30000;
@@ -620,33 +567,17 @@ void MultiChannelSession::dropAllConnections() {
     postIo([self]() {
         auto session = self.lock();
         if (!session) return;
-        std::unordered_map<int, std::shared_ptr<Connection>> dropped;
-        std::lock_guard<std::mutex> lock(session->m_mapMutex);
-        dropped.swap(session->m_connections);
+        ConnectionMap::Entries dropped = session->m_connections.takeAll();
     });
 }
 
 // ---- statistics and the tick ---------------------------------------------------
 
-void MultiChannelSession::setRunMode(int mode) {
-    const int64_t now = nowMs();
-    std::lock_guard<std::mutex> lock(m_statMutex);
-    m_stat->runMode = mode;
-    if (mode == 1)
-        m_stat->msRunModeOne = now;
-    else
-        m_stat->msRunModeOther = now;
-}
+void MultiChannelSession::setRunMode(int mode) { m_statistics.setRunMode(mode, nowMs()); }
 
-SessionStat MultiChannelSession::statSnapshot() const {
-    std::lock_guard<std::mutex> lock(m_statMutex);
-    return *m_stat;
-}
+SessionStat MultiChannelSession::statSnapshot() const { return m_statistics.snapshot(); }
 
-void MultiChannelSession::withStat(const std::function<void(SessionStat&)>& f) {
-    std::lock_guard<std::mutex> lock(m_statMutex);
-    f(*m_stat);
-}
+void MultiChannelSession::withStat(const std::function<void(SessionStat&)>& f) { m_statistics.update(f); }
 
 void MultiChannelSession::onTimerCheck() {
     BRISEL_DCHECK_RUN_ON(NetThread::IO);
@@ -656,78 +587,28 @@ void MultiChannelSession::onTimerCheck() {
         BRISEL_LOGW("Not have connection, close timer \n");
         return;
     }
-    const int64_t now = nowMs();
-    const bool printNow = m_statLogChecker.check(now);
-    const int64_t lastRecv = m_lastRecvTimeMs.load();
-    const int recvTimeout = m_recvTimeoutMs.load();
-    int sessionFlags = (lastRecv != 0 && now - lastRecv > m_quietTimeMs.load()) ? kSessionFlagQuiet : 0;
-    bool byNet = false;
-    uint64_t mobileSent = 0, mobileRecv = 0, fixedSent = 0, fixedRecv = 0;
-
-    for (const auto& c : connections) {
-        const int netType = c->getConnectionConfig(kConnectionNetType);
-        const int64_t bytesRecv = readMonitor64(*c, kMonitorBytesRecv);
-        const int64_t bytesSent = readMonitor64(*c, kMonitorBytesSent);
-        const int32_t pktRecv = readMonitor32(*c, kMonitorPacketsRecv);
-        const int32_t pktSent = readMonitor32(*c, kMonitorPacketsSent);
-        const int64_t keepAliveTime = readMonitor64(*c, kMonitorKeepAliveRttTime);
-        const int ackRtt = c->getConnectionConfig(15);
-        const int ack[4] = {c->getConnectionConfig(11), c->getConnectionConfig(12),
-                            c->getConnectionConfig(13), c->getConnectionConfig(14)};
-        const int keepAliveRtt = c->getConnectionConfig(16);
-        const int keepAlive[4] = {c->getConnectionConfig(17), c->getConnectionConfig(18),
-                                  c->getConnectionConfig(19), c->getConnectionConfig(20)};
-
-        if (now - keepAliveTime > recvTimeout) byNet = true;
-        const bool mobile = isMobileNetworkType(netType);
-        if (mobile) {
-            mobileSent += static_cast<uint64_t>(bytesSent);
-            mobileRecv += static_cast<uint64_t>(bytesRecv);
-        } else {
-            fixedSent += static_cast<uint64_t>(bytesSent);
-            fixedRecv += static_cast<uint64_t>(bytesRecv);
-        }
-        // No keep-alive sample yet: the session counts as quiet from here on.
-        if (keepAlive[0] < 1) sessionFlags |= kSessionFlagQuiet;
-        const int checkRet = c->checkConnectionAlive(true) | sessionFlags;
-        innerCheckInterval(c, checkRet);
-        if (printNow) {
-            const int level = (connections.size() > 1 && ackRtt > 100) ? kLogInfo : kLogDebug;
-            BRISEL_LOG(level,
-                       "[No.%d]Stat M.%d traffic:%lld/%lld, pkn:%d/%d, rtt:%d/%d, ack:%d|%d|%d|%d, "
-                       "keepAlive:%d|%d|%d|%d, checkRet:%d\n",
-                       c->getConnId(), mobile ? 1 : 0, static_cast<long long>(bytesSent),
-                       static_cast<long long>(bytesRecv), pktSent, pktRecv, ackRtt, keepAliveRtt, ack[0],
-                       ack[1], ack[2], ack[3], keepAlive[0], keepAlive[1], keepAlive[2], keepAlive[3],
-                       checkRet);
-        }
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_statMutex);
-        if (mobileSent != 0) {
-            m_stat->tickMobileBytesSent = mobileSent;
-            m_stat->tickMobileBytesRecv = mobileRecv;
-        }
-        if (fixedSent != 0) {
-            m_stat->tickFixedBytesSent = fixedSent;
-            m_stat->tickFixedBytesRecv = fixedRecv;
-        }
-    }
-    if (printNow) printConnectionStat(false);
+    TickContext context;
+    context.nowMs = nowMs();
+    context.lastRecvMs = m_lastRecvTimeMs.load();
+    context.quietTimeMs = m_quietTimeMs.load();
+    context.recvTimeoutMs = m_recvTimeoutMs.load();
+    const TickTraffic traffic = m_statistics.tick(
+        connections, context,
+        [this](const std::shared_ptr<Connection>& c, int flags) { innerCheckInterval(c, flags); });
 
     std::weak_ptr<ISessionStatListener> listener;
     {
         std::lock_guard<std::mutex> lock(m_paramMutex);
         listener = m_statListener;
     }
-    postCallback([listener, mobileSent, mobileRecv, fixedSent, fixedRecv]() {
+    postCallback([listener, traffic]() {
         if (auto l = listener.lock()) {
-            l->onMobileTraffic(mobileSent, mobileRecv);
-            l->onFixedTraffic(fixedSent, fixedRecv);
+            l->onMobileTraffic(traffic.mobileSent, traffic.mobileRecv);
+            l->onFixedTraffic(traffic.fixedSent, traffic.fixedRecv);
         }
     });
 
-    if (checkRecvTimeout(now, byNet) == 0) armTickTimer(nextTickDelayMs(now));
+    if (checkRecvTimeout(context.nowMs, traffic.byNet) == 0) armTickTimer(nextTickDelayMs(context.nowMs));
 }
 
 int MultiChannelSession::checkOpenTimeout(int64_t nowMs) {
@@ -755,69 +636,10 @@ int MultiChannelSession::checkRecvTimeout(int64_t nowMs, bool byNet) {
 }
 
 void MultiChannelSession::collectConnectionStat(const std::shared_ptr<Connection>& connection) {
-    Connection& c = *connection;
-    const bool mobile = isMobileNetworkType(c.getConnectionConfig(kConnectionNetType));
-    const int64_t bytesRecv = readMonitor64(c, kMonitorBytesRecv);
-    const int64_t bytesSent = readMonitor64(c, kMonitorBytesSent);
-    const int32_t pktRecv = readMonitor32(c, kMonitorPacketsRecv);
-    const int32_t pktSent = readMonitor32(c, kMonitorPacketsSent);
-    const int32_t retrans = readMonitor32(c, kMonitorBsxRetransmits);
-    const int32_t earlyRetrans = readMonitor32(c, kMonitorBsxEarlyRetransmits);
-    {
-        std::lock_guard<std::mutex> lock(m_statMutex);
-        SessionStat& s = *m_stat;
-        s.bytesSent += static_cast<uint64_t>(bytesSent);
-        s.bytesRecv += static_cast<uint64_t>(bytesRecv);
-        s.pktRecv += pktRecv;
-        s.pktSent += pktSent;
-        s.pktRetransmitted += retrans;
-        s.pktEarlyRetransmitted += earlyRetrans;
-        if (mobile) {
-            s.mobileBytesRecv += static_cast<uint64_t>(bytesRecv);
-            s.mobileBytesSent += static_cast<uint64_t>(bytesSent);
-            s.mobilePktRecv += pktRecv;
-            s.mobilePktSent += pktSent;
-        } else {
-            s.fixedBytesRecv += static_cast<uint64_t>(bytesRecv);
-            s.fixedBytesSent += static_cast<uint64_t>(bytesSent);
-            s.fixedPktRecv += pktRecv;
-            s.fixedPktSent += pktSent;
-        }
-    }
-    BRISEL_LOGI("connectionStat, [No.%d] traffic:%lld/%lld, pkgNum:%d/%d, retran:%d/%d, mobile.%d\n",
-                c.getConnId(), static_cast<long long>(bytesSent), static_cast<long long>(bytesRecv), pktSent,
-                pktRecv, retrans, earlyRetrans, mobile ? 1 : 0);
+    m_statistics.collectConnection(*connection);
 }
 
-void MultiChannelSession::printConnectionStat(bool final) {
-    SessionStat s;
-    int64_t elapsed;
-    {
-        std::lock_guard<std::mutex> lock(m_statMutex);
-        elapsed = sessionStatUpdatePeriod(m_stat, nowMs());
-        s = *m_stat;
-    }
-    if (final) {
-        BRISEL_LOGI(
-            "Stat traffic:%lld/%lld, pkgNum:%d/%d, shutter:%0.3f|%0.3f|%0.3f, fps:%d(%d|%d|%d) period:%lld "
-            "gid:%d, "
-            "multi.%d, change:%d, runMode.%d/%llds final\n",
-            static_cast<long long>(s.bytesSent), static_cast<long long>(s.bytesRecv), s.pktSent, s.pktRecv,
-            s.pctShutter50, s.pctShutter100, s.pctShutter200, s.fps, s.droppableGroupsDelivered,
-            s.keyGroupsDelivered, s.lateSegments, static_cast<long long>(s.msPeriod), s.finishGroupId,
-            s.secondChannel, s.deliveryChannelChanges, s.runMode, static_cast<long long>(elapsed / 1000));
-    } else if (s.fps < 50) {
-        BRISEL_LOGI(
-            "Stat traffic:%lld|%lld|%lld|%lld, shutter:%0.3f|%0.3f|%0.3f, fps:%d(%d|%d|%d) period:%lld "
-            "gid:%d, "
-            "multi.%d, change:%d, runMode.%d/%llds\n",
-            static_cast<long long>(s.tickFixedBytesSent), static_cast<long long>(s.tickFixedBytesRecv),
-            static_cast<long long>(s.tickMobileBytesSent), static_cast<long long>(s.tickMobileBytesRecv),
-            s.pctShutter50, s.pctShutter100, s.pctShutter200, s.fps, s.droppableGroupsDelivered,
-            s.keyGroupsDelivered, s.lateSegments, static_cast<long long>(s.msPeriod), s.finishGroupId,
-            s.secondChannel, s.deliveryChannelChanges, s.runMode, static_cast<long long>(elapsed / 1000));
-    }
-}
+void MultiChannelSession::printConnectionStat(bool final) { m_statistics.print(final, nowMs()); }
 
 void MultiChannelSession::callbackStat() {
     std::shared_ptr<ISessionStatListener> listener;

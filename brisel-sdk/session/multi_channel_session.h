@@ -6,18 +6,18 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "brisel-sdk/base/brisel_timer.h"
 #include "brisel-sdk/common/data_wrapper.h"
-#include "brisel-sdk/common/interval_checker.h"
 #include "brisel-sdk/common/lock.h"
 #include "brisel-sdk/common/memory_pool.h"
 #include "brisel-sdk/connection/connection.h"
 #include "brisel-sdk/connection/connection_callback.h"
+#include "brisel-sdk/session/connection_map.h"
 #include "brisel-sdk/session/multi_channel_session_api.h"
 #include "brisel-sdk/session/session_stat.h"
+#include "brisel-sdk/session/session_statistics.h"
 
 namespace brisel {
 
@@ -49,10 +49,10 @@ struct ConnectionOptions {
 //   work on the input/output thread (net thread 1);
 // - every call into the user callback and the traffic reports on the callback
 //   thread (net thread 2).
-// The connection map is guarded by its own mutex and is iterated on
-// snapshots, so a connection's callbacks may re-enter the session. The
-// parameters are atomics or guarded by the parameter mutex; the statistics
-// record by the statistics mutex.
+// The connection map (ConnectionMap) and the statistics record
+// (SessionStatistics) guard themselves; the map is iterated on snapshots, so a
+// connection's callbacks may re-enter the session. The parameters are atomics
+// or guarded by the parameter mutex.
 class MultiChannelSession : public MultiChannelSessionApi,
                             public std::enable_shared_from_this<MultiChannelSession> {
 public:
@@ -164,7 +164,7 @@ protected:
     void collectConnectionStat(const std::shared_ptr<Connection>& connection);
     void printConnectionStat(bool final);
     void callbackStat();
-    // Runs f on the record under the statistics mutex.
+    // Runs f on the record under its lock; f must not reach the statistics again.
     void withStat(const std::function<void(SessionStat&)>& f);
 
     bool handshakeEnabled() const { return m_handshakeEnabled.load(); }
@@ -186,8 +186,6 @@ private:
     friend class MultiChannelTimerDelegate;
 
     int onConnectionRecv(const std::shared_ptr<Connection>& connection, std::shared_ptr<DataWrapper> buffer);
-    // The map's shared owner of a connection that reports an event.
-    std::shared_ptr<Connection> findConnection(const Connection* connection) const;
     void sendTask(const std::shared_ptr<DataWrapper>& buffer, int type);
     void closeTask();
     void armTickTimer(int64_t delayMs);
@@ -209,16 +207,14 @@ private:
     std::weak_ptr<IFastOpenListener> m_fastOpenListener;
 
     const std::shared_ptr<MemoryPool<DataWrapper>> m_recvPool;  // process-wide
-    mutable std::mutex m_mapMutex;
-    std::unordered_map<int, std::shared_ptr<Connection>> m_connections;  // guarded by m_mapMutex
+    ConnectionMap m_connections;
     std::atomic<int64_t> m_lastRecvTimeMs{0};
 
-    mutable std::mutex m_statMutex;
-    SessionStat* m_stat = nullptr;  // 288 bytes from malloc, guarded by m_statMutex
+    // The record, the statistics lines and the tick's pass over the map.
+    SessionStatistics m_statistics;
 
     const std::shared_ptr<MemoryPool<BriselTimer>> m_timerPool;  // process-wide
     MemoryPool<DataWrapper> m_sendPool;                          // copies of outgoing frames
-    IntervalChecker m_statLogChecker{10000};                     // input/output thread only
     const int m_sessionKind;
     Lock m_lock;
     std::shared_ptr<ConnectionCallbackImpl> m_connectionCallback;

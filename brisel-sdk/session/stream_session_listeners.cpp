@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "brisel-sdk/base/thread_checks.h"
 #include "brisel-sdk/common/brisel_errors.h"
 #include "brisel-sdk/log/log.h"
 
@@ -32,6 +33,7 @@ constexpr int kStatFields = 20;
 // ---- stream protocol -----------------------------------------------------------------
 
 int StreamSession::ACProtocolAdapterListener::onSendData(int channel, const uint8_t* data, uint32_t length) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     if (!m_session) return 0;
     const int id = m_session->connIdOfChannel(channel);
     const int r = m_session->sendToConnection(id, data, static_cast<int>(length));
@@ -40,6 +42,7 @@ int StreamSession::ACProtocolAdapterListener::onSendData(int channel, const uint
 }
 
 int StreamSession::ACProtocolAdapterListener::onRecvSegmentAck(int channel, int rtt) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     if (!m_session || !m_session->m_rateControlActive.load()) return 0;
     channel = m_session->connIdOfChannel(channel);
     if (rtt > kSegmentRttHighMs) BRISEL_LOGD("[No.%d] segmentRTT too high, rtt:%d\n", channel, rtt);
@@ -51,6 +54,7 @@ int StreamSession::ACProtocolAdapterListener::onRecvSegmentAck(int channel, int 
 }
 
 int StreamSession::ACProtocolAdapterListener::onRecvKeepAliveAck(int channel, int rtt) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     if (!m_session || !m_session->m_rateControlActive.load()) return 0;
     channel = m_session->connIdOfChannel(channel);
     if (rtt > kKeepAliveRttHighMs) BRISEL_LOGD("[No.%d] keep-alive rtt too high, rtt:%d\n", channel, rtt);
@@ -64,6 +68,7 @@ int StreamSession::ACProtocolAdapterListener::onRecvKeepAliveAck(int channel, in
 
 void StreamSession::ACProtocolAdapterListener::onSegmentSendDone(uint16_t channelId,
                                                                  const ACSegmentSendRecord& record) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     if (!m_session || !m_session->m_rateControlActive.load()) return;
     const int channel = m_session->connIdOfChannel(channelId);
     std::shared_ptr<Connection> connection = m_session->getConnection(channel);
@@ -104,12 +109,14 @@ void StreamSession::ACProtocolAdapterListener::onSegmentSendDone(uint16_t channe
 // ---- rate controller -----------------------------------------------------------------
 
 void StreamSession::RateControlListener::onRetranData(int channel, int reason) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     if (!m_session) return;
     const int r = m_session->m_adapter->retransmit(channel);
     BRISEL_LOGI("[No.%d]onRetranData, reason:%d ret:%d\n", channel, reason, r);
 }
 
 void StreamSession::RateControlListener::onChangeSendChannel(int from, int to, int reason) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     if (!m_session) return;
     BRISEL_LOGI("onChangeSendChannel, No.%d => No.%d, reason.%d\n", from, to, reason);
     m_session->m_currentSendChannel.store(to);
@@ -117,6 +124,7 @@ void StreamSession::RateControlListener::onChangeSendChannel(int from, int to, i
 
 void StreamSession::RateControlListener::onSendRateChanged(int channel, int oldRate, int newRate,
                                                            int reason) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     if (!m_session) return;
     // The user's rate-control listener cannot be set in this system.
     BRISEL_LOGI("[No.%d] onSendRateChanged#rate:%d to %d, checkReason.%d\n", channel, oldRate, newRate,
@@ -126,6 +134,7 @@ void StreamSession::RateControlListener::onSendRateChanged(int channel, int oldR
 void StreamSession::RateControlListener::onEnterDiscard(int value) {}
 
 void StreamSession::RateControlListener::onRequestCheck(int64_t delayMs, int reason) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     if (!m_session) return;
     m_session->m_rateControlTimerDelegate->setReason(reason);
     constexpr int64_t kForever = std::numeric_limits<int64_t>::max();
@@ -134,6 +143,7 @@ void StreamSession::RateControlListener::onRequestCheck(int64_t delayMs, int rea
 }
 
 void StreamSession::RateControlListener::onRequestHeartBeat(int channel, int reason) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     if (!m_session) return;
     m_session->m_adapter->sendKeepAlive(channel);
     BRISEL_LOGI("[No.%d] onRequestHeartBeat reason.%d\n", channel, reason);
@@ -142,12 +152,14 @@ void StreamSession::RateControlListener::onRequestHeartBeat(int channel, int rea
 // ---- timer and checker ---------------------------------------------------------------
 
 void StreamSession::RateControlTimerDelegate::onTimer() {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     std::shared_ptr<MultiChannelSession> session = m_session.lock();
     if (session) static_cast<StreamSession*>(session.get())->onRateControlTimer(m_reason);
 }
 
 void StreamSession::MultiChannelCheckerCallback::onCheckResult(std::string proxyAddress, int64_t netId,
                                                                bool mobile) {
+    BRISEL_DCHECK_RUN_ON(NetThread::IO);
     std::shared_ptr<MultiChannelSession> session;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -1,10 +1,12 @@
 #pragma once
 
 // The client core's clock: the steady monotonic counter in nanoseconds plus
-// a process-wide time base. Until time_base_ns_set the clock counts from the
-// counter's origin; once the player has set the base from the service's
-// server time it reads server-synchronised wall-clock time (nanoseconds since
-// 1970-01-01 UTC) that still ticks monotonically.
+// a process-wide time base. When libgamelink.so loads, the base is set from
+// the system's wall clock, so the clock reads nanoseconds since 1970-01-01
+// UTC from the start; once the player sets the base from the service's
+// server time it reads server-synchronised wall-clock time that still ticks
+// monotonically. A program that links the base module without the shared
+// library counts from the steady counter's origin until time_base_ns_set.
 //
 // Beside it, the switch that asks the video receive path to dump the raw
 // elementary stream into files of a folder.

@@ -193,24 +193,40 @@ bool ProcessImpl::protocolBegin() {
             m_callback->onProcessConnect(record.module, record.code, record.subCode, record.msg.c_str());
         return false;
     }
-    // The round-trip probe thread starts here (handshake part).
+    {
+        std::lock_guard<std::mutex> lock(m_rttMutex);
+        m_rttStop = false;
+    }
+    m_rttThread = std::thread(&ProcessImpl::rttTh, this);
     return true;
 }
 
 void ProcessImpl::close() {
     std::lock_guard<std::mutex> lock(m_sessionMutex);
-    // 1. (The rtt thread stops first.) The protocol closes its client and
-    //    cleans up the transport library; no transport notice follows.
+    // 1. The rtt thread stops first. The protocol closes its client and
+    //    cleans up the transport library; the delivery thread has finished
+    //    when shutdown returns, and no transport notice follows.
+    stopRtt();
     GameProtocol* proto = m_proto.exchange(nullptr);
     if (proto) proto->shutdown();
-    // 2.-4. The frame-info listeners, audio decoders and rate control go here.
+    // Senders that took the protocol before it was cleared finish before it
+    // is deleted; later ones find none and send nothing.
+    { std::unique_lock<std::shared_mutex> gate(m_sendGate); }
+    // 2.-4. The frame-info listeners and rate control go here.
+    m_audioStreams.clear(nullptr);
     delete proto;
     // 6. The QoS monitor stops here.
     m_buffers.release();
     m_negotiated.store(false);
     setState(kProcessStateIdle);
-    // 9.-11. The encryption state, debug captures, adaptive frame-rate
-    //        controller and valid-fps analyser go here.
+    {
+        std::lock_guard<std::recursive_mutex> crypto(m_cryptoLock);
+        m_crypto.reset();
+        m_kindMask.store(0);
+    }
+    m_rttMs.store(kInitialRttMs);
+    // 10.-11. The debug captures, adaptive frame-rate controller and
+    //         valid-fps analyser go here.
     m_opened = false;
 }
 
@@ -257,8 +273,9 @@ void ProcessImpl::onOpen(int code, int subCode) {
 void ProcessImpl::onAuth(int result, int value, const std::string& message) {
     if (result == 0) {
         setState(kProcessStateAuthorised);
-        // The rate control opens here; then the client shake is sent.
+        // The rate control opens here.
         if (m_callback) m_callback->onProcessAuth(kProcessModule, 0, 0, message.c_str());
+        sendClientShake();
         return;
     }
     int subCode = 0;
@@ -290,35 +307,9 @@ void ProcessImpl::onClose(int code, int subCode) {
         m_callback->onProcessDisconnect(kProcessModule, kProcessDisconnectError, subCode, message);
 }
 
-// The server's messages are read by the handshake (crypto, the server shake
-// and capability controls), the server-message part (control, output, IME)
-// and the rate control (video).
-void ProcessImpl::onControl(const uint8_t*) {}
+// Video frames belong to the rate control and the video path.
 void ProcessImpl::onVideo(const uint8_t*, int64_t) {}
 void ProcessImpl::setNetProto(int) {}
-void ProcessImpl::onOutput(const uint8_t*) {}
-void ProcessImpl::onEncrypt(const uint8_t*) {}
-void ProcessImpl::onIme(const uint8_t*) {}
-
-// ---- senders and frame feedback ------------------------------------------------
-
-// The input senders are built by the send-path part; until then no frame is
-// handed to the transport and each reports false.
-bool ProcessImpl::sendClose() { return false; }
-bool ProcessImpl::sendGameControllerPlugin(int) { return false; }
-bool ProcessImpl::sendGameControllerUnplug(int) { return false; }
-bool ProcessImpl::sendGameControllerState(int, const XINPUT_GAMEPAD*) { return false; }
-bool ProcessImpl::sendKeyboardKey(int, int, int, int, int) { return false; }
-bool ProcessImpl::sendClipboardData(const void*, unsigned) { return false; }
-bool ProcessImpl::sendMouseKey(int, int, int, int, int, int, int) { return false; }
-bool ProcessImpl::sendMouseMove(int, int, int, int, int, int, int) { return false; }
-bool ProcessImpl::sendMousePos(int, int, int, int, int) { return m_buffers.exist(); }
-bool ProcessImpl::sendMouseWheel(int, int, int, int, int, int) { return false; }
-bool ProcessImpl::sendFocusIn(int) { return false; }
-bool ProcessImpl::sendFocusOut(int) { return false; }
-bool ProcessImpl::sendImeText(int, const uint32_t*, int) { return false; }
-bool ProcessImpl::sendGodSwitchGameVideo(uint16_t, uint16_t, uint16_t) { return false; }
-bool ProcessImpl::sendMicrophoneEncodeData(const uint8_t*, unsigned) { return false; }
 
 // Frame feedback belongs to the video path, which makes the records; until
 // it exists no record is ever handed to the owner, so none comes back.

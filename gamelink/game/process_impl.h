@@ -4,26 +4,42 @@
 // buffers it makes at open and frees at close, and is the data, control,
 // video, output, crypto and IME listener of its protocol.
 //
-// What runs here today: open's argument checks and set-up, the protocol
-// set-up and the transport events up to the authorisation (states 0, 2, 3,
-// 4, 5 and 22), close and reconn. The parts that follow them keep their
-// slots: the handshake and encryption negotiation, the senders and the
-// server messages, the rate control and video path, the audio decoders,
-// the frame feedback and performance figures, the QoS monitor and debug
-// captures. Each place they join is marked below.
+// What runs here: open's argument checks and set-up, the protocol set-up
+// and the transport events, the handshake (client and server shake,
+// encryption negotiation, capability, begin; states 0 to 14 and 22), the
+// round-trip probe, the send path with per-kind encryption and every input
+// sender, and the server's control, IME and output messages with the audio
+// streams they announce. The parts that join later keep their slots, each
+// marked below: the rate control and video path, the frame feedback and
+// performance figures, the QoS monitor and debug captures.
 //
 // Threads: open, close and reconn under the session mutex on the owner's
-// thread; the listener slots on the transport's delivery thread; the
-// senders on the owner's threads.
+// thread; the listener slots and the handshake on the transport's delivery
+// thread; the round-trip probe on its own thread; the senders on the
+// owner's threads.
+//
+// Locks, always taken in this order: the session mutex; the send gate
+// (shared by every frame on its way to the protocol, taken whole by close
+// before the protocol object is deleted, so close waits for running
+// senders); one buffer's lock (A, controller or microphone: a sender fills
+// and sends its buffer under it, and close frees the buffer under it); the
+// crypto lock (the encryption state and the scratch buffer); then the
+// protocol's own locks.
 
+#include "gamelink/game/audio_streams.h"
+#include "gamelink/game/crypto/crypto_data.h"
 #include "gamelink/game/game_protocol.h"
 #include "gamelink/game/game_protocol_listener.h"
 #include "gamelink/game/process.h"
 #include "gamelink/game/send_buffers.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 
 namespace cg::client::game {
 
@@ -33,14 +49,19 @@ class ProcessImpl : public IProcess,
                     public GameProtocolVideoListener,
                     public GameProtocolOutputListener,
                     public GameProtocolCryptoListener,
-                    public GameProtocolImeListener {
-    // Later bases, in this order: GameAudioDecoderCallback,
-    // GameVideoDecoderCallback, PerfDataListener.
+                    public GameProtocolImeListener,
+                    public GameAudioFrameSink {
+    // Later bases, in this order: GameVideoDecoderCallback,
+    // PerfDataListener.
 public:
     // Limits of open's arguments.
     static constexpr int kMaxAudioChannels = 16;
     static constexpr int kMaxWidth = 7680;
     static constexpr int kMaxHeight = 4320;
+    // Period of the round-trip probe, ms.
+    static constexpr int kRttPeriodMs = 200;
+    // Round-trip time before the first echo, ms.
+    static constexpr int64_t kInitialRttMs = 3;
 
     ProcessImpl();
     ~ProcessImpl() override;
@@ -101,12 +122,44 @@ public:
     void onEncrypt(const uint8_t* payload) override;
     void onIme(const uint8_t* payload) override;
 
+    // GameAudioFrameSink (delivery thread)
+    void onAudioFrameDecoded(int streamId, int format, int channels, int value3, int value0, int sampleRate,
+                             const void** data, int* length) override;
+
     // What open stored (for the parts that follow).
     int videoCodec() const { return m_videoCodec; }
     int width() const { return m_width.load(); }
     int height() const { return m_height.load(); }
     int fps() const { return m_fps.load(); }
     int testDecodeTime() const { return m_testDecodeTime.load(); }
+    // The last measured round-trip time, ms (any thread).
+    int64_t roundTripMs() const { return m_rttMs.load(); }
+    // The negotiated kind mask (bit k: frames of client type k encrypted).
+    uint32_t kindMask() const { return m_kindMask.load(); }
+    bool negotiated() const { return m_negotiated.load(); }
+    // Streams with a decoder (delivery thread, or after close).
+    size_t audioStreamCount() const { return m_audioStreams.size(); }
+
+protected:
+    // Handlers of the server's sub-typed messages: (body, body length) ->
+    // the length consumed, 0 when too short, negative on failure.
+    virtual int parseControlShake(const uint8_t* body, int length);
+    virtual int parseControlReserved(const uint8_t* body, int length);
+    virtual int parseControlCGSInfo(const uint8_t* body, int length);
+    virtual int parseControlCursorVisibility(const uint8_t* body, int length);
+    virtual int parseControlCursorPos(const uint8_t* body, int length);
+    virtual int parseControlAudioStreamIn(const uint8_t* body, int length);
+    virtual int parseControlAudioStreamOut(const uint8_t* body, int length);
+    virtual int parseControlRtt(const uint8_t* body, int length);
+    virtual int parseControlExitGame(const uint8_t* body, int length);
+    virtual int parseControlCapability(const uint8_t* body, int length);
+    virtual int parseImeEnableStat(const uint8_t* body, int length);
+    virtual int parseImeCompositionPos(const uint8_t* body, int length);
+    virtual int parseControlVideoAutoTuning(const uint8_t* body, int length);
+    virtual int parseControlCursorImgNew(const uint8_t* body, int length);
+    virtual int parseControlCursorImgIndex(const uint8_t* body, int length);
+    virtual int parseControlHiJackUrl(const uint8_t* body, int length);
+    virtual int parseControlMicrophoneState(const uint8_t* body, int length);
 
 private:
     // The protocol set-up: state 2, the protocol object, its listeners and
@@ -115,6 +168,31 @@ private:
     void setState(int state);
     // Fills the error record and reports it.
     void failOpen(cg::client::error::ErrorHelper* error, int code, const char* message);
+
+    // Handshake (delivery thread unless noted).
+    bool sendClientShake();
+    bool sendNegotiateRequest();
+    void onAlgorithmMessage(const uint8_t* body, int length, int* code, bool* settled);
+    void onKeyMessage(const uint8_t* body, int length, int* code, bool* settled);
+    bool initCryptoWrapper();                      // under the crypto lock
+    bool negotiateEncryptKey(unsigned keyLength);  // under the crypto lock
+    void capabilityExchange();
+    bool begin();
+    // The probe thread's loop, and one request (also from tests).
+    void rttTh();
+    bool sendRtt();
+    void stopRtt();
+
+    // Send path: the writer for a frame of the given client type, and the
+    // protocol's send under the send gate (handshake frames that are never
+    // encrypted).
+    bool send(uint32_t kind, uint8_t* frame, uint32_t total);
+    bool sendDirect(const uint8_t* frame, uint32_t total);
+    // Tail, then the writer; logs a refused tail.
+    bool finishAndSend(const char* function, uint8_t* frame, uint32_t total);
+
+    // Audio streams (delivery thread).
+    bool createAudioProcessors(int streamId, int codec, int channels, int sampleRate, int bitRate);
 
     std::mutex m_sessionMutex;  // serialises open, close and reconn
     std::atomic<int> m_state{kProcessStateIdle};
@@ -136,6 +214,21 @@ private:
     std::atomic<GameProtocol*> m_proto{nullptr};  // owned
     std::atomic<bool> m_negotiated{false};        // encryption settled
     SendBuffers m_buffers;
+    std::shared_mutex m_sendGate;  // see Locks above
+
+    // Encryption.
+    std::recursive_mutex m_cryptoLock;
+    std::unique_ptr<CryptoData> m_crypto;  // guarded by m_cryptoLock
+    std::atomic<uint32_t> m_kindMask{0};
+
+    // Round-trip probe.
+    std::mutex m_rttMutex;  // guards m_rttStop's waits
+    std::condition_variable m_rttWake;
+    bool m_rttStop = true;  // guarded by m_rttMutex
+    std::thread m_rttThread;
+    std::atomic<int64_t> m_rttMs{kInitialRttMs};
+
+    AudioStreams m_audioStreams;  // delivery thread; emptied by close
 
     std::atomic<bool> m_adaptive{true};
     std::atomic<int> m_testDecodeTime{0};  // ms; 0 = off

@@ -357,7 +357,9 @@ class SessionOverEachTransport : public ProcessTest, public ::testing::WithParam
 TEST_P(SessionOverEachTransport, ReachesAuthorisedInOrderAndCloseLeavesNothingRunning) {
     const TransportCase& c = GetParam();
     FakeGameServer server;
-    const Bytes greeting = game_server::bodyFrame(3, 9, Bytes(12, 1));
+    // A reserved control message: read and ignored, so the session stays
+    // authorised (a capability here would start the game).
+    const Bytes greeting = game_server::bodyFrame(3, 2, Bytes(12, 1));
     server.setGreeting(greeting);
     FakeRelayProxy proxy;
     proxy.ability.mask = c.abilityMask;

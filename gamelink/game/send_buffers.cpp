@@ -25,9 +25,12 @@ bool SendBuffers::createProtocolCache() {
         gameLog(kLogWarning, kFunction, "no enough memory");
         return false;
     }
-    if (!m_a && !(m_a = allocate(true))) {
-        gameLog(kLogWarning, kFunction, "no enough memory");
-        return false;
+    {
+        std::lock_guard<std::mutex> lock(m_aMutex);
+        if (!m_a && !(m_a = allocate(true))) {
+            gameLog(kLogWarning, kFunction, "no enough memory");
+            return false;
+        }
     }
     {
         std::lock_guard<std::mutex> lock(m_microphoneMutex);
@@ -36,9 +39,12 @@ bool SendBuffers::createProtocolCache() {
             return false;
         }
     }
-    if (!m_controller && !(m_controller = allocate(true))) {
-        gameLog(kLogWarning, kFunction, "no enough memory");
-        return false;
+    {
+        std::lock_guard<std::mutex> lock(m_controllerMutex);
+        if (!m_controller && !(m_controller = allocate(true))) {
+            gameLog(kLogWarning, kFunction, "no enough memory");
+            return false;
+        }
     }
     m_exist.store(true);
     return true;
@@ -46,12 +52,18 @@ bool SendBuffers::createProtocolCache() {
 
 void SendBuffers::release() {
     m_exist.store(false);
-    m_controller.reset();
+    {
+        std::lock_guard<std::mutex> lock(m_controllerMutex);
+        m_controller.reset();
+    }
     {
         std::lock_guard<std::mutex> lock(m_microphoneMutex);
         m_microphone.reset();
     }
-    m_a.reset();
+    {
+        std::lock_guard<std::mutex> lock(m_aMutex);
+        m_a.reset();
+    }
     m_scratch.reset();
 }
 

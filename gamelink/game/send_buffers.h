@@ -5,9 +5,11 @@
 // frame's magic and version, their message area at offset 16; the scratch
 // buffer takes the encrypted copy of a frame.
 //
-// Threads: create and release run under the session mutex; the senders that
-// share a buffer must not run at the same time (the microphone buffer has
-// its own mutex).
+// Threads: create and release run under the session mutex. Each of A,
+// microphone and controller has its own mutex: a sender fills and sends its
+// buffer under it, and release frees each buffer under it, so release waits
+// for a sender still using one. The scratch buffer is used under the
+// session's crypto lock.
 
 #include <atomic>
 #include <cstdint>
@@ -34,13 +36,17 @@ public:
     uint8_t* microphone() const { return m_microphone.get(); }
     uint8_t* controller() const { return m_controller.get(); }
     std::mutex& microphoneMutex() { return m_microphoneMutex; }
+    std::mutex& bufferAMutex() { return m_aMutex; }
+    std::mutex& controllerMutex() { return m_controllerMutex; }
 
 private:
     std::unique_ptr<uint8_t[]> m_scratch;
-    std::unique_ptr<uint8_t[]> m_a;
+    std::unique_ptr<uint8_t[]> m_a;           // guarded by m_aMutex
     std::unique_ptr<uint8_t[]> m_microphone;  // guarded by m_microphoneMutex
-    std::unique_ptr<uint8_t[]> m_controller;
+    std::unique_ptr<uint8_t[]> m_controller;  // guarded by m_controllerMutex
+    std::mutex m_aMutex;
     std::mutex m_microphoneMutex;
+    std::mutex m_controllerMutex;
     std::atomic<bool> m_exist{false};
 };
 

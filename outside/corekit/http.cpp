@@ -42,6 +42,10 @@ bool performHttp(const HttpTransfer& transfer, HttpResult& result) {
 
     curl_easy_setopt(curl, CURLOPT_URL, transfer.url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM for time-outs: callers are threads
+    // URLs come from settings and from the service's replies: only the web
+    // protocols, so a "file://" or "dict://" address can never be read.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
     if (!transfer.useProxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");

@@ -95,6 +95,18 @@ TEST_F(CorekitHttp, FailuresAreNeverReportedAsSuccess) {
     EXPECT_EQ(body, nullptr);
     corekit::CGHttpFree(body);  // null is fine
 
+    // Only http and https: a file address is refused before anything is read.
+    char path[] = "/tmp/corekit_http_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "secret", 6), 6);
+    close(fd);
+    EXPECT_FALSE(corekit::CGHttpRequestGet((std::string("file://") + path).c_str(), &body, length, error,
+                                           true, 2, 10));
+    EXPECT_EQ(error, 1);  // CURLE_UNSUPPORTED_PROTOCOL
+    EXPECT_EQ(body, nullptr);
+    unlink(path);
+
     EXPECT_FALSE(corekit::CGHttpRequestGet(nullptr, &body, length, error, true, 2, 10));
     EXPECT_EQ(error, corekit::kHttpErrBadArgument);
     EXPECT_FALSE(corekit::CGHttpRequestGet(url("/busy").c_str(), nullptr, length, error, true, 2, 10));

@@ -81,6 +81,10 @@ bool CGRsa::PublicDecrypt(const unsigned char* in, unsigned int length, unsigned
     return ok;
 }
 
+unsigned int CGRsa::KeyBytes() const {
+    return m_key ? static_cast<unsigned int>(EVP_PKEY_get_size(m_key)) : 0;
+}
+
 void CGRsa::UnInit() {
     EVP_PKEY_free(m_key);
     m_key = nullptr;

@@ -37,6 +37,9 @@ public:
     // Frees the key.
     void UnInit();
 
+    // The key's modulus size in bytes (one cipher block); 0 without a key.
+    unsigned int KeyBytes() const;
+
 private:
     EVP_PKEY* m_key = nullptr;
 };

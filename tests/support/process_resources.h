@@ -6,6 +6,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace test_support {
@@ -21,9 +23,29 @@ inline int countDirEntries(const char* path) {
     return n;
 }
 
-// Open descriptors of this process (the one used to read the folder is not
-// counted: it is open both times).
-inline int openDescriptorCount() { return countDirEntries("/proc/self/fd") - 1; }
+// Open descriptors of this process, pipes left out. The sanitizers' memory
+// probe (UBSan's check of a dynamic type, on any thread and at any moment)
+// opens a pipe and closes it again, so with pipes counted the figure would
+// jump by two whenever another thread happens to be in such a probe. Sockets, epoll, eventfd and timer
+// descriptors, which the code under test opens, are all counted; the one used to read the folder is not.
+inline int openDescriptorCount() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    const int own = dirfd(dir);
+    int n = 0;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
+        char target[64] = {};
+        const std::string path = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t length = readlink(path.c_str(), target, sizeof(target) - 1);
+        // Gone between the listing and the look (a probe's pipe closing): not open.
+        if (length < 0) continue;
+        if (std::strncmp(target, "pipe:", 5) == 0) continue;
+        ++n;
+    }
+    closedir(dir);
+    return n;
+}
 
 // Threads of this process.
 inline int threadCount() { return countDirEntries("/proc/self/task"); }

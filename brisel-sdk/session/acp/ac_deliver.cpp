@@ -311,6 +311,7 @@ void deal_ack_info(acpcb* acp, uint16_t session_id, uint16_t gid, uint8_t sid, u
 }
 
 int64_t ac_app_recv(acpcb* acp, uint8_t** out) {
+    AC_DCHECK_DRIVER(acp);
     if (acp == nullptr || out == nullptr) return AC_ERR_PARAM;
     *out = nullptr;
     for (;;) {
@@ -342,6 +343,7 @@ int64_t ac_app_recv(acpcb* acp, uint8_t** out) {
 }
 
 int64_t ac_handshake_recv(acpcb* acp, uint16_t session_id, uint8_t** out) {
+    AC_DCHECK_DRIVER(acp);
     if (acp == nullptr || out == nullptr) return AC_ERR_PARAM;
     *out = nullptr;
     AC_TRACE(acp, "[acp][ac_handshake_recv]into ac handshake recv");
@@ -361,6 +363,7 @@ int64_t ac_handshake_recv(acpcb* acp, uint16_t session_id, uint8_t** out) {
 }
 
 int ac_ack(acpcb* acp) {
+    AC_DCHECK_DRIVER(acp);
     if (acp == nullptr) return AC_ERR_PARAM;
     AC_TRACE(acp, "into ac_ack");
     if (!acp->ack_pending || !acp->ack_enable) {
@@ -390,6 +393,7 @@ int ac_ack(acpcb* acp) {
 }
 
 int ac_get_global_info(acpcb* acp, int kind, void* out, const uint32_t* len) {
+    AC_DCHECK_DRIVER(acp);
     if (acp == nullptr || kind != 0 || out == nullptr || len == nullptr || *len == 0) return AC_ERR_INFO;
     ac_global_info g;
     std::memset(&g, 0, sizeof(g));
@@ -418,6 +422,7 @@ int ac_get_global_info(acpcb* acp, int kind, void* out, const uint32_t* len) {
 }
 
 int ac_get_session_info(acpcb* acp, uint16_t session_id, int kind, void* out, const uint32_t* len) {
+    AC_DCHECK_DRIVER(acp);
     if (acp == nullptr || kind != 1 || out == nullptr || len == nullptr || *len == 0) return AC_ERR_INFO;
     ac_session* s = ac_find_session(acp, session_id);
     if (s == nullptr) return AC_ERR_INFO;

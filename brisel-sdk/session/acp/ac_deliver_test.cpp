@@ -10,6 +10,7 @@ namespace {
 
 using actest::Bytes;
 using actest::Core;
+using actest::onIo;
 
 // Groups of `count` sections of 16 KiB, the last one 10 bytes.
 size_t groupLen(uint16_t count) { return count == 1 ? 10 : (count - 1u) * 16384u + 10; }
@@ -98,288 +99,303 @@ void runCase(const DeliveryCase& tc) {
 }
 
 TEST(AcDeliver, DeliveryAndAcknowledgement) {
-    const DeliveryCase cases[] = {
-        {"an incomplete control group first blocks even a complete key frame",
-         5,
-         {arrive(5, C, 2, {0}), arrive(6, D), arrive(7, I), fetch({})},
-         5,
-         8,
-         5,
-         0,
-         {{6, 0, 7, 0}},
-         0},
-        {"a key frame lets a complete droppable group skip an incomplete one, then follows in order",
-         5,
-         {arrive(5, D, 2, {0}), arrive(6, D), arrive(7, I), fetch({6, 7})},
-         8,
-         8,
-         7,
-         0,
-         {},
-         1,
-         1,
-         1},
-        {"two skips are counted together and logged one line each",
-         5,
-         {arrive(5, D, 2, {0}), arrive(6, I), fetch({6}), arrive(7, D, 2, {0}), arrive(8, I), fetch({8})},
-         9,
-         9,
-         8,
-         0,
-         {},
-         1,
-         2,
-         2},
-        {"without a key frame nothing skips",
-         5,
-         {arrive(5, D, 2, {0}), arrive(6, D), fetch({})},
-         5,
-         7,
-         5,
-         0,
-         {{6, 0, 6, 0}},
-         0},
-        {"an incomplete control group later in the queue blocks skipping",
-         70,
-         {arrive(70, D, 2, {0}), arrive(71, C, 2, {0}), arrive(72, I), fetch({})},
-         70,
-         73,
-         70,
-         0,
-         {{72, 0, 72, 0}, {71, 0, 71, 0}},
-         0},
-        {"a complete control group skips an incomplete droppable one when a key frame follows",
-         80,
-         {arrive(80, D, 2, {0}), arrive(81, C), arrive(82, I), fetch({81, 82})},
-         83,
-         83,
-         82,
-         0,
-         {},
-         1,
-         1,
-         1},
-        {"a complete key frame out of order drops the incomplete groups before it",
-         10,
-         {arrive(10, D, 2, {0}), arrive(11, D, 2, {0}), arrive(12, D, 2, {0}), arrive(20, I), fetch({20})},
-         21,
-         21,
-         20,
-         0,
-         {},
-         1,
-         10,  // 10 to 19: three that had begun, seven that never came
-         1},
-        {"sections 0, 1 and 3 of four: point (g,1) and one block (g,3)",
-         30,
-         {arrive(30, C, 4, {0, 1, 3}), fetch({})},
-         30,
-         31,
-         30,
-         1,
-         {{30, 3, 30, 3}},
-         0},
-        {"then section 2: the point passes the block, which goes",
-         30,
-         {arrive(30, C, 4, {0, 1, 3}), arrive(30, C, 4, {2}), fetch({30})},
-         31,
-         31,
-         30,
-         3,
-         {},
-         0},
-        {"four separate holes keep the three newest blocks",
-         40,
-         {arrive(41, C), arrive(43, C), arrive(45, C), arrive(47, C)},
-         40,
-         40,
-         39,
-         0,
-         {{47, 0, 47, 0}, {45, 0, 45, 0}, {43, 0, 43, 0}},
-         0},
-        {"a filled hole joins two blocks",
-         50,
-         {arrive(51, C), arrive(52, C), arrive(54, C), arrive(55, C), arrive(53, C)},
-         50,
-         50,
-         49,
-         0,
-         {{51, 0, 55, 0}},
-         0},
-        {"then the missing first group: everything acknowledged, no blocks",
-         50,
-         {arrive(51, C), arrive(52, C), arrive(54, C), arrive(55, C), arrive(53, C), arrive(50, C),
-          fetch({50, 51, 52, 53, 54, 55})},
-         56,
-         56,
-         55,
-         0,
-         {},
-         0},
-        {"extending an older block moves it to the front",
-         60,
-         {arrive(61, C), arrive(64, C), arrive(62, C)},
-         60,
-         60,
-         59,
-         0,
-         {{61, 0, 62, 0}, {64, 0, 64, 0}},
-         0},
-        {"a block across groups: last section of one group, then the next group's first",
-         90,
-         {arrive(91, C, 2, {1}), arrive(92, C, 2, {0}), arrive(91, C, 2, {0}), arrive(90, C, 2, {1})},
-         90,
-         93,
-         89,
-         0,
-         {{90, 1, 92, 0}},
-         0},
-        {"in-order delivery sets no drop flag",
-         95,
-         {arrive(95, D), arrive(96, I), fetch({95, 96})},
-         97,
-         97,
-         96,
-         0,
-         {},
-         0},
-    };
-    for (const DeliveryCase& tc : cases) runCase(tc);
+    onIo([&] {
+        const DeliveryCase cases[] = {
+            {"an incomplete control group first blocks even a complete key frame",
+             5,
+             {arrive(5, C, 2, {0}), arrive(6, D), arrive(7, I), fetch({})},
+             5,
+             8,
+             5,
+             0,
+             {{6, 0, 7, 0}},
+             0},
+            {"a key frame lets a complete droppable group skip an incomplete one, then follows in order",
+             5,
+             {arrive(5, D, 2, {0}), arrive(6, D), arrive(7, I), fetch({6, 7})},
+             8,
+             8,
+             7,
+             0,
+             {},
+             1,
+             1,
+             1},
+            {"two skips are counted together and logged one line each",
+             5,
+             {arrive(5, D, 2, {0}), arrive(6, I), fetch({6}), arrive(7, D, 2, {0}), arrive(8, I), fetch({8})},
+             9,
+             9,
+             8,
+             0,
+             {},
+             1,
+             2,
+             2},
+            {"without a key frame nothing skips",
+             5,
+             {arrive(5, D, 2, {0}), arrive(6, D), fetch({})},
+             5,
+             7,
+             5,
+             0,
+             {{6, 0, 6, 0}},
+             0},
+            {"an incomplete control group later in the queue blocks skipping",
+             70,
+             {arrive(70, D, 2, {0}), arrive(71, C, 2, {0}), arrive(72, I), fetch({})},
+             70,
+             73,
+             70,
+             0,
+             {{72, 0, 72, 0}, {71, 0, 71, 0}},
+             0},
+            {"a complete control group skips an incomplete droppable one when a key frame follows",
+             80,
+             {arrive(80, D, 2, {0}), arrive(81, C), arrive(82, I), fetch({81, 82})},
+             83,
+             83,
+             82,
+             0,
+             {},
+             1,
+             1,
+             1},
+            {"a complete key frame out of order drops the incomplete groups before it",
+             10,
+             {arrive(10, D, 2, {0}), arrive(11, D, 2, {0}), arrive(12, D, 2, {0}), arrive(20, I),
+              fetch({20})},
+             21,
+             21,
+             20,
+             0,
+             {},
+             1,
+             10,  // 10 to 19: three that had begun, seven that never came
+             1},
+            {"sections 0, 1 and 3 of four: point (g,1) and one block (g,3)",
+             30,
+             {arrive(30, C, 4, {0, 1, 3}), fetch({})},
+             30,
+             31,
+             30,
+             1,
+             {{30, 3, 30, 3}},
+             0},
+            {"then section 2: the point passes the block, which goes",
+             30,
+             {arrive(30, C, 4, {0, 1, 3}), arrive(30, C, 4, {2}), fetch({30})},
+             31,
+             31,
+             30,
+             3,
+             {},
+             0},
+            {"four separate holes keep the three newest blocks",
+             40,
+             {arrive(41, C), arrive(43, C), arrive(45, C), arrive(47, C)},
+             40,
+             40,
+             39,
+             0,
+             {{47, 0, 47, 0}, {45, 0, 45, 0}, {43, 0, 43, 0}},
+             0},
+            {"a filled hole joins two blocks",
+             50,
+             {arrive(51, C), arrive(52, C), arrive(54, C), arrive(55, C), arrive(53, C)},
+             50,
+             50,
+             49,
+             0,
+             {{51, 0, 55, 0}},
+             0},
+            {"then the missing first group: everything acknowledged, no blocks",
+             50,
+             {arrive(51, C), arrive(52, C), arrive(54, C), arrive(55, C), arrive(53, C), arrive(50, C),
+              fetch({50, 51, 52, 53, 54, 55})},
+             56,
+             56,
+             55,
+             0,
+             {},
+             0},
+            {"extending an older block moves it to the front",
+             60,
+             {arrive(61, C), arrive(64, C), arrive(62, C)},
+             60,
+             60,
+             59,
+             0,
+             {{61, 0, 62, 0}, {64, 0, 64, 0}},
+             0},
+            {"a block across groups: last section of one group, then the next group's first",
+             90,
+             {arrive(91, C, 2, {1}), arrive(92, C, 2, {0}), arrive(91, C, 2, {0}), arrive(90, C, 2, {1})},
+             90,
+             93,
+             89,
+             0,
+             {{90, 1, 92, 0}},
+             0},
+            {"in-order delivery sets no drop flag",
+             95,
+             {arrive(95, D), arrive(96, I), fetch({95, 96})},
+             97,
+             97,
+             96,
+             0,
+             {},
+             0},
+        };
+        for (const DeliveryCase& tc : cases) runCase(tc);
+    });
 }
 
 TEST(AcDeliver, SkippedGroupsGiveTheirBuffersBack) {
-    Core c;
-    c.addChannels({1});
-    ASSERT_EQ(c.input(1, actest::peerHandshake(10)), 15);
-    for (uint16_t gid : {10, 11, 12}) {
-        const Bytes g = actest::groupBytes(gid, groupLen(2));
-        ASSERT_GT(c.input(1, actest::sectionFrame(gid, g, 0, 0, D)), 0);
-    }
-    ASSERT_GT(c.input(1, actest::tinyFrame(20, actest::groupBytes(20, 10), I)), 0);
-    const size_t before = c.liveBytes;
-    EXPECT_EQ(c.fetchAll().size(), 1u);
-    EXPECT_LT(c.liveBytes + 3 * groupLen(2), before + 1);
-    EXPECT_EQ(c.acp.recv_queue_len + c.acp.ofo_queue_len, 0u);
+    onIo([&] {
+        Core c;
+        c.addChannels({1});
+        ASSERT_EQ(c.input(1, actest::peerHandshake(10)), 15);
+        for (uint16_t gid : {10, 11, 12}) {
+            const Bytes g = actest::groupBytes(gid, groupLen(2));
+            ASSERT_GT(c.input(1, actest::sectionFrame(gid, g, 0, 0, D)), 0);
+        }
+        ASSERT_GT(c.input(1, actest::tinyFrame(20, actest::groupBytes(20, 10), I)), 0);
+        const size_t before = c.liveBytes;
+        EXPECT_EQ(c.fetchAll().size(), 1u);
+        EXPECT_LT(c.liveBytes + 3 * groupLen(2), before + 1);
+        EXPECT_EQ(c.acp.recv_queue_len + c.acp.ofo_queue_len, 0u);
+    });
 }
 
 TEST(AcDeliver, DeliverIntervalsOfVideoGroups) {
-    Core c;
-    c.addChannels({1});
-    ASSERT_EQ(c.input(1, actest::peerHandshake(0)), 15);
-    const int64_t t0 = c.nowMs;
-    const struct {
-        int64_t at;
-        uint8_t kind;
-        uint16_t interval, smooth;
-    } steps[] = {
-        {0, D, 0xFFFF, 0},   // the first timed delivery only starts the clock
-        {40, C, 0xFFFF, 0},  // control groups are not timed
-        {40, I, 40, 40},    {120, D, 80, 50}, {330, D, 210, 90},
-    };
-    uint16_t gid = 0;
-    for (const auto& st : steps) {
-        c.nowMs = t0 + st.at;
-        ASSERT_GT(c.input(1, actest::tinyFrame(gid++, {1}, st.kind)), 0);
-        ASSERT_EQ(c.fetchAll().size(), 1u);
-        EXPECT_EQ(c.acp.deliver_interval, st.interval);
-        EXPECT_EQ(c.acp.smooth_interval, st.smooth);
-    }
-    ac_global_info g{};
-    const uint32_t len = sizeof(g);
-    ASSERT_EQ(ac_get_global_info(&c.acp, 0, &g, &len), 0);
-    EXPECT_EQ(g.first_deliver_ts, t0);
-    EXPECT_EQ(g.last_deliver_ts, t0 + 330);
-    EXPECT_EQ(g.elapsed, 330);
-    EXPECT_EQ(g.late_sum_50, 80u + 210u);
-    EXPECT_EQ(g.late_sum_100, 210u);
-    EXPECT_EQ(g.late_sum_200, 210u);
-    EXPECT_EQ(g.idr_count, 1u);
-    EXPECT_EQ(g.drop_count, 3u);
-    EXPECT_EQ(g.nxt_gid, 5);
-    EXPECT_EQ(g.finish_gid, 5);
+    onIo([&] {
+        Core c;
+        c.addChannels({1});
+        ASSERT_EQ(c.input(1, actest::peerHandshake(0)), 15);
+        const int64_t t0 = c.nowMs;
+        const struct {
+            int64_t at;
+            uint8_t kind;
+            uint16_t interval, smooth;
+        } steps[] = {
+            {0, D, 0xFFFF, 0},   // the first timed delivery only starts the clock
+            {40, C, 0xFFFF, 0},  // control groups are not timed
+            {40, I, 40, 40},    {120, D, 80, 50}, {330, D, 210, 90},
+        };
+        uint16_t gid = 0;
+        for (const auto& st : steps) {
+            c.nowMs = t0 + st.at;
+            ASSERT_GT(c.input(1, actest::tinyFrame(gid++, {1}, st.kind)), 0);
+            ASSERT_EQ(c.fetchAll().size(), 1u);
+            EXPECT_EQ(c.acp.deliver_interval, st.interval);
+            EXPECT_EQ(c.acp.smooth_interval, st.smooth);
+        }
+        ac_global_info g{};
+        const uint32_t len = sizeof(g);
+        ASSERT_EQ(ac_get_global_info(&c.acp, 0, &g, &len), 0);
+        EXPECT_EQ(g.first_deliver_ts, t0);
+        EXPECT_EQ(g.last_deliver_ts, t0 + 330);
+        EXPECT_EQ(g.elapsed, 330);
+        EXPECT_EQ(g.late_sum_50, 80u + 210u);
+        EXPECT_EQ(g.late_sum_100, 210u);
+        EXPECT_EQ(g.late_sum_200, 210u);
+        EXPECT_EQ(g.idr_count, 1u);
+        EXPECT_EQ(g.drop_count, 3u);
+        EXPECT_EQ(g.nxt_gid, 5);
+        EXPECT_EQ(g.finish_gid, 5);
+    });
 }
 
 TEST(AcDeliver, AckIsSentOnlyWhenPendingAndRetriedAfterAFailure) {
-    Core c;
-    c.addChannels({1, 2});
-    ASSERT_EQ(c.input(1, actest::peerHandshake(0, 2)), 15);
-    EXPECT_EQ(ac_ack(&c.acp), 0);
-    EXPECT_TRUE(c.acks.empty());  // nothing changed yet
+    onIo([&] {
+        Core c;
+        c.addChannels({1, 2});
+        ASSERT_EQ(c.input(1, actest::peerHandshake(0, 2)), 15);
+        EXPECT_EQ(ac_ack(&c.acp), 0);
+        EXPECT_TRUE(c.acks.empty());  // nothing changed yet
 
-    ASSERT_GT(c.input(2, actest::tinyFrame(0, {1})), 0);
-    c.ackResult = -1;
-    EXPECT_EQ(ac_ack(&c.acp), AC_ERR_ACK_SEND);
-    EXPECT_EQ(c.acp.ack_pending, 1);
-    c.ackResult = 0;
-    EXPECT_EQ(ac_ack(&c.acp), 0);
-    ASSERT_EQ(c.acks.size(), 2u);
-    EXPECT_EQ(c.acks[1].session_id, 2);
-    EXPECT_EQ(c.acks[1].ack_gid, 0);
-    EXPECT_EQ(ac_ack(&c.acp), 0);
-    EXPECT_EQ(c.acks.size(), 2u);
+        ASSERT_GT(c.input(2, actest::tinyFrame(0, {1})), 0);
+        c.ackResult = -1;
+        EXPECT_EQ(ac_ack(&c.acp), AC_ERR_ACK_SEND);
+        EXPECT_EQ(c.acp.ack_pending, 1);
+        c.ackResult = 0;
+        EXPECT_EQ(ac_ack(&c.acp), 0);
+        ASSERT_EQ(c.acks.size(), 2u);
+        EXPECT_EQ(c.acks[1].session_id, 2);
+        EXPECT_EQ(c.acks[1].ack_gid, 0);
+        EXPECT_EQ(ac_ack(&c.acp), 0);
+        EXPECT_EQ(c.acks.size(), 2u);
 
-    // A peer of version 1 takes no acknowledgements.
-    ASSERT_EQ(c.input(1, actest::peerHandshake(0, 1)), 15);
-    ASSERT_GT(c.input(2, actest::tinyFrame(1, {1})), 0);
-    EXPECT_EQ(ac_ack(&c.acp), 0);
-    EXPECT_EQ(c.acks.size(), 2u);
-    EXPECT_EQ(c.acp.ack_pending, 0);
+        // A peer of version 1 takes no acknowledgements.
+        ASSERT_EQ(c.input(1, actest::peerHandshake(0, 1)), 15);
+        ASSERT_GT(c.input(2, actest::tinyFrame(1, {1})), 0);
+        EXPECT_EQ(ac_ack(&c.acp), 0);
+        EXPECT_EQ(c.acks.size(), 2u);
+        EXPECT_EQ(c.acp.ack_pending, 0);
+    });
 }
 
 TEST(AcDeliver, StatisticsRecords) {
-    Core c;
-    c.addChannels({1});
-    c.acp.init_gid = 0x1111;
-    uint8_t buf[300];
-    std::memset(buf, 0xAB, sizeof(buf));
-    uint32_t len = 300;
-    EXPECT_EQ(ac_get_global_info(&c.acp, 0, buf, &len), 0);
-    EXPECT_EQ(buf[199], 0);
-    EXPECT_EQ(buf[200], 0xAB);  // 200 bytes copied
-    uint16_t initGid;
-    std::memcpy(&initGid, buf + 8, 2);
-    EXPECT_EQ(initGid, 0x1111);
-    EXPECT_EQ(ac_get_global_info(&c.acp, 1, buf, &len), AC_ERR_INFO);
-    len = 0;
-    EXPECT_EQ(ac_get_global_info(&c.acp, 0, buf, &len), AC_ERR_INFO);
+    onIo([&] {
+        Core c;
+        c.addChannels({1});
+        c.acp.init_gid = 0x1111;
+        uint8_t buf[300];
+        std::memset(buf, 0xAB, sizeof(buf));
+        uint32_t len = 300;
+        EXPECT_EQ(ac_get_global_info(&c.acp, 0, buf, &len), 0);
+        EXPECT_EQ(buf[199], 0);
+        EXPECT_EQ(buf[200], 0xAB);  // 200 bytes copied
+        uint16_t initGid;
+        std::memcpy(&initGid, buf + 8, 2);
+        EXPECT_EQ(initGid, 0x1111);
+        EXPECT_EQ(ac_get_global_info(&c.acp, 1, buf, &len), AC_ERR_INFO);
+        len = 0;
+        EXPECT_EQ(ac_get_global_info(&c.acp, 0, buf, &len), AC_ERR_INFO);
 
-    len = 300;
-    std::memset(buf, 0xAB, sizeof(buf));
-    EXPECT_EQ(ac_get_session_info(&c.acp, 1, 1, buf, &len), 0);
-    EXPECT_EQ(Bytes(buf, buf + 7), (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0xAB}));
-    EXPECT_EQ(ac_get_session_info(&c.acp, 1, 0, buf, &len), AC_ERR_INFO);
-    EXPECT_EQ(ac_get_session_info(&c.acp, 2, 1, buf, &len), AC_ERR_INFO);
+        len = 300;
+        std::memset(buf, 0xAB, sizeof(buf));
+        EXPECT_EQ(ac_get_session_info(&c.acp, 1, 1, buf, &len), 0);
+        EXPECT_EQ(Bytes(buf, buf + 7), (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0xAB}));
+        EXPECT_EQ(ac_get_session_info(&c.acp, 1, 0, buf, &len), AC_ERR_INFO);
+        EXPECT_EQ(ac_get_session_info(&c.acp, 2, 1, buf, &len), AC_ERR_INFO);
+    });
 }
 
 TEST(AcDeliver, VideoGroupsAreCheckedInTheTraceOnly) {
-    Core c;
-    c.addChannels({1});
-    ac_set_log_level(&c.acp, AC_LOG_TRACE);
-    ASSERT_EQ(c.input(1, actest::peerHandshake(0)), 15);
-    Bytes video(40, 0);
-    video[12] = 1;
-    video[20] = 7;                                          // frame index
-    std::memcpy(video.data() + 36, "\x13\x04\x20\x20", 4);  // the tail magic, little-endian
-    Bytes bad = video;
-    bad[39] = 0;
-    ASSERT_GT(c.input(1, actest::tinyFrame(0, video)), 0);
-    ASSERT_GT(c.input(1, actest::tinyFrame(1, bad)), 0);
-    EXPECT_EQ(c.fetchAll(), (std::vector<Bytes>{video, bad}));
-    const auto fails = std::count_if(c.logs.begin(), c.logs.end(), [](const std::string& l) {
-        return l.find("tail_magic_number check fail") != std::string::npos;
+    onIo([&] {
+        Core c;
+        c.addChannels({1});
+        ac_set_log_level(&c.acp, AC_LOG_TRACE);
+        ASSERT_EQ(c.input(1, actest::peerHandshake(0)), 15);
+        Bytes video(40, 0);
+        video[12] = 1;
+        video[20] = 7;                                          // frame index
+        std::memcpy(video.data() + 36, "\x13\x04\x20\x20", 4);  // the tail magic, little-endian
+        Bytes bad = video;
+        bad[39] = 0;
+        ASSERT_GT(c.input(1, actest::tinyFrame(0, video)), 0);
+        ASSERT_GT(c.input(1, actest::tinyFrame(1, bad)), 0);
+        EXPECT_EQ(c.fetchAll(), (std::vector<Bytes>{video, bad}));
+        const auto fails = std::count_if(c.logs.begin(), c.logs.end(), [](const std::string& l) {
+            return l.find("tail_magic_number check fail") != std::string::npos;
+        });
+        EXPECT_EQ(fails, 1);
     });
-    EXPECT_EQ(fails, 1);
 }
 
 TEST(AcDeliver, LogLevelGatesEveryLine) {
-    Core c;
-    c.addChannels({1});
-    ASSERT_EQ(c.input(1, actest::peerHandshake(0)), 15);
-    EXPECT_TRUE(c.logs.empty());  // level 5 at start
-    ac_set_log_level(&c.acp, AC_LOG_TRACE);
-    ASSERT_EQ(c.input(1, actest::peerHandshake(0)), 15);
-    ASSERT_FALSE(c.logs.empty());
-    for (const std::string& l : c.logs) EXPECT_EQ(l.rfind("1 [acp]", 0), 0u) << l;
+    onIo([&] {
+        Core c;
+        c.addChannels({1});
+        ASSERT_EQ(c.input(1, actest::peerHandshake(0)), 15);
+        EXPECT_TRUE(c.logs.empty());  // level 5 at start
+        ac_set_log_level(&c.acp, AC_LOG_TRACE);
+        ASSERT_EQ(c.input(1, actest::peerHandshake(0)), 15);
+        ASSERT_FALSE(c.logs.empty());
+        for (const std::string& l : c.logs) EXPECT_EQ(l.rfind("1 [acp]", 0), 0u) << l;
+    });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "brisel-sdk/session/acp/ac_protocol.h"
 
+#include "brisel-sdk/base/thread_checks.h"
 #include "brisel-sdk/common/byte_order.h"
 
 #include <cstdint>
@@ -24,6 +25,17 @@ inline uint64_t ac_rd64(const uint8_t* p) {
     brisel::getUint64(p, &v);
     return v;
 }
+
+// At the top of every operation that drives a block: a block bound to a
+// network thread (ac_set_driver_thread) is driven on that thread only. A null
+// block passes (the operation refuses it with its own code).
+#if BRISEL_DCHECK_IS_ON
+#define AC_DCHECK_DRIVER(acp)                                              \
+    (((acp) == nullptr || (acp)->driver_thread < 0) ? static_cast<void>(0) \
+                                                    : BRISEL_DCHECK_RUN_ON((acp)->driver_thread))
+#else
+#define AC_DCHECK_DRIVER(acp) static_cast<void>(0)
+#endif
 
 // Log lines are formatted only when their level reaches the block's level.
 void ac_log_line(const acpcb* acp, uint32_t level, const char* fmt, ...)

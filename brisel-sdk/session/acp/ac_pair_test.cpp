@@ -14,6 +14,7 @@ namespace {
 
 using actest::Bytes;
 using actest::Core;
+using actest::onIo;
 
 constexpr uint16_t kChannels[] = {1, 2, 3};
 
@@ -121,26 +122,28 @@ private:
 };
 
 TEST(AcPair, EveryGroupArrivesOnceAndInOrderWhateverTheCuts) {
-    for (uint32_t seed = 1; seed <= 6; ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        Pair p(seed);
-        p.handshake();
-        ASSERT_FALSE(::testing::Test::HasFailure());
-        p.run(250);
-        for (Side* s : {&p.m_a, &p.m_b}) {
-            Side& peer = s == &p.m_a ? p.m_b : p.m_a;
-            ASSERT_EQ(peer.received.size(), s->sent.size());
-            for (size_t i = 0; i < s->sent.size(); ++i)
-                ASSERT_EQ(peer.received[i], s->sent[i]) << "group " << i;
-            // The last acknowledgements emptied the store; the pings were answered.
-            EXPECT_EQ(s->core.acp.send_queue_len, 0u);
-            EXPECT_FALSE(s->core.keepaliveRtts.empty());
-            EXPECT_FALSE(s->core.segmentRtts.empty());
-            EXPECT_EQ(s->core.acp.bad_segments, 0u);
-            EXPECT_GT(s->core.acp.late_segments, 0u);  // copies on other channels came after delivery
-            EXPECT_EQ(s->core.acp.recv_queue_len + s->core.acp.ofo_queue_len, 0u);
+    onIo([&] {
+        for (uint32_t seed = 1; seed <= 6; ++seed) {
+            SCOPED_TRACE("seed " + std::to_string(seed));
+            Pair p(seed);
+            p.handshake();
+            ASSERT_FALSE(::testing::Test::HasFailure());
+            p.run(250);
+            for (Side* s : {&p.m_a, &p.m_b}) {
+                Side& peer = s == &p.m_a ? p.m_b : p.m_a;
+                ASSERT_EQ(peer.received.size(), s->sent.size());
+                for (size_t i = 0; i < s->sent.size(); ++i)
+                    ASSERT_EQ(peer.received[i], s->sent[i]) << "group " << i;
+                // The last acknowledgements emptied the store; the pings were answered.
+                EXPECT_EQ(s->core.acp.send_queue_len, 0u);
+                EXPECT_FALSE(s->core.keepaliveRtts.empty());
+                EXPECT_FALSE(s->core.segmentRtts.empty());
+                EXPECT_EQ(s->core.acp.bad_segments, 0u);
+                EXPECT_GT(s->core.acp.late_segments, 0u);  // copies on other channels came after delivery
+                EXPECT_EQ(s->core.acp.recv_queue_len + s->core.acp.ofo_queue_len, 0u);
+            }
         }
-    }
+    });
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ void ac_release_send_node(acpcb* acp, ac_send_node* n) {
 bool ac_init(acpcb* acp) {
     if (acp == nullptr) return false;
     std::memset(acp, 0, sizeof(*acp));
+    acp->driver_thread = -1;
     acp->last_data_channel = 0xFFFF;
     ac_list_init(&acp->sessions);
     acp->deliver_interval = 0xFFFF;
@@ -132,6 +133,7 @@ void ac_set_segment_rtt_cb(acpcb* acp, ac_rtt_cb cb) { acp->segment_rtt = cb; }
 void ac_set_keepalive_rtt_cb(acpcb* acp, ac_rtt_cb cb) { acp->keepalive_rtt = cb; }
 void ac_set_send_done_cb(acpcb* acp, ac_send_done_cb cb) { acp->send_done = cb; }
 void ac_set_log_level(acpcb* acp, uint32_t level) { acp->log_level = level; }
+void ac_set_driver_thread(acpcb* acp, int net_thread_id) { acp->driver_thread = net_thread_id; }
 
 void ac_set_user_id(acpcb* acp, const uint8_t* id, uint32_t len) {
     if (acp == nullptr || (id == nullptr && len != 0)) return;
@@ -149,6 +151,7 @@ ac_session* ac_find_session(acpcb* acp, uint16_t session_id) {
 }
 
 void ac_add_session(acpcb* acp, uint16_t session_id) {
+    AC_DCHECK_DRIVER(acp);
     if (acp == nullptr) return;
     auto* s = static_cast<ac_session*>(ac_alloc(acp, sizeof(ac_session)));
     if (s == nullptr) {
@@ -165,6 +168,7 @@ void ac_add_session(acpcb* acp, uint16_t session_id) {
 }
 
 void ac_del_session(acpcb* acp, uint16_t session_id) {
+    AC_DCHECK_DRIVER(acp);
     if (acp == nullptr) return;
     ac_session* s = ac_find_session(acp, session_id);
     if (s == nullptr) return;
@@ -173,13 +177,18 @@ void ac_del_session(acpcb* acp, uint16_t session_id) {
 }
 
 void ac_set_session_time(acpcb* acp, uint16_t session_id, uint32_t session_time) {
+    AC_DCHECK_DRIVER(acp);
     if (acp == nullptr) return;
     if (ac_session* s = ac_find_session(acp, session_id)) s->session_time = session_time;
 }
 
 void ac_set_session_type(acpcb* acp, uint16_t session_id, uint8_t session_type) {
+    AC_DCHECK_DRIVER(acp);
     if (acp == nullptr) return;
     if (ac_session* s = ac_find_session(acp, session_id)) s->session_type = session_type;
 }
 
-uint16_t ac_get_last_channel(const acpcb* acp) { return acp->last_delivery_channel; }
+uint16_t ac_get_last_channel(const acpcb* acp) {
+    AC_DCHECK_DRIVER(acp);
+    return acp->last_delivery_channel;
+}

@@ -8,7 +8,12 @@
 // every callback it makes run on the one thread that drives the block (the
 // input/output network thread in this system). Different blocks may be driven
 // from different threads: the core keeps no shared mutable state (log lines are
-// formatted on the caller's stack).
+// formatted on the caller's stack). An owner that drives its block from one of
+// the network threads names it with `ac_set_driver_thread`; from then on every
+// operation that reads or changes the block's protocol state (input, fetching,
+// acknowledgement, sending, the channel registry and the statistics) stops a
+// debug build when it is called on any other thread. Lifecycle and callback
+// setters are not checked: the owner may make and destroy the block elsewhere.
 //
 // Memory: every buffer and node is taken from the allocate callback and given
 // back through the release callback (malloc/free when those are not set). A
@@ -274,6 +279,9 @@ struct acpcb {
     // Downstream group ids that a skip passed over (their nodes, where any
     // had arrived, released undelivered).
     uint32_t skipped_groups;
+    // The network thread (brisel::NetThread id) that drives the block; -1
+    // (after ac_init): not checked.
+    int driver_thread;
 };
 
 // Lifecycle and registry.
@@ -289,6 +297,9 @@ void ac_set_segment_rtt_cb(acpcb* acp, ac_rtt_cb cb);
 void ac_set_keepalive_rtt_cb(acpcb* acp, ac_rtt_cb cb);
 void ac_set_send_done_cb(acpcb* acp, ac_send_done_cb cb);
 void ac_set_log_level(acpcb* acp, uint32_t level);
+// Binds the block to the network thread with this brisel::NetThread id (-1:
+// none). Debug builds then check the thread of every driving operation.
+void ac_set_driver_thread(acpcb* acp, int net_thread_id);
 // Copies at most kAcUserIdMax bytes; a longer id is cut.
 void ac_set_user_id(acpcb* acp, const uint8_t* id, uint32_t len);
 void ac_add_session(acpcb* acp, uint16_t session_id);

@@ -765,6 +765,7 @@ uint32_t ac_unfetchable_groups(acpcb* acp) {
 }
 
 int ac_input(acpcb* acp, uint16_t session_id, const uint8_t* data, uint32_t len) {
+    AC_DCHECK_DRIVER(acp);
     if (acp != nullptr)
         AC_TRACE(acp, "[acp][ac_input]sessionid: %d, data_len: %d, recvqueue_len: %d, ofoqueue_len: %d",
                  session_id, static_cast<int>(len), static_cast<int>(acp->recv_queue_len),

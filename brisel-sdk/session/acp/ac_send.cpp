@@ -73,6 +73,7 @@ void logQueue(acpcb* acp) {
 }  // namespace
 
 int ac_send_handshake(acpcb* acp, uint16_t session_id, const uint8_t* payload, uint32_t payload_len) {
+    AC_DCHECK_DRIVER(acp);
     AC_TRACE(acp, "[acp] into ac_send_handshake");
     uint8_t* frame = nullptr;
     int len = form_ac_handshake_header(acp, session_id, payload, payload_len, &frame);
@@ -83,6 +84,7 @@ int ac_send_handshake(acpcb* acp, uint16_t session_id, const uint8_t* payload, u
 }
 
 int ac_send_keepalive(acpcb* acp, uint16_t session_id) {
+    AC_DCHECK_DRIVER(acp);
     if (acp == nullptr) return AC_ERR_PARAM;
     uint8_t* frame = nullptr;
     int len = form_ac_keepalive_data(acp, session_id, &frame);
@@ -93,6 +95,7 @@ int ac_send_keepalive(acpcb* acp, uint16_t session_id) {
 }
 
 int ac_send_stream_data(acpcb* acp, uint16_t session_id, const uint8_t* data, uint32_t len) {
+    AC_DCHECK_DRIVER(acp);
     if (acp == nullptr || (data == nullptr && len != 0)) return AC_ERR_PARAM;
     AC_TRACE(acp, "[acp] into ac_send_stream_data");
     uint8_t* header = nullptr;
@@ -108,6 +111,7 @@ int ac_send_stream_data(acpcb* acp, uint16_t session_id, const uint8_t* data, ui
 
 int ac_send_upstream_data(acpcb* acp, const uint16_t* channels, uint16_t count, const uint8_t* data,
                           uint32_t len) {
+    AC_DCHECK_DRIVER(acp);
     if (acp == nullptr || channels == nullptr || count == 0 || (data == nullptr && len != 0))
         return AC_ERR_PARAM;
     if (!acp->multi_channel_upstream) return ac_send_stream_data(acp, channels[0], data, len);
@@ -183,6 +187,7 @@ int ac_send_upstream_data(acpcb* acp, const uint16_t* channels, uint16_t count, 
 
 int ac_send_frame_process_info(acpcb* acp, const uint16_t* channels, uint16_t count, const uint8_t* data,
                                uint32_t len, int frame_type) {
+    AC_DCHECK_DRIVER(acp);
     if (acp == nullptr) return AC_ERR_PARAM;
     AC_TRACE(acp, "[acp] into ac_send_frame_process_info type:%d, len:%d, afr_enable:%d", frame_type,
              static_cast<int>(len), acp->afr_enable);
@@ -199,6 +204,7 @@ int ac_send_frame_process_info(acpcb* acp, const uint16_t* channels, uint16_t co
 }
 
 int ac_resend_stored(acpcb* acp, const uint16_t* channels, uint16_t count) {
+    AC_DCHECK_DRIVER(acp);
     if (acp == nullptr || (channels == nullptr && count != 0)) return AC_ERR_PARAM;
     if (!acp->multi_channel_upstream) return 0;
     int writes = 0;
@@ -231,6 +237,7 @@ int ac_resend_stored(acpcb* acp, const uint16_t* channels, uint16_t count) {
 }
 
 int ac_send_ack_frame(acpcb* acp, uint16_t session_id, const ac_ack_info* info) {
+    AC_DCHECK_DRIVER(acp);
     if (acp == nullptr || info == nullptr) return AC_ERR_PARAM;
     uint8_t* frame = nullptr;
     int len = info->block_count != 0 ? form_ac_segment_sack(acp, info, &frame)

@@ -5,6 +5,10 @@
 // trips, log lines, a manual clock, a counting allocator), and a writer of
 // peer frames built byte by byte from the wire layout, independent of the
 // core's own builders.
+//
+// The harness binds its block to the input/output network thread, as the
+// stream session does: tests drive it inside onIo. The network threads run
+// for the whole test program.
 
 #include "brisel-sdk/session/acp/ac_deliver.h"
 #include "brisel-sdk/session/acp/ac_frame.h"
@@ -12,15 +16,45 @@
 #include "brisel-sdk/session/acp/ac_recv.h"
 #include "brisel-sdk/session/acp/ac_send.h"
 
+#include "brisel-sdk/base/net_thread.h"
+
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace actest {
+
+// Starts the network threads before the first test and stops them after the
+// last.
+class NetThreadsEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { brisel::NetThread::LaunchAll(); }
+    void TearDown() override { brisel::NetThread::StopAll(); }
+};
+inline ::testing::Environment* const g_netThreads =
+    ::testing::AddGlobalTestEnvironment(new NetThreadsEnvironment);
+
+// Runs f on the input/output network thread and waits for it. A failed
+// assertion inside f ends f only.
+inline void onIo(const std::function<void()>& f) {
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    const bool posted = brisel::NetThread::PostTask(brisel::NetThread::IO, [&f, &done] {
+        f();
+        done.set_value();
+    });
+    ASSERT_TRUE(posted) << "the input/output thread is not running";
+    finished.wait();
+}
 
 using Bytes = std::vector<uint8_t>;
 
@@ -194,6 +228,7 @@ public:
     Core() {
         std::memset(&acp, 0, sizeof(acp));
         ac_init(&acp);
+        ac_set_driver_thread(&acp, brisel::NetThread::IO);
         acp.user = this;
         ac_set_output_cb(&acp, &Core::onOutput);
         ac_set_malloc_cb(&acp, &Core::onMalloc);

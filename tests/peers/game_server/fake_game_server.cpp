@@ -9,13 +9,116 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <random>
 
 namespace game_server {
+
+namespace {
+
+constexpr uint32_t kTypeControl = 3;
+constexpr uint32_t kTypeCrypto = 5;
+constexpr uint32_t kTypeShake = 10;
+
+uint16_t u16At(const Bytes& b, size_t offset) {
+    return b.size() >= offset + 2 ? static_cast<uint16_t>(b[offset] | (b[offset + 1] << 8)) : 0;
+}
+
+// The server's side of the handshake. Runs under the state's mutex.
+struct Handshake {
+    HandshakeScript script;
+    std::unique_ptr<ServerKeyPair> keys;
+    std::string aesKey;  // set once the key exchange succeeded
+    uint32_t mask = 0;   // the mask in force once aesKey is set
+    int begins = 0;
+    std::mt19937 random{12345};
+
+    // Decrypts a frame of a masked kind, then answers it.
+    Bytes answer(ClientFrame& f) {
+        if (!aesKey.empty() && (mask & (1u << (f.type & 31))) != 0) {
+            Bytes plain;
+            if (aesCfbDecrypt(aesKey, f.payload.data(), f.payload.size(), plain)) {
+                f.plain = std::move(plain);
+                f.encrypted = true;
+            }
+        }
+        if (f.type == kTypeShake) return bodyFrame(kTypeControl, 1, script.shakeBody);
+        if (f.type == kTypeCrypto && f.subType() == 1) return algorithm();
+        if (f.type == kTypeCrypto && f.subType() == 2) return key(f.plain);
+        if (f.type == kTypeControl && f.subType() == 6 && script.answerCapability)
+            return bodyFrame(kTypeControl, 9, Bytes{0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+        if (f.type == kTypeControl && f.subType() == 3 && script.echoRtt && f.plain.size() >= 12) {
+            // The stamp is big-endian.
+            uint64_t stamp = 0;
+            for (int i = 0; i < 8; ++i) stamp = (stamp << 8) | f.plain[4 + i];
+            stamp -= static_cast<uint64_t>(script.rttEchoShiftMs);
+            Bytes echo(8);
+            for (int i = 0; i < 8; ++i) echo[i] = static_cast<uint8_t>(stamp >> (56 - 8 * i));
+            return bodyFrame(kTypeControl, 7, echo);
+        }
+        if (f.type == kTypeControl && f.subType() == 2) ++begins;
+        return Bytes();
+    }
+
+    Bytes algorithm() {
+        Bytes body(12, 0);
+        putU16(body, 0, script.algorithm);
+        putU16(body, 2, script.keyLength);
+        putU32(body, 4, script.mask);
+        putU32(body, 8, script.wanted);
+        body.resize(std::min<size_t>(script.algorithmBodyLength, body.size()));
+        return bodyFrame(kTypeCrypto, 1, body);
+    }
+
+    // payload: u16 2, u16 body length, u16 packed length, the packed key.
+    Bytes key(const Bytes& payload) {
+        using Kind = HandshakeScript::KeyReply;
+        if (script.keyReply == Kind::kNone || payload.size() < 6) return Bytes();
+        const uint16_t packedLength = u16At(payload, 4);
+        if (payload.size() < 6u + packedLength) return Bytes();
+        Bytes plain;
+        if (!keys->decrypt(Bytes(payload.begin() + 6, payload.begin() + 6 + packedLength), plain))
+            return Bytes();
+        const size_t half = script.keyLength / 2;
+        if (plain.size() < 32 + half) return Bytes();
+        const std::string clientKey(plain.begin() + 32, plain.begin() + 32 + half);
+        if (md5HexOf(plain.data() + 32, half) != std::string(plain.begin(), plain.begin() + 32))
+            return Bytes();
+
+        static const char digits[] = "0123456789ABCDEF";
+        std::string serverKey(half, '0');
+        for (char& c : serverKey) c = digits[random() % 16];
+        std::string reply = md5HexOf(reinterpret_cast<const uint8_t*>(serverKey.data()), half) + serverKey;
+        if (script.keyReply == Kind::kBadDigest) reply[0] = reply[0] == 'A' ? 'B' : 'A';
+        Bytes blob;
+        if (script.keyReply == Kind::kOversizedBlob) {
+            blob.assign(300, 0x42);
+        } else if (!keys->privateEncrypt(Bytes(reply.begin(), reply.end()), blob)) {
+            return Bytes();
+        }
+        Bytes body(2 + blob.size());
+        putU16(
+            body, 0,
+            static_cast<uint16_t>(script.keyReply == Kind::kBlobBeyondBody ? blob.size() + 1 : blob.size()));
+        std::copy(blob.begin(), blob.end(), body.begin() + 2);
+        if (script.keyReply == Kind::kGood) {
+            std::string keyText = clientKey + serverKey;
+            for (char& c : keyText) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            aesKey = keyText.substr(0, 16);
+            mask = script.mask;
+        }
+        return bodyFrame(kTypeCrypto, 2, body);
+    }
+};
+
+}  // namespace
 
 struct FakeGameServer::State {
     std::mutex mutex;  // guards everything below
@@ -31,6 +134,7 @@ struct FakeGameServer::State {
     uint64_t currentId = 0;
     // Downstream of the attached stream proxy (null: none).
     relay_proxy::FakeStreamProxy* stream = nullptr;
+    std::unique_ptr<Handshake> handshake;  // null: tests script everything
 
     // Records the frames the splitter completed and collects the answers.
     Bytes take(ClientFrameSplitter& splitter, const uint8_t* data, size_t length) {
@@ -44,6 +148,13 @@ struct FakeGameServer::State {
         }
         Bytes answer;
         for (auto& f : got) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (handshake) {
+                    Bytes a = handshake->answer(f);
+                    answer.insert(answer.end(), a.begin(), a.end());
+                }
+            }
             if (h) {
                 Bytes a = h(f);
                 answer.insert(answer.end(), a.begin(), a.end());
@@ -224,6 +335,49 @@ void FakeGameServer::attach(relay_proxy::FakeStreamProxy& proxy) {
         if (!answer.empty()) proxy.send(std::move(answer));
     });
     if (!greeting.empty()) proxy.send(std::move(greeting));
+}
+
+void FakeGameServer::enableHandshake(HandshakeScript script) {
+    auto handshake = std::make_unique<Handshake>();
+    handshake->script = std::move(script);
+    handshake->keys = std::make_unique<ServerKeyPair>();
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->handshake = std::move(handshake);
+}
+
+std::string FakeGameServer::clientSettings() {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    if (!m_state->handshake) return std::string();
+    return m_state->handshake->keys->clientSettings();
+}
+
+bool FakeGameServer::waitForBegin(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    return m_state->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                     [&] { return m_state->handshake && m_state->handshake->begins > 0; });
+}
+
+bool FakeGameServer::waitForFrames(uint32_t type, int subType, size_t count, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    return m_state->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        size_t n = 0;
+        for (const auto& f : m_state->frames)
+            if (f.type == type && (subType < 0 || f.subType() == subType)) ++n;
+        return n >= count;
+    });
+}
+
+std::vector<ClientFrame> FakeGameServer::framesOf(uint32_t type, int subType) {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    std::vector<ClientFrame> out;
+    for (const auto& f : m_state->frames)
+        if (f.type == type && (subType < 0 || f.subType() == subType)) out.push_back(f);
+    return out;
+}
+
+std::string FakeGameServer::aesKeyText() {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->handshake ? m_state->handshake->aesKey : std::string();
 }
 
 std::vector<ClientFrame> FakeGameServer::frames() {

@@ -2,8 +2,13 @@
 
 // A game server for tests, reached behind the fake relay proxy: it speaks
 // the frame envelope with the client, records every client frame and sends
-// what a test gives it. The handshake, encryption, video and audio of later
-// steps are scripted by tests through send() and the frame handler.
+// what a test gives it. With enableHandshake it also plays the server's side
+// of the session handshake: the server shake, the encryption negotiation
+// under its own RSA key pair (the client must be pointed at it with
+// clientSettings()), the capability reply and the round-trip echo; it then
+// decrypts every client frame of a kind in the mask it announced. Each step
+// can be scripted to answer wrongly. Video and audio are sent by tests
+// through send() and the frame handler.
 //
 // It serves TCP and BSX connections as the relay proxy's backend
 // (backend()), and the multi-channel stream through the stream proxy
@@ -13,6 +18,7 @@
 // Threads: the proxy's connection threads (or the stream proxy's thread)
 // run the server; every public operation may be called from any thread.
 
+#include "tests/peers/game_server/game_server_crypto.h"
 #include "tests/peers/game_server/game_server_frames.h"
 #include "tests/peers/relay_proxy/relay_backend.h"
 
@@ -21,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,6 +36,35 @@ class FakeStreamProxy;
 }
 
 namespace game_server {
+
+// How the server answers the handshake; the defaults are a well-behaved
+// server that asks for the keyboard and mouse to be encrypted.
+struct HandshakeScript {
+    // The server shake's body: the tag "MorvaCG\0", then anything.
+    Bytes shakeBody = {'M', 'o', 'r', 'v', 'a', 'C', 'G', 0, 1, 0, 0, 0};
+    // The algorithm message: algorithm (0 unknown, 1 none, 2 RSA and AES),
+    // key length, kind mask, the word after it; its body cut to
+    // algorithmBodyLength bytes (12 is whole).
+    uint16_t algorithm = 2;
+    uint16_t keyLength = 64;
+    uint32_t mask = (1u << 1) | (1u << 2);
+    uint32_t wanted = 1;
+    size_t algorithmBodyLength = 12;
+    enum class KeyReply {
+        kGood,            // the MD5-checked server half under the private key
+        kBadDigest,       // a digest that does not match its key half
+        kBlobBeyondBody,  // a blob length larger than the bytes that follow
+        kOversizedBlob,   // 300 bytes: more than one RSA block
+        kNone,            // no reply at all
+    };
+    KeyReply keyReply = KeyReply::kGood;
+    // The server's encoding capabilities (control 9) after the client's.
+    bool answerCapability = true;
+    // The round-trip echo carries the client's stamp less this many ms, so
+    // a test sees the session read it (0: the stamp as sent).
+    bool echoRtt = true;
+    int64_t rttEchoShiftMs = 0;
+};
 
 class FakeGameServer {
 public:
@@ -45,6 +81,21 @@ public:
 
     // Downstream bytes, queued until a connection is served.
     void send(Bytes bytes);
+
+    // Plays the server's side of the handshake (before the first
+    // connection). The server's key pair is made here.
+    void enableHandshake(HandshakeScript script = HandshakeScript());
+    // Settings text that points a client at this server's public key.
+    std::string clientSettings();
+    // Waits for the client's begin message.
+    bool waitForBegin(int timeoutMs);
+    // Waits until count frames of the type (and control sub-type, when not
+    // negative) arrived.
+    bool waitForFrames(uint32_t type, int subType, size_t count, int timeoutMs);
+    // The frames of one type (and control sub-type) in arrival order.
+    std::vector<ClientFrame> framesOf(uint32_t type, int subType = -1);
+    // The AES key text both sides derived (empty before the key exchange).
+    std::string aesKeyText();
 
     // The relay proxy's backend for TCP and BSX connections.
     std::shared_ptr<relay_proxy::IRelayBackend> backend();

@@ -88,6 +88,7 @@ void ClientFrameSplitter::feed(const uint8_t* data, size_t length, std::vector<C
         ClientFrame f;
         f.type = getU32(p + 12);
         f.payload.assign(p + 16, p + total - 8);
+        f.plain = f.payload;
         out.push_back(std::move(f));
         pos += total;
     }

@@ -33,7 +33,11 @@ uint32_t getU32(const uint8_t* p);
 
 struct ClientFrame {
     uint32_t type = 0;
-    Bytes payload;
+    Bytes payload;           // as it came on the wire
+    Bytes plain;             // the payload decrypted, or as it came when plain
+    bool encrypted = false;  // the frame's kind was in the negotiated mask
+    // Sub-type of a sub-typed plain payload (its first u16), else -1.
+    int subType() const { return plain.size() >= 4 ? plain[0] | (plain[1] << 8) : -1; }
 };
 
 // Cuts the client's byte stream into frames. The client never sends junk:

@@ -1,0 +1,180 @@
+// Plays the local testbed for N seconds: the fake relay proxy and game
+// server on loopback, the server streaming the moving test pattern (H.264,
+// 1280x720 at 60 fps, an IDR every 2 s), and the client's video path (game
+// protocol over the relay proxy, rate control, decoder) taking it. Prints
+// the decoded frames, the losses by kind and the per-stage times of the
+// frame records.
+//
+// The player's session object and its presentation are not in this run:
+// the record is closed where the picture arrives (pts0 = decode end).
+//
+// Usage: play_session [seconds]   (default 10)
+
+#include "gamelink/base/time.h"
+#include "gamelink/game/frame_info.h"
+#include "gamelink/game/game_protocol.h"
+#include "gamelink/video/rate_control.h"
+#include "outside/configvault/storage.h"
+#include "tests/peers/game_server/media_streamer.h"
+#include "tests/peers/media/rate_control_sink.h"
+#include "tests/peers/relay_proxy/fake_relay_proxy.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace cg::client::game;
+
+class Owner : public GameVideoDecoderCallback {
+public:
+    void onVideoFrameDecoded(_frame_info_t* info, uint8_t**, int*) override {
+        info->pts0 = time_ms();
+        computeFramePeriods(info);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_byLoss[info->loss];
+        if (info->loss == kFrameDecoded) {
+            m_stages["receive->record (rts0-rts)"].push_back(info->rts_rts0);
+            m_stages["queue (dts0-rts0)"].push_back(info->rts0_dts0);
+            m_stages["decode (dts1-dts0)"].push_back(info->dts0_dts1);
+            m_stages["receive->decoded (dts1-rts)"].push_back(info->dts1 - info->rts);
+        }
+        ++m_records;
+        FrameInfoManager::instance().closeInfo(info);
+        m_cv.notify_all();
+    }
+    void onVideoFormatChanged(int codec, int width, int height) override {
+        std::printf("decoder format: codec %d, %dx%d\n", codec, width, height);
+    }
+    bool waitFor(int n, int timeoutMs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_records >= n; });
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_records = 0;
+    std::map<int, int> m_byLoss;
+    std::map<std::string, std::vector<int64_t>> m_stages;
+};
+
+class AuthWatch : public GameProtocolDataListener {
+public:
+    void onOpen(int, int) override {}
+    void onRecv(const unsigned char*, int) override {}
+    void onDebugRecv(const unsigned char*, int) override {}
+    void onClose(int, int) override {}
+    void onAuth(int result, int, const std::string&) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_result = result;
+        m_cv.notify_all();
+    }
+    bool waitAuthorised(int timeoutMs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_result == 0; });
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_result = -100;
+};
+
+int64_t pct(std::vector<int64_t> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    constexpr int kFps = 60;
+    const int frames = seconds * kFps;
+    cg::sys::config::StorageFactory::load("/nonexistent/configvault.ini");
+
+    game_server::FakeGameServer server;
+    relay_proxy::FakeRelayProxy proxy;
+    proxy.backend = server.backend();
+    if (!proxy.start()) {
+        std::printf("FAILED: the relay proxy did not start\n");
+        return 1;
+    }
+    setenv("NETRELAY_ABILITY_PORT", std::to_string(proxy.port()).c_str(), 1);
+    media::RateControlSink rateControlPort;
+    rateControlPort.start();
+
+    Owner owner;
+    RateControl rc;
+    AuthWatch auth;
+    GameProtocol protocol;
+    protocol.addDataListener(&auth);
+    protocol.addVideoListener(&rc);
+    cg::client::error::ErrorHelper error;
+    if (!protocol.open("dev", "user", "session-key", "127.0.0.1", proxy.port(), "10.0.0.7", "gid=1", "game",
+                       error) ||
+        !auth.waitAuthorised(20000)) {
+        std::printf("FAILED: the session did not reach the game server (%d %s)\n", error.code,
+                    error.msg.c_str());
+        return 1;
+    }
+    RateControlOpenParam p{};
+    p.deviceId = "dev";
+    p.userId = "user";
+    p.sessionKey = "session-key";
+    p.proxyIp = "127.0.0.1";
+    p.proxyPort = proxy.port();
+    p.cgsIp = "10.0.0.7";
+    p.option = "gid=1";
+    p.gameId = "game";
+    p.launchMode = 2;
+    p.fps = kFps;
+    p.videoCallback = &owner;
+    p.rateControlPort = rateControlPort.port();
+    rc.open(p);
+
+    game_server::MediaStreamer streamer(server);
+    game_server::MediaStreamConfig config;
+    config.width = 1280;
+    config.height = 720;
+    config.fps = kFps;
+    config.frames = frames;
+    config.idrInterval = 2 * kFps;
+    config.bitrateBps = 4000000;
+    std::printf("play_session: %d s, %d frames of 1280x720 H.264 at %d fps through the fake relay proxy\n",
+                seconds, frames, kFps);
+    if (!streamer.start(config)) {
+        std::printf("FAILED: the test pattern could not be encoded\n");
+        return 1;
+    }
+
+    const bool complete = owner.waitFor(frames, seconds * 1000 + 30000);
+    streamer.waitDone(5000);
+    protocol.shutdown();
+    rc.closeAll();
+
+    std::lock_guard<std::mutex> lock(owner.m_mutex);
+    const int decoded = owner.m_byLoss[kFrameDecoded];
+    std::printf("frames: %d sent, %d records, %d decoded\n", streamer.sent(), owner.m_records, decoded);
+    std::printf("losses: %d lost before the client, %d dropped by the client, %d decode errors, %d other\n",
+                owner.m_byLoss[kFrameLostBeforeClient], owner.m_byLoss[kFrameDroppedByClient],
+                owner.m_byLoss[kFrameDecodeError],
+                owner.m_byLoss[kFrameDecoderFailure4] + owner.m_byLoss[kFrameDecoderFailure5]);
+    std::printf("IDR requests to the proxy: %zu\n", rateControlPort.requests().size());
+    if (!complete || decoded != frames) {
+        std::printf("FAILED: the run ended with %d of %d frames decoded; no stage times printed\n", decoded,
+                    frames);
+        return 1;
+    }
+    std::printf("%-30s %8s %8s %8s\n", "stage (ms)", "p50", "p99", "max");
+    for (const auto& s : owner.m_stages)
+        std::printf("%-30s %8lld %8lld %8lld\n", s.first.c_str(), static_cast<long long>(pct(s.second, 0.5)),
+                    static_cast<long long>(pct(s.second, 0.99)), static_cast<long long>(pct(s.second, 1.0)));
+    return 0;
+}

@@ -1,0 +1,56 @@
+#include "gamelink/game/audio_streams.h"
+
+#include "gamelink/game/game_protocol.h"
+
+#include <mutex>
+#include <new>
+
+namespace cg::client::game {
+
+namespace {
+std::mutex g_factoryMutex;
+GameAudioStreamDecoderFactory g_factory;  // guarded by g_factoryMutex
+}  // namespace
+
+void setGameAudioStreamDecoderFactory(GameAudioStreamDecoderFactory factory) {
+    std::lock_guard<std::mutex> lock(g_factoryMutex);
+    g_factory = std::move(factory);
+}
+
+std::unique_ptr<GameAudioStreamDecoder> makeGameAudioStreamDecoder() {
+    GameAudioStreamDecoderFactory factory;
+    {
+        std::lock_guard<std::mutex> lock(g_factoryMutex);
+        factory = g_factory;
+    }
+    if (!factory) return nullptr;
+    return factory();
+}
+
+void AudioStreams::add(int streamId, std::unique_ptr<GameAudioStreamDecoder> decoder, GameProtocol* proto) {
+    if (!decoder) return;
+    remove(streamId, proto);
+    GameAudioStreamDecoder* raw = decoder.get();
+    m_decoders[streamId] = std::move(decoder);
+    if (proto) proto->addAudioListener(raw);
+}
+
+bool AudioStreams::remove(int streamId, GameProtocol* proto) {
+    auto it = m_decoders.find(streamId);
+    if (it == m_decoders.end()) return false;
+    std::unique_ptr<GameAudioStreamDecoder> decoder = std::move(it->second);
+    if (proto) proto->removeAudioListener(decoder.get());
+    m_decoders.erase(it);
+    decoder->close();
+    return true;
+}
+
+void AudioStreams::clear(GameProtocol* proto) {
+    for (auto& entry : m_decoders) {
+        if (proto) proto->removeAudioListener(entry.second.get());
+        entry.second->close();
+    }
+    m_decoders.clear();
+}
+
+}  // namespace cg::client::game

@@ -1,0 +1,211 @@
+#include "gamelink/video/video_decoder.h"
+
+#include "gamelink/report/report_log.h"
+#include "tests/peers/media/test_pattern.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::mutex g_logMutex;
+std::vector<std::string> g_log;
+
+int captureLog(int, const char*, int, const char*, const char* message) {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    g_log.emplace_back(message);
+    return 0;
+}
+
+class VideoDecoderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            std::lock_guard<std::mutex> lock(g_logMutex);
+            g_log.clear();
+        }
+        report_set_log_hook(captureLog);
+    }
+    void TearDown() override {
+        report_set_log_hook(nullptr);
+        if (HasFailure()) {
+            std::lock_guard<std::mutex> lock(g_logMutex);
+            for (const std::string& line : g_log) std::printf("log: %s\n", line.c_str());
+        }
+    }
+
+    static bool logged(const std::string& text) {
+        std::lock_guard<std::mutex> lock(g_logMutex);
+        for (const std::string& line : g_log)
+            if (line == text) return true;
+        return false;
+    }
+};
+
+// What the callback saw: the frame number read from each picture.
+struct Pictures {
+    int width = 0;
+    int height = 0;
+    std::vector<int64_t> numbers;
+    int emptyPictures = 0;
+};
+
+void onPicture(int flags, void* planes[4], int strides[4], void* user) {
+    auto* p = static_cast<Pictures*>(user);
+    EXPECT_EQ(flags, 5);
+    EXPECT_EQ(planes[3], nullptr);
+    EXPECT_EQ(strides[3], 0);
+    if (planes[0] == nullptr) {
+        ++p->emptyPictures;
+        return;
+    }
+    EXPECT_GE(strides[0], p->width);
+    EXPECT_GE(strides[1], p->width / 2);
+    EXPECT_EQ(strides[1], strides[2]);
+    // The chroma planes of the pattern are flat grey: a swapped or shifted
+    // plane pointer would read luma here.
+    const auto* u = static_cast<const uint8_t*>(planes[1]);
+    const auto* v = static_cast<const uint8_t*>(planes[2]);
+    EXPECT_NEAR(u[(p->height / 4) * strides[1] + p->width / 4], 128, 8);
+    EXPECT_NEAR(v[(p->height / 2 - 1) * strides[2] + p->width / 2 - 1], 128, 8);
+    p->numbers.push_back(media::readTestPatternNumber(static_cast<const uint8_t*>(planes[0]), strides[0],
+                                                      p->width, p->height));
+}
+
+void noPicture(int, void* [4], int[4], void*) {}
+
+TEST_F(VideoDecoderTest, OpenRefusesBadArgumentsAndUnknownKinds) {
+    struct Case {
+        const char* kind;
+        int flags, width, height, fps;
+        VideoFrameCallback cb;
+        const char* message;
+    } cases[] = {
+        {nullptr, 0, 320, 192, 30, noPicture, "invalid param"},
+        {"", 0, 320, 192, 30, noPicture, "invalid param"},
+        {"sw_dec_open_avc", -1, 320, 192, 30, noPicture, "invalid param"},
+        {"sw_dec_open_avc", 0, 320, 192, 0, noPicture, "invalid param"},
+        {"sw_dec_open_avc", 0, 0, 192, 30, noPicture, "invalid param"},
+        {"sw_dec_open_avc", 0, 320, 192, 30, nullptr, "invalid param"},
+        {"SW_DEC_OPEN_AVC", 0, 320, 192, 30, noPicture, "video decoder SW_DEC_OPEN_AVC is not supported"},
+        {"vp9", 0, 320, 192, 30, noPicture, "video decoder vp9 is not supported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(video_decoder_open(c.kind, c.flags, c.width, c.height, c.fps, nullptr, c.cb, nullptr),
+                  nullptr);
+        EXPECT_TRUE(logged(c.message));
+    }
+}
+
+TEST_F(VideoDecoderTest, EveryBackEndKeepsTheSizeLimits) {
+    const char* kinds[] = {"sw_dec_qx_avc", "sw_dec_open_avc", "sw_dec_mf_avc", "sw_dec_qx_hevc"};
+    struct Size {
+        int width, height, fps;
+        bool opens;
+    } sizes[] = {{15, 192, 30, false},
+                 {7681, 192, 30, false},
+                 {320, 4321, 30, false},
+                 {16, 16, 1, true},
+                 {7680, 4320, 1, true}};
+    for (const char* kind : kinds) {
+        for (const Size& s : sizes) {
+            SCOPED_TRACE(std::string(kind) + " " + std::to_string(s.width) + "x" + std::to_string(s.height));
+            VideoDecoderHandle* h =
+                video_decoder_open(kind, 0, s.width, s.height, s.fps, nullptr, noPicture, nullptr);
+            EXPECT_EQ(h != nullptr, s.opens);
+            if (!s.opens) {
+                EXPECT_TRUE(logged(std::string("video decoder ") + kind + " open failed"));
+            }
+            video_decoder_close(h);
+        }
+    }
+}
+
+TEST_F(VideoDecoderTest, NullHandleAndUnknownHardwareTypes) {
+    EXPECT_EQ(video_decoder_decode(nullptr, nullptr, 0), -1);
+    EXPECT_TRUE(logged("decoder is null"));
+    video_decoder_close(nullptr);
+    EXPECT_EQ(video_decoder_hw_support(0), 0);
+    EXPECT_EQ(video_decoder_hw_support(3), 0);
+}
+
+TEST_F(VideoDecoderTest, HardwareKindsReportNoHardwareAndDoNotOpen) {
+    EXPECT_EQ(video_decoder_hw_support(1), 0);
+    EXPECT_EQ(video_decoder_hw_support(2), 0);
+    const char* kinds[] = {"hw_dec_dxva2_avc", "hw_dec_dxva2_hevc", "dxva2-avc"};
+    for (const char* kind : kinds) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(video_decoder_open(kind, 0, 1920, 1080, 60, nullptr, noPicture, nullptr), nullptr);
+        EXPECT_TRUE(logged(std::string("video decoder ") + kind + " open failed"));
+    }
+    EXPECT_TRUE(logged("failed to CallMethod dxva2 type :67, ret :0"));
+    EXPECT_TRUE(logged("failed to CallMethod dxva2 type :68, ret :0"));
+    EXPECT_TRUE(logged("failed to init qx dxva2 codec"));
+}
+
+struct StreamCase {
+    const char* kind;
+    bool hevc;
+};
+
+class VideoDecoderStreamTest : public VideoDecoderTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(VideoDecoderStreamTest, EachAccessUnitGivesItsPictureInOrder) {
+    constexpr int kWidth = 320, kHeight = 192, kFrames = 40;
+    std::unique_ptr<media::TestPatternEncoder> encoder =
+        GetParam().hevc ? media::makeHevcPatternEncoder(kWidth, kHeight, 30, 1000000)
+                        : media::makeH264PatternEncoder(kWidth, kHeight, 30, 1000000);
+    ASSERT_NE(encoder, nullptr);
+    std::vector<media::EncodedFrame> stream = media::encodePatternStream(*encoder, 0, kFrames, 15);
+    ASSERT_EQ(stream.size(), static_cast<size_t>(kFrames));
+    EXPECT_TRUE(stream[0].idr);
+    EXPECT_TRUE(stream[15].idr);
+    EXPECT_FALSE(stream[1].idr);
+
+    Pictures pictures;
+    pictures.width = kWidth;
+    pictures.height = kHeight;
+    VideoDecoderHandle* h =
+        video_decoder_open(GetParam().kind, 5, kWidth, kHeight, 30, nullptr, onPicture, &pictures);
+    ASSERT_NE(h, nullptr);
+    for (const media::EncodedFrame& f : stream)
+        EXPECT_EQ(video_decoder_decode(h, f.data.data(), static_cast<int>(f.data.size())), 0);
+    EXPECT_EQ(video_decoder_decode(h, stream[0].data.data(), -1), -1);
+    video_decoder_close(h);
+
+    std::vector<int64_t> expected;
+    for (int i = 0; i < kFrames; ++i) expected.push_back(i);
+    EXPECT_EQ(pictures.numbers, expected);
+    EXPECT_EQ(pictures.emptyPictures, 0);
+}
+
+TEST_P(VideoDecoderStreamTest, GarbageNeverCrashesAndTheHandleStillCloses) {
+    Pictures pictures;
+    pictures.width = 320;
+    pictures.height = 192;
+    VideoDecoderHandle* h =
+        video_decoder_open(GetParam().kind, 5, 320, 192, 30, nullptr, onPicture, &pictures);
+    ASSERT_NE(h, nullptr);
+    std::vector<uint8_t> garbage(4096);
+    uint32_t x = 12345;
+    for (uint8_t& b : garbage) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    // A start code first so the parsers look at the bytes.
+    garbage[0] = garbage[1] = garbage[2] = 0;
+    garbage[3] = 1;
+    for (int i = 0; i < 3; ++i) video_decoder_decode(h, garbage.data(), static_cast<int>(garbage.size()));
+    video_decoder_close(h);
+    EXPECT_TRUE(pictures.numbers.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, VideoDecoderStreamTest,
+    ::testing::Values(StreamCase{"sw_dec_qx_avc", false}, StreamCase{"sw_dec_open_avc", false},
+                      StreamCase{"sw_dec_mf_avc", false}, StreamCase{"sw_dec_qx_hevc", true}),
+    [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.kind); });
+
+}  // namespace

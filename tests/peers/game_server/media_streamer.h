@@ -1,0 +1,79 @@
+#pragma once
+
+// Real video for the fake game server: the moving test pattern, encoded
+// before streaming starts (H.264 with OpenH264's encoder, HEVC with
+// libx265), sent as video frames (type 1) with a full 192-byte header:
+// codec, frame index, server stamps (pts = the frame's time on the
+// server's clock in ms), picture size and frame type.
+//
+// Threads: start runs the stream on a thread of its own; stop and the
+// getters may be called from any thread.
+
+#include "tests/peers/game_server/fake_game_server.h"
+#include "tests/peers/media/test_pattern.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace game_server {
+
+// Codec byte of the video header.
+constexpr uint8_t kMediaCodecH264 = 1;
+constexpr uint8_t kMediaCodecHevc = 3;
+
+// One video frame of the wire from an encoded access unit.
+Bytes mediaVideoFrame(uint32_t index, const media::EncodedFrame& unit, uint8_t codec, int width, int height,
+                      int64_t ptsMs);
+
+struct MediaStreamConfig {
+    uint8_t codec = kMediaCodecH264;
+    int width = 320;
+    int height = 192;
+    int fps = 60;
+    int frames = 100;
+    int idrInterval = 0;  // 0: only the first frame
+    int bitrateBps = 800000;
+    bool paced = true;  // one frame every 1/fps s; else as fast as the server takes them
+    uint32_t firstIndex = 0;
+    // Called on the streaming thread before frame i (0-based) goes out;
+    // false stops the stream. Tests use it to keep the server a few frames
+    // ahead of what the client has decoded, so a slow machine cannot turn
+    // a functional test into an overload test.
+    std::function<bool(int)> beforeFrame;
+};
+
+class MediaStreamer {
+public:
+    explicit MediaStreamer(FakeGameServer& server);
+    ~MediaStreamer();
+    MediaStreamer(const MediaStreamer&) = delete;
+    MediaStreamer& operator=(const MediaStreamer&) = delete;
+
+    // Encodes the whole stream, then starts sending it. False when the
+    // encoder could not open or failed.
+    bool start(const MediaStreamConfig& config);
+    // Waits until every frame was handed to the server.
+    bool waitDone(int timeoutMs);
+    void stop();
+    int sent() const { return m_sent.load(); }
+
+private:
+    void run();
+
+    FakeGameServer& m_server;
+    MediaStreamConfig m_config;
+    std::vector<Bytes> m_frames;
+    std::thread m_thread;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<int> m_sent{0};
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_done = false;
+};
+
+}  // namespace game_server
