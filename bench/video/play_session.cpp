@@ -8,7 +8,9 @@
 // The player's session object and its presentation are not in this run:
 // the record is closed where the picture arrives (pts0 = decode end).
 //
-// Usage: play_session [seconds]   (default 10)
+// Usage: play_session [seconds [width height]]   (default 10 s, 1280x720)
+// The receive-to-decoded latency of the whole path is this run's
+// "receive->decoded" row; pin it to two cores with taskset -c 0,1.
 
 #include "gamelink/base/time.h"
 #include "gamelink/game/frame_info.h"
@@ -97,6 +99,12 @@ int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     constexpr int kFps = 60;
     const int frames = seconds * kFps;
+    const int width = argc > 3 ? std::atoi(argv[2]) : 1280;
+    const int height = argc > 3 ? std::atoi(argv[3]) : 720;
+    if (width < 64 || height < 64 || width > 3840 || height > 2160 || width % 16 || height % 8) {
+        std::printf("FAILED: bad picture size %dx%d\n", width, height);
+        return 1;
+    }
     cg::sys::config::StorageFactory::load("/nonexistent/configvault.ini");
 
     game_server::FakeGameServer server;
@@ -141,14 +149,14 @@ int main(int argc, char** argv) {
 
     game_server::MediaStreamer streamer(server);
     game_server::MediaStreamConfig config;
-    config.width = 1280;
-    config.height = 720;
+    config.width = width;
+    config.height = height;
     config.fps = kFps;
     config.frames = frames;
     config.idrInterval = 2 * kFps;
-    config.bitrateBps = 4000000;
-    std::printf("play_session: %d s, %d frames of 1280x720 H.264 at %d fps through the fake relay proxy\n",
-                seconds, frames, kFps);
+    config.bitrateBps = width * height * 4;
+    std::printf("play_session: %d s, %d frames of %dx%d H.264 at %d fps through the fake relay proxy\n",
+                seconds, frames, width, height, kFps);
     if (!streamer.start(config)) {
         std::printf("FAILED: the test pattern could not be encoded\n");
         return 1;
@@ -167,11 +175,17 @@ int main(int argc, char** argv) {
                 owner.m_byLoss[kFrameDecodeError],
                 owner.m_byLoss[kFrameDecoderFailure4] + owner.m_byLoss[kFrameDecoderFailure5]);
     std::printf("IDR requests to the proxy: %zu\n", rateControlPort.requests().size());
-    if (!complete || decoded != frames) {
-        std::printf("FAILED: the run ended with %d of %d frames decoded; no stage times printed\n", decoded,
-                    frames);
+    if (!complete || owner.m_records != streamer.sent()) {
+        std::printf(
+            "FAILED: the session ended early (%d records for %d frames sent); no stage times printed\n",
+            owner.m_records, streamer.sent());
         return 1;
     }
+    if (decoded != frames)
+        std::printf(
+            "NOT CLEAN: %d of %d frames were not decoded; the stage times below cover only the decoded "
+            "ones and are not a clean figure\n",
+            frames - decoded, frames);
     std::printf("%-30s %8s %8s %8s\n", "stage (ms)", "p50", "p99", "max");
     for (const auto& s : owner.m_stages)
         std::printf("%-30s %8lld %8lld %8lld\n", s.first.c_str(), static_cast<long long>(pct(s.second, 0.5)),

@@ -8,8 +8,8 @@
 //    speed against OpenH264 measured in the same run.
 // 2. Receive-to-decoded latency through the rate control and the decoder
 //    (frame record rts -> dts1) with frames arriving at 60 fps and the
-//    process pinned to two CPUs. The network and session legs are not in
-//    this figure.
+//    process pinned to two CPUs. The network leg is not in this figure:
+//    play_session measures the whole path over the local testbed.
 //
 // A row whose run lost frames or failed says so and prints no figure.
 //
@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
         }
     }
     std::printf(
-        "receive-to-decoded through the session and the fake server: not measured (the session does not "
-        "feed the rate control yet)\n");
+        "receive-to-decoded through the relay proxy and the game protocol: the receive->decoded row of "
+        "taskset -c 0,1 build/dev/bench/play_session 10 1920 1080\n");
     return allOk ? 0 : 1;
 }

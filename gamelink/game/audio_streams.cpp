@@ -8,20 +8,28 @@
 namespace cg::client::game {
 
 namespace {
-std::mutex g_factoryMutex;
-GameAudioStreamDecoderFactory g_factory;  // guarded by g_factoryMutex
+// Made on first use: the audio module installs its factory while the
+// library loads, possibly before this file's globals would be constructed.
+std::mutex& factoryMutex() {
+    static std::mutex m;
+    return m;
+}
+GameAudioStreamDecoderFactory& factorySlot() {  // guarded by factoryMutex()
+    static GameAudioStreamDecoderFactory f;
+    return f;
+}
 }  // namespace
 
 void setGameAudioStreamDecoderFactory(GameAudioStreamDecoderFactory factory) {
-    std::lock_guard<std::mutex> lock(g_factoryMutex);
-    g_factory = std::move(factory);
+    std::lock_guard<std::mutex> lock(factoryMutex());
+    factorySlot() = std::move(factory);
 }
 
 std::unique_ptr<GameAudioStreamDecoder> makeGameAudioStreamDecoder() {
     GameAudioStreamDecoderFactory factory;
     {
-        std::lock_guard<std::mutex> lock(g_factoryMutex);
-        factory = g_factory;
+        std::lock_guard<std::mutex> lock(factoryMutex());
+        factory = factorySlot();
     }
     if (!factory) return nullptr;
     return factory();

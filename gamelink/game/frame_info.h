@@ -12,55 +12,14 @@
 //
 // Times are signed milliseconds of time_ms() unless a field says otherwise.
 
+// The record itself is shared with the debug captures, which sit below the
+// session and read it by pointer.
+#include "gamelink/debug/frame_info.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
-
-// Field order is fixed: the first thirty fields are the columns of the
-// frame-info debug capture.
-struct _frame_info_t {
-    int32_t id;     // stream id
-    int32_t codec;  // 1 H.264, 2 H.265
-    int32_t width;  // picture size from the video header, pixels
-    int32_t height;
-    int32_t fps;    // session frame rate
-    int32_t rc;     // launch mode of the session
-    int32_t param;  // launch parameter of the session
-    int64_t index;  // frame index
-    int32_t len;    // encoded data length, bytes
-    int32_t loss;   // _frame_loss_t
-    int32_t slice;  // 1 IDR, 3 other coded types, 0 unknown
-    // Server-side stamps from the video header.
-    int64_t pts_abs;
-    int64_t pts;
-    int64_t ets;
-    int64_t dts;
-    int64_t sts;
-    int64_t rts;   // receive time
-    int64_t rts0;  // record creation time
-    int64_t dts0;  // decode begin
-    int64_t dts1;  // decode end
-    int64_t pts0;  // presentation time, set by the owner
-    // Server stage periods, set on close.
-    int64_t pts_ets;
-    int64_t ets_dts;
-    int64_t dts_sts;
-    int64_t rtt;  // the session's round-trip time when the frame was decoded
-    // Client stage periods, set on close for frames with loss 0.
-    int64_t rts_rts0;
-    int64_t rts0_dts0;
-    int64_t dts0_dts1;
-    int64_t dts1_pts0;
-    int64_t total;               // rtt / 2 + the eight periods
-    int32_t decode_render_mesh;  // decode type of the stream
-    int64_t queue_age;           // now - creation of the oldest queued record, at arrival
-    int64_t arrival_interval;    // rts0 - the previous record's rts0
-    int64_t decode_time;         // dts1 - dts0
-    int32_t adapt_frame_rate;    // the adaptive frame-rate proposal for this frame
-    uint8_t flags;               // bit 0: arrived in another refresh interval than the previous frame
-};
-typedef _frame_info_t frame_info_t;
 
 namespace cg::client::game {
 

@@ -88,7 +88,10 @@ TEST(ProcessHandshake, EncryptedHandshakeReachesTheGameAndEncryptsOnlyMaskedKind
     EXPECT_EQ(3, u16(b, 28)) << "session mode 2 is 3 on the wire";
     EXPECT_EQ(0, u16(b, 30)) << "written for mode 3 only";
     EXPECT_EQ(0x34567890u, u32(b, 32)) << "low 32 bits of the upload";
-    EXPECT_EQ(0x10203u, u32(b, 36));
+    // Launch modes 1 and 2 carry the launch bit rate in place of the caller's
+    // parameter: the measured 5 Mbit/s at the default bandwidth ratio of 0.8,
+    // no game limit to cap it.
+    EXPECT_EQ(4000000u, u32(b, 36));
     EXPECT_EQ(0x0021, u16(b, 40)) << "low 16 bits of the latency";
     EXPECT_EQ(10, u16(b, 42));
     EXPECT_EQ("0123456789", std::string(b.begin() + 28, b.begin() + 38));

@@ -323,6 +323,34 @@ TEST_F(RateControlTest, SizeChangeDropsUntilTheIdrThatReopensTheDecoder) {
     EXPECT_TRUE(m_log.has("frame index:2, codec 1->1, width 320->640, height 192->384, frame type:3"));
 }
 
+TEST_F(RateControlTest, StopDecodeSettingLetsOnlyIdrFramesReachTheDecoder) {
+    testing::ScopedSettings settings("[debug]\nstop_decode = 1\n");
+    ASSERT_TRUE(openRc());
+    for (int i = 0; i < 4; ++i) feed(i, i, i == 0 || i == 2);
+    ASSERT_TRUE(m_owner.waitFor(4));
+    std::vector<Seen> seen = m_owner.seen();
+    const int loss[] = {kFrameDecoded, kFrameDecoderFailure4, kFrameDecoded, kFrameDecoderFailure4};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(seen[i].loss, loss[i]) << i;
+        EXPECT_EQ(seen[i].picture, loss[i] == kFrameDecoded) << i;
+    }
+}
+
+TEST_F(RateControlTest, DirectConnectionSendsNoIdrRequest) {
+    testing::ScopedSettings settings("[game]\nconnect_cgs_directly = true\n");
+    ASSERT_TRUE(openRc());
+    media::EncodedFrame never;
+    ASSERT_TRUE(m_encoder->encode(4, true, &never));  // the encoder starts with an IDR
+    feed(5, 5, false);  // a first frame that is not an IDR would ask for one
+    feed(6, 6, true);
+    ASSERT_TRUE(m_owner.waitFor(2));
+    EXPECT_EQ(m_owner.seen()[0].loss, kFrameDroppedByClient);
+    EXPECT_EQ(m_owner.seen()[1].loss, kFrameDecoded);
+    EXPECT_TRUE(m_log.has("wait for idr frame count:1 index : 5"));
+    EXPECT_EQ(m_rc.idrRequests(), 0);
+    EXPECT_EQ(m_sink.connectionCount(), 0);
+}
+
 TEST_F(RateControlTest, LaunchModeZeroMakesNoStream) {
     ASSERT_TRUE(openRc(0));
     feed(0, 0, true);

@@ -1,6 +1,7 @@
 #include "morvacommon/pre/preload.h"
 
 #include "gamelink/report/report_log.h"
+#include "gamelink/video/video_decoder.h"
 
 #include <atomic>
 #include <dlfcn.h>
@@ -15,17 +16,14 @@ std::mutex g_threadLock;
 // destroyed (std::terminate) while it still runs at exit.
 std::thread* g_thread = nullptr;
 
-using HwSupportProbe = int (*)(int codec);
 constexpr int kCodecHevc = 2;
 
 void runPreload() {
     report_log(REPORT_LOG_INFO, __FILE__, "preLoadLibrary", __LINE__, "pre load library in");
     preload::loadLibraries(preload::libraryNames());
     report_log(REPORT_LOG_INFO, __FILE__, "preLoadLibrary", __LINE__, "pre load library out");
-    // The client core's probe, when this build of it has one; the answer is
-    // only for its own caches.
-    auto probe = reinterpret_cast<HwSupportProbe>(dlsym(RTLD_DEFAULT, "video_decoder_hw_support"));
-    if (probe != nullptr) probe(kCodecHevc);
+    // Warms the client core's hardware decoding path; the answer is not used.
+    video_decoder_hw_support(kCodecHevc);
 }
 
 }  // namespace

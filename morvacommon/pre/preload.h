@@ -6,9 +6,9 @@
 // of it is loaded and initialised before the first video frame needs it.
 //
 // Libraries are loaded with dlopen and never closed (they stay for the life
-// of the process); one that cannot be loaded is skipped silently, and a
-// client core without the probe (video_decoder_hw_support) skips it. The
-// preload never fails and never reports.
+// of the process); one that cannot be loaded is skipped silently, and so is
+// a failing probe (video_decoder_hw_support). The preload never fails and
+// never reports.
 //
 // Threads: preLoadLibrary from any thread (an atomic flag starts at most one
 // thread per process); waitPreLoadLibrary from the thread that ends the

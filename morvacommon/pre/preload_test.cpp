@@ -40,8 +40,12 @@ TEST(Preload, TwoCallsRunOneThreadThatEndsWithoutTheMissingLibraries) {
     waitPreLoadLibrary();
     report_set_log_hook(nullptr);
     std::lock_guard<std::mutex> lock(g_logLock);
-    EXPECT_EQ(g_lines, (std::vector<std::string>{"preLoadLibrary: pre load library in",
-                                                 "preLoadLibrary: pre load library out"}));
+    std::vector<std::string> own;  // the probe logs lines of its own after these
+    for (const std::string& line : g_lines) {
+        if (line.rfind("preLoadLibrary: ", 0) == 0) own.push_back(line);
+    }
+    EXPECT_EQ(own, (std::vector<std::string>{"preLoadLibrary: pre load library in",
+                                             "preLoadLibrary: pre load library out"}));
 }
 
 }  // namespace

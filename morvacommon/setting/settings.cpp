@@ -30,6 +30,12 @@ QString fromUtf8(const std::string& text) {
 
 std::string toUtf8(const QString& text) { return text.toUtf8().toStdString(); }
 
+// A copy that shares no buffer with the fields or the store's cache: the
+// caller's thread may keep it while setAutoTestParams or a store write
+// replaces the original. (Qt's shared buffers are safe, but their counts
+// live inside libQt5Core, where a thread checker cannot follow them.)
+QString detached(const QString& text) { return QString(text.constData(), text.size()); }
+
 QString storageString(cg::sys::config::IStorage* storage, const char* key) {
     std::string value;
     storage->getString(key, &value);
@@ -139,24 +145,24 @@ QString Settings::endpoint(Endpoint which, const QString& override) {
 
 QString Settings::getApiService() {
     std::lock_guard<std::mutex> lock(m_lock);
-    return endpoint(kApiService, QString());
+    return detached(endpoint(kApiService, QString()));
 }
 
 QString Settings::getScheduleApi() {
     std::lock_guard<std::mutex> lock(m_lock);
-    return endpoint(kScheduleApi, m_scheduleApiOverride);
+    return detached(endpoint(kScheduleApi, m_scheduleApiOverride));
 }
 
 QString Settings::getWebApi() {
     std::lock_guard<std::mutex> lock(m_lock);
-    return endpoint(kWebApi, m_webApiOverride);
+    return detached(endpoint(kWebApi, m_webApiOverride));
 }
 
 QString Settings::getRegion() {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (!m_regionOverride.isEmpty()) return m_regionOverride;
+    if (!m_regionOverride.isEmpty()) return detached(m_regionOverride);
     if (m_store == nullptr) return QString();
-    return readValue(*m_store, "client", QStringLiteral("region"), QString()).toString();
+    return detached(readValue(*m_store, "client", QStringLiteral("region"), QString()).toString());
 }
 
 void Settings::setRegion(const QString& region) {
@@ -167,17 +173,17 @@ void Settings::setRegion(const QString& region) {
 
 QString Settings::getCgsIp() {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_cgsIp;
+    return detached(m_cgsIp);
 }
 
 QString Settings::getProxyIp() {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_proxyIp;
+    return detached(m_proxyIp);
 }
 
 QString Settings::getGpu() {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_gpu;
+    return detached(m_gpu);
 }
 
 int Settings::getProxyPort() {

@@ -1,0 +1,77 @@
+#include "gamelink/audio/game_audio_decoder.h"
+
+#include "gamelink/game/frame_format.h"
+#include "gamelink/report/report_log.h"
+
+#include <memory>
+#include <new>
+
+namespace cg::client::game {
+
+namespace {
+
+const char* const kKinds[] = {"fdkaac", "mf-aac"};
+
+// The session makes its stream decoders through the factory; installed
+// while the library loads.
+const bool kFactoryInstalled = [] {
+    setGameAudioStreamDecoderFactory(
+        [] { return std::unique_ptr<GameAudioStreamDecoder>(new (std::nothrow) GameAudioDecoder); });
+    return true;
+}();
+
+}  // namespace
+
+GameAudioDecoder::~GameAudioDecoder() { close(); }
+
+bool GameAudioDecoder::open(int streamId, int codec, int channels, int sampleRate,
+                            GameAudioDecoderCallback* callback) {
+    if (m_handle || codec != kCodecAac || channels < 1 || channels > kMaxChannels || sampleRate < 1 ||
+        !callback)
+        return false;
+    m_streamId = streamId;
+    m_codec = codec;
+    m_format = kFormatPcm16;
+    m_channels = channels;
+    m_sampleRate = sampleRate;
+    m_callback = callback;
+    for (const char* kind : kKinds) {
+        m_handle = audio_decoder_open(kind, streamId, channels, sampleRate, &GameAudioDecoder::onPcm, this);
+        if (m_handle) {
+            GAMELINK_LOG(REPORT_LOG_INFO, "GameAudioDecoder::open", "open audio decoder %s", kind);
+            return true;
+        }
+    }
+    clear();
+    return false;
+}
+
+void GameAudioDecoder::close() {
+    if (m_handle) audio_decoder_close(m_handle);
+    clear();
+}
+
+void GameAudioDecoder::clear() {
+    m_handle = nullptr;
+    m_streamId = m_codec = m_format = m_channels = m_sampleRate = 0;
+    m_callback = nullptr;
+}
+
+void GameAudioDecoder::onAudio(const uint8_t* payload) {
+    if (!m_handle || !payload || payload[2] != m_streamId) return;
+    const uint32_t length = frame::readU32(payload + frame::kAudioOffsetDataLength);
+    if (length < 1) return;
+    const int result =
+        audio_decoder_decode(m_handle, payload + frame::kAudioHeaderLength, static_cast<int>(length));
+    if (result < 0)
+        GAMELINK_LOG(REPORT_LOG_ERROR, "GameAudioDecoder::onAudio", "audio_decoder_decode failed with %d",
+                     result);
+}
+
+void GameAudioDecoder::onPcm(int, const void** planes, int* sizes, void* user) {
+    auto* self = static_cast<GameAudioDecoder*>(user);
+    self->m_callback->onAudioFrameDecoded(self->m_streamId, self->m_format, self->m_channels, 3, 0,
+                                          self->m_sampleRate, planes, sizes);
+}
+
+}  // namespace cg::client::game

@@ -1,0 +1,120 @@
+#include "gamelink/audio/game_audio_decoder.h"
+
+#include "gamelink/audio/audio_test_support.h"
+#include "tests/peers/game_server/game_server_frames.h"
+#include "tests/peers/media/aac_tone.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace cg::client::game {
+namespace {
+
+using testing::LogLines;
+
+struct Recorder : GameAudioDecoderCallback {
+    struct Call {
+        int streamId, format, channels, v3, v0, sampleRate, length;
+    };
+    std::vector<Call> calls;
+    std::vector<int16_t> pcm;
+    void onAudioFrameDecoded(int streamId, int format, int channels, int v3, int v0, int sampleRate,
+                             const void** data, int* length) override {
+        calls.push_back({streamId, format, channels, v3, v0, sampleRate, length[0]});
+        const auto* p = static_cast<const int16_t*>(data[0]);
+        pcm.insert(pcm.end(), p, p + length[0] / 2);
+    }
+};
+
+// The payload as the reader hands it on: the frame without its envelope.
+void deliver(GameAudioDecoder& d, const game_server::Bytes& frame) { d.onAudio(frame.data() + 16); }
+
+TEST(GameAudioDecoderTest, OpenRefusals) {
+    Recorder r;
+    struct Case {
+        int codec, channels, sampleRate;
+        bool callback;
+    } const bad[] = {{2, 2, 44100, true},  {0, 2, 44100, true}, {1, 0, 44100, true},
+                     {1, 17, 44100, true}, {1, 2, 0, true},     {1, 2, 44100, false}};
+    for (const auto& b : bad) {
+        GameAudioDecoder d;
+        EXPECT_FALSE(d.open(1, b.codec, b.channels, b.sampleRate, b.callback ? &r : nullptr));
+        EXPECT_FALSE(d.isOpen());
+    }
+    LogLines log;
+    GameAudioDecoder d;
+    ASSERT_TRUE(d.open(1, 1, 16, 48000, &r));
+    EXPECT_EQ(log.count(REPORT_LOG_INFO, "open audio decoder fdkaac"), 1);
+    EXPECT_FALSE(d.open(1, 1, 2, 48000, &r)) << "already open";
+    d.close();
+    EXPECT_TRUE(d.open(2, 1, 2, 44100, &r)) << "a closed decoder opens again";
+}
+
+TEST(GameAudioDecoderTest, DecodesItsOwnStreamAtTheAnnouncedFormat) {
+    const struct { int sampleRate, channels; } formats[] = {{48000, 2}, {44100, 1}};
+    for (const auto& f : formats) {
+        SCOPED_TRACE(f.sampleRate);
+        Recorder r;
+        GameAudioDecoder d;
+        ASSERT_TRUE(d.open(1, 1, f.channels, f.sampleRate, &r));
+        const auto tone = media::aacToneFrames(f.sampleRate, f.channels, 1000.0, 20);
+        ASSERT_EQ(tone.size(), 20u);
+        for (const auto& t : tone) {
+            deliver(d, game_server::audioFrame(2, t));  // another stream: ignored
+            deliver(d, game_server::audioFrame(1, t));
+        }
+        deliver(d, game_server::audioFrame(1, {}));  // no data: ignored
+        ASSERT_EQ(r.calls.size(), 20u);
+        for (const auto& c : r.calls) {
+            EXPECT_EQ(c.streamId, 1);
+            EXPECT_EQ(c.format, 2);
+            EXPECT_EQ(c.channels, f.channels);
+            EXPECT_EQ(c.v3, 3);
+            EXPECT_EQ(c.v0, 0);
+            EXPECT_EQ(c.sampleRate, f.sampleRate);
+            EXPECT_EQ(c.length, 1024 * f.channels * 2);
+        }
+        EXPECT_GT(media::tonePower(r.pcm, f.channels, 0, f.sampleRate, 1000.0, 2048), 0.03);
+    }
+}
+
+TEST(GameAudioDecoderTest, DecodeErrorIsLoggedAndTheStreamGoesOn) {
+    LogLines log;
+    Recorder r;
+    GameAudioDecoder d;
+    ASSERT_TRUE(d.open(3, 1, 2, 44100, &r));
+    const auto tone = media::aacToneFrames(44100, 2, 1000.0, 4);
+    media::Bytes broken = tone[1];
+    for (size_t i = 7; i < broken.size(); ++i) broken[i] = static_cast<uint8_t>(0xA5 ^ i);
+    deliver(d, game_server::audioFrame(3, tone[0]));
+    deliver(d, game_server::audioFrame(3, broken));
+    deliver(d, game_server::audioFrame(3, tone[2]));
+    deliver(d, game_server::audioFrame(3, tone[3]));
+    EXPECT_EQ(log.count(REPORT_LOG_ERROR, "audio_decoder_decode failed with -3"), 1);
+    EXPECT_GE(r.calls.size(), 2u);
+    d.close();
+    deliver(d, game_server::audioFrame(3, tone[0]));  // closed: ignored
+}
+
+}  // namespace
+}  // namespace cg::client::game
+
+namespace cg::client::game {
+namespace {
+
+// The session makes its stream decoders through the factory this module
+// installs: each one a closed GameAudioDecoder.
+TEST(GameAudioDecoderTest, SessionFactoryMakesClosedDecoders) {
+    auto a = makeGameAudioStreamDecoder();
+    auto b = makeGameAudioStreamDecoder();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a.get(), b.get());
+    auto* decoder = dynamic_cast<GameAudioDecoder*>(a.get());
+    ASSERT_NE(decoder, nullptr);
+    EXPECT_FALSE(decoder->isOpen());
+}
+
+}  // namespace
+}  // namespace cg::client::game

@@ -1,0 +1,96 @@
+#pragma once
+
+// The player's process-wide registry of named UI events. Windows and dialogs
+// fire an event by name with a text or a bool; every callback bound to that
+// name, under any subscriber key, is called on the firing thread, in the
+// order the bindings were made. A binding is identified by its (event name,
+// subscriber key) pair; names and keys compare byte for byte.
+//
+// Walk rules of a dispatch (both kinds): the bindings are visited from the
+// first to the end of the list as it stands at each step, so
+//   - a binding appended by a callback during the walk is reached and called
+//     in the same dispatch when its name matches;
+//   - a binding removed by a callback before the walk reaches it is not
+//     called;
+//   - a callback may unbind itself; the walk goes on with the bindings that
+//     followed it.
+//
+// Threads: bind, unbind and dispatch are safe from any thread. The list's
+// lock is held only while the walk steps from one binding to the next, never
+// while a callback runs: a callback may run a modal dialog (a nested event
+// loop) without blocking other threads that bind, unbind or dispatch, and it
+// may itself bind, unbind and dispatch. Every known caller is the GUI thread.
+//
+// Ownership: the registry owns copies of the callbacks; a subscriber unbinds
+// its keys before whatever its callbacks capture goes away.
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "outside/corekit/singleton.h"
+
+namespace cg::ui::custom {
+
+class EventManager : public corekit::CSingleton<EventManager> {
+public:
+    using TextCallback = std::function<void(std::string)>;
+    using BoolCallback = std::function<void(bool)>;
+
+    // Built on its own by the singleton accessor; tests build private ones.
+    EventManager();
+    ~EventManager() override;
+    EventManager(const EventManager&) = delete;
+    EventManager& operator=(const EventManager&) = delete;
+
+    // Adds a text binding at the end. Refused (info "param is invalid") for an
+    // empty event name or an empty callback; an empty key is accepted. A pair
+    // that is already bound keeps its first callback.
+    void bind(const std::string& event, const std::string& key, TextCallback callback);
+    // The same for bool events, except that an empty key is refused too.
+    void bind(const std::string& event, const std::string& key, BoolCallback callback);
+    // Removes the pair from both lists. Refused for an empty name or key.
+    void unbind(const std::string& event, const std::string& key);
+
+    // Calls every callback bound to `event` (see the walk rules above).
+    void dispatch(const std::string& event, const std::string& parameter);
+    void dispatch(const std::string& event, bool value);
+    // Without this overload a string literal would pick the bool form.
+    void dispatch(const std::string& event, const char* parameter) {
+        dispatch(event, std::string(parameter ? parameter : ""));
+    }
+
+private:
+    template <class Callback>
+    struct EventBinding {
+        std::string event;
+        std::string key;
+        Callback callback;
+        // Set by unbind; the node stays linked while a walk may stand on it.
+        bool removed = false;
+    };
+
+    template <class Callback>
+    struct BindingList {
+        std::mutex lock;
+        std::list<std::shared_ptr<EventBinding<Callback>>> bindings;
+        // Walks in progress on any thread; removed nodes are unlinked only
+        // when this drops to 0, so a walk's position is never freed under it.
+        int walks = 0;
+    };
+
+    template <class Callback>
+    static void bindIn(BindingList<Callback>& list, const std::string& event, const std::string& key,
+                       Callback callback);
+    template <class Callback>
+    static void unbindIn(BindingList<Callback>& list, const std::string& event, const std::string& key);
+    template <class Callback, class Value>
+    static void dispatchIn(BindingList<Callback>& list, const std::string& event, const Value& value);
+
+    BindingList<TextCallback> m_stringBindings;
+    BindingList<BoolCallback> m_boolBindings;
+};
+
+}  // namespace cg::ui::custom
