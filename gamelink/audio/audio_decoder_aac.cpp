@@ -1,5 +1,6 @@
-// The "fdkaac" kind. fdk-aac is not on this system; its decoder is
-// libavcodec's AAC decoder behind the same results.
+// The two AAC kinds, "fdkaac" and "mf-aac". Neither fdk-aac nor Media
+// Foundation is on this system: both are libavcodec's AAC decoder behind the
+// results of their kind, which differ only in the codes of a failure.
 
 #include "gamelink/audio/audio_decoder_backend.h"
 #include "gamelink/audio/lav_aac_decoder.h"
@@ -9,7 +10,7 @@
 namespace cg::client::game {
 namespace {
 
-struct FdkAacState {
+struct AacState {
     int streamId;
     int channels;
     int sampleRate;
@@ -18,17 +19,20 @@ struct FdkAacState {
     void* user;
 };
 
-void* fdkOpen(int streamId, int channels, int sampleRate, audio_decoder_pcm_callback callback, void* user) {
+void* aacOpen(int streamId, int channels, int sampleRate, audio_decoder_pcm_callback callback, void* user) {
     if (channels < 1 || sampleRate < 1 || !callback || !user) return nullptr;
     auto decoder = LavAacDecoder::create(channels);
     if (!decoder) return nullptr;
-    return new FdkAacState{streamId, channels, sampleRate, std::move(decoder), callback, user};
+    return new AacState{streamId, channels, sampleRate, std::move(decoder), callback, user};
 }
 
-void fdkClose(void* state) { delete static_cast<FdkAacState*>(state); }
+void aacClose(void* state) { delete static_cast<AacState*>(state); }
 
-int fdkDecode(void* opaque, const void* data, int length) {
-    auto* state = static_cast<FdkAacState*>(opaque);
+// inputFailed: the decoder refused the bytes; decodeFailed: decoding them
+// failed.
+template <int inputFailed, int decodeFailed>
+int aacDecode(void* opaque, const void* data, int length) {
+    auto* state = static_cast<AacState*>(opaque);
     if (!state || length < 0 || (length > 0 && !data)) return -1;
     // Each frame is handed on with its real size, so a mono frame or a frame
     // shorter than 1024 samples is never padded out with stale bytes.
@@ -43,15 +47,16 @@ int fdkDecode(void* opaque, const void* data, int length) {
         case LavAacDecoder::Result::kOk:
             return 0;
         case LavAacDecoder::Result::kInputFailed:
-            return -2;
+            return inputFailed;
         case LavAacDecoder::Result::kDecodeFailed:
-            return -3;
+            return decodeFailed;
     }
-    return -3;
+    return decodeFailed;
 }
 
 }  // namespace
 
-const AudioDecoderBackend kFdkAacBackend = {"fdkaac", fdkOpen, fdkClose, fdkDecode};
+const AudioDecoderBackend kFdkAacBackend = {"fdkaac", aacOpen, aacClose, aacDecode<-2, -3>};
+const AudioDecoderBackend kMfAacBackend = {"mf-aac", aacOpen, aacClose, aacDecode<-7, -8>};
 
 }  // namespace cg::client::game
