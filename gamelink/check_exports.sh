@@ -8,6 +8,7 @@ bad=$(printf '%s\n' "$syms" | grep -v -E \
   -e '^(byteorder_|debug_es_|file_|sleep_|time_|urlcodec_|version_)[a-z0-9_]+$' \
   -e '^(deflate_dir_to_zip|md5_buffer|md5_file|report_file_path_name|report_log|report_set_log_hook|uuid_get)$' \
   -e '^cg::client::debug::Debugger[A-Za-z]*Factory::' \
+  -e '^cg::client::debug::DebugPortFactory::' \
   -e '^report_(init|uninit|refresh|set_game_info|add_extra_info|error|reconnect)$' \
   -e '^lumeta_(report_init|report|report_uninit|set_game_id|set_common_header)$' \
   -e '^zd_report_[a-z_]+$' \
@@ -30,7 +31,8 @@ if [ -n "$bad" ]; then
   echo "unexpected exports:"; printf '%s\n' "$bad"; exit 1
 fi
 for name in report_log md5_buffer time_ms uuid_get video_decoder_open video_decoder_hw_support deflate_dir_to_zip byteorder_s8_12n \
-    'cg::client::debug::DebuggerManagerFactory::instance' \
+    'cg::client::debug::DebuggerManagerFactory::instance' 'cg::client::debug::DebugPortFactory::create' \
+    'cg::client::debug::DebuggerFileUploaderFactory::instance' \
     report_init report_uninit report_refresh report_set_game_info report_add_extra_info report_error \
     report_reconnect lumeta_report_init lumeta_report lumeta_report_uninit lumeta_set_game_id \
     lumeta_set_common_header zd_report_init zd_report_uninit zd_report_sys_info zd_report_game_info \

@@ -258,7 +258,11 @@ bool ProcessImpl::negotiateEncryptKey(unsigned keyLength) {
     uint8_t f[msg::kMaxPackedKey + 30];
     writeFrameStart(f);
     const uint32_t total = msg::buildKeyRequest(f, packed, packedLength);
-    if (m_proto.load() == nullptr) {
+    // This runs on the delivery thread, which close stops before it deletes
+    // the protocol, so the send gate is not needed here (and may not be
+    // taken under the crypto lock).
+    GameProtocol* proto = m_proto.load();
+    if (proto == nullptr) {
         gameLog(kLogError, kNegotiateKey, "_proto invalid.");
         return false;
     }
@@ -266,7 +270,7 @@ bool ProcessImpl::negotiateEncryptKey(unsigned keyLength) {
         gameLog(kLogError, kNegotiateKey, "reviseSendMessageData error");
         return false;
     }
-    if (!sendDirect(f, total)) {
+    if (!proto->send(f, static_cast<int>(total))) {
         gameLog(kLogError, kNegotiateKey, "negotiate request failed");
         return false;
     }

@@ -148,7 +148,13 @@ bool ProcessImpl::open(const char* deviceId, const char* userId, const char* ses
         m_renderWindow = renderWindow;
         m_launchText = launchText ? launchText : "";
 
-        // The network settings are read here (session set-up part).
+        const NetworkSettings net =
+            m_measure->open({m_deviceId, m_gameId, m_threadId, m_proxyAddress, m_gameServerAddress, "", "",
+                             "", width, height, fps, launchMode, launchParam});
+        m_width.store(net.width);
+        m_height.store(net.height);
+        m_fps.store(net.fps);
+        m_launchParam = net.launchParam;
         setState(kProcessStateIdle);
         m_negotiated.store(false);
         // Here the QoS monitor is set up, the rate control created (60006
@@ -176,6 +182,7 @@ bool ProcessImpl::protocolBegin() {
     }
     // The performance data provider joins the data listeners before the
     // session, and the rate control the video listeners.
+    proto->addDataListener(PerfDataProvider::instance());
     proto->addDataListener(this);
     proto->addVideoListener(this);
     proto->addControlListener(this);
@@ -215,7 +222,7 @@ void ProcessImpl::close() {
     // 2.-4. The frame-info listeners and rate control go here.
     m_audioStreams.clear(nullptr);
     delete proto;
-    // 6. The QoS monitor stops here.
+    m_measure->close();  // 2. and 6.: the frame-info listeners, the QoS monitor (and 11.)
     m_buffers.release();
     m_negotiated.store(false);
     setState(kProcessStateIdle);
@@ -315,12 +322,13 @@ void ProcessImpl::setNetProto(int) {}
 // it exists no record is ever handed to the owner, so none comes back.
 bool ProcessImpl::sendFrameInfo(frame_info_t*) { return false; }
 void ProcessImpl::onFrameRendered(frame_info_t*) {}
-int ProcessImpl::checkAdaptFrameRate(frame_info_t*) { return 0; }
+int ProcessImpl::checkAdaptFrameRate(frame_info_t* info) { return m_measure->checkAdaptFrameRate(info); }
 
 void ProcessImpl::setNetTestResult(int64_t download, int64_t upload, int64_t latency) {
     m_measuredDownload.store(download < 0 ? 0 : download);
     m_measuredUpload.store(upload < 0 ? 0 : upload);
     m_measuredLatency.store(latency < 0 ? 0 : latency);
+    m_measure->setNetTestResult(download, upload, latency);
 }
 
 void ProcessImpl::setAdaptiveVideo(bool adaptive) { m_adaptive.store(adaptive); }
@@ -328,11 +336,11 @@ void ProcessImpl::setAdaptiveVideo(bool adaptive) { m_adaptive.store(adaptive); 
 const char* ProcessImpl::getThreadId() { return m_threadId.c_str(); }
 
 // Performance figures come from the performance data provider.
-void ProcessImpl::getPerfData(_perf_info_t*) {}
-int ProcessImpl::getBitrate() { return 0; }
-int ProcessImpl::getFps() { return 0; }
-int ProcessImpl::getCpuUsage() { return 0; }
-int ProcessImpl::getMemoryUsage() { return 0; }
-int ProcessImpl::getHandleCount() { return 0; }
+void ProcessImpl::getPerfData(_perf_info_t* out) { PerfDataProvider::instance()->getPerfData(out); }
+int ProcessImpl::getBitrate() { return PerfDataProvider::instance()->bitrate(); }
+int ProcessImpl::getFps() { return PerfDataProvider::instance()->fps(); }
+int ProcessImpl::getCpuUsage() { return PerfDataProvider::instance()->cpu(); }
+int ProcessImpl::getMemoryUsage() { return PerfDataProvider::instance()->memoryMiB(); }
+int ProcessImpl::getHandleCount() { return PerfDataProvider::instance()->handles(); }
 
 }  // namespace cg::client::game

@@ -32,6 +32,7 @@
 #include "gamelink/game/game_protocol_listener.h"
 #include "gamelink/game/process.h"
 #include "gamelink/game/send_buffers.h"
+#include "gamelink/measure/session_measure.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -229,6 +230,9 @@ private:
     std::atomic<int64_t> m_rttMs{kInitialRttMs};
 
     AudioStreams m_audioStreams;  // delivery thread; emptied by close
+
+    // Network limits, QoS, adaptive and valid frame rate of the session.
+    std::unique_ptr<SessionMeasure> m_measure = SessionMeasure::create();
 
     std::atomic<bool> m_adaptive{true};
     std::atomic<int> m_testDecodeTime{0};  // ms; 0 = off

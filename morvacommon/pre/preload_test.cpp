@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dlfcn.h>
 #include <mutex>
 #include <string>
@@ -40,8 +41,12 @@ TEST(Preload, TwoCallsRunOneThreadThatEndsWithoutTheMissingLibraries) {
     waitPreLoadLibrary();
     report_set_log_hook(nullptr);
     std::lock_guard<std::mutex> lock(g_logLock);
-    EXPECT_EQ(g_lines, (std::vector<std::string>{"preLoadLibrary: pre load library in",
-                                                 "preLoadLibrary: pre load library out"}));
+    // One run: the two lines once, in order. What follows them is the client
+    // core's hardware probe, whose lines depend on the decoders built here.
+    ASSERT_GE(g_lines.size(), 2u);
+    EXPECT_EQ(g_lines[0], "preLoadLibrary: pre load library in");
+    EXPECT_EQ(g_lines[1], "preLoadLibrary: pre load library out");
+    EXPECT_EQ(std::count(g_lines.begin(), g_lines.end(), "preLoadLibrary: pre load library in"), 1);
 }
 
 }  // namespace
