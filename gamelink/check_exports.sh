@@ -17,7 +17,7 @@ bad=$(printf '%s\n' "$syms" | grep -v -E \
   -e '^video_decoder_(open|decode|close|hw_support)$' \
   -e '^cg::client::user_internal::UserInternalFactory::' \
   -e '^typeinfo (name )?for cg::client::user_internal::I?UserInternal$' \
-  -e '^cg::client::env::InfoFactory::' \
+  -e '^cg::client::env::(DecoderTest|Info)Factory::' \
   -e '^cg::client::env::Net(Latency|Speed|Bandwidth)TestFactory::' \
   -e '^cg::client::device::GameControllerManagerFactory::' \
   -e '^cg::client::game::ProcessFactory::' \

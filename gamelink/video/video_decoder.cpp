@@ -32,12 +32,6 @@ bool videoDecoderLimitsOk(int width, int height, int fps, VideoFrameCallback cb)
     return width >= 16 && width <= 7680 && height >= 16 && height <= 4320 && fps >= 1 && cb != nullptr;
 }
 
-// The platform DXVA2 device reports no hardware on this machine, so the kind
-// opens nothing and the callers fall back to the next kind.
-void* platformDxva2Open(int, int, int, int, void*, VideoFrameCallback, void*) { return nullptr; }
-void platformDxva2Close(void*) {}
-int platformDxva2Decode(void*, const unsigned char*, int) { return -1; }
-
 }  // namespace cg::client::video
 
 using cg::client::video::kBackends;

@@ -34,8 +34,7 @@ int dxva2Decode(void* state, const unsigned char* data, int len);
 // The support query: 67 for H.264, 68 for HEVC.
 int dxva2Supports(int method);
 
-// The platform DXVA2 device kind ("dxva2-avc"): the decoder on the device
-// interface is built separately; until then it opens nothing.
+// The platform DXVA2 device kind ("dxva2-avc"), in dxva2/dxva2_avc.cpp.
 void* platformDxva2Open(int flags, int width, int height, int fps, void* extra, VideoFrameCallback cb,
                         void* user);
 void platformDxva2Close(void* state);
