@@ -1,11 +1,16 @@
 #include "gamelink/game/process_impl.h"
 
+#include "gamelink/env/info.h"
+#include "gamelink/game/frame_format.h"
+#include "gamelink/game/frame_info.h"
 #include "gamelink/game/game_services.h"
 #include "gamelink/game/process_error_code.h"
+#include "gamelink/measure/qos_analyzer.h"
 #include "netrelay/net_relay_types.h"
 #include "outside/configvault/config_keys.h"
 #include "outside/configvault/storage.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <new>
 
@@ -19,6 +24,7 @@ constexpr const char* kBegin = "cg::client::game::ProcessImpl::protocolBegin";
 constexpr const char* kOnOpen = "cg::client::game::ProcessImpl::onOpen";
 constexpr const char* kOnAuth = "cg::client::game::ProcessImpl::onAuth";
 constexpr const char* kOnClose = "cg::client::game::ProcessImpl::onClose";
+constexpr const char* kOnVideoFrame = "cg::client::game::ProcessImpl::onVideoFrameDecoded";
 
 bool nonEmpty(const char* text) { return text != nullptr && text[0] != '\0'; }
 
@@ -157,9 +163,21 @@ bool ProcessImpl::open(const char* deviceId, const char* userId, const char* ses
         m_launchParam = net.launchParam;
         setState(kProcessStateIdle);
         m_negotiated.store(false);
-        // Here the QoS monitor is set up, the rate control created (60006
-        // when it cannot be), the frame-info listeners registered and the
-        // debug captures made, by the parts that own them.
+        // The QoS monitor and the frame-info listeners were set up by the
+        // measurement's open. A rate control left by an open whose protocol
+        // set-up failed has no decode thread of its own yet, but may have one
+        // after a frame: stop it before it is replaced.
+        if (m_rateControl) m_rateControl->closeAll();
+        m_rateControl.reset(new (std::nothrow) RateControl());
+        if (!m_rateControl) {
+            gameLog(kLogError, kOpen, "new RateControl failed, no enough memory");
+            failOpen(error, kProcessRateControlFailed, "new RateControl failed");
+            m_buffers.release();
+            failed = true;
+        }
+    }
+    if (!failed) {
+        // The debug captures are made here by the part that owns them.
         protocolBegin();
         m_testDecodeTime.store(readInt(cg::sys::config::keys::kGameAutoTuningTestDecodeTime,
                                        cg::sys::config::keys::kGameAutoTuningTestDecodeTimeDefault));
@@ -184,6 +202,7 @@ bool ProcessImpl::protocolBegin() {
     // session, and the rate control the video listeners.
     proto->addDataListener(PerfDataProvider::instance());
     proto->addDataListener(this);
+    if (m_rateControl) proto->addVideoListener(m_rateControl.get());
     proto->addVideoListener(this);
     proto->addControlListener(this);
     proto->addOutputListener(this);
@@ -219,10 +238,18 @@ void ProcessImpl::close() {
     // Senders that took the protocol before it was cleared finish before it
     // is deleted; later ones find none and send nothing.
     { std::unique_lock<std::shared_mutex> gate(m_sendGate); }
-    // 2.-4. The frame-info listeners and rate control go here.
+    // 2. No closed frame reaches the QoS monitor or the provider from now on.
+    FrameInfoManager::instance().clearListeners();
     m_audioStreams.clear(nullptr);
+    // 4. Joins the decode threads: records still queued are freed, those
+    //    handed to the owner stay its own (it closes them with
+    //    onFrameRendered, which needs no session state).
+    if (m_rateControl) {
+        m_rateControl->closeAll();
+        m_rateControl.reset();
+    }
     delete proto;
-    m_measure->close();  // 2. and 6.: the frame-info listeners, the QoS monitor (and 11.)
+    m_measure->close();  // 6.: the QoS monitor (and 11.)
     m_buffers.release();
     m_negotiated.store(false);
     setState(kProcessStateIdle);
@@ -280,7 +307,7 @@ void ProcessImpl::onOpen(int code, int subCode) {
 void ProcessImpl::onAuth(int result, int value, const std::string& message) {
     if (result == 0) {
         setState(kProcessStateAuthorised);
-        // The rate control opens here.
+        if (!openRateControl()) gameLog(kLogError, kOnAuth, "create GameProtocol failed");
         if (m_callback) m_callback->onProcessAuth(kProcessModule, 0, 0, message.c_str());
         sendClientShake();
         return;
@@ -314,14 +341,84 @@ void ProcessImpl::onClose(int code, int subCode) {
         m_callback->onProcessDisconnect(kProcessModule, kProcessDisconnectError, subCode, message);
 }
 
-// Video frames belong to the rate control and the video path.
+bool ProcessImpl::openRateControl() {
+    if (!m_rateControl) return false;
+    const NetworkFigures& net = m_measure->effective();
+    RateControlOpenParam p{};
+    p.deviceId = m_deviceId.c_str();
+    p.userId = m_userId.c_str();
+    p.sessionKey = m_sessionKey.c_str();
+    p.proxyIp = m_proxyAddress.c_str();
+    p.proxyPort = m_proxyPort;
+    p.cgsIp = m_gameServerAddress.c_str();
+    p.option = m_option.c_str();
+    p.gameId = m_gameId.c_str();
+    p.launchMode = m_launchMode;
+    p.launchParameter = m_launchParam;
+    p.fps = m_fps.load();
+    p.download = net.download;
+    p.upload = net.upload;
+    p.latency = net.latency;
+    p.renderWindow = reinterpret_cast<void*>(static_cast<intptr_t>(m_renderWindow));
+    p.videoCallback = this;
+    p.session = this;
+    p.rateControlPort = 0;  // the setting, or the proxy's default port
+    return m_rateControl->open(p);
+}
+
+// Video frames reach the rate control as a video listener of its own, ahead
+// of the session; the session's slot is the audio-video capture's.
 void ProcessImpl::onVideo(const uint8_t*, int64_t) {}
 void ProcessImpl::setNetProto(int) {}
 
-// Frame feedback belongs to the video path, which makes the records; until
-// it exists no record is ever handed to the owner, so none comes back.
-bool ProcessImpl::sendFrameInfo(frame_info_t*) { return false; }
-void ProcessImpl::onFrameRendered(frame_info_t*) {}
+// ---- decoded frames and frame feedback -----------------------------------------
+
+void ProcessImpl::onVideoFrameDecoded(_frame_info_t* info, uint8_t** planes, int* strides) {
+    if (info == nullptr) return;
+    info->rtt = m_rttMs.load();
+    info->flags = static_cast<uint8_t>((info->flags & ~kFrameFlagNewRefreshInterval) |
+                                       (m_measure->refreshIntervalFlag() & kFrameFlagNewRefreshInterval));
+    if (m_callback == nullptr) {
+        // Nobody could ever close it.
+        gameLog(kLogWarning, kOnVideoFrame, "no callback, frame %lld dropped",
+                static_cast<long long>(info->index));
+        FrameInfoManager::freeInfo(info);
+        return;
+    }
+    m_callback->onProcessVideoFrame(info, planes, strides);
+}
+
+// The format notice belongs to the auto-tuning.
+void ProcessImpl::onVideoFormatChanged(int, int, int) {}
+
+bool ProcessImpl::sendFrameInfo(frame_info_t* info) {
+    if (info == nullptr) return false;
+    {
+        // Close frees the adaptive controller only after it has taken the
+        // send gate whole with the protocol cleared.
+        std::shared_lock<std::shared_mutex> gate(m_sendGate);
+        if (m_proto.load() == nullptr) return false;
+        m_measure->setDecodeDuration(info->decode_time);
+    }
+    uint8_t networkType = 0;
+    if (auto* machine = cg::client::env::InfoFactory::instance())
+        networkType = static_cast<uint8_t>(machine->getNetType());
+    uint8_t message[kFrameInfoMessageLength];
+    buildFrameInfoMessage(*info, networkType, message);
+    return send(frame::kClientFrameInfo, message, kFrameInfoMessageLength);
+}
+
+void ProcessImpl::onFrameRendered(frame_info_t* info) {
+    if (info == nullptr) return;
+    computeFramePeriods(info);
+    {
+        // The verdict is the unsmooth-frame capture's, which joins with the
+        // debug captures; the smoothness state runs from the first frame.
+        std::lock_guard<std::mutex> lock(m_smoothMutex);
+        m_smoothness.closeFrame(*info, isUnsmoothFrame(info));
+    }
+    FrameInfoManager::instance().closeInfo(info);
+}
 int ProcessImpl::checkAdaptFrameRate(frame_info_t* info) { return m_measure->checkAdaptFrameRate(info); }
 
 void ProcessImpl::setNetTestResult(int64_t download, int64_t upload, int64_t latency) {

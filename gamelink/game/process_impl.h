@@ -9,14 +9,16 @@
 // encryption negotiation, capability, begin; states 0 to 14 and 22), the
 // round-trip probe, the send path with per-kind encryption and every input
 // sender, and the server's control, IME and output messages with the audio
-// streams they announce. The parts that join later keep their slots, each
-// marked below: the rate control and video path, the frame feedback and
-// performance figures, the QoS monitor and debug captures.
+// streams they announce, the rate control and its decoded frames, and the
+// frame feedback (frame-info message, closing the frame records). The parts
+// that join later keep their slots, each marked below: the auto-tuning and
+// the debug captures.
 //
 // Threads: open, close and reconn under the session mutex on the owner's
 // thread; the listener slots and the handshake on the transport's delivery
-// thread; the round-trip probe on its own thread; the senders on the
-// owner's threads.
+// thread; the round-trip probe on its own thread; the decoded-frame
+// callback on the rate control's decode thread; the senders and the frame
+// feedback on the owner's threads.
 //
 // Locks, always taken in this order: the session mutex; the send gate
 // (shared by every frame on its way to the protocol, taken whole by close
@@ -33,6 +35,7 @@
 #include "gamelink/game/process.h"
 #include "gamelink/game/send_buffers.h"
 #include "gamelink/measure/session_measure.h"
+#include "gamelink/video/rate_control.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -51,9 +54,9 @@ class ProcessImpl : public IProcess,
                     public GameProtocolOutputListener,
                     public GameProtocolCryptoListener,
                     public GameProtocolImeListener,
-                    public GameAudioFrameSink {
-    // Later bases, in this order: GameVideoDecoderCallback,
-    // PerfDataListener.
+                    public GameAudioFrameSink,
+                    public GameVideoDecoderCallback {
+    // Later base: PerfDataListener.
 public:
     // Limits of open's arguments.
     static constexpr int kMaxAudioChannels = 16;
@@ -127,6 +130,12 @@ public:
     void onAudioFrameDecoded(int streamId, int format, int channels, int value3, int value0, int sampleRate,
                              const void** data, int* length) override;
 
+    // GameVideoDecoderCallback (decode thread). The record goes to the
+    // owner, which closes it with onFrameRendered; without an owner it is
+    // freed here.
+    void onVideoFrameDecoded(_frame_info_t* info, uint8_t** planes, int* strides) override;
+    void onVideoFormatChanged(int codec, int width, int height) override;
+
     // What open stored (for the parts that follow).
     int videoCodec() const { return m_videoCodec; }
     int width() const { return m_width.load(); }
@@ -166,6 +175,9 @@ private:
     // The protocol set-up: state 2, the protocol object, its listeners and
     // its open. A failure is told through onProcessConnect.
     bool protocolBegin();
+    // Opens the rate control with the session's arguments and effective
+    // network figures (delivery thread, at every successful authorisation).
+    bool openRateControl();
     void setState(int state);
     // Fills the error record and reports it.
     void failOpen(cg::client::error::ErrorHelper* error, int code, const char* message);
@@ -230,6 +242,15 @@ private:
     std::atomic<int64_t> m_rttMs{kInitialRttMs};
 
     AudioStreams m_audioStreams;  // delivery thread; emptied by close
+
+    // Made by open, opened at every successful authorisation (delivery
+    // thread), stopped and freed by close after the transport has stopped.
+    std::unique_ptr<RateControl> m_rateControl;
+
+    // Smoothness of the closed frames (onFrameRendered); its own lock, as
+    // owners may close frames from more than one thread.
+    std::mutex m_smoothMutex;
+    FrameSmoothness m_smoothness;
 
     // Network limits, QoS, adaptive and valid frame rate of the session.
     std::unique_ptr<SessionMeasure> m_measure = SessionMeasure::create();

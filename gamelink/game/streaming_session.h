@@ -13,6 +13,7 @@
 // Threads: the owner's notices come on session threads; every accessor
 // locks.
 
+#include "gamelink/game/frame_info.h"
 #include "gamelink/game/game_test_support.h"
 #include "gamelink/game/process.h"
 #include "gamelink/game/process_impl.h"
@@ -75,7 +76,16 @@ public:
         }
         add(std::move(e));
     }
-    void onProcessVideoFrame(frame_info_t*, uint8_t**, int*) override { add({"video frame"}); }
+    // Takes each decoded picture and its record (decode thread); set before
+    // the session opens. Without it the record is freed here.
+    std::function<void(frame_info_t*, uint8_t**, int*)> videoFrameHandler;
+    void onProcessVideoFrame(frame_info_t* info, uint8_t** planes, int* strides) override {
+        if (videoFrameHandler)
+            videoFrameHandler(info, planes, strides);
+        else
+            FrameInfoManager::freeInfo(info);
+        add({"video frame"});
+    }
     void onProcessCursorVisibility(bool v) override { add({"cursor visibility", {v ? 1 : 0}}); }
     void onProcessCursorPos(float x, float y) override { add({"cursor pos", {}, "", {}, {x, y}}); }
     void onProcessGameControllerVibration(int index, const uint16_t* s) override {

@@ -1,0 +1,169 @@
+// The session's video path over real sockets: the fake game server streams
+// the encoded test pattern behind the fake relay proxy into a running
+// session; its rate control decodes, the owner gets each picture with its
+// frame record, sends the frame information back and closes the record.
+
+#include "gamelink/game/frame_format.h"
+#include "gamelink/game/frame_info.h"
+#include "gamelink/game/streaming_session.h"
+#include "gamelink/video/rate_control_channel.h"
+#include "tests/peers/game_server/media_streamer.h"
+#include "tests/peers/media/rate_control_sink.h"
+#include "tests/peers/media/test_pattern.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace cg::client::game {
+namespace {
+
+using testing::StreamingSession;
+
+constexpr int kWaitMs = 30000;
+constexpr int kWidth = 320, kHeight = 192;
+
+uint64_t readU64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+// Counts the records closed through the frame-info hub.
+class ClosedFrames : public FrameInfoManagerListener {
+public:
+    void onFrameInfo(const _frame_info_t*) override { ++count; }
+    int count = 0;  // under the hub's mutex
+};
+
+struct Picture {
+    int64_t index = 0;
+    int loss = 0;
+    bool hasPicture = false;
+    int64_t shown = -1;
+    int64_t rts = 0, dts0 = 0, dts1 = 0;
+    bool sent = false;
+};
+
+// A session in the streaming state whose owner presents every picture at
+// once: stamps pts0, sends the frame information and closes the record.
+class SessionVideo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(rateControlPort.start());
+        s.owner.videoFrameHandler = [this](frame_info_t* info, uint8_t** planes, int* strides) {
+            Picture p;
+            p.index = info->index;
+            p.loss = info->loss;
+            p.rts = info->rts;
+            p.dts0 = info->dts0;
+            p.dts1 = info->dts1;
+            p.hasPicture = planes != nullptr && planes[0] != nullptr;
+            if (p.hasPicture) p.shown = media::readTestPatternNumber(planes[0], strides[0], kWidth, kHeight);
+            info->pts0 = info->dts1 + 1;
+            p.sent = s.process.sendFrameInfo(info);
+            s.process.onFrameRendered(info);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_pictures.push_back(p);
+            m_cv.notify_all();
+        };
+        ASSERT_TRUE(s.start(game_server::HandshakeScript(),
+                            "rate_control_port = " + std::to_string(rateControlPort.port()) + "\n"));
+    }
+
+    bool waitForPictures(size_t n) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                             [&] { return m_pictures.size() >= n; });
+    }
+    std::vector<Picture> pictures() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_pictures;
+    }
+
+    media::RateControlSink rateControlPort;
+    StreamingSession s;  // closed before the sink stops
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<Picture> m_pictures;
+};
+
+TEST_F(SessionVideo, HundredFramesReachTheOwnerInOrderAndTheirRecordsGoBackToTheServer) {
+    // The rate control opened its channel at authorisation: launch mode 1
+    // sends the speed-detect figures at once.
+    ASSERT_TRUE(rateControlPort.waitForRequests(1, kWaitMs));
+    EXPECT_EQ(rateControlPort.requests()[0].code, kRateControlSpeedDetect);
+
+    ClosedFrames closed;
+    FrameInfoManager::instance().addListener(&closed);
+    game_server::MediaStreamer streamer(s.server);
+    game_server::MediaStreamConfig config;
+    config.frames = 100;
+    config.idrInterval = 30;
+    // A few frames ahead of the owner at most, so a slow machine does not
+    // turn this into an overload test.
+    config.beforeFrame = [this](int i) { return waitForPictures(i > 3 ? i - 3 : 0); };
+    ASSERT_TRUE(streamer.start(config));
+    ASSERT_TRUE(waitForPictures(100));
+    ASSERT_TRUE(streamer.waitDone(kWaitMs));
+    ASSERT_TRUE(s.server.waitForFrames(frame::kClientFrameInfo, 1, 100, kWaitMs));
+
+    const std::vector<Picture> got = pictures();
+    ASSERT_EQ(got.size(), 100u);
+    const int period = media::testPatternPeriod(kWidth, kHeight);
+    for (int i = 0; i < 100; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].index, i);
+        EXPECT_EQ(got[i].loss, kFrameDecoded);
+        EXPECT_TRUE(got[i].hasPicture);
+        EXPECT_EQ(got[i].shown, i % period);
+        EXPECT_LE(got[i].rts, got[i].dts0);
+        EXPECT_LE(got[i].dts0, got[i].dts1);
+        EXPECT_TRUE(got[i].sent);
+    }
+
+    // The server's copy: index, the owner's presentation time, the status.
+    const auto messages = s.server.framesOf(frame::kClientFrameInfo, 1);
+    ASSERT_EQ(messages.size(), 100u);
+    for (int i = 0; i < 100; ++i) {
+        SCOPED_TRACE(i);
+        const auto& plain = messages[i].plain;
+        ASSERT_GE(plain.size(), 128u);
+        EXPECT_FALSE(messages[i].encrypted);
+        EXPECT_EQ(readU64(plain.data() + 4), static_cast<uint64_t>(i));
+        EXPECT_EQ(readU64(plain.data() + 92), static_cast<uint64_t>(got[i].dts1 + 1));
+        EXPECT_EQ(plain[126], kFrameDecoded);
+    }
+    FrameInfoManager::instance().removeListener(&closed);
+    EXPECT_EQ(closed.count, 100) << "every record is closed through the hub once";
+    EXPECT_EQ(s.server.framesOf(frame::kClientFrameInfo, 1).size(), 100u);
+}
+
+TEST_F(SessionVideo, CloseWhileStreamingReturnsAndNoPictureFollows) {
+    game_server::MediaStreamer streamer(s.server);
+    game_server::MediaStreamConfig config;
+    config.frames = 600;
+    config.idrInterval = 30;
+    ASSERT_TRUE(streamer.start(config));
+    ASSERT_TRUE(waitForPictures(10));
+
+    s.process.close();
+    const size_t atClose = pictures().size();
+    EXPECT_EQ(s.process.getState(), kProcessStateIdle);
+    streamer.stop();
+    // The decode threads were joined by close: nothing more comes, and a
+    // record still in the owner's hands can be closed after the session.
+    EXPECT_EQ(pictures().size(), atClose);
+    _frame_info_t* late = FrameInfoManager::newInfo();
+    ASSERT_NE(late, nullptr);
+    EXPECT_FALSE(s.process.sendFrameInfo(late));
+    s.process.onFrameRendered(late);
+}
+
+}  // namespace
+}  // namespace cg::client::game
