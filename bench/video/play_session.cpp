@@ -19,7 +19,7 @@
 #include "outside/configvault/storage.h"
 #include "tests/peers/game_server/media_streamer.h"
 #include "tests/peers/media/rate_control_sink.h"
-#include "tests/peers/relay_proxy/fake_relay_proxy.h"
+#include "tests/peers/testbed/video_testbed.h"
 
 #include <algorithm>
 #include <chrono>
@@ -67,26 +67,6 @@ public:
     std::map<std::string, std::vector<int64_t>> m_stages;
 };
 
-class AuthWatch : public GameProtocolDataListener {
-public:
-    void onOpen(int, int) override {}
-    void onRecv(const unsigned char*, int) override {}
-    void onDebugRecv(const unsigned char*, int) override {}
-    void onClose(int, int) override {}
-    void onAuth(int result, int, const std::string&) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_result = result;
-        m_cv.notify_all();
-    }
-    bool waitAuthorised(int timeoutMs) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_result == 0; });
-    }
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_result = -100;
-};
-
 int64_t pct(std::vector<int64_t> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -107,47 +87,28 @@ int main(int argc, char** argv) {
     }
     cg::sys::config::StorageFactory::load("/nonexistent/configvault.ini");
 
-    game_server::FakeGameServer server;
-    relay_proxy::FakeRelayProxy proxy;
-    proxy.backend = server.backend();
-    if (!proxy.start()) {
+    testbed::Testbed bed;
+    if (!bed.start()) {
         std::printf("FAILED: the relay proxy did not start\n");
         return 1;
     }
-    setenv("NETRELAY_ABILITY_PORT", std::to_string(proxy.port()).c_str(), 1);
     media::RateControlSink rateControlPort;
     rateControlPort.start();
 
     Owner owner;
     RateControl rc;
-    AuthWatch auth;
     GameProtocol protocol;
-    protocol.addDataListener(&auth);
     protocol.addVideoListener(&rc);
     cg::client::error::ErrorHelper error;
-    if (!protocol.open("dev", "user", "session-key", "127.0.0.1", proxy.port(), "10.0.0.7", "gid=1", "game",
-                       error) ||
-        !auth.waitAuthorised(20000)) {
+    if (!bed.open(protocol, error) || !bed.auth.waitAuthorised(20000)) {
         std::printf("FAILED: the session did not reach the game server (%d %s)\n", error.code,
                     error.msg.c_str());
         return 1;
     }
-    RateControlOpenParam p{};
-    p.deviceId = "dev";
-    p.userId = "user";
-    p.sessionKey = "session-key";
-    p.proxyIp = "127.0.0.1";
-    p.proxyPort = proxy.port();
-    p.cgsIp = "10.0.0.7";
-    p.option = "gid=1";
-    p.gameId = "game";
-    p.launchMode = 2;
-    p.fps = kFps;
-    p.videoCallback = &owner;
-    p.rateControlPort = rateControlPort.port();
+    RateControlOpenParam p = testbed::rateControlParam(bed, &owner, rateControlPort.port(), kFps);
     rc.open(p);
 
-    game_server::MediaStreamer streamer(server);
+    game_server::MediaStreamer streamer(bed.server);
     game_server::MediaStreamConfig config;
     config.width = width;
     config.height = height;

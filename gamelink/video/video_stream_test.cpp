@@ -8,7 +8,7 @@
 #include "gamelink/video/rate_control.h"
 #include "tests/peers/game_server/media_streamer.h"
 #include "tests/peers/media/rate_control_sink.h"
-#include "tests/peers/relay_proxy/fake_relay_proxy.h"
+#include "tests/peers/testbed/video_testbed.h"
 
 #include <gtest/gtest.h>
 
@@ -59,66 +59,25 @@ private:
     std::vector<Picture> m_pictures;
 };
 
-class AuthWatch : public GameProtocolDataListener {
-public:
-    void onOpen(int, int) override {}
-    void onRecv(const unsigned char*, int) override {}
-    void onDebugRecv(const unsigned char*, int) override {}
-    void onClose(int, int) override {}
-    void onAuth(int result, int, const std::string&) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_result = result;
-        m_cv.notify_all();
-    }
-    bool waitAuthorised() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return m_result == 0; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_result = -100;
-};
-
 TEST(VideoStream, HundredH264FramesFromTheFakeServerGiveHundredPicturesInOrder) {
     testing::ScopedSettings settings;
-    game_server::FakeGameServer server;
-    relay_proxy::FakeRelayProxy proxy;
-    proxy.backend = server.backend();
-    ASSERT_TRUE(proxy.start());
-    setenv("NETRELAY_ABILITY_PORT", std::to_string(proxy.port()).c_str(), 1);
+    testbed::Testbed bed;
+    ASSERT_TRUE(bed.start());
     media::RateControlSink rateControlPort;
     ASSERT_TRUE(rateControlPort.start());
 
     Owner owner;
     RateControl rc;
-    AuthWatch auth;
     GameProtocol protocol;
-    protocol.addDataListener(&auth);
     protocol.addVideoListener(&rc);
     cg::client::error::ErrorHelper error;
-    ASSERT_TRUE(protocol.open("dev", "user", "session-key", "127.0.0.1", proxy.port(), "10.0.0.7", "gid=1",
-                              "game", error))
-        << error.code << " " << error.msg;
-    RateControlOpenParam p{};
-    p.deviceId = "dev";
-    p.userId = "user";
-    p.sessionKey = "session-key";
-    p.proxyIp = "127.0.0.1";
-    p.proxyPort = proxy.port();
-    p.cgsIp = "10.0.0.7";
-    p.option = "gid=1";
-    p.gameId = "game";
-    p.launchMode = 2;
-    p.fps = 60;
-    p.videoCallback = &owner;
-    p.rateControlPort = rateControlPort.port();
-    ASSERT_TRUE(auth.waitAuthorised());
+    ASSERT_TRUE(bed.open(protocol, error)) << error.code << " " << error.msg;
+    RateControlOpenParam p = testbed::rateControlParam(bed, &owner, rateControlPort.port());
+    ASSERT_TRUE(bed.auth.waitAuthorised(kWaitMs));
     ASSERT_TRUE(rc.open(p));
 
     // The server streams once the client takes video.
-    game_server::MediaStreamer streamer(server);
+    game_server::MediaStreamer streamer(bed.server);
     game_server::MediaStreamConfig config;
     config.frames = 100;
     config.idrInterval = 30;
@@ -142,7 +101,6 @@ TEST(VideoStream, HundredH264FramesFromTheFakeServerGiveHundredPicturesInOrder) 
         EXPECT_LE(pictures[i].dts0, pictures[i].dts1);
     }
     EXPECT_EQ(rateControlPort.requests().size(), 0u) << "a clean stream asks for no IDR";
-    unsetenv("NETRELAY_ABILITY_PORT");
 }
 
 }  // namespace

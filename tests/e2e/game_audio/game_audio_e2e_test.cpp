@@ -10,7 +10,7 @@
 #include "player/ui/game/audio/game_audio_player.h"
 #include "tests/peers/game_server/fake_game_server.h"
 #include "tests/peers/media/aac_tone.h"
-#include "tests/peers/relay_proxy/fake_relay_proxy.h"
+#include "tests/peers/testbed/testbed.h"
 
 #include <gtest/gtest.h>
 
@@ -28,28 +28,6 @@ namespace {
 using morva::platform::audio::ScopedFakeAudioSystem;
 
 constexpr int kWaitMs = 20000;
-
-class AuthListener : public GameProtocolDataListener {
-public:
-    void onOpen(int, int) override {}
-    void onRecv(const unsigned char*, int) override {}
-    void onDebugRecv(const unsigned char*, int) override {}
-    void onClose(int, int) override {}
-    void onAuth(int result, int, const std::string&) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_authorised = result == 0;
-        m_changed.notify_all();
-    }
-    bool waitForAuth() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return m_authorised; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_authorised = false;
-};
 
 // What the game manager does with decoded sound: one player per stream,
 // opened with the stream's format at its first block.
@@ -90,23 +68,17 @@ TEST_P(GameAudioE2E, ServerStreamPlaysAtItsRateAndChannelCount) {
     ScopedFakeAudioSystem sound;
     sound.output().startRealTime();
 
-    game_server::FakeGameServer server;
-    relay_proxy::FakeRelayProxy proxy;
-    proxy.backend = server.backend();
-    ASSERT_TRUE(proxy.start());
-    setenv("NETRELAY_ABILITY_PORT", std::to_string(proxy.port()).c_str(), 1);
+    testbed::Testbed bed;
+    ASSERT_TRUE(bed.start());
 
-    AuthListener auth;
     Speaker speaker;
     GameAudioDecoder decoder;
     ASSERT_TRUE(decoder.open(1, GameAudioDecoder::kCodecAac, c.channels, c.sampleRate, &speaker));
     GameProtocol protocol;
-    protocol.addDataListener(&auth);
     protocol.addAudioListener(&decoder);
     cg::client::error::ErrorHelper error;
-    ASSERT_TRUE(
-        protocol.open("dev", "user", "key", "127.0.0.1", proxy.port(), "10.0.0.7", "gid=1", "game", error));
-    ASSERT_TRUE(auth.waitForAuth());
+    ASSERT_TRUE(bed.open(protocol, error, "key"));
+    ASSERT_TRUE(bed.auth.waitAuthorised(kWaitMs));
 
     // The server sends its stream as a game does: one frame per frame time
     // (1024 samples), with a frame of another stream in between.
@@ -116,8 +88,8 @@ TEST_P(GameAudioE2E, ServerStreamPlaysAtItsRateAndChannelCount) {
     const auto frameTime = std::chrono::microseconds(1024LL * 1000000 / c.sampleRate);
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < frames; ++i) {
-        server.send(game_server::audioFrame(1, tone[i]));
-        if (i == 10) server.send(game_server::audioFrame(2, tone[i]));
+        bed.server.send(game_server::audioFrame(1, tone[i]));
+        if (i == 10) bed.server.send(game_server::audioFrame(2, tone[i]));
         next += frameTime;
         std::this_thread::sleep_until(next);
     }
