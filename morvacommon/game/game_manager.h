@@ -244,6 +244,7 @@ private:
     void reportGameOut(int subCode);
     void reportVideoConfig();
     void closeAudioPlayers();
+    void joinAudioClosers();
     void freeOutstandingFrames();
     // Under processLock (shared or exclusive): the generation of `process`,
     // 0 without a session.
