@@ -23,6 +23,8 @@ public:
     static constexpr int kShift = 0x400;
 
     ShortcutManager();
+    ShortcutManager(const ShortcutManager&) = delete;
+    ShortcutManager& operator=(const ShortcutManager&) = delete;
 
     // Enables the table with the row of `gameId` (the default row when the
     // game has none). False, changing nothing, for game id 0 or a null
