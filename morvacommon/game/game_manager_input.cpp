@@ -276,25 +276,31 @@ void GameManager::onMarkFlag() { dumpNextFrame.store(true); }
 
 namespace {
 
-// The vibration entry point handed to the vibration notice. The controller
-// manager of the client core owns the devices and offers no force-feedback
-// call of its own, so the motors are not driven; the speeds are accepted and
-// dropped (result 0, as a module that has no device would answer).
-uint32_t dropVibration(uint32_t, XINPUT_VIBRATION*) { return 0; }
+// The vibration entry point handed to the vibration notice: the motors go
+// through the client core's controller manager, whose poll thread owns the
+// devices. 0 when handed over (the result is not read).
+uint32_t setControllerVibration(uint32_t index, XINPUT_VIBRATION* speeds) {
+    if (!speeds || index >= 4) return 160;  // bad arguments
+    const cg::client::device::vibration motors{speeds->wLeftMotorSpeed, speeds->wRightMotorSpeed};
+    cg::client::device::GameControllerManagerFactory::instance()->setVibration(static_cast<int>(index),
+                                                                               &motors);
+    return 0;
+}
 
 }  // namespace
 
 void GameManager::initGameController() {
     if (controllerManager) return;
     // The client core's controller manager reads the evdev devices itself:
-    // there is no controller library to load, so xinputModule stays null.
-    xinputSetState.store(&dropVibration);
+    // there is no controller library to load, so xinputModule stays null and
+    // vibration takes the manager's force-feedback path.
     controllerManager = cg::client::device::GameControllerManagerFactory::instance();
     if (!controllerManager) {
         report_log(REPORT_LOG_ERROR, __FILE__, "GameManager::initGameController", __LINE__,
                    "get game controller manager failed");
         return;
     }
+    xinputSetState.store(&setControllerVibration);
     controllerManager->addListener(this);
     if (!controllerManager->open())
         report_log(REPORT_LOG_ERROR, __FILE__, "GameManager::initGameController", __LINE__,

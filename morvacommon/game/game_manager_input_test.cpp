@@ -236,6 +236,7 @@ protected:
         report_set_log_hook(nullptr);
         if (DebugHelper::instance()->isConnected()) DebugHelper::instance()->stopSend();
         detach();
+        releaseControllers();
         manager.reset();
     }
 
@@ -254,6 +255,16 @@ protected:
     bool plugged(int index) { return manager->controllerPlugged[index].load(); }
     bool dumpRequested() { return manager->dumpNextFrame.load(); }
     void setStatusNotify(IGameStatusNotify* notify) { manager->statusNotify = notify; }
+    void initControllers() { manager->initGameController(); }
+    // What stopGame undoes of initGameController.
+    void releaseControllers() {
+        if (!manager->controllerManager) return;
+        manager->controllerManager->removeListener(manager.get());
+        manager->controllerManager->close();
+        manager->controllerManager = nullptr;
+    }
+    cg::client::device::IGameControllerManager* controllerManager() { return manager->controllerManager; }
+    XInputSetStateFn vibrationEntry() { return manager->xinputSetState.load(); }
 
     // Key events: a positive code is a key-down, a negative one the key-up.
     void play(const std::vector<int>& events) {
@@ -434,6 +445,21 @@ TEST_F(GameManagerInputTest, ControllersReachTheSessionOnlyOnceTheGameRuns) {
     detach();
     manager->onGameControllerUnplug(3);
     EXPECT_TRUE(plugged(3));
+}
+
+TEST_F(GameManagerInputTest, ControllersComeFromTheClientCoreManagerWithItsVibrationPath) {
+    EXPECT_EQ(vibrationEntry(), nullptr);
+    initControllers();
+    cg::client::device::IGameControllerManager* first = controllerManager();
+    ASSERT_EQ(first, cg::client::device::GameControllerManagerFactory::instance());
+    initControllers();  // once per driver
+    EXPECT_EQ(controllerManager(), first);
+    XInputSetStateFn entry = vibrationEntry();
+    ASSERT_NE(entry, nullptr);
+    XINPUT_VIBRATION speeds{30000, 100};
+    EXPECT_EQ(entry(0, &speeds), 0u);
+    EXPECT_NE(entry(4, &speeds), 0u);
+    EXPECT_NE(entry(0, nullptr), 0u);
 }
 
 TEST_F(GameManagerInputTest, ClipboardTextIsSentOnlyAfterTheFirstFrame) {
