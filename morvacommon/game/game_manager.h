@@ -119,6 +119,9 @@ public:
 
     GameManager(const GameManager&) = delete;
     GameManager& operator=(const GameManager&) = delete;
+    // Test seam: the input tests put a fake session and the first-frame flag
+    // in place.
+    friend class GameManagerInputTest;
 
     // Main thread. True when the window and the session are set up; else
     // false with *error filled. statusNotify is not owned.
