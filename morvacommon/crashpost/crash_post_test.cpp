@@ -255,7 +255,7 @@ TEST_F(CrashPostTest, ReleaseMonitorKeepsEachDistinctStackOnceAndReportsThem) {
     static long unwatched = 0;
     initForTest();
     CrashPost::AddReleaseMonitorPoint(&watched);
-    CrashPost::RecordCallStackIfNeed(&unwatched);  // not monitored: nothing
+    CrashPost::RecordCallStackIfNeed(&unwatched);     // not monitored: nothing
     for (int i = 0; i < 2; ++i) callSiteA(&watched);  // the same four addresses: kept once
     callSiteB(&watched);
     CrashPost::SetCrashPostPath(FAKE_CRASH_TOOL);
@@ -378,6 +378,8 @@ TEST_F(CrashPostTest, HandOffEndsTheProcessWithTheCrashCode) {
 
 TEST_F(CrashPostTest, AfterAReportThreadsRunOnAndALaterCrashPassesOn) {
     int status = inChild([] {
+        // What was in force before the client: the default, death by the signal.
+        signal(SIGSEGV, SIG_DFL);
         initForTest();
         CrashPost::SetCrashPostPath(FAKE_CRASH_TOOL);
         std::atomic<uint64_t> counter{0};
@@ -397,7 +399,8 @@ TEST_F(CrashPostTest, AfterAReportThreadsRunOnAndALaterCrashPassesOn) {
         worker.join();
         return 0;  // not reached: the worker's signal ends the process
     });
-    EXPECT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
 }
 
 TEST_F(CrashPostTest, RegistryValuesGoToTheToolsStore) {
