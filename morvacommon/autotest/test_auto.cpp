@@ -8,9 +8,12 @@
 
 namespace {
 
+// Smooth scaling hands 8-bit grey back as 32-bit pixels: converted again so
+// that each pixel is one byte.
 QImage grayScaled(const QImage& image) {
     return image.convertToFormat(QImage::Format_Grayscale8)
-        .scaled(TestAuto::kSide, TestAuto::kSide, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        .scaled(TestAuto::kSide, TestAuto::kSide, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+        .convertToFormat(QImage::Format_Grayscale8);
 }
 
 // The norm's running sum is kept as a 32-bit integer and each step is added
