@@ -15,6 +15,7 @@
 #include "gamelink/measure/perf_info.h"
 #include "gamelink/report/report_log.h"
 #include "gamelink/user/user_internal.h"
+#include "morvacommon/debug/debug_helper.h"
 #include "morvacommon/game/game_manager_services.h"
 #include "morvacommon/game/game_status_notify.h"
 #include "morvacommon/game/game_window_interface.h"
@@ -83,10 +84,18 @@ GameManager::GameManager(IGameWindowInterface* window) : gameWindow(window) {
     connect(this, &GameManager::toRenderVideoFrame, this, &GameManager::onRenderVideoFrame,
             Qt::QueuedConnection);
     connect(this, &GameManager::toChangeCursor, this, &GameManager::onChangeCursor, Qt::QueuedConnection);
+    DebugHelper* debug = DebugHelper::instance();
+    connect(debug, &DebugHelper::toDebugPortConnected, this, &GameManager::onDebugPortConnected,
+            Qt::QueuedConnection);
+    // The bytes are valid only during the emission: the slot reads nothing.
+    connect(debug, &DebugHelper::toDebugRecived, this, &GameManager::onDebugReceived, Qt::QueuedConnection);
+    connect(debug, &DebugHelper::toDebugPortDisconnected, this, &GameManager::onDebugPortDisconnected,
+            Qt::QueuedConnection);
 }
 
 GameManager::~GameManager() {
     disconnect(this, nullptr, this, nullptr);
+    disconnect(DebugHelper::instance(), nullptr, this, nullptr);
     joinAudioClosers();
     closeAudioPlayers();
     if (infoTimer) {

@@ -5,9 +5,7 @@
 // real services; tests put their own entries in place with
 // ScopedGameManagerServices to script a session or to record reports.
 //
-// The debug channel's entries stand for the player's debug helper: until it
-// is wired in, `debugEnabled` is empty and the driver builds no debug
-// record.
+// The debug channel's entries are the player's DebugHelper by default.
 //
 // Threads: read from any thread; replaced only while no GameManager runs.
 
