@@ -222,13 +222,13 @@ TEST_F(DebugHelperTest, StreamsEnvelopesToAWebSocketViewerAndRecoversFromItsClos
         },
         Qt::DirectConnection);
 
+    const int64_t before = time_ms();  // the envelope is stamped when it is wrapped
     auto* env = new dbg::DebuggerEnvData;
     env->set_version("5.1.0");
     env->set_game_id("100026");
     helper.sendEnvData(env);
     helper.sendInputData(keyRecord(65));
     report_set_log_hook(captureLog);
-    const int64_t before = time_ms();
     helper.startSend("ignored");
     EXPECT_EQ(helper.uri(), uri);
 
@@ -243,7 +243,8 @@ TEST_F(DebugHelperTest, StreamsEnvelopesToAWebSocketViewerAndRecoversFromItsClos
     EXPECT_EQ(first.type(), dbg::DDT_ENV);
     EXPECT_EQ(first.env().version(), "5.1.0");
     EXPECT_EQ(first.env().game_id(), "100026");
-    EXPECT_GE(first.ts(), before - 1);
+    EXPECT_GE(first.ts(), before);
+    EXPECT_LE(first.ts(), time_ms());
     EXPECT_EQ(second.type(), dbg::DDT_INPUT);
     EXPECT_EQ(second.input().keyboard().key(), 65);
     bool loggedStart = false;
