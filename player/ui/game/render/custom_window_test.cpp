@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -516,6 +517,39 @@ TEST_F(CustomWindowTest, PointerMotionReachesTheDelegateInFramePixels) {
     ASSERT_EQ(m_delegate.raw.size(), 1u);
     EXPECT_EQ(m_delegate.raw[0].dx, 3.5);
     EXPECT_EQ(m_delegate.raw[0].dy, -2);
+}
+
+TEST_F(CustomWindowTest, WindowActivationReachesTheDelegate) {
+    QWidget other;
+    other.setGeometry(m_frame->geometry().right() + 20, 0, 120, 80);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other, kWaitMs));
+    XPointer pointer;
+    ASSERT_TRUE(pointer.ok());
+    auto count = [&](const char* call) {
+        return std::count(m_delegate.calls.begin(), m_delegate.calls.end(), call);
+    };
+    const struct {
+        QPoint cursor;  // global
+        bool focusIn;   // the frame's activation is passed on
+    } cases[] = {
+        {m_frame->mapToGlobal(QPoint(200, 200)), true},
+        {other.geometry().center(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.focusIn);
+        other.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&other, kWaitMs));
+        pointer.moveTo(c.cursor);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QCursor::pos() == c.cursor; }, kWaitMs));
+        m_delegate.calls.clear();
+        m_frame->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(m_frame, kWaitMs));
+        settle();
+        EXPECT_EQ(count("focusIn"), c.focusIn ? 1 : 0);
+        other.activateWindow();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return count("focusOut") == 1; }, kWaitMs));
+    }
 }
 
 // The frame drawn over a dark stand-in for the game's picture.
