@@ -1,5 +1,6 @@
 #include "player/ui/game/render/custom_window.h"
 
+#include "gamelink/user/user_internal.h"
 #include "morvacommon/widgets/custom/event_manager.h"
 #include "morvacommon/widgets/custom/qt_test_support.h"
 #include "outside/configvault/storage.h"
@@ -392,6 +393,26 @@ TEST_F(CustomWindowTest, LoadingTipHoldsBackTheOtherTipsUntilClosed) {
     makeFrame("400016");
     EXPECT_EQ(child("game_tip"), nullptr);
     EXPECT_NE(child("tip_important_bg"), nullptr);
+}
+
+TEST_F(CustomWindowTest, UserIdShowsOnlyForTheNorvaneChannel) {
+    const struct {
+        const char* payChannel;
+        bool shown;
+    } cases[] = {{"norvane", true}, {"Norvane", false}, {"norvane ", false}, {"", false}};
+    auto* user = cg::client::user_internal::UserInternalFactory::instance();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payChannel);
+        user->setUserInfo("", "open-1", "10086", "", "", "", "", "", "", c.payChannel, 1);
+        dropFrame();
+        makeFrame("7");
+        EXPECT_EQ(shown("user_id"), c.shown);
+        if (c.shown) EXPECT_EQ(text("user_id"), "UID:10086");
+        QWidget* label = child("user_id");
+        EXPECT_EQ(label->pos(), QPoint(5, m_frame->height() - label->height() - 5));
+        EXPECT_TRUE(label->testAttribute(Qt::WA_TransparentForMouseEvents));
+    }
+    user->setUserInfo("", "", "", "", "", "", "", "", "", "", 0);
 }
 
 TEST_F(CustomWindowTest, CloseRequestAsksToExitAndKeepsTheFrame) {
