@@ -179,6 +179,7 @@ CustomWindow::~CustomWindow() {
     m_reconnectHideTimer.reset();
     m_resolutionTipTimer.reset();
     if (m_maintainTipsUp) uninitMaintainTips();
+    if (m_keyStateConnection) xcb_disconnect(m_keyStateConnection);
 }
 
 void CustomWindow::buildForm() {
@@ -767,39 +768,28 @@ bool CustomWindow::nativeEvent(const QByteArray& eventType, void* message, long*
 void CustomWindow::handleXcbEvent(const void* message) {
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
     switch (event->response_type & ~0x80) {
-        case XCB_KEY_PRESS: {
-            const auto* key = static_cast<const xcb_key_press_event_t*>(message);
-            if (m_pendingRelease && m_pendingRelease->keycode == key->detail &&
-                m_pendingReleaseTime == key->time) {
-                // The server's auto-repeat: a release and a press at the same time.
-                // The release is dropped, so the key stays down and this press is
-                // a repeat, as the game expects of a held key.
-                m_pendingRelease.reset();
-            } else {
-                flushKeyRelease();
-            }
-            NativeKeyMessage msg;
-            msg.type =
-                (key->state & XCB_MOD_MASK_1) ? NativeKeyMessage::SysKeyDown : NativeKeyMessage::KeyDown;
-            msg.keycode = key->detail;
-            msg.state = key->state;
-            msg.autoRepeat = m_keysDown.test(key->detail);
-            m_keysDown.set(key->detail);
-            if (m_delegate) m_delegate->onKeyDown(&msg);
-            break;
-        }
+        case XCB_KEY_PRESS:
         case XCB_KEY_RELEASE: {
-            const auto* key = static_cast<const xcb_key_release_event_t*>(message);
-            flushKeyRelease();
+            const auto* key = static_cast<const xcb_key_press_event_t*>(message);
+            const bool down = (event->response_type & ~0x80) == XCB_KEY_PRESS;
+            const bool alt = (key->state & XCB_MOD_MASK_1) != 0;
             NativeKeyMessage msg;
-            msg.type = (key->state & XCB_MOD_MASK_1) ? NativeKeyMessage::SysKeyUp : NativeKeyMessage::KeyUp;
             msg.keycode = key->detail;
             msg.state = key->state;
-            // Held until Qt has handled the events it has read with this one: a
-            // press of the same key at the same time among them makes it a repeat.
-            m_pendingRelease = msg;
-            m_pendingReleaseTime = key->time;
-            QMetaObject::invokeMethod(this, &CustomWindow::flushKeyRelease, Qt::QueuedConnection);
+            if (down) {
+                msg.type = alt ? NativeKeyMessage::SysKeyDown : NativeKeyMessage::KeyDown;
+                msg.autoRepeat = m_keysDown.test(key->detail);
+                m_keysDown.set(key->detail);
+                if (m_delegate) m_delegate->onKeyDown(&msg);
+            } else {
+                // The server repeats a held key as a release and a press; the key
+                // stays down on the server meanwhile. That release is not passed
+                // on, so the press that follows is a repeat, as the game expects.
+                if (serverKeyDown(key->detail)) break;
+                msg.type = alt ? NativeKeyMessage::SysKeyUp : NativeKeyMessage::KeyUp;
+                m_keysDown.reset(key->detail);
+                if (m_delegate) m_delegate->onKeyUp(&msg);
+            }
             break;
         }
         case XCB_FOCUS_IN:
@@ -811,7 +801,6 @@ void CustomWindow::handleXcbEvent(const void* message) {
                 focus->mode == XCB_NOTIFY_MODE_GRAB || focus->mode == XCB_NOTIFY_MODE_UNGRAB)
                 break;
             if ((event->response_type & ~0x80) == XCB_FOCUS_OUT) {
-                flushKeyRelease();
                 // Keys released while another window has the focus never reach us.
                 m_keysDown.reset();
                 if (m_delegate) m_delegate->onFocusOut();
@@ -841,12 +830,22 @@ void CustomWindow::handleXcbEvent(const void* message) {
     }
 }
 
-void CustomWindow::flushKeyRelease() {
-    if (!m_pendingRelease) return;
-    NativeKeyMessage msg = *m_pendingRelease;
-    m_pendingRelease.reset();
-    m_keysDown.reset(msg.keycode);
-    if (m_delegate) m_delegate->onKeyUp(&msg);
+bool CustomWindow::serverKeyDown(uint8_t keycode) {
+    if (!m_keyStateConnection) {
+        m_keyStateConnection = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(m_keyStateConnection)) {
+            log("CustomWindow::serverKeyDown", __LINE__, "no connection for the key state");
+        }
+    }
+    if (xcb_connection_has_error(m_keyStateConnection)) return false;
+    // A round trip: the server has made the repeat's press by the time it
+    // answers, since it makes the release and the press together.
+    xcb_query_keymap_reply_t* reply =
+        xcb_query_keymap_reply(m_keyStateConnection, xcb_query_keymap(m_keyStateConnection), nullptr);
+    if (!reply) return false;
+    const bool down = (reply->keys[keycode / 8] >> (keycode % 8)) & 1;
+    free(reply);
+    return down;
 }
 
 void CustomWindow::focusInFromWindowSystem() {

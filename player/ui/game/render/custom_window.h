@@ -12,10 +12,10 @@
 //   - key press and release -> onKeyDown / onKeyUp with a NativeKeyMessage
 //     (SysKeyDown / SysKeyUp while Alt (Mod1) is held, the X key code and
 //     state, autoRepeat for a press of a key that is already down). The X
-//     server repeats a held key as a release and a press with the same
-//     time: that release is not passed on, so a held key gives repeated
-//     key-downs and one key-up. A release therefore reaches the delegate
-//     only after Qt has handled the events read with it;
+//     server repeats a held key as a release and a press while the key
+//     stays down: such a release is not passed on (the frame asks the
+//     server for the key's state), so a held key gives repeated key-downs
+//     and one key-up;
 //   - focus in (while the cursor is inside the frame) and focus out of the
 //     window -> onFocusIn / onFocusOut; focus moves caused by pointer
 //     position or keyboard grabs (a popup menu) are not activation changes
@@ -52,7 +52,6 @@
 #include <bitset>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 class GameFloatButton;
@@ -157,8 +156,9 @@ private:
     void showCountdownText(int seconds);
     void showReconnecting();
     void handleXcbEvent(const void* event);
-    // Passes on a key release held back by handleXcbEvent, if any.
-    void flushKeyRelease();
+    // Whether the X server holds the key down now (asked on a connection of
+    // our own); false when it cannot be asked.
+    bool serverKeyDown(uint8_t keycode);
     void focusInFromWindowSystem();
 
     IWndMessageDispatchDelegate* const m_delegate;  // not owned
@@ -219,6 +219,6 @@ private:
     bool m_maintainTipsUp = false;
 
     std::bitset<256> m_keysDown;  // X key codes pressed and not yet released
-    std::optional<NativeKeyMessage> m_pendingRelease;
-    uint32_t m_pendingReleaseTime = 0;  // X server time of m_pendingRelease, ms
+    // Opened at the first key release, closed by the destructor.
+    struct xcb_connection_t* m_keyStateConnection = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "player/ui/game/render/custom_window.h"
 
+#include "gamelink/user/user_internal.h"
 #include "morvacommon/widgets/custom/event_manager.h"
 #include "morvacommon/widgets/custom/qt_test_support.h"
 #include "outside/configvault/storage.h"
@@ -20,6 +21,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -393,6 +395,26 @@ TEST_F(CustomWindowTest, LoadingTipHoldsBackTheOtherTipsUntilClosed) {
     EXPECT_NE(child("tip_important_bg"), nullptr);
 }
 
+TEST_F(CustomWindowTest, UserIdShowsOnlyForTheNorvaneChannel) {
+    const struct {
+        const char* payChannel;
+        bool shown;
+    } cases[] = {{"norvane", true}, {"Norvane", false}, {"norvane ", false}, {"", false}};
+    auto* user = cg::client::user_internal::UserInternalFactory::instance();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payChannel);
+        user->setUserInfo("", "open-1", "10086", "", "", "", "", "", "", c.payChannel, 1);
+        dropFrame();
+        makeFrame("7");
+        EXPECT_EQ(shown("user_id"), c.shown);
+        if (c.shown) EXPECT_EQ(text("user_id"), "UID:10086");
+        QWidget* label = child("user_id");
+        EXPECT_EQ(label->pos(), QPoint(5, m_frame->height() - label->height() - 5));
+        EXPECT_TRUE(label->testAttribute(Qt::WA_TransparentForMouseEvents));
+    }
+    user->setUserInfo("", "", "", "", "", "", "", "", "", "", 0);
+}
+
 TEST_F(CustomWindowTest, CloseRequestAsksToExitAndKeepsTheFrame) {
     EXPECT_FALSE(m_frame->close());
     EXPECT_EQ(m_delegate.exitRequests, 1);
@@ -516,6 +538,39 @@ TEST_F(CustomWindowTest, PointerMotionReachesTheDelegateInFramePixels) {
     ASSERT_EQ(m_delegate.raw.size(), 1u);
     EXPECT_EQ(m_delegate.raw[0].dx, 3.5);
     EXPECT_EQ(m_delegate.raw[0].dy, -2);
+}
+
+TEST_F(CustomWindowTest, WindowActivationReachesTheDelegate) {
+    QWidget other;
+    other.setGeometry(m_frame->geometry().right() + 20, 0, 120, 80);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other, kWaitMs));
+    XPointer pointer;
+    ASSERT_TRUE(pointer.ok());
+    auto count = [&](const char* call) {
+        return std::count(m_delegate.calls.begin(), m_delegate.calls.end(), call);
+    };
+    const struct {
+        QPoint cursor;  // global
+        bool focusIn;   // the frame's activation is passed on
+    } cases[] = {
+        {m_frame->mapToGlobal(QPoint(200, 200)), true},
+        {other.geometry().center(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.focusIn);
+        other.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&other, kWaitMs));
+        pointer.moveTo(c.cursor);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QCursor::pos() == c.cursor; }, kWaitMs));
+        m_delegate.calls.clear();
+        m_frame->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(m_frame, kWaitMs));
+        settle();
+        EXPECT_EQ(count("focusIn"), c.focusIn ? 1 : 0);
+        other.activateWindow();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return count("focusOut") == 1; }, kWaitMs));
+    }
 }
 
 // The frame drawn over a dark stand-in for the game's picture.
