@@ -1,0 +1,382 @@
+#include "player/ui/game/gamewindow/game_window.h"
+
+#include "morvacommon/autotest/test_auto.h"
+#include "player/ui/game/render/render_testing.h"
+
+#include <QApplication>
+#include <QBitmap>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTest>
+#include <QX11Info>
+#include <gtest/gtest.h>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Call {
+    std::string what;
+    std::vector<int> args;
+    bool operator==(const Call& o) const { return what == o.what && args == o.args; }
+};
+std::ostream& operator<<(std::ostream& os, const Call& c) {
+    os << c.what << "(";
+    for (int a : c.args) os << a << ",";
+    return os << ")";
+}
+
+// Records what the window hands to the session.
+class RecordingSink : public IGameMessageDispatchDelegate {
+public:
+    void SendFocusIn() override { add("focusIn", {}); }
+    void SendFocusOut() override { add("focusOut", {}); }
+    void SendKeyboardKey(int key, int location, int action, int modifiers) override {
+        add("key", {key, location, action, modifiers});
+    }
+    void SendClipboardData() override {}
+    void SendMouseKey(int button, int action, int x, int y, int w, int h) override {
+        add("button", {button, action, x, y, w, h});
+    }
+    void SendMouseWheel(int delta, int x, int y, int w, int h) override { add("wheel", {delta, x, y, w, h}); }
+    void SendMouseMove(int dx, int dy, int, int, int, int) override { add("move", {dx, dy}); }
+    bool SendFrameInfo(frame_info_t* info) override {
+        add("frameInfo", {info->loss});
+        return true;
+    }
+    void sendImeText(const QString&) override {}
+    bool sendGodSwitchGameVideo(int, int, int) override { return true; }
+    void SetAdaptiveVideo(bool) override {}
+    void SendMicrophoneData(const void*, int) override {}
+    void NotifyFrameRendered(frame_info_t*) override { ++rendered; }
+    void NotifyUserCloseWindow() override {}
+    void NotifyUserIdle() override {}
+    void NotifyMaintainStatus(MAINTAINSERVICE_GLOBAL_STATUS, int64_t, int64_t, MAINTAINSERVICE_GAME_STATUS,
+                              int64_t, int64_t) override {}
+
+    std::vector<Call> take(const std::string& what) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<Call> out, rest;
+        for (auto& c : m_calls) (c.what == what ? out : rest).push_back(c);
+        m_calls = rest;
+        return out;
+    }
+    std::atomic<int> rendered{0};
+
+private:
+    void add(const char* what, std::vector<int> args) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.push_back({what, std::move(args)});
+    }
+    std::mutex m_mutex;
+    std::vector<Call> m_calls;
+};
+
+QString screenshotDir() {
+    const QString dir = QStringLiteral(GAMEWINDOW_SCREENSHOT_DIR);
+    QDir().mkpath(dir);
+    return dir;
+}
+
+// A shown game window on the test's Xvfb, holding the pointer.
+class GameWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(render_testing::startGui());
+        window = std::make_unique<GameWindow>();
+        ASSERT_TRUE(window->init(&sink, "1001", "Test game", 0));
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->cursorLocked(); }, 10000));
+        sink.take("focusIn");
+    }
+    void TearDown() override {
+        if (window) {
+            window->uninit();
+            window.reset();
+        }
+    }
+
+    NativeKeyMessage keyMessage(KeySym sym, uint32_t state, NativeKeyMessage::Type type) {
+        NativeKeyMessage m;
+        m.type = type;
+        m.keycode = XKeysymToKeycode(QX11Info::display(), sym);
+        m.state = state;
+        return m;
+    }
+
+    RecordingSink sink;
+    std::unique_ptr<GameWindow> window;
+};
+
+TEST_F(GameWindowTest, KeysCarryTheirSideAndKeypadLocation) {
+    const uint32_t numLock = XkbKeysymToModifiers(QX11Info::display(), XK_Num_Lock);
+    ASSERT_NE(numLock, 0u);
+    struct Case {
+        KeySym sym;
+        uint32_t state;
+        NativeKeyMessage::Type type;
+        Call want;
+    } cases[] = {
+        {XK_Shift_R, 0, NativeKeyMessage::KeyDown, {"key", {16, 2, 1, 0}}},
+        {XK_Shift_R, ShiftMask, NativeKeyMessage::KeyUp, {"key", {16, 2, 0, 0}}},
+        {XK_Control_L, 0, NativeKeyMessage::KeyDown, {"key", {17, 1, 1, 0}}},
+        {XK_Control_L, ControlMask, NativeKeyMessage::KeyUp, {"key", {17, 1, 0, 0}}},
+        {XK_Alt_R, 0, NativeKeyMessage::SysKeyDown, {"key", {18, 2, 1, 0}}},
+        {XK_KP_4, 0, NativeKeyMessage::KeyDown, {"key", {37, 3, 1, 0}}},
+        {XK_KP_4, numLock, NativeKeyMessage::KeyDown, {"key", {100, 3, 1, 2}}},
+        {XK_Left, numLock | LockMask, NativeKeyMessage::KeyDown, {"key", {37, 0, 1, 3}}},
+        {XK_KP_Enter, 0, NativeKeyMessage::KeyDown, {"key", {13, 3, 1, 0}}},
+        {XK_a, ShiftMask, NativeKeyMessage::KeyDown, {"key", {'A', 0, 1, 0}}},
+    };
+    for (const Case& c : cases) {
+        const NativeKeyMessage m = keyMessage(c.sym, c.state, c.type);
+        if (c.type == NativeKeyMessage::KeyUp)
+            window->onKeyUp(&m);
+        else
+            window->onKeyDown(&m);
+        EXPECT_EQ(sink.take("key"), std::vector<Call>{c.want}) << XKeysymToString(c.sym);
+    }
+    // Released cursor: keys are not the game's.
+    window->unlockCursor();
+    const NativeKeyMessage m = keyMessage(XK_a, 0, NativeKeyMessage::KeyDown);
+    window->onKeyDown(&m);
+    EXPECT_TRUE(sink.take("key").empty());
+    EXPECT_EQ(sink.take("focusOut").size(), 1u);
+}
+
+TEST_F(GameWindowTest, EveryRawMotionIsSentOnce) {
+    const NativeRawMouse moves[] = {{10, 0}, {10, 0}, {10, 0}, {10, 0}, {-3.7, 2.9}};
+    for (const auto& m : moves) window->onRawInput(&m);
+    EXPECT_EQ(
+        sink.take("move"),
+        (std::vector<Call>{
+            {"move", {10, 0}}, {"move", {10, 0}}, {"move", {10, 0}}, {"move", {10, 0}}, {"move", {-3, 2}}}));
+    window->onRawInput(nullptr);
+    window->unlockCursor();
+    window->onRawInput(&moves[0]);
+    EXPECT_TRUE(sink.take("move").empty());
+}
+
+TEST_F(GameWindowTest, LockedPointerStaysInsideTheRenderWidget) {
+    // Windowed, so that there is screen around the game area.
+    window->unlockCursor();
+    window->resize(800, 600 + 36);
+    window->move(200, 150);
+    RenderWidget* rw = window->renderWidget();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return rw->mapToGlobal(QPoint(0, 0)).x() >= 200 && rw->width() == 800; }, 10000));
+    window->onFocusIn();
+    ASSERT_TRUE(window->cursorLocked());
+    const QRect area(rw->mapToGlobal(QPoint(0, 0)), rw->size());
+    Display* d = QX11Info::display();
+    struct Case {
+        QPoint to;
+    } cases[] = {{area.bottomRight() + QPoint(300, 300)}, {QPoint(0, 0)}, {area.center() + QPoint(0, 2000)}};
+    for (const Case& c : cases) {
+        XTestFakeMotionEvent(d, -1, c.to.x(), c.to.y(), CurrentTime);
+        XSync(d, False);
+        // QCursor::pos asks the server, after the motion it has handled.
+        const QPoint at = QCursor::pos();
+        EXPECT_TRUE(area.contains(at)) << at.x() << "," << at.y() << " outside " << area.x() << ","
+                                       << area.y() << " " << area.width() << "x" << area.height();
+    }
+    window->unlockCursor();
+    const QPoint outside = area.bottomRight() + QPoint(50, 50);
+    XTestFakeMotionEvent(d, -1, outside.x(), outside.y(), CurrentTime);
+    XSync(d, False);
+    EXPECT_EQ(QCursor::pos(), outside);
+}
+
+std::vector<uint8_t> cursorBytes(uint32_t index, int w, int h, int bpl, size_t length) {
+    std::vector<uint8_t> b(length, 0);
+    auto put = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4 && at + i < b.size(); ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put(12, index);
+    put(40, 2);
+    put(44, 3);
+    put(52, w);
+    put(56, h);
+    put(60, bpl);
+    for (size_t i = 72; i + 3 < b.size(); i += 4) put(i, 0xFFFF0000);  // opaque red
+    return b;
+}
+
+TEST_F(GameWindowTest, CursorImagesAreCheckedAndCachedByIndex) {
+    const auto good = cursorBytes(7, 32, 32, 128, 4168);
+    window->setCursorImageNew(good.data(), static_cast<int>(good.size()));
+    EXPECT_EQ(window->gameCursor().pixmap().size(), QSize(32, 32));
+    EXPECT_EQ(window->gameCursor().hotSpot(), QPoint(2, 3));
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    } refused[] = {
+        {"4167 bytes", cursorBytes(8, 32, 32, 128, 4167)},
+        {"huge width", cursorBytes(8, 0x7FFFFFFF, 1, 4, 76)},
+        {"short bytes per line", cursorBytes(8, 16, 16, 60, 72 + 60 * 16)},
+        {"header cut", cursorBytes(8, 1, 1, 4, 40)},
+    };
+    for (const Case& c : refused) {
+        window->setCursorImageNew(c.bytes.data(), static_cast<int>(c.bytes.size()));
+        EXPECT_EQ(window->gameCursor().pixmap().size(), QSize(32, 32)) << c.what << ": current cursor kept";
+    }
+
+    const auto small = cursorBytes(9, 16, 16, 64, 72 + 64 * 16);
+    window->setCursorImageNew(small.data(), static_cast<int>(small.size()));
+    EXPECT_EQ(window->gameCursor().pixmap().size(), QSize(16, 16));
+    window->setCursorImageIndex(7);
+    EXPECT_EQ(window->gameCursor().pixmap().size(), QSize(32, 32));
+    window->setCursorImageIndex(8);  // never accepted: unknown
+    EXPECT_EQ(window->gameCursor().pixmap().size(), QSize(32, 32));
+
+    // From a session thread: the bytes are copied before the call returns.
+    std::thread([&] {
+        auto bytes = cursorBytes(10, 24, 24, 96, 72 + 96 * 24);
+        window->setCursorImageNew(bytes.data(), static_cast<int>(bytes.size()));
+        std::fill(bytes.begin(), bytes.end(), 0xAB);
+    }).join();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return window->gameCursor().pixmap().size() == QSize(24, 24); }, 10000));
+}
+
+TEST(GameWindowUrls, OnlyAbsoluteHttpAndHttpsAreOpened) {
+    struct Case {
+        const char* url;
+        bool open;
+    } cases[] = {
+        {"https://example.com/pay?x=1", true},
+        {"http://127.0.0.1:8080/", true},
+        {"HTTPS://EXAMPLE.COM", true},
+        {"file:///etc/passwd", false},
+        {"/usr/bin/xterm", false},
+        {"javascript:alert(1)", false},
+        {"ftp://example.com/", false},
+        {"http:relative", false},
+        {"https://", false},
+        {"", false},
+        {"smb://host/share", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(GameWindow::isOpenableUrl(c.url), c.open) << c.url;
+}
+
+TEST_F(GameWindowTest, RefusedUrlNeverReachesTheDesktop) {
+    int opened = 0;
+    QObject::connect(window.get(), &GameWindow::urlOpened, [&](QString) { ++opened; });
+    window->setHiJackUrl("file:///etc/passwd");
+    std::thread([&] { window->setHiJackUrl("/bin/sh"); }).join();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(opened, 0);
+}
+
+TEST_F(GameWindowTest, AutoTestGrabsStayBounded) {
+    TestAuto::instance().setRunValues(100, 1.0);
+    QImage reference(64, 64, QImage::Format_ARGB32);
+    reference.fill(Qt::white);
+    ASSERT_TRUE(TestAuto::instance().loadMatchingGraph(reference));
+    // The picture is black: it never matches, so every tick grabs.
+    for (int i = 0; i < GameWindow::kMaxTestImages + 2; ++i) window->onAutoTestTimeOut();
+    EXPECT_FALSE(window->testFinished());
+    ASSERT_EQ(window->testImages().size(), static_cast<size_t>(GameWindow::kMaxTestImages));
+    for (const QImage& img : window->testImages()) {
+        EXPECT_LE(img.width(), GameWindow::kTestImageWidth);
+        EXPECT_EQ(img.format(), QImage::Format_Grayscale8);
+    }
+}
+
+// The session's decode thread hands frames over; the main thread draws them
+// as GameManager does (renderFrame, re-posted).
+TEST_F(GameWindowTest, SizeSwitchResetsTheRendererOnceWithoutDeadlock) {
+    window->resize(1280, 720 + 36);
+    std::atomic<int> resets{0};
+    QObject::connect(
+        window.get(), &GameWindow::toResetRender, window.get(), [&] { ++resets; }, Qt::DirectConnection);
+
+    render_testing::Frame small = render_testing::makeFrame(1280, 720, 1344, 704);
+    render_testing::Frame big = render_testing::makeFrame(1920, 1080, 1984, 1024);
+    render_testing::drawColourBars(small);
+    render_testing::drawColourBars(big);
+
+    std::atomic<int> resetsAtSwitch{-1};
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread decoder([&] {
+        for (int i = 0; i < 8; ++i) {
+            render_testing::Frame& f = i < 4 ? small : big;
+            if (i == 4) resetsAtSwitch = resets.load();
+            auto* info = new frame_info_t{};
+            info->width = f.width;
+            info->height = f.height;
+            info->fps = 60;
+            info->index = i;
+            window->processVideoFrameWithData(info, f.planes, f.strides);
+            QMetaObject::invokeMethod(
+                window.get(),
+                [w = window.get(), info] {
+                    w->renderFrame(info);
+                    delete info;
+                },
+                Qt::QueuedConnection);
+        }
+        done.set_value();
+    });
+    const bool ok = QTest::qWaitFor(
+        [&] { return finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000);
+    decoder.join();
+    ASSERT_TRUE(ok) << "the decode thread is stuck";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sink.rendered.load() == 8; }, 30000));
+
+    EXPECT_EQ(resetsAtSwitch.load(), 1) << "the first frame makes the renderer";
+    EXPECT_EQ(resets.load(), 2) << "one reset for the switch to 1080p";
+    GLRender* render = window->renderWidget()->render();
+    ASSERT_NE(render, nullptr);
+    EXPECT_EQ(render->frameWidth(), 1920);
+    EXPECT_EQ(render->frameHeight(), 1080);
+    EXPECT_EQ(window->renderWidget()->record().stride[0], 1984);
+
+    // The screenshot shows the 1080p source's bars.
+    window->resize(1920 / 2, 1080 / 2 + 36);
+    QTest::qWait(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return render->size() == window->renderWidget()->size(); }, 10000));
+    render->switchPlanes();
+    const QImage shot = render->grabFramebuffer();
+    ASSERT_FALSE(shot.isNull());
+    shot.save(screenshotDir() + "/game_window_1080p.png");
+    for (int bar = 0; bar < 8; ++bar) {
+        double rgb[3];
+        render_testing::barRgb(bar, rgb);
+        const int x = (2 * bar + 1) * shot.width() / 16;
+        EXPECT_LE(render_testing::pixelError(shot, x, shot.height() / 2, rgb), 8.0) << "bar " << bar;
+    }
+    EXPECT_TRUE(window->grab().save(screenshotDir() + "/game_window.png"));
+}
+
+TEST_F(GameWindowTest, MinimisedFramesAreReturnedAsLost) {
+    window->showMinimized();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isMinimized(); }, 10000));
+    EXPECT_FALSE(window->cursorLocked());
+    frame_info_t info{};
+    window->renderFrame(&info);
+    EXPECT_EQ(sink.take("frameInfo"), (std::vector<Call>{{"frameInfo", {5}}}));
+    EXPECT_GT(info.pts0, 0);
+}
+
+TEST_F(GameWindowTest, CloseOpensTheExitPathInsteadOfClosing) {
+    int asked = 0;
+    QObject::connect(window.get(), &GameWindow::toExitDlg, [&] { ++asked; });
+    EXPECT_FALSE(window->close());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(asked, 1);
+}
+
+}  // namespace
