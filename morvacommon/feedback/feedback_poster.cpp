@@ -100,10 +100,9 @@ bool FeedbackPoster::addStringToJson(json_t* object, const std::string& key, con
     if (object == nullptr || key.empty()) return false;
     json_t* member = json_stringn(value.data(), value.size());
     if (member == nullptr) {
-        // Not valid UTF-8 (or out of memory); the value is user text, so only
-        // its length goes to the log.
+        // Not valid UTF-8, or out of memory.
         report_log(REPORT_LOG_ERROR, __FILE__, "FeedbackPoster::addStringToJson", __LINE__,
-                   "no enough memory, key %s, value of %zu bytes", key.c_str(), value.size());
+                   "no enough memory, key %s, value %s", key.c_str(), value.c_str());
         return false;
     }
     return json_object_set_new(object, key.c_str(), member) == 0;

@@ -2,6 +2,7 @@
 
 #include "gamelink/base/time.h"
 #include "gamelink/report/report_log.h"
+#include "morvacommon/feedback/feedback_levels.h"
 #include "morvacommon/feedback/feedback_poster.h"
 #include "morvacommon/feedback/feedback_settings.h"
 #include "outside/corekit/http.h"
@@ -29,10 +30,6 @@ struct JsonDeleter {
     void operator()(json_t* json) const { json_decref(json); }
 };
 using JsonPtr = std::unique_ptr<json_t, JsonDeleter>;
-
-struct FreeDeleter {
-    void operator()(char* text) const { free(text); }
-};
 
 void logParseError(const char* function, int line, const json_error_t& error) {
     report_log(REPORT_LOG_INFO, __FILE__, function, line,
@@ -115,26 +112,7 @@ std::string FeedbackWindow::getFeedback() {
 }
 
 bool FeedbackWindow::getFeedbackData(const std::string& reply, std::string& levelsText) {
-    if (reply.empty()) return false;
-    json_error_t error;
-    JsonPtr root(json_loadb(reply.data(), reply.size(), 0, &error));
-    if (!root) {
-        logParseError("FeedbackWindow::getFeedbackData", __LINE__, error);
-        return false;
-    }
-    json_t* code = json_object_get(root.get(), "code");
-    if (code == nullptr) {
-        report_log(REPORT_LOG_WARNING, __FILE__, "FeedbackWindow::getFeedbackData", __LINE__,
-                   "code is not exist");
-        return false;
-    }
-    const bool codeOk = (json_is_integer(code) && json_integer_value(code) == 0) ||
-                        (json_is_string(code) && std::string(json_string_value(code)) == "0");
-    json_t* data = json_object_get(root.get(), "data");
-    if (!json_is_array(data)) return false;
-    std::unique_ptr<char, FreeDeleter> text(json_dumps(data, JSON_COMPACT | JSON_PRESERVE_ORDER));
-    if (text) levelsText = text.get();
-    return codeOk;
+    return feedback::readLevelsReply(reply, levelsText, "FeedbackWindow::getFeedbackData");
 }
 
 std::string FeedbackWindow::levelsText() {
@@ -168,21 +146,11 @@ void FeedbackWindow::onRefreshFeedback() {
 }
 
 bool FeedbackWindow::parseOneData(json_t* element) {
-    if (element == nullptr) return false;
-    const char* names[] = {"levelId", "levelName", "tips"};
-    const char* messages[] = {"levelId is not valid", "levelName is not valid", "tips is not valid"};
-    QString values[3];
-    for (int i = 0; i < 3; ++i) {
-        json_t* member = json_object_get(element, names[i]);
-        if (!json_is_string(member)) {
-            report_log(REPORT_LOG_INFO, __FILE__, "FeedbackWindow::parseOneData", __LINE__, "%s",
-                       messages[i]);
-            return false;
-        }
-        values[i] =
-            QString::fromUtf8(json_string_value(member), static_cast<int>(json_string_length(member)));
-    }
-    m_ui->feedback_level_combo->addItem(values[1], QStringList{values[0], values[2]});
+    feedback::FeedbackLevel level;
+    if (!feedback::readLevel(element, level, "FeedbackWindow::parseOneData")) return false;
+    m_ui->feedback_level_combo->addItem(
+        QString::fromStdString(level.levelName),
+        QStringList{QString::fromStdString(level.levelId), QString::fromStdString(level.tips)});
     return true;
 }
 
