@@ -7,6 +7,7 @@
 #include "morvacommon/setting/settings.h"
 #include "morvacommon/widgets/custom/ime_input_ctrl.h"
 #include "outside/corekit/monitor_rect.h"
+#include "outside/morvaui/mouse_sensitive_dialog.h"
 #include "platform/keys/virtual_keys.h"
 #include "platform/x11input/pointer_confinement.h"
 #include "platform/x11input/raw_motion.h"
@@ -201,6 +202,9 @@ bool GameWindow::init(IGameMessageDispatchDelegate* sink, const QString& gameId,
     } else {
         coverMonitor();
     }
+    if (!m_sensitivityDialog) m_sensitivityDialog = new MouseSensitiveDialog(this);
+    m_sensitivityDialog->setSensitiveFactor(m_settings ? m_settings->getLastMouseSensitiveFactor()
+                                                       : MouseSensitiveDialog::kDefaultFactor);
     AudioCaptureOptions options;
     options.dumpEnabled = [] { return Singleton<Settings>::instance()->isDumpAudioInEnabled(); };
     options.programFolder = QCoreApplication::applicationDirPath();
@@ -441,6 +445,10 @@ void GameWindow::lockCursor() {
         m_sink->SendFocusIn();
     }
     m_cursorLocked = true;
+    // The chosen mouse speed holds while the game has the pointer.
+    if (m_sensitivityDialog)
+        m_sensitivityDialog->onSliderValueChanged(
+            static_cast<int>(m_sensitivityDialog->getSensitiveFactor()));
 }
 
 void GameWindow::clipCursor() {
@@ -461,6 +469,7 @@ void GameWindow::releaseCursor() {
     GAMELINK_LOG(REPORT_LOG_INFO, "GameWindow::releaseCursor", "[gameruning]send focus out");
     m_sink->SendFocusOut();
     m_cursorLocked = false;
+    if (m_sensitivityDialog) m_sensitivityDialog->restoreMouseSensitive();
 }
 
 void GameWindow::showGameCursor(const QCursor& cursor) {
@@ -565,7 +574,11 @@ void GameWindow::onCommitText(QString text) {
 
 void GameWindow::onShowGameSettingDialog() {}
 
-void GameWindow::onShowMouseSensitiveDialog() {}
+void GameWindow::onShowMouseSensitiveDialog() {
+    if (!m_settings || !m_sensitivityDialog) return;
+    m_sensitivityDialog->doModal();
+    m_settings->setLastMouseSensitiveFactor(m_sensitivityDialog->getSensitiveFactor());
+}
 
 void GameWindow::onSetCursorImage(void* cursorImage, int length) {
     std::unique_ptr<uint8_t[]> bytes(static_cast<uint8_t*>(cursorImage));
@@ -813,7 +826,7 @@ void GameWindow::onWheelEvent(QWheelEvent* event) {
 // skipped), scaled by the sensitivity factor and truncated toward zero.
 void GameWindow::onRawInput(const NativeRawMouse* input) {
     if (!input || !m_virtualMouse || !m_cursorLocked) return;
-    const double factor = 1.0;
+    const double factor = m_sensitivityDialog ? m_sensitivityDialog->getSensitiveFactorForSoft() : 1.0;
     m_virtualMouse->addDx(static_cast<int64_t>(std::trunc(input->dx * factor)));
     m_virtualMouse->addDy(static_cast<int64_t>(std::trunc(input->dy * factor)));
     const int64_t dx = m_virtualMouse->takeDx();

@@ -54,6 +54,7 @@ class RawMotion;
 }  // namespace morva::platform::x11input
 class AudioHelper;
 class ImeInputCtrl;
+class MouseSensitiveDialog;
 
 // The four plane strides of a reset, as one value a queued signal can carry.
 struct StrideSet {
@@ -134,6 +135,8 @@ public:
     QWidget* titleBar() const { return m_title; }
     // The cursor last shown for the game (null shape before any image).
     const QCursor& gameCursor() const { return m_gameCursor; }
+    // Made by init; null before.
+    MouseSensitiveDialog* sensitivityDialog() const { return m_sensitivityDialog; }
     // The auto-test grabs kept so far, scaled down (see onAutoTestTimeOut).
     const std::deque<QImage>& testImages() const { return m_testImages; }
     bool testFinished() const { return m_testFinished; }
@@ -235,6 +238,7 @@ private:
     std::unordered_map<uint32_t, CachedCursor> m_cursorCache;
     QCursor m_gameCursor{Qt::ArrowCursor};
     ImeInputCtrl* m_imeInput = nullptr;
+    MouseSensitiveDialog* m_sensitivityDialog = nullptr;  // child of this window
     float m_imeX = 0, m_imeYTop = 0, m_imeYBottom = 0;
     std::shared_ptr<cg::client::IGameSettingsController> m_settings;
     Rect m_monitorRect;

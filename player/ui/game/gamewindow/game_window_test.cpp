@@ -1,6 +1,7 @@
 #include "player/ui/game/gamewindow/game_window.h"
 
 #include "morvacommon/autotest/test_auto.h"
+#include "outside/morvaui/mouse_sensitive_dialog.h"
 #include "player/ui/game/render/render_testing.h"
 
 #include <QApplication>
@@ -155,6 +156,7 @@ TEST_F(GameWindowTest, KeysCarryTheirSideAndKeypadLocation) {
 }
 
 TEST_F(GameWindowTest, EveryRawMotionIsSentOnce) {
+    window->sensitivityDialog()->setSensitiveFactor(MouseSensitiveDialog::kDefaultFactor);  // factor 1
     const NativeRawMouse moves[] = {{10, 0}, {10, 0}, {10, 0}, {10, 0}, {-3.7, 2.9}};
     for (const auto& m : moves) window->onRawInput(&m);
     EXPECT_EQ(
@@ -165,6 +167,34 @@ TEST_F(GameWindowTest, EveryRawMotionIsSentOnce) {
     window->unlockCursor();
     window->onRawInput(&moves[0]);
     EXPECT_TRUE(sink.take("move").empty());
+}
+
+// The chosen speed scales raw motion and sets the X pointer acceleration
+// while the game holds the pointer; releasing it puts the desktop's back.
+TEST_F(GameWindowTest, MouseSpeedHoldsOnlyWhileLocked) {
+    Display* d = QX11Info::display();
+    window->unlockCursor();
+    XChangePointerControl(d, True, True, 2, 1, 4);
+    XSync(d, False);
+    MouseSensitiveDialog* dialog = window->sensitivityDialog();
+    ASSERT_NE(dialog, nullptr);
+    dialog->setSensitiveFactor(5);
+    window->onFocusIn();
+    ASSERT_TRUE(window->cursorLocked());
+    int num = 0, den = 0, threshold = 0;
+    XGetPointerControl(d, &num, &den, &threshold);
+    EXPECT_EQ(num * 10, den * 5) << num << "/" << den;
+    EXPECT_EQ(threshold, 4);
+
+    const NativeRawMouse moves[] = {{10, 0}, {-3, 7}};
+    for (const auto& m : moves) window->onRawInput(&m);
+    EXPECT_EQ(sink.take("move"), (std::vector<Call>{{"move", {5, 0}}, {"move", {-1, 3}}}));
+
+    window->unlockCursor();
+    XGetPointerControl(d, &num, &den, &threshold);
+    EXPECT_EQ(num, 2);
+    EXPECT_EQ(den, 1);
+    EXPECT_EQ(threshold, 4);
 }
 
 TEST_F(GameWindowTest, LockedPointerStaysInsideTheRenderWidget) {
