@@ -222,7 +222,11 @@ int main(int argc, char** argv) {
     const int64_t deadline = time_ms() + seconds * 1000 + 30000;
     QTimer check;
     QObject::connect(&check, &QTimer::timeout, [&] {
-        if (records.records() >= frames || time_ms() > deadline) app.quit();
+        if (records.records() < frames && time_ms() <= deadline) return;
+        // The decode thread may wait on this loop for a renderer reset:
+        // none may be asked for once the loop stops.
+        window.disconnectResetRender();
+        app.quit();
     });
     check.start(20);
     app.exec();
@@ -239,13 +243,11 @@ int main(int argc, char** argv) {
         shot = dir + "/play_window.png";
         if (!render->grabFramebuffer().save(shot)) shot.clear();
     }
-    // The decode thread may wait on the main thread for a reset: no reset
-    // may be asked for once the loop has stopped.
     window.disconnectResetRender();
+    QCoreApplication::processEvents();
     streamer.waitDone(5000);
     protocol.shutdown();
     rc.closeAll();
-    QCoreApplication::processEvents();
     window.uninit();
 
     std::lock_guard<std::mutex> lock(records.m_mutex);
