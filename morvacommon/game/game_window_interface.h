@@ -24,6 +24,10 @@
 #include "morvacommon/game/game_message_dispatch_delegate.h"
 #include "morvacommon/widgets/custom/morva_normal_window.h"
 
+// Bit of _frame_info_t::flags: the driver has already reported the frame's
+// timing (IProcess::sendFrameInfo), so renderFrame must not report it again.
+constexpr uint8_t kFrameFlagReported = 0x02;
+
 class IGameWindowInterface : public MorvaNormalWindow {
     Q_OBJECT
 public:
@@ -33,6 +37,7 @@ public:
     virtual bool init(IGameMessageDispatchDelegate* sink, const QString& gameId, const QString& title,
                       int unused) = 0;
     virtual void uninit() = 0;
+    // Also lets a decode thread that waits on a renderer reset go on.
     virtual void disconnectResetRender() = 0;
     // Native window of the render widget, the session's render target; 0 gives up the game.
     virtual WId renderWinId() = 0;
@@ -52,7 +57,7 @@ public:
     virtual void resetWindowLayout() = 0;
     virtual void unlockCursor() = 0;
     virtual void setShortcutTexts(const std::string& fullScreenKey, const std::string& unlockCursorKey) = 0;
-    virtual void changeImeInputState(bool enable) = 0;                   // re-posts
+    virtual void changeImeInputState(bool enable) = 0;                       // re-posts
     virtual void updateImeInputPos(float x, float yTop, float yBottom) = 0;  // re-posts
     virtual void notifyVideoLagging() = 0;
     // Copies the bytes before it re-posts.

@@ -8,6 +8,7 @@
 #include "morvacommon/setting/settings.h"
 #include "morvacommon/version/version.h"
 #include "platform/instance/single_instance.h"
+#include "player/crash/crash_report.h"
 
 #include <curl/curl.h>
 
@@ -38,6 +39,7 @@ bool MorvaApplication::initialize() {
 
 bool MorvaApplication::app_module_init() {
     readVersionXml();  // a missing record is the getters' callers' concern
+    init_crash_report();
     if (!Singleton<Settings>::instance()->init("Norvane\\Morva", "MorvaCG")) return false;
     m_modulesStarted = true;
     QString apiBase = Singleton<Settings>::instance()->getApiService();
@@ -50,7 +52,10 @@ bool MorvaApplication::app_module_init() {
     return true;
 }
 
-void MorvaApplication::app_module_uninit() { m_modulesStarted = false; }
+void MorvaApplication::app_module_uninit() {
+    uninit_crash_report();
+    m_modulesStarted = false;
+}
 
 int MorvaApplication::run() {
     setApplicationName(QString::fromLatin1(kDisplayName));

@@ -4,8 +4,8 @@
 //
 //   initialize()       single-instance guard, then the graphics preload and
 //                      the network library; false: another player runs.
-//   app_module_init()  version record, settings, the web API base; false
-//                      ends the start-up.
+//   app_module_init()  version record, crash hooks, settings, the web API
+//                      base; false ends the start-up.
 //   run()              the UI flow; returns the process exit code.
 //   ~MorvaApplication  module end, the preload joined, the guard released.
 //

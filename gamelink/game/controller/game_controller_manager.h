@@ -38,6 +38,15 @@ public:
     // Removes the first matching entry; null is ignored.
     virtual void removeListener(GameControllerManagerListener* listener) = 0;
     virtual void clearListeners() = 0;
+    // Force feedback: sets the motors of controller `index` (0..3). The poll
+    // thread, which owns the devices, applies it before its next round; a
+    // later call for the same index replaces one not yet applied. An index
+    // outside 0..3 or a null `v` is ignored; a controller without motors
+    // ignores it. The default does nothing (a manager without devices).
+    virtual void setVibration(int index, const vibration* v) {
+        (void)index;
+        (void)v;
+    }
 };
 
 class GAMELINK_API GameControllerManagerFactory {

@@ -60,12 +60,31 @@ void GameControllerManagerImpl::clearListeners() {
     m_listeners.clear();
 }
 
+void GameControllerManagerImpl::setVibration(int index, const vibration* v) {
+    if (index < 0 || index >= static_cast<int>(kMaxControllers) || !v) return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_vibration[index] = *v;
+        m_vibrationPending[index] = true;
+    }
+    m_wake.notify_all();
+}
+
 void GameControllerManagerImpl::pollLoop() {
     if (!m_source && m_makeSource) m_source = m_makeSource();
     bool connected[kMaxControllers] = {};
     state last[kMaxControllers] = {};
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stop) {
+        // Motor settings first, applied without the lock like the reads.
+        for (unsigned index = 0; index < kMaxControllers; ++index) {
+            if (!m_vibrationPending[index]) continue;
+            const vibration v = m_vibration[index];
+            m_vibrationPending[index] = false;
+            lock.unlock();
+            if (m_source) m_source->setState(index, &v);
+            lock.lock();
+        }
         for (unsigned index = 0; index < kMaxControllers; ++index) {
             // The source is read without the lock, so list operations and
             // close never wait for a device read.
@@ -89,7 +108,12 @@ void GameControllerManagerImpl::pollLoop() {
                 connected[index] = false;
             }
         }
-        m_wake.wait_for(lock, std::chrono::milliseconds(kPollIntervalMs), [this] { return m_stop; });
+        m_wake.wait_for(lock, std::chrono::milliseconds(kPollIntervalMs), [this] {
+            if (m_stop) return true;
+            for (bool pending : m_vibrationPending)
+                if (pending) return true;
+            return false;
+        });
     }
 }
 

@@ -29,6 +29,7 @@ public:
     void addListener(GameControllerManagerListener* listener) override;
     void removeListener(GameControllerManagerListener* listener) override;
     void clearListeners() override;
+    void setVibration(int index, const vibration* v) override;
 
 private:
     void pollLoop();
@@ -40,6 +41,9 @@ private:
     std::condition_variable m_wake;  // ends the pause between rounds when m_stop is set
     std::thread m_thread;
     std::vector<GameControllerManagerListener*> m_listeners;  // not owned
+    // Motor settings waiting for the poll thread, per index.
+    bool m_vibrationPending[kMaxControllers] = {};
+    vibration m_vibration[kMaxControllers] = {};
 };
 
 }  // namespace device

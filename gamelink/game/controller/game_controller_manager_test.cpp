@@ -29,7 +29,18 @@ public:
         *out = m_states[index];
         return true;
     }
-    void setState(unsigned, const vibration*) override {}
+    void setState(unsigned index, const vibration* v) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_motors.push_back(std::to_string(index) + " " + std::to_string(v->leftMotorSpeed) + " " +
+                           std::to_string(v->rightMotorSpeed));
+        m_readDone.notify_all();
+    }
+    // Waits until `count` motor settings were applied; returns them.
+    std::vector<std::string> waitMotors(size_t count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_readDone.wait_for(lock, kDeadline, [&] { return m_motors.size() >= count; });
+        return m_motors;
+    }
 
     void plug(unsigned index, state s = state{}) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -58,6 +69,7 @@ private:
     bool m_present[kMaxControllers] = {};
     state m_states[kMaxControllers] = {};
     uint64_t m_rounds = 0;
+    std::vector<std::string> m_motors;
 };
 
 // Records notices as text: "plug 0", "state 0 b=4096 lx=1", "unplug 0".
@@ -212,6 +224,33 @@ TEST(GameControllerManagerNoSource, OpensAndReportsNothing) {
     EXPECT_TRUE(manager.open());
     manager.close();
     EXPECT_TRUE(recorder.events().empty());
+}
+
+}  // namespace
+}  // namespace device
+}  // namespace client
+}  // namespace cg
+
+namespace cg {
+namespace client {
+namespace device {
+namespace {
+
+TEST_F(GameControllerManagerTest, VibrationReachesTheSourceOnThePollThread) {
+    const vibration strong{65535, 1000};
+    const vibration stop{0, 0};
+    manager.setVibration(4, &strong);  // ignored
+    manager.setVibration(-1, &strong);
+    manager.setVibration(0, nullptr);
+    manager.setVibration(1, &stop);
+    manager.setVibration(1, &strong);  // replaces the one not yet applied
+    ASSERT_TRUE(manager.open());
+    EXPECT_EQ(fake->waitMotors(1), (std::vector<std::string>{"1 65535 1000"}));
+    manager.setVibration(3, &stop);
+    EXPECT_EQ(fake->waitMotors(2), (std::vector<std::string>{"1 65535 1000", "3 0 0"}));
+    ASSERT_TRUE(fake->waitRounds());
+    manager.close();
+    EXPECT_EQ(fake->waitMotors(2).size(), 2u);
 }
 
 }  // namespace

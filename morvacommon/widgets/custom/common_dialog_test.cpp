@@ -82,6 +82,11 @@ protected:
     void SetUp() override {
         if (!qApp) GTEST_SKIP() << "no X server";
         QDir(appDir()).mkpath("ui/test");
+        // These tests check what the buttons dispatch; the registry's own
+        // actions (the feedback window, the browser) are tested with them.
+        for (const char* event : {"app_feedback", "app_url", "app_guide"}) {
+            EventManager::instance()->unbind(event, EventManager::kOwnKey);
+        }
     }
     static QString appDir() { return QCoreApplication::applicationDirPath(); }
     // Writes a description below the program folder; returns its relative path.

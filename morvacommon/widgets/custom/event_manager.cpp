@@ -1,13 +1,112 @@
 #include "morvacommon/widgets/custom/event_manager.h"
 
 #include "gamelink/report/report_log.h"
+#include "morvacommon/feedback/ovisk_feedback_helper.h"
+#include "morvacommon/widgets/custom/feedback/feedback_helper.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QMetaObject>
+#include <QUrl>
+
+#include <map>
+#include <new>
 
 namespace cg::ui::custom {
+namespace {
 
-EventManager::EventManager() = default;
+bool isWebAddress(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && !url.isRelative() && !url.host().isEmpty() &&
+           (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+}
 
-// Every remaining binding goes with the lists.
-EventManager::~EventManager() = default;
+}  // namespace
+
+EventManager::EventManager() : EventManager(AppEvents::kBind) {}
+
+EventManager::EventManager(AppEvents appEvents) : m_ownBindings(appEvents == AppEvents::kBind) {
+    if (!m_ownBindings) return;
+    bind("app_exit", kOwnKey, [this](std::string p) { handleAppExitEvent(p); });
+    bind("app_feedback", kOwnKey, [this](std::string p) { handleAppFeedbackEvent(p); });
+    bind("app_ui_feedback", kOwnUiFeedbackKey, [this](std::string p) { handleAppUiFeedbackEvent(p); });
+    bind("app_guide", kOwnKey, [this](std::string p) { handleAppGuideEvent(p); });
+    bind("app_update", kOwnKey, [this](std::string p) { handleAppUpdateEvent(p); });
+    bind("app_url", kOwnKey, [this](std::string p) { handleAppUrlEvent(p); });
+}
+
+// The own bindings go first, in reverse order; every remaining binding goes
+// with the lists.
+EventManager::~EventManager() {
+    if (!m_ownBindings) return;
+    unbind("app_url", kOwnKey);
+    unbind("app_update", kOwnKey);
+    unbind("app_guide", kOwnKey);
+    unbind("app_ui_feedback", kOwnUiFeedbackKey);
+    unbind("app_feedback", kOwnKey);
+    unbind("app_exit", kOwnKey);
+}
+
+void EventManager::handleAppExitEvent(const std::string&) {}
+
+void EventManager::handleAppUpdateEvent(const std::string&) {}
+
+void EventManager::handleAppFeedbackEvent(const std::string& errorCode) {
+    dispatch("app_ui_feedback", errorCode);
+}
+
+void EventManager::handleAppUiFeedbackEvent(const std::string& errorCode) {
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
+        report_log(REPORT_LOG_INFO, __FILE__, "cg::ui::custom::EventManager::handleAppUiFeedbackEvent",
+                   __LINE__, "no application to show the feedback window");
+        return;
+    }
+    std::string gameId, cgsIp, proxyIp, proxyPort, startTime;
+    OviskFeedbackHelper::instance()->getLastGameInfo(gameId, cgsIp, proxyIp, proxyPort, startTime);
+    std::map<std::string, std::string> extra{{"last_game_id", gameId},
+                                             {"last_cgs_ip", cgsIp},
+                                             {"last_proxy_ip", proxyIp},
+                                             {"last_proxy_port", proxyPort},
+                                             {"last_game_start_time", startTime},
+                                             {"error_code", errorCode}};
+    // Run from the GUI thread's event loop after this dispatch has returned:
+    // a modal loop inside the dispatch would keep the dispatching dialog's
+    // click handler (and whoever waits on it) stuck until the window closes.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [gameId, extra] {
+            auto* helper = new (std::nothrow)
+                FeedbackHelper(nullptr, gameId, "morva_inner_pid", "morva_inner_tid", extra);
+            if (helper == nullptr) {
+                report_log(REPORT_LOG_ERROR, __FILE__,
+                           "cg::ui::custom::EventManager::handleAppUiFeedbackEvent", __LINE__,
+                           "memory is not enough");
+                return;
+            }
+            helper->exec();
+            delete helper;
+        },
+        Qt::QueuedConnection);
+}
+
+void EventManager::handleAppGuideEvent(const std::string& pageUrl) {
+    OviskFeedbackHelper::instance()->openWebsite(pageUrl);
+}
+
+void EventManager::handleAppUrlEvent(const std::string& url) {
+    const QUrl address(QString::fromUtf8(url.data(), static_cast<int>(url.size())), QUrl::TolerantMode);
+    // The text comes from a dialog description; a file or another program's
+    // scheme is not handed to the desktop.
+    if (!isWebAddress(address)) {
+        report_log(REPORT_LOG_INFO, __FILE__, "cg::ui::custom::EventManager::handleAppUrlEvent", __LINE__,
+                   "refused to open %s: not an http or https address", url.c_str());
+        return;
+    }
+    if (!QDesktopServices::openUrl(address)) {
+        report_log(REPORT_LOG_INFO, __FILE__, "cg::ui::custom::EventManager::handleAppUrlEvent", __LINE__,
+                   "open url %s failed", url.c_str());
+    }
+}
 
 template <class Callback>
 void EventManager::bindIn(BindingList<Callback>& list, const std::string& event, const std::string& key,

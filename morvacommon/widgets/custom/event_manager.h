@@ -23,6 +23,26 @@
 //
 // Ownership: the registry owns copies of the callbacks; a subscriber unbinds
 // its keys before whatever its callbacks capture goes away.
+//
+// The registry's own bindings (made by the default constructor, removed by
+// the destructor), which give the dialogs' buttons their application-wide
+// actions:
+//   "app_exit", "app_update"  key "cg_ui_custom_event_manager": nothing (the
+//                             UI state manager binds its own handlers);
+//   "app_feedback"            key "cg_ui_custom_event_manager": dispatches
+//                             "app_ui_feedback" with the same text;
+//   "app_ui_feedback"         key "cg_app_ui_custom_event_manager": opens the
+//                             feedback window modally with the last game's
+//                             facts and "error_code" = the text. The window
+//                             opens from the GUI thread's event loop once the
+//                             dispatch has returned, so neither the
+//                             dispatching dialog nor the registry waits on it;
+//                             without a QApplication nothing opens;
+//   "app_guide"               key "cg_ui_custom_event_manager": the feedback
+//                             web page at the given address;
+//   "app_url"                 key "cg_ui_custom_event_manager": opens the text
+//                             with the desktop's URL handler.
+// Only absolute http and https addresses are opened by the last two.
 
 #include <functional>
 #include <list>
@@ -39,8 +59,13 @@ public:
     using TextCallback = std::function<void(std::string)>;
     using BoolCallback = std::function<void(bool)>;
 
-    // Built on its own by the singleton accessor; tests build private ones.
+    // Whether a registry makes its own application bindings (above).
+    enum class AppEvents { kBind, kNone };
+
+    // Built on its own by the singleton accessor, with its own bindings;
+    // tests of the plain registry build private ones without them.
     EventManager();
+    explicit EventManager(AppEvents appEvents);
     ~EventManager() override;
     EventManager(const EventManager&) = delete;
     EventManager& operator=(const EventManager&) = delete;
@@ -62,7 +87,18 @@ public:
         dispatch(event, std::string(parameter ? parameter : ""));
     }
 
+    // Key of the registry's own bindings ("app_ui_feedback" has its own).
+    static constexpr const char* kOwnKey = "cg_ui_custom_event_manager";
+    static constexpr const char* kOwnUiFeedbackKey = "cg_app_ui_custom_event_manager";
+
 private:
+    void handleAppExitEvent(const std::string& parameter);
+    void handleAppFeedbackEvent(const std::string& errorCode);
+    void handleAppUiFeedbackEvent(const std::string& errorCode);
+    void handleAppGuideEvent(const std::string& pageUrl);
+    void handleAppUpdateEvent(const std::string& parameter);
+    void handleAppUrlEvent(const std::string& url);
+
     template <class Callback>
     struct EventBinding {
         std::string event;
@@ -91,6 +127,7 @@ private:
 
     BindingList<TextCallback> m_stringBindings;
     BindingList<BoolCallback> m_boolBindings;
+    const bool m_ownBindings;
 };
 
 }  // namespace cg::ui::custom

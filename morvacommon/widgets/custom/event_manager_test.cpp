@@ -150,7 +150,7 @@ TEST(EventManagerTest, RegistryRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EventManager manager;
+        EventManager manager(EventManager::AppEvents::kNone);
         Recorder recorder;
         c.setUp(manager, recorder);
         for (const auto& [event, text] : c.dispatches) {
@@ -165,7 +165,7 @@ TEST(EventManagerTest, RegistryRules) {
 }
 
 TEST(EventManagerTest, LiteralParameterPicksTheTextForm) {
-    EventManager manager;
+    EventManager manager(EventManager::AppEvents::kNone);
     Recorder recorder;
     manager.bind("ui_back", "k", recorder.text("text"));
     manager.bind("ui_back", "k", recorder.flag("bool"));
@@ -177,7 +177,7 @@ TEST(EventManagerTest, LiteralParameterPicksTheTextForm) {
 // A callback that waits for another thread (as a modal dialog's nested event
 // loop waits for its user) must not keep that thread out of the registry.
 TEST(EventManagerTest, WaitingCallbackDoesNotBlockOtherThreads) {
-    EventManager manager;
+    EventManager manager(EventManager::AppEvents::kNone);
     std::promise<void> otherDone;
     std::future<void> done = otherDone.get_future();
     std::vector<std::string> seen;
@@ -202,7 +202,7 @@ TEST(EventManagerTest, WaitingCallbackDoesNotBlockOtherThreads) {
 
 // Bindings and dispatches from several threads at once keep the list whole.
 TEST(EventManagerTest, ConcurrentBindUnbindDispatch) {
-    EventManager manager;
+    EventManager manager(EventManager::AppEvents::kNone);
     std::atomic<int> calls{0};
     manager.bind("ui_back", "anchor", [&](std::string) { calls.fetch_add(1); });
     std::vector<std::thread> threads;

@@ -132,6 +132,7 @@ struct FakeGameServer::State {
     std::deque<Bytes> queue;
     int currentWake = -1;
     uint64_t currentId = 0;
+    uint64_t resetId = 0;  // the connection to abort with a reset (0: none)
     // Downstream of the attached stream proxy (null: none).
     relay_proxy::FakeStreamProxy* stream = nullptr;
     std::unique_ptr<Handshake> handshake;  // null: tests script everything
@@ -191,6 +192,12 @@ public:
         if (!early.empty()) alive = write(fd, s.take(splitter, early.data(), early.size()));
         uint8_t buf[16384];
         while (alive && !stopping.load()) {
+            if (resetRequested(id)) {
+                // Linger 0: the close the proxy makes next sends RST.
+                linger abort{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                break;
+            }
             if (!flush(fd, id)) break;
             pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
             // The proxy shuts the socket down to stop a connection; the
@@ -220,6 +227,11 @@ private:
         return bytes.empty() || test_support::writeAll(fd, bytes.data(), bytes.size());
     }
 
+    bool resetRequested(uint64_t id) {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        return m_state->resetId == id;
+    }
+
     // Writes what is queued while this is the newest connection.
     bool flush(int fd, uint64_t id) {
         auto& s = *m_state;
@@ -243,6 +255,17 @@ private:
 FakeGameServer::FakeGameServer() : m_state(std::make_shared<State>()) {}
 
 FakeGameServer::~FakeGameServer() { stop(); }
+
+void FakeGameServer::resetConnection() {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->resetId = m_state->currentId;
+    // Under the lock: the connection closes its wake-up descriptor only
+    // after clearing it here.
+    if (m_state->currentWake >= 0) {
+        const uint64_t one = 1;
+        (void)!::write(m_state->currentWake, &one, sizeof one);
+    }
+}
 
 bool FakeGameServer::listenDirect() {
     m_directFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -108,6 +108,11 @@ public:
     // Closes the direct listener and its connections, and joins them.
     void stop();
 
+    // Aborts the newest connection with a reset (RST): the client's receive
+    // fails with ECONNRESET, a disconnect with a non-zero sub-code. Later
+    // connections are served as usual.
+    void resetConnection();
+
     std::vector<ClientFrame> frames();
     // Waits up to timeoutMs for at least count client frames.
     bool waitForFrames(size_t count, int timeoutMs);

@@ -1,6 +1,7 @@
 #include "player/ui/game/maintain/custom_window_maintain_dispatcher.h"
 
 #include "outside/configvault/storage.h"
+#include "player/ui/game/maintain/manual_maintain_clock.h"
 #include "tests/peers/http/http_peer.h"
 #include "tests/peers/http/maintain_status.h"
 
@@ -19,78 +20,13 @@
 
 namespace {
 
+using maintain_testing::ManualClock;
+
 constexpr int64_t kMinute = 60000;
 constexpr int64_t kHour = 60 * kMinute;
 constexpr int64_t kDay = 24 * kHour;
 // 2026-12-15 10:00:00 UTC; the tests run with TZ=UTC.
 constexpr int64_t kT0 = 1797328800000LL;
-
-// Virtual time: timers fire in order of their due time (ties in the order
-// they were armed) while the test advances the clock.
-class ManualClock : public IMaintainClock {
-public:
-    class Timer : public IMaintainTimer {
-    public:
-        explicit Timer(ManualClock& clock) : m_clock(clock) {}
-        void setSingleShot(bool singleShot) override { m_singleShot = singleShot; }
-        void setInterval(int ms) override {
-            ASSERT_GE(ms, 0);
-            m_interval = ms;
-        }
-        void start() override {
-            m_active = true;
-            m_due = m_clock.m_now + m_interval;
-            m_sequence = ++m_clock.m_sequence;
-        }
-        void stop() override { m_active = false; }
-        bool isActive() const override { return m_active; }
-        void setCallback(std::function<void()> callback) override { m_callback = std::move(callback); }
-
-        ManualClock& m_clock;
-        bool m_singleShot = false;
-        int m_interval = 0;
-        bool m_active = false;
-        int64_t m_due = 0;
-        uint64_t m_sequence = 0;
-        std::function<void()> m_callback;
-    };
-
-    explicit ManualClock(int64_t now) : m_now(now) {}
-    int64_t nowMs() override { return m_now; }
-    std::unique_ptr<IMaintainTimer> createTimer() override {
-        auto timer = std::make_unique<Timer>(*this);
-        m_timers.push_back(timer.get());
-        return timer;
-    }
-
-    // Fires every timer due up to `until`, the clock reading each due time.
-    void advanceTo(int64_t until) {
-        for (;;) {
-            Timer* next = nullptr;
-            for (Timer* t : m_timers) {
-                if (!t->m_active || t->m_due > until) continue;
-                if (next == nullptr || t->m_due < next->m_due ||
-                    (t->m_due == next->m_due && t->m_sequence < next->m_sequence))
-                    next = t;
-            }
-            if (next == nullptr) break;
-            m_now = next->m_due;
-            if (next->m_singleShot) {
-                next->m_active = false;
-            } else {
-                next->m_due += next->m_interval;
-                next->m_sequence = ++m_sequence;
-            }
-            if (next->m_callback) next->m_callback();
-        }
-        m_now = until;
-    }
-
-private:
-    int64_t m_now;
-    uint64_t m_sequence = 0;
-    std::vector<Timer*> m_timers;  // owned by the dispatcher, which dies first
-};
 
 struct Event {
     int64_t at;  // ms after kT0

@@ -1,0 +1,476 @@
+// GameManager with a scripted session: the test raises the session's
+// notices itself and watches the statuses the UI state hears, the reports,
+// the sessions the driver opens and closes, and where each frame record
+// goes.
+
+#include "morvacommon/game/game_manager.h"
+#include "morvacommon/game/game_manager_services.h"
+#include "morvacommon/game/game_manager_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+#include "gamelink/env/info.h"
+#include "gamelink/user/user_internal.h"
+#include "morvacommon/setting/settings.h"
+#include "platform/audio/fake_audio_system.h"
+
+namespace {
+
+using cg::client::error::ErrorHelper;
+using namespace game_testing;
+
+struct Reported {
+    int module, code, subCode;
+    std::string msg;
+};
+
+class ScriptedGame : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GameManagerServices s;
+        s.createProcess = [this]() -> cg::client::game::IProcess* {
+            if (failCreate) return nullptr;
+            sessions.push_back(std::make_unique<ScriptedProcess>());
+            sessions.back()->failOpen = failOpenFrom >= 0 && static_cast<int>(sessions.size()) > failOpenFrom;
+            return sessions.back().get();
+        };
+        s.destroyProcess = [this](cg::client::game::IProcess* p) { destroyed.push_back(p); };
+        s.reportError = [this](int m, int c, int sc, const std::string& msg) {
+            errors.push_back({m, c, sc, msg});
+        };
+        s.report = [this](const std::string& e, const std::map<std::string, std::string>& p) {
+            events.push_back({e, p});
+        };
+        s.reportCommon = [this](int id, int code, const std::string& data, const std::string& ext) {
+            commons.push_back({id, code, data, ext});
+        };
+        s.reportGameInfo = [this](const std::string&, const std::string&, int64_t b, int64_t e, int64_t t) {
+            gameInfos.push_back({b, e, t});
+        };
+        s.nowMs = [this] { return clockMs; };
+        s.reconnectEnabled = [this] { return reconnectEnabled; };
+        services = std::make_unique<ScopedGameManagerServices>(s);
+        window.resetConnected = false;  // notices come from this thread here
+        manager = std::make_unique<GameManager>(&window);
+    }
+    void TearDown() override {
+        if (manager) manager->stopGame();
+        manager.reset();
+        services.reset();
+    }
+
+    // A new driver on the same window, with fresh records.
+    void renew() {
+        manager->stopGame();
+        manager.reset();
+        status.statuses.clear();
+        sessions.clear();
+        destroyed.clear();
+        errors.clear();
+        manager = std::make_unique<GameManager>(&window);
+    }
+
+    bool start(const QString& gameId = "100026") {
+        return manager->startGame(gameId, "game", 0, "thread-1", "127.0.0.1", 9000, "10.0.0.7", "gid=1", 1000,
+                                  2000, 30, "", &status, &error);
+    }
+    // Raises a sentinel status and waits for it, so that every status the
+    // script posted before it has arrived.
+    std::vector<int> settle() {
+        const int before = status.count(kGameStatusCgsCriticalExit);
+        manager->onProcessCgsInfo(2, 1);
+        EXPECT_TRUE(status.waitFor(kGameStatusCgsCriticalExit, before + 1));
+        std::vector<int> ids = status.ids();
+        ids.pop_back();
+        return ids;
+    }
+    void disconnect(int code, int subCode, const char* msg) {
+        manager->onProcessDisconnect(7, code, subCode, msg);
+    }
+    ScriptedProcess& session(size_t i) { return *sessions.at(i); }
+    bool isDestroyed(size_t i) {
+        return std::find(destroyed.begin(), destroyed.end(), sessions.at(i).get()) != destroyed.end();
+    }
+
+    bool failCreate = false;
+    int failOpenFrom = -1;  // sessions after this many fail to open
+    bool reconnectEnabled = true;
+    int64_t clockMs = 1000000;
+    std::vector<std::unique_ptr<ScriptedProcess>> sessions;
+    std::vector<cg::client::game::IProcess*> destroyed;
+    std::vector<Reported> errors;
+    std::vector<std::pair<std::string, std::map<std::string, std::string>>> events;
+    struct Common {
+        int id, code;
+        std::string data, ext;
+    };
+    std::vector<Common> commons;
+    struct GameInfo {
+        int64_t begin, end, total;
+    };
+    std::vector<GameInfo> gameInfos;
+
+    FakeGameWindow window;
+    StatusRecorder status;
+    ErrorHelper error;
+    std::unique_ptr<ScopedGameManagerServices> services;
+    std::unique_ptr<GameManager> manager;
+};
+
+TEST_F(ScriptedGame, StartRefusesBadGameIdsAndFailedSessionsAndReleasesTheWindow) {
+    EXPECT_FALSE(start("0"));
+    EXPECT_EQ(error.module, 1);
+    EXPECT_EQ(error.code, 3);
+    EXPECT_EQ(error.msg, "init game window failed");
+    EXPECT_TRUE(sessions.empty());
+
+    failCreate = true;
+    EXPECT_FALSE(start());
+    EXPECT_EQ(error.code, 60002);
+    EXPECT_EQ(error.msg, "create game process failed.");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, 60002);
+    EXPECT_EQ(window.uninits, 1);
+    EXPECT_FALSE(manager->showGameWindow()) << "the window was released";
+}
+
+TEST_F(ScriptedGame, OpeningPassesTheOptionQueryWithReconnectAndFrequency) {
+    ASSERT_TRUE(start());
+    ASSERT_EQ(sessions.size(), 1u);
+    const unsigned frequency = static_cast<unsigned>(
+        cg::client::env::InfoFactory::instance()->currentConnectedWifiCenterFrequency());
+    EXPECT_EQ(session(0).options[0], "gid=1&Reconnect=0&CenterFrequency=" + std::to_string(frequency));
+}
+
+// What each ending notice posts; every case is followed by a sentinel.
+TEST_F(ScriptedGame, EndingNoticesPostTheirStatusWithTheNoticesRecord) {
+    struct Case {
+        const char* name;
+        std::function<void(GameManager&)> script;
+        std::vector<int> ids;
+        bool reconnect = true;
+    };
+    const std::vector<Case> cases = {
+        {"disconnect with sub code 0",
+         [](GameManager& m) { m.onProcessState(8), m.onProcessDisconnect(7, 9, 0, "x"); },
+         {5}},
+        {"disconnect before state 8", [](GameManager& m) { m.onProcessDisconnect(7, 9, 104, "x"); }, {5}},
+        {"reconnection disabled",
+         [](GameManager& m) { m.onProcessState(8), m.onProcessDisconnect(7, 9, 104, "x"); },
+         {5},
+         false},
+        {"first connect fails",
+         [](GameManager& m) { m.onProcessState(8), m.onProcessConnect(7, 60101, 111, "x"); },
+         {3}},
+        {"authorisation fails", [](GameManager& m) { m.onProcessAuth(7, 5, 3, "x"); }, {6}},
+        {"authorisation sub code 49", [](GameManager& m) { m.onProcessAuth(7, 5, 49, "x"); }, {}},
+        {"encryption fails", [](GameManager& m) { m.onProcessEncrypt(7, 2, 0, "x"); }, {7}},
+        {"begin fails", [](GameManager& m) { m.onProcessBegin(7, 2, 0, "x"); }, {8}},
+        {"end with error", [](GameManager& m) { m.onProcessEnd(7, 2, 0, "x"); }, {9}},
+        {"end without error", [](GameManager& m) { m.onProcessEnd(7, 0, 0, "x"); }, {}},
+        {"save data uploaded", [](GameManager& m) { m.onProcessDocUpload(7, 0, 0, "x"); }, {10}},
+        {"other server info", [](GameManager& m) { m.onProcessCgsInfo(2, 2); }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        renew();
+        reconnectEnabled = c.reconnect;
+        ASSERT_TRUE(start());
+        c.script(*manager);
+        EXPECT_EQ(settle(), c.ids);
+        for (const auto& s : status.statuses) {
+            if (s.id == kGameStatusCgsCriticalExit) continue;
+            EXPECT_EQ(s.error.module, 7);
+            EXPECT_EQ(s.error.msg, "x");
+        }
+        EXPECT_EQ(sessions.size(), 1u) << "no reconnection";
+    }
+}
+
+TEST_F(ScriptedGame, ThreeReconnectionsThenTheNextDisconnectEndsWithFirstErrorReported) {
+    ASSERT_TRUE(start());
+    manager->onProcessAuth(7, 0, 0, "");
+    manager->onProcessState(8);
+    disconnect(60303, 104, "first");
+    ASSERT_TRUE(status.waitFor(kGameStatusReconnecting, 1));
+    for (int i = 2; i <= 3; ++i) {
+        disconnect(60303, 100 + i, "later");
+        ASSERT_TRUE(status.waitFor(kGameStatusReconnecting, i));
+    }
+    clockMs += 65000;
+    disconnect(60303, 110, "last");
+    ASSERT_TRUE(status.waitFor(kGameStatusDisconnected));
+
+    EXPECT_EQ(status.ids(), (std::vector<int>{4, 4, 4, 5}));
+    for (int i = 0; i < 3; ++i) {
+        const ErrorHelper& e = status.statuses[i].error;
+        EXPECT_EQ(e.module, 7);
+        EXPECT_EQ(e.code, 60303);
+        EXPECT_EQ(e.subCode, 104) << "the series' first disconnect, not the latest";
+        EXPECT_EQ(e.msg, "first");
+    }
+    EXPECT_EQ(status.statuses[3].error.subCode, 110);
+    EXPECT_EQ(status.statuses[3].error.msg, "last");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, 60303);
+    EXPECT_EQ(errors[0].subCode, 104);
+    EXPECT_EQ(errors[0].msg, "first");
+
+    ASSERT_EQ(sessions.size(), 4u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(isDestroyed(i));
+        EXPECT_EQ(session(i).closes, 1);
+    }
+    for (size_t i = 1; i < 4; ++i) {
+        const std::string& option = session(i).options[0];
+        const std::string tail = "&Reconnect=1&CenterFrequency=";
+        EXPECT_EQ(option.compare(0, 5 + tail.size(), "gid=1" + tail), 0) << option;
+    }
+    // Game out: whole seconds, the disconnect's sub code.
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().first, "EVENT_GAME_OUT");
+    EXPECT_EQ(events.back().second["result_code"], "110");
+    EXPECT_EQ(events.back().second["game_time"], "65");
+    ASSERT_EQ(gameInfos.size(), 1u);
+    EXPECT_EQ(gameInfos[0].total, 65);
+}
+
+TEST_F(ScriptedGame, ConnectFailuresDuringTheSeriesEndWithStatus3AndASuccessfulConnectResetsIt) {
+    ASSERT_TRUE(start());
+    manager->onProcessState(8);
+    // A successful connect between disconnects opens a new series each time.
+    for (int i = 1; i <= 5; ++i) {
+        disconnect(60303, 104, "drop");
+        ASSERT_TRUE(status.waitFor(kGameStatusReconnecting, i));
+        manager->onProcessConnect(7, 0, 0, "");
+    }
+    EXPECT_EQ(status.count(kGameStatusDisconnected), 0);
+
+    disconnect(60303, 104, "drop");
+    ASSERT_TRUE(status.waitFor(kGameStatusReconnecting, 6));
+    manager->onProcessConnect(7, 60101, 111, "refused");
+    ASSERT_TRUE(status.waitFor(kGameStatusReconnecting, 7));
+    manager->onProcessConnect(7, 60101, 111, "refused");
+    ASSERT_TRUE(status.waitFor(kGameStatusReconnecting, 8));
+    manager->onProcessConnect(7, 60101, 112, "refused again");
+    ASSERT_TRUE(status.waitFor(kGameStatusConnectFailed));
+    EXPECT_EQ(status.statuses.back().error.subCode, 112);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].msg, "drop");
+}
+
+TEST_F(ScriptedGame, AFailedReopeningPostsConnectFailedAfterReconnecting) {
+    failOpenFrom = 1;
+    ASSERT_TRUE(start());
+    manager->onProcessState(8);
+    disconnect(60303, 104, "drop");
+    ASSERT_TRUE(status.waitFor(kGameStatusConnectFailed));
+    EXPECT_EQ(status.ids(), (std::vector<int>{4, 3}));
+    EXPECT_EQ(status.statuses[1].error.code, 60003) << "the reopening's own record";
+}
+
+// A frame with plane data: 4 rows, strides 8, 4, 4.
+struct Planes {
+    std::vector<uint8_t> y = std::vector<uint8_t>(32, 0x10), u = std::vector<uint8_t>(16, 0x80),
+                         v = std::vector<uint8_t>(16, 0x90);
+    uint8_t* planes[3] = {y.data(), u.data(), v.data()};
+    int strides[4] = {8, 4, 4, 0};
+};
+
+TEST_F(ScriptedGame, FrameRecordsGoBackOnlyToTheSessionThatMadeThem) {
+    window.holdRecords = true;
+    ASSERT_TRUE(start());
+    manager->onProcessState(8);
+    Planes p;
+    frame_info_t* first = newFrameRecord();
+    manager->onProcessVideoFrame(first, p.planes, p.strides);
+    ASSERT_TRUE(status.waitFor(kGameStatusFirstFrame));
+    ASSERT_EQ(window.held.size(), 1u);
+
+    // Queued before the reconnection is served: it must not be presented.
+    disconnect(60303, 104, "drop");
+    frame_info_t* stale = newFrameRecord();
+    manager->onProcessVideoFrame(stale, p.planes, p.strides);
+    ASSERT_TRUE(status.waitFor(kGameStatusReconnecting));
+    ASSERT_EQ(sessions.size(), 2u);
+    ASSERT_TRUE(pumpUntil([&] { return window.held.size() == 1u; }));
+    EXPECT_EQ(window.renderedCount(), 1) << "a closed session's frame is freed, not shown";
+
+    // The window gives the first session's record back after the reconnect.
+    EXPECT_FALSE(window.sink->SendFrameInfo(first)) << "nothing reported to the new session";
+    window.sink->NotifyFrameRendered(first);
+    EXPECT_TRUE(session(1).returned.empty());
+    EXPECT_TRUE(session(1).reported.empty());
+    EXPECT_TRUE(session(0).returned.empty()) << "the closed session is not called";
+
+    frame_info_t* fresh = newFrameRecord();
+    manager->onProcessVideoFrame(fresh, p.planes, p.strides);
+    ASSERT_TRUE(status.waitFor(kGameStatusFirstFrame, 2));
+    ASSERT_EQ(window.held.size(), 2u);
+    EXPECT_TRUE(window.sink->SendFrameInfo(fresh));
+    window.sink->NotifyFrameRendered(fresh);
+    EXPECT_EQ(session(1).returned, std::vector<frame_info_t*>{fresh});
+
+    // One record still held by the window and one still queued when the game
+    // stops: both are freed (the leak checker sees the rest).
+    manager->onProcessVideoFrame(newFrameRecord(), p.planes, p.strides);
+    manager->onProcessVideoFrame(newFrameRecord(), p.planes, p.strides);
+    ASSERT_TRUE(pumpUntil([&] { return window.held.size() == 4u; }));
+    manager->stopGame();
+    manager.reset();
+    QCoreApplication::processEvents();
+}
+
+TEST_F(ScriptedGame, FramesWithoutDataAreReportedByTheDriverAndStillPresented) {
+    ASSERT_TRUE(start());
+    window.minimized = true;
+    frame_info_t* info = newFrameRecord();
+    info->loss = 3;
+    clockMs = 4242;
+    manager->onProcessVideoFrame(info, nullptr, nullptr);
+    ASSERT_EQ(session(0).reported, std::vector<frame_info_t*>{info});
+    EXPECT_EQ(info->pts0, 4242);
+    EXPECT_EQ(info->loss, 5) << "minimised";
+    EXPECT_TRUE(info->flags & kFrameFlagReported);
+    ASSERT_TRUE(pumpUntil([&] { return session(0).returned.size() == 1u; }));
+    EXPECT_EQ(session(0).reported.size(), 1u) << "the window does not report it again";
+    EXPECT_EQ(window.withoutData, 0) << "a lost frame is not drawn";
+}
+
+TEST_F(ScriptedGame, FrameDumpWritesOneFrameBeforeTheWindowSeesItPerPress) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    ASSERT_TRUE(start());
+    Planes p;
+    long sizeWhenWindowSawIt = -1;
+    window.onFrameWithData = [&] {
+        std::ifstream f("frame.yuv", std::ios::binary | std::ios::ate);
+        sizeWhenWindowSawIt = f ? static_cast<long>(f.tellg()) : -1;
+    };
+    manager->onMarkFlag();
+    // A frame without planes does not take the dump.
+    manager->onProcessVideoFrame(newFrameRecord(), nullptr, nullptr);
+    EXPECT_FALSE(std::ifstream("frame.yuv").good());
+    manager->onProcessVideoFrame(newFrameRecord(4), p.planes, p.strides);
+    const long expected = 4 * 8 + 4 * 4 / 2 + 4 * 4 / 2;
+    EXPECT_EQ(sizeWhenWindowSawIt, expected) << "written before the hand-off";
+    {
+        std::ifstream f("frame.yuv", std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(bytes.size(), static_cast<size_t>(expected));
+        EXPECT_EQ(bytes[0], 0x10);
+        EXPECT_EQ(bytes[32], 0x80);
+        EXPECT_EQ(bytes[40], 0x90);
+    }
+    std::remove("frame.yuv");
+    manager->onProcessVideoFrame(newFrameRecord(4), p.planes, p.strides);
+    EXPECT_FALSE(std::ifstream("frame.yuv").good()) << "one frame per press";
+    manager->stopGame();
+    QDir::setCurrent(previous);
+}
+
+TEST_F(ScriptedGame, InfoTimerKeepsTickingAfterAReconnection) {
+    manager->setInfoPeriod(20);
+    ASSERT_TRUE(start());
+    manager->onProcessState(8);
+    Planes p;
+    manager->onProcessVideoFrame(newFrameRecord(), p.planes, p.strides);
+    ASSERT_TRUE(status.waitFor(kGameStatusFirstFrame));
+    ASSERT_TRUE(pumpUntil([&] { return window.statsTicks >= 3; }));
+    disconnect(60303, 104, "drop");
+    ASSERT_TRUE(status.waitFor(kGameStatusReconnecting));
+    manager->onProcessVideoFrame(newFrameRecord(), p.planes, p.strides);
+    ASSERT_TRUE(status.waitFor(kGameStatusFirstFrame, 2));
+    const int ticks = window.statsTicks;
+    EXPECT_TRUE(pumpUntil([&] { return window.statsTicks >= ticks + 3; }));
+    manager->stopGame();
+    const int stopped = window.statsTicks;
+    // Stopped: the window is released and the timer gone.
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(window.statsTicks, stopped);
+}
+
+TEST_F(ScriptedGame, OnlyAbsoluteWebAddressesReachTheWindow) {
+    struct Case {
+        std::string url;
+        bool passes;
+    };
+    const std::vector<Case> cases = {
+        {"https://example.com/pay?x=1", true},
+        {"http://example.com", true},
+        {"HTTPS://Example.com/", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"/relative/path", false},
+        {"example.com/no-scheme", false},
+        {"ftp://example.com/", false},
+        {"https://", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        window.urls.clear();
+        std::vector<uint8_t> body(4 + c.url.size());
+        const uint32_t n = static_cast<uint32_t>(c.url.size());
+        std::memcpy(body.data(), &n, 4);
+        std::memcpy(body.data() + 4, c.url.data(), c.url.size());
+        manager->onProcessHiJackUrl(body.data(), static_cast<int>(body.size()));
+        EXPECT_EQ(window.urls.size(), c.passes ? 1u : 0u);
+        if (c.passes) EXPECT_EQ(window.urls[0], c.url);
+    }
+    // A length beyond the body is refused.
+    uint8_t shortBody[8] = {200, 0, 0, 0, 'h', 't', 't', 'p'};
+    window.urls.clear();
+    manager->onProcessHiJackUrl(shortBody, sizeof shortBody);
+    EXPECT_TRUE(window.urls.empty());
+}
+
+TEST_F(ScriptedGame, AudioStreamsOpenCloseOnAJoinedWorkerAndReportFailures) {
+    morva::platform::audio::ScopedFakeAudioSystem sound;
+    manager->onProcessAudioStreamIn(1, 1, 2, 2, 0, 0, 48000, 128000);
+    manager->onProcessAudioStreamIn(2, 1, 2, 0, 0, 0, 48000, 128000);  // no channels
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, 60410);
+    EXPECT_EQ(errors[0].subCode, 2) << "the stream id";
+    int16_t pcm[64] = {};
+    const void* planes[1] = {pcm};
+    int sizes[1] = {sizeof pcm};
+    manager->onProcessAudioData(1, 2, 2, 2, 0, 0, 48000, 128000, planes, sizes);
+    manager->onProcessAudioData(9, 2, 2, 2, 0, 0, 48000, 128000, planes, sizes);  // unknown: ignored
+    // The close runs on a worker; the driver going away at once must wait
+    // for it rather than leave it running on a freed object.
+    manager->onProcessAudioStreamOut(1);
+    manager->stopGame();
+    manager.reset();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Never destroyed, as the player's: the platform's screens stay reachable.
+    static int qtArgc = 1;
+    static QApplication* app = new QApplication(qtArgc, argv);
+    (void)app;
+    Settings::instance()->init("MorvaTest", "player");
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,302 @@
+// GameManager with the real client-core session against the local testbed:
+// the fake relay proxy and the fake game server (with its side of the
+// handshake) on loopback, the server streaming its H.264 test pattern. The
+// window is a small fake that behaves as the real one at this boundary: a
+// renderer reset holds the decode thread until the main thread served it.
+
+#include "morvacommon/game/game_manager.h"
+#include "morvacommon/game/game_manager_services.h"
+#include "morvacommon/game/game_manager_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "gamelink/user/user_internal.h"
+#include "morvacommon/setting/settings.h"
+#include "outside/configvault/storage.h"
+#include "tests/peers/game_server/fake_game_server.h"
+#include "tests/peers/game_server/media_streamer.h"
+#include "tests/peers/media/rate_control_sink.h"
+#include "tests/peers/relay_proxy/fake_relay_proxy.h"
+
+namespace {
+
+using cg::client::error::ErrorHelper;
+using namespace game_testing;
+
+// Fails and ends the process when a call does not return in time, so a
+// deadlock shows as a failure with its name instead of a hung test.
+class Watchdog {
+public:
+    Watchdog(int timeoutMs, const char* what)
+        : m_thread([this, timeoutMs, what] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (!m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_done; })) {
+                  std::fprintf(stderr, "%s did not return within %d ms\n", what, timeoutMs);
+                  std::abort();
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+class TestbedGame : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.enableHandshake(game_server::HandshakeScript());
+        ASSERT_TRUE(rateControlPort.start());
+        writeSettings(server.clientSettings() +
+                      "rate_control_port = " + std::to_string(rateControlPort.port()) + "\n");
+        proxy.backend = server.backend();
+        ASSERT_TRUE(proxy.start());
+        setenv("NETRELAY_ABILITY_PORT", std::to_string(proxy.port()).c_str(), 1);
+        cg::client::user_internal::UserInternalFactory::instance()->setUserInfo(
+            "", "openid", "user", "session-key", "", "", "", "", "", "", 0);
+        GameManagerServices s;
+        s.reportError = [this](int m, int c, int sc, const std::string& msg) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            errors.push_back(std::to_string(m) + "/" + std::to_string(c) + "/" + std::to_string(sc) + " " +
+                             msg);
+        };
+        s.report = [](const std::string&, const std::map<std::string, std::string>&) {};
+        s.reportCommon = [](int, int, const std::string&, const std::string&) {};
+        s.reportGameInfo = [](const std::string&, const std::string&, int64_t, int64_t, int64_t) {};
+        s.reconnectEnabled = [this] { return reconnectEnabled.load(); };
+        services = std::make_unique<ScopedGameManagerServices>(s);
+        manager = std::make_unique<GameManager>(&window);
+    }
+    void TearDown() override {
+        if (streamer) streamer->stop();
+        if (manager) manager->stopGame();
+        manager.reset();
+        QCoreApplication::processEvents();
+        services.reset();
+        proxy.stop();
+        server.stop();
+        cg::sys::config::StorageFactory::load("/nonexistent/settings.ini");
+        if (!m_settingsPath.empty()) std::remove(m_settingsPath.c_str());
+    }
+
+    void writeSettings(const std::string& ini) {
+        char path[] = "/tmp/game_manager_settings_XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, ini.data(), ini.size()), static_cast<ssize_t>(ini.size()));
+        ::close(fd);
+        m_settingsPath = path;
+        ASSERT_TRUE(cg::sys::config::StorageFactory::load(path));
+    }
+
+    bool start(int proxyPort = -1) {
+        return manager->startGame("100026", "game", 0, "thread-1", "127.0.0.1",
+                                  proxyPort < 0 ? proxy.port() : proxyPort, "10.0.0.7", "gid=42", 1000000,
+                                  500000, 20, "", &status, &error);
+    }
+    // Streams the test pattern, keeping the server at most a few frames
+    // ahead of what the window rendered; an IDR every 10 frames lets a new
+    // session's decoder pick the stream up after a reconnection.
+    void stream(int frames) {
+        streamer = std::make_unique<game_server::MediaStreamer>(server);
+        game_server::MediaStreamConfig config;
+        config.frames = frames;
+        config.idrInterval = 10;
+        config.beforeFrame = [this](int i) {
+            std::unique_lock<std::mutex> lock(window.m_mutex);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+            while (window.rendered + 8 < i - m_renderedBase.load() && !m_stopStream.load()) {
+                lock.unlock();
+                if (std::chrono::steady_clock::now() > deadline) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                lock.lock();
+            }
+            return !m_stopStream.load();
+        };
+        ASSERT_TRUE(streamer->start(config));
+    }
+    // Frames sent before a reconnection never reach the window: the gate
+    // counts from here on.
+    void rebaseStream() { m_renderedBase.store(streamer ? streamer->sent() - window.renderedCount() : 0); }
+
+    std::vector<std::string> errorsSeen() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return errors;
+    }
+
+    game_server::FakeGameServer server;
+    relay_proxy::FakeRelayProxy proxy;
+    media::RateControlSink rateControlPort;
+    std::unique_ptr<game_server::MediaStreamer> streamer;
+    std::atomic<bool> reconnectEnabled{false};
+    FakeGameWindow window;
+    StatusRecorder status;
+    ErrorHelper error;
+    std::unique_ptr<ScopedGameManagerServices> services;
+    std::unique_ptr<GameManager> manager;
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> errors;
+    std::string m_settingsPath;
+    std::atomic<int> m_renderedBase{0};
+    std::atomic<bool> m_stopStream{false};
+};
+
+TEST_F(TestbedGame, ReachesTheFirstFrameThenAResetWithoutReconnectionEndsTheGame) {
+    ASSERT_TRUE(start()) << error.msg;
+    ASSERT_TRUE(pumpUntil([&] { return server.waitForBegin(0); }));
+    stream(600);
+    ASSERT_TRUE(status.waitFor(kGameStatusFirstFrame));
+    EXPECT_EQ(status.ids(), std::vector<int>{kGameStatusFirstFrame});
+    EXPECT_EQ(status.statuses[0].error.msg, "no error");
+    EXPECT_TRUE(pumpUntil([&] { return window.inputBegins >= 1; })) << "the game's begin opened input";
+    ASSERT_TRUE(pumpUntil([&] { return window.renderedCount() >= 5; }));
+
+    server.resetConnection();
+    ASSERT_TRUE(status.waitFor(kGameStatusDisconnected));
+    EXPECT_EQ(status.ids(), (std::vector<int>{kGameStatusFirstFrame, kGameStatusDisconnected}));
+    EXPECT_NE(status.statuses[1].error.subCode, 0) << "a reset carries the socket error";
+    EXPECT_TRUE(pumpUntil([&] { return window.inputEnds >= 1; })) << "the ending closed input";
+}
+
+TEST_F(TestbedGame, AResetConnectionReconnectsAndTheNewSessionShowsFramesAgain) {
+    reconnectEnabled = true;
+    manager->setInfoPeriod(50);
+    ASSERT_TRUE(start()) << error.msg;
+    ASSERT_TRUE(pumpUntil([&] { return server.waitForBegin(0); }));
+    stream(3000);
+    ASSERT_TRUE(status.waitFor(kGameStatusFirstFrame));
+    ASSERT_TRUE(pumpUntil([&] { return window.statsTicks >= 2; }));
+
+    const size_t requestsBefore = proxy.requests().size();
+    server.resetConnection();
+    ASSERT_TRUE(status.waitFor(kGameStatusReconnecting));
+    rebaseStream();
+    ASSERT_TRUE(status.waitFor(kGameStatusFirstFrame, 2));
+    EXPECT_EQ(status.ids(), (std::vector<int>{2, 4, 2}));
+    const ErrorHelper& reconnecting = status.statuses[1].error;
+    EXPECT_EQ(reconnecting.module, 7);
+    EXPECT_NE(reconnecting.subCode, 0);
+
+    // The reopened session told the proxy it reconnects.
+    bool sawReconnect = false;
+    const auto requests = proxy.requests();
+    for (size_t i = requestsBefore; i < requests.size(); ++i) {
+        const std::string payload(requests[i].payload.begin(), requests[i].payload.end());
+        if (payload.rfind("gid=42&Reconnect=1&CenterFrequency=", 0) == 0) sawReconnect = true;
+    }
+    EXPECT_TRUE(sawReconnect);
+
+    // The figures keep being refreshed for the new session.
+    const int ticks = window.statsTicks;
+    EXPECT_TRUE(pumpUntil([&] { return window.statsTicks >= ticks + 3; }));
+}
+
+TEST_F(TestbedGame, StopReturnsDuringFramesAndRendererResetsTwiceInARow) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        {
+            std::lock_guard<std::mutex> lock(window.m_mutex);
+            window.resetEveryFrame = true;
+            window.resetConnected = true;
+        }
+        ASSERT_TRUE(start()) << error.msg;
+        ASSERT_TRUE(pumpUntil([&] { return server.waitForBegin(0); }));
+        if (!streamer) stream(1500);
+        rebaseStream();
+        const int rendered = window.renderedCount();
+        const int resets = window.resetCount();
+        ASSERT_TRUE(pumpUntil(
+            [&] { return window.renderedCount() >= rendered + 5 && window.resetCount() >= resets + 5; }));
+        {
+            Watchdog watchdog(20000, "stopGame");
+            manager->stopGame();
+        }
+        const size_t seen = status.statuses.size();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        EXPECT_EQ(status.statuses.size(), seen) << "nothing reaches the UI after stopGame";
+        manager = std::make_unique<GameManager>(&window);
+    }
+}
+
+TEST_F(TestbedGame, AConnectFailureOnTheFirstConnectionPostsStatus3) {
+    reconnectEnabled = true;
+    relay_proxy::FakeRelayProxy closed;
+    ASSERT_TRUE(closed.start());
+    const int port = closed.port();
+    closed.stop();
+    ASSERT_TRUE(start(port)) << "the connect runs in the background";
+    ASSERT_TRUE(status.waitFor(kGameStatusConnectFailed));
+    EXPECT_EQ(status.ids(), std::vector<int>{kGameStatusConnectFailed});
+    EXPECT_NE(status.statuses[0].error.code, 0);
+}
+
+TEST_F(TestbedGame, FrameDumpHoldsOneDecodedPictureWithItsStrides) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    ASSERT_TRUE(start()) << error.msg;
+    ASSERT_TRUE(pumpUntil([&] { return server.waitForBegin(0); }));
+    stream(600);
+    ASSERT_TRUE(status.waitFor(kGameStatusFirstFrame));
+    manager->onMarkFlag();
+    const int before = window.renderedCount();
+    ASSERT_TRUE(pumpUntil([&] { return window.renderedCount() >= before + 3; }));
+    int h = 0, s0 = 0, s1 = 0, s2 = 0;
+    {
+        std::lock_guard<std::mutex> lock(window.m_mutex);
+        h = window.lastHeight;
+        s0 = window.lastStrides[0];
+        s1 = window.lastStrides[1];
+        s2 = window.lastStrides[2];
+    }
+    ASSERT_EQ(h, 192);
+    std::ifstream f("frame.yuv", std::ios::binary | std::ios::ate);
+    ASSERT_TRUE(f.good());
+    EXPECT_EQ(static_cast<long>(f.tellg()), static_cast<long>(h) * s0 + h * s1 / 2 + h * s2 / 2);
+    manager->stopGame();
+    QDir::setCurrent(previous);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Never destroyed, as the player's: the platform's screens stay reachable.
+    static int qtArgc = 1;
+    static QApplication* app = new QApplication(qtArgc, argv);
+    (void)app;
+    Settings::instance()->init("MorvaTest", "player");
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

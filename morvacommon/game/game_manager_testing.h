@@ -1,0 +1,237 @@
+#pragma once
+
+// Test doubles of GameManager's neighbours: a game window that behaves as
+// the real one does at the driver's boundary (a blocking renderer reset on
+// the decode thread, frames reported and returned through the sink), a
+// recorder of the UI state's statuses, and a scripted session.
+//
+// Threads: the window's decode-thread operations and the recorders lock;
+// everything else runs on the main thread. Waits pump the main thread's
+// events until their condition holds or a generous deadline passes.
+
+#include "morvacommon/game/game_manager.h"
+#include "morvacommon/game/game_status_notify.h"
+#include "morvacommon/game/game_window_interface.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace game_testing {
+
+constexpr int kWaitMs = 30000;
+
+// Runs the main thread's events until cond holds; false after timeoutMs.
+inline bool pumpUntil(const std::function<bool()>& cond, int timeoutMs = kWaitMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+class FakeGameWindow : public IGameWindowInterface {
+public:
+    bool init(IGameMessageDispatchDelegate* s, const QString&, const QString&, int) override {
+        if (s == nullptr || failInit) return false;
+        sink = s;
+        ++inits;
+        return true;
+    }
+    void uninit() override {
+        ++uninits;
+        sink = nullptr;
+    }
+    void disconnectResetRender() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        resetConnected = false;
+    }
+    WId renderWinId() override { return renderId; }
+    void toggleShowFullScreen() override {}
+    void changeCursorVisibility(bool) override {}
+    void changeCursorPos(float, float) override {}
+    void handleUserAction() override {}
+    bool inputBegin() override { return ++inputBegins, true; }
+    bool inputEnd() override { return ++inputEnds, true; }
+    void renderFrame(frame_info_t* info) override {
+        // As the real window: report the timing unless the driver did, then
+        // hand the record back.
+        if (sink && !(info->flags & kFrameFlagReported)) sink->SendFrameInfo(info);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++rendered;
+        }
+        if (holdRecords)
+            held.push_back(info);
+        else if (sink)
+            sink->NotifyFrameRendered(info);
+    }
+    void processVideoFrameWithData(frame_info_t* info, uint8_t**, int* strides) override {
+        bool reset = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++withData;
+            lastHeight = info->height;
+            for (int i = 0; i < 3; ++i) lastStrides[i] = strides[i];
+            if (onFrameWithData) onFrameWithData();
+            reset = resetConnected && (resetEveryFrame || resets == 0);
+        }
+        // A renderer reset holds the decode thread until the main thread
+        // has served it, as the real window's blocking queued signal does.
+        if (reset)
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    ++resets;
+                },
+                Qt::BlockingQueuedConnection);
+    }
+    void processVideoFrameWithNoData(frame_info_t*) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++withoutData;
+    }
+    void updateStats(_perf_info_t, int, float) override { ++statsTicks; }
+    void setTipText(QString) override {}
+    void resetWindowLayout() override {}
+    void unlockCursor() override {}
+    void setShortcutTexts(const std::string&, const std::string&) override {}
+    void changeImeInputState(bool) override {}
+    void updateImeInputPos(float, float, float) override {}
+    void notifyVideoLagging() override {}
+    void setCursorImageNew(const void*, int) override {}
+    void setCursorImageIndex(uint32_t) override {}
+    void setMicrophoneEnabled(bool) override {}
+    void notifyConnectState(uint32_t) override {}
+    bool isMinimized() override { return minimized; }
+    void setHiJackUrl(QString url) override { urls.push_back(url.toStdString()); }
+
+    int renderedCount() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return rendered;
+    }
+    int resetCount() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return resets;
+    }
+
+    IGameMessageDispatchDelegate* sink = nullptr;
+    WId renderId = 7;
+    bool failInit = false;
+    bool minimized = false;
+    bool holdRecords = false;         // keep rendered records in `held`
+    std::vector<frame_info_t*> held;  // given back by the test
+    int inits = 0, uninits = 0, inputBegins = 0, inputEnds = 0, statsTicks = 0;
+    std::vector<std::string> urls;
+
+    // Decode-thread side, under the mutex.
+    std::mutex m_mutex;
+    bool resetConnected = true;
+    bool resetEveryFrame = false;
+    int withData = 0, withoutData = 0, rendered = 0, resets = 0;
+    int lastHeight = 0;
+    int lastStrides[3] = {0, 0, 0};
+    std::function<void()> onFrameWithData;  // called under the mutex
+};
+
+class StatusRecorder : public IGameStatusNotify {
+public:
+    struct Status {
+        int id;
+        cg::client::error::ErrorHelper error;
+    };
+    void GameStatusCallbackOnMainThread(int status, const cg::client::error::ErrorHelper& error) override {
+        statuses.push_back({status, error});
+    }
+    void MaintainStatusCallbackOnMainThread(MAINTAINSERVICE_GLOBAL_STATUS, int64_t, int64_t,
+                                            MAINTAINSERVICE_GAME_STATUS, int64_t, int64_t) override {}
+    std::vector<int> ids() const {
+        std::vector<int> out;
+        for (const auto& s : statuses) out.push_back(s.id);
+        return out;
+    }
+    int count(int id) const {
+        int n = 0;
+        for (const auto& s : statuses) n += s.id == id ? 1 : 0;
+        return n;
+    }
+    bool waitFor(int id, int n = 1, int timeoutMs = kWaitMs) {
+        return pumpUntil([&] { return count(id) >= n; }, timeoutMs);
+    }
+    std::vector<Status> statuses;
+};
+
+// A session that does nothing by itself: the test raises its notices on
+// the driver. Records what the driver calls.
+class ScriptedProcess : public cg::client::game::IProcess {
+public:
+    bool open(const char*, const char*, const char*, const char*, const char*, int, const char*,
+              const char* option, const char*, int, int, int, int, int, int, int, int, int, int, int,
+              cg::client::game::ProcessCallback*, const char*,
+              cg::client::error::ErrorHelper* error) override {
+        options.push_back(option);
+        if (failOpen) {
+            if (error) error->set(60003, 0, "invalid arguments");
+            return false;
+        }
+        return true;
+    }
+    void close() override { ++closes; }
+    bool reconn() override { return false; }
+    int getState() override { return 14; }
+    bool sendClose() override { return ++sendCloses, true; }
+    bool sendGameControllerPlugin(int) override { return true; }
+    bool sendGameControllerUnplug(int) override { return true; }
+    bool sendGameControllerState(int, const XINPUT_GAMEPAD*) override { return true; }
+    bool sendKeyboardKey(int, int, int, int, int) override { return true; }
+    bool sendClipboardData(const void*, unsigned) override { return true; }
+    bool sendMouseKey(int, int, int, int, int, int, int) override { return true; }
+    bool sendMouseMove(int, int, int, int, int, int, int) override { return true; }
+    bool sendMousePos(int, int, int, int, int) override { return true; }
+    bool sendMouseWheel(int, int, int, int, int, int) override { return true; }
+    bool sendFocusIn(int) override { return true; }
+    bool sendFocusOut(int) override { return true; }
+    bool sendImeText(int, const uint32_t*, int) override { return true; }
+    bool sendFrameInfo(frame_info_t* info) override {
+        reported.push_back(info);
+        return true;
+    }
+    bool sendGodSwitchGameVideo(uint16_t, uint16_t, uint16_t) override { return true; }
+    void onFrameRendered(frame_info_t* info) override {
+        returned.push_back(info);
+        std::free(info);
+    }
+    void setNetTestResult(int64_t, int64_t, int64_t) override {}
+    void setAdaptiveVideo(bool) override {}
+    bool sendMicrophoneEncodeData(const uint8_t*, unsigned) override { return true; }
+    const char* getThreadId() override { return "thread"; }
+    void getPerfData(_perf_info_t*) override {}
+    int getBitrate() override { return 0; }
+    int getFps() override { return 0; }
+    int getCpuUsage() override { return 0; }
+    int getMemoryUsage() override { return 0; }
+    int getHandleCount() override { return 0; }
+    int checkAdaptFrameRate(frame_info_t*) override { return 0; }
+
+    bool failOpen = false;
+    int closes = 0, sendCloses = 0;
+    std::vector<std::string> options;
+    std::vector<frame_info_t*> reported, returned;  // pointers, for comparison only
+};
+
+// A frame record as the session makes them.
+inline frame_info_t* newFrameRecord(int height = 4) {
+    auto* info = static_cast<frame_info_t*>(std::calloc(1, sizeof(frame_info_t)));
+    info->height = height;
+    return info;
+}
+
+}  // namespace game_testing

@@ -1,0 +1,147 @@
+#include "platform/crash/fatal_signals.h"
+#include "platform/crash/thread_suspend.h"
+#include "platform/crash/tool_launch.h"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace morva::platform::crash {
+namespace {
+
+void dummyHandler(int, siginfo_t*, void*) {}
+void otherHandler(int, siginfo_t*, void*) {}
+
+TEST(FatalSignals, InstallCheckAndRestore) {
+    struct sigaction before;
+    ASSERT_EQ(sigaction(SIGSEGV, nullptr, &before), 0);
+    ASSERT_TRUE(installFatalHandlers(dummyHandler));
+    EXPECT_TRUE(fatalHandlersIntact(dummyHandler));
+    EXPECT_FALSE(fatalHandlersIntact(otherHandler));
+
+    // Someone else takes SIGBUS: the check sees it, installing again mends
+    // it, and the restore still gives back what was there before us.
+    struct sigaction foreign;
+    std::memset(&foreign, 0, sizeof(foreign));
+    foreign.sa_sigaction = otherHandler;
+    foreign.sa_flags = SA_SIGINFO;
+    ASSERT_EQ(sigaction(SIGBUS, &foreign, nullptr), 0);
+    EXPECT_FALSE(fatalHandlersIntact(dummyHandler));
+    ASSERT_TRUE(installFatalHandlers(dummyHandler));
+    EXPECT_TRUE(fatalHandlersIntact(dummyHandler));
+
+    restoreFatalHandlers();
+    struct sigaction after;
+    ASSERT_EQ(sigaction(SIGSEGV, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+    ASSERT_EQ(sigaction(SIGBUS, nullptr, &after), 0);
+    EXPECT_NE(after.sa_sigaction, dummyHandler);
+}
+
+TEST(ThreadSuspend, ParksOtherThreadsUntilResumed) {
+    ASSERT_TRUE(installSuspendHandler());
+    std::atomic<uint64_t> counter{0};
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        while (!stop.load()) counter.fetch_add(1);
+    });
+    while (counter.load() == 0) sched_yield();
+
+    EXPECT_EQ(suspendOtherThreads(30000), 1);
+    uint64_t parkedAt = counter.load();
+    for (int i = 0; i < 1000; ++i) sched_yield();
+    EXPECT_EQ(counter.load(), parkedAt) << "a parked thread ran on";
+
+    resumeOtherThreads(30000);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (counter.load() == parkedAt && std::chrono::steady_clock::now() < deadline) sched_yield();
+    EXPECT_GT(counter.load(), parkedAt) << "the thread was not let go";
+    stop.store(true);
+    worker.join();
+}
+
+TEST(ThreadSuspend, StraySignalDoesNothing) {
+    ASSERT_TRUE(installSuspendHandler());
+    raise(suspendSignal());  // no suspension in progress: returns at once
+    SUCCEED();
+}
+
+TEST(ToolLaunch, Formatting) {
+    struct Case {
+        uint64_t value;
+        int digits;
+        const char* hex;
+        const char* decimal;
+    };
+    const Case cases[] = {
+        {0, 16, "0000000000000000", "0"},
+        {0x7FFDEADBEEF0ULL, 16, "00007FFDEADBEEF0", "140728543735536"},
+        {UINT64_MAX, 16, "FFFFFFFFFFFFFFFF", "18446744073709551615"},
+        {0x1234, 2, "34", "4660"},
+    };
+    for (const Case& c : cases) {
+        char out[32];
+        EXPECT_EQ(formatHex(out, c.value, c.digits), static_cast<size_t>(c.digits));
+        EXPECT_STREQ(out, c.hex);
+        formatDecimal(out, c.value);
+        EXPECT_STREQ(out, c.decimal);
+    }
+    char small[4];
+    EXPECT_EQ(copyText(small, sizeof(small), "abcdef"), 3u);
+    EXPECT_STREQ(small, "abc");
+    EXPECT_EQ(copyText(small, sizeof(small), nullptr), 0u);
+    EXPECT_STREQ(small, "");
+}
+
+TEST(ToolLaunch, ExecutableCheckWantsAnAbsolutePath) {
+    char plain[] = "/tmp/crash_platform_test.XXXXXX";
+    int fd = mkstemp(plain);
+    ASSERT_GE(fd, 0);
+    fchmod(fd, 0644);
+    close(fd);
+    EXPECT_TRUE(isExecutableFile("/bin/sh"));
+    EXPECT_FALSE(isExecutableFile("sh"));
+    EXPECT_FALSE(isExecutableFile(plain));
+    unlink(plain);
+    EXPECT_FALSE(isExecutableFile("/no/such/tool"));
+    EXPECT_FALSE(isExecutableFile(nullptr));
+}
+
+TEST(ToolLaunch, WaitSeesHandOffAndToolEnd) {
+    struct Case {
+        const char* script;
+        ToolWaitResult expected;
+    };
+    // The shell sets the event the way the tool does: an 8-byte count.
+    const Case cases[] = {
+        {"exit 0", ToolWaitResult::kToolEnded},
+        {"printf '\\001\\0\\0\\0\\0\\0\\0\\0' >&$0", ToolWaitResult::kHandedOff},
+    };
+    for (const Case& c : cases) {
+        int event = createHandOffEvent();
+        ASSERT_GE(event, 0);
+        char fdText[24];
+        formatDecimal(fdText, static_cast<uint64_t>(event));
+        char sh[] = "/bin/sh";
+        char dashC[] = "-c";
+        char* argv[] = {sh, dashC, const_cast<char*>(c.script), fdText, nullptr};
+        EXPECT_EQ(runToolAndWait(argv, event), c.expected) << c.script;
+        closeDescriptor(event);
+        while (waitpid(-1, nullptr, 0) > 0) {
+        }  // a handed-off tool is left running, as a crashed process leaves it
+    }
+    char missing[] = "/no/such/tool";
+    char* argv[] = {missing, nullptr};
+    EXPECT_EQ(runToolAndWait(argv, -1), ToolWaitResult::kNotStarted);
+}
+
+}  // namespace
+}  // namespace morva::platform::crash
