@@ -7,10 +7,13 @@
 #include "morvacommon/setting/settings.h"
 #include "morvacommon/widgets/custom/ime_input_ctrl.h"
 #include "outside/corekit/monitor_rect.h"
+#include "outside/morvaui/mouse_sensitive_dialog.h"
 #include "platform/keys/virtual_keys.h"
 #include "platform/x11input/pointer_confinement.h"
 #include "platform/x11input/raw_motion.h"
 #include "player/ui/game/audio_input/audio_helper.h"
+#include "player/ui/game/exit_dialog/game_window_exit_dialog.h"
+#include "player/ui/game/render/custom_window.h"
 #include "player/ui/game/gamewindow/cursor_image.h"
 
 #include <QApplication>
@@ -95,7 +98,10 @@ GameWindow::GameWindow() : IGameWindowInterface(nullptr), m_uiThread(QThread::cu
     if (!m_virtualMouse)
         GAMELINK_LOG(REPORT_LOG_ERROR, "GameWindow::GameWindow", "[gamerunning]no enough memory");
 
-    m_imeInput = new ImeInputCtrl(m_renderWidget);
+    m_customWindow = new CustomWindow(this);
+    m_renderWidget->setCustomWindow(m_customWindow);
+
+    m_imeInput = new ImeInputCtrl(m_customWindow);
     m_imeInput->hide();
     connect(m_imeInput, &ImeInputCtrl::commitText, this, &GameWindow::onCommitText);
 
@@ -116,6 +122,11 @@ GameWindow::~GameWindow() {
         m_micThread = nullptr;
     }
     m_cursorCache.clear();
+    m_renderWidget->setCustomWindow(nullptr);
+    delete m_imeInput;
+    m_imeInput = nullptr;
+    delete m_customWindow;
+    m_customWindow = nullptr;
 }
 
 void GameWindow::buildForm() {
@@ -187,8 +198,16 @@ bool GameWindow::init(IGameMessageDispatchDelegate* sink, const QString& gameId,
     if (!sink) return false;
     m_sink = sink;
     m_titleName->setText(title);
+    m_customWindow->init(gameId.toStdString());
     if (auto manager = cg::client::SettingsControllerManager::getInstance())
         m_settings = manager->getGameSettingsController(gameId.toStdString().c_str());
+    connect(m_customWindow, &CustomWindow::showGameSettingDialog, this, &GameWindow::onShowGameSettingDialog);
+    connect(m_customWindow, &CustomWindow::unlockMouseCursor, this, &GameWindow::onUnlockCursor);
+    connect(m_customWindow, &CustomWindow::showMouseSensitiveDialog, this,
+            &GameWindow::onShowMouseSensitiveDialog);
+    connect(m_customWindow, &CustomWindow::toClipboardDataChange, this, &GameWindow::onClipboardDataChange);
+    if (m_customWindow->status())
+        m_customWindow->status()->setVisible(!m_settings || m_settings->getShowTips());
     if (m_virtualMouse) {
         m_virtualMouse->setWidth(m_renderWidget->width());
         m_virtualMouse->setHeight(m_renderWidget->height());
@@ -201,6 +220,9 @@ bool GameWindow::init(IGameMessageDispatchDelegate* sink, const QString& gameId,
     } else {
         coverMonitor();
     }
+    if (!m_sensitivityDialog) m_sensitivityDialog = new MouseSensitiveDialog(this);
+    m_sensitivityDialog->setSensitiveFactor(m_settings ? m_settings->getLastMouseSensitiveFactor()
+                                                       : MouseSensitiveDialog::kDefaultFactor);
     AudioCaptureOptions options;
     options.dumpEnabled = [] { return Singleton<Settings>::instance()->isDumpAudioInEnabled(); };
     options.programFolder = QCoreApplication::applicationDirPath();
@@ -216,6 +238,7 @@ void GameWindow::uninit() {
         m_micThread = nullptr;
     }
     releaseCursor();
+    if (m_customWindow) m_customWindow->uninit();
     m_cursorCache.clear();
 }
 
@@ -312,15 +335,18 @@ void GameWindow::processVideoFrameWithNoData(frame_info_t* info) {
     }
 }
 
-void GameWindow::updateStats(_perf_info_t, int, float) {}
+void GameWindow::updateStats(_perf_info_t perf, int frameRate, float bitRate) {
+    if (m_customWindow) m_customWindow->updateStats(bitRate, perf, frameRate);
+}
 
-void GameWindow::setTipText(QString) {}
+void GameWindow::setTipText(QString text) { m_customWindow->setDebugText(text); }
 
 void GameWindow::resetWindowLayout() {
     updateLayoutMetrics();
     const bool titleShown = m_title->isVisible();
     layoutWindow(titleShown, true, titleShown ? m_gameWidth : m_monitorWidth,
                  titleShown ? m_gameHeight : m_monitorHeight);
+    m_customWindow->hideResolutionTip();
 }
 
 void GameWindow::unlockCursor() { releaseCursor(); }
@@ -430,17 +456,21 @@ void GameWindow::coverMonitor() {
 // ---- the cursor ----
 
 void GameWindow::lockCursor() {
-    if (m_cursorLocked || !m_virtualMouse) return;
-    m_renderWidget->setCursor(m_virtualMouse->cursorVisible() ? m_gameCursor : QCursor(Qt::BlankCursor));
+    if (m_cursorLocked || !m_virtualMouse || !m_customWindow) return;
+    m_customWindow->setGameCursorVisible(m_virtualMouse->cursorVisible());
     m_virtualMouse->setWidth(m_renderWidget->width());
     m_virtualMouse->setHeight(m_renderWidget->height());
     clipCursor();
-    activateWindow();
+    m_customWindow->activateWindow();
     if (m_sink) {
         GAMELINK_LOG(REPORT_LOG_INFO, "GameWindow::lockCursor", "[gameruning]send focus in");
         m_sink->SendFocusIn();
     }
     m_cursorLocked = true;
+    // The chosen mouse speed holds while the game has the pointer.
+    if (m_sensitivityDialog)
+        m_sensitivityDialog->onSliderValueChanged(
+            static_cast<int>(m_sensitivityDialog->getSensitiveFactor()));
 }
 
 void GameWindow::clipCursor() {
@@ -454,19 +484,21 @@ void GameWindow::clipCursor() {
 }
 
 void GameWindow::releaseCursor() {
-    if (!m_cursorLocked || !m_virtualMouse || !m_sink) return;
+    if (!m_cursorLocked || !m_virtualMouse || !m_customWindow || !m_sink) return;
     if (m_confinement) m_confinement->release();
     GAMELINK_LOG(REPORT_LOG_INFO, "GameWindow::releaseCursor", "setcursor to arrow");
-    m_renderWidget->setCursor(Qt::ArrowCursor);
+    m_customWindow->setCursor(Qt::ArrowCursor);
     GAMELINK_LOG(REPORT_LOG_INFO, "GameWindow::releaseCursor", "[gameruning]send focus out");
     m_sink->SendFocusOut();
     m_cursorLocked = false;
+    m_customWindow->setCursorLocked(false);
+    if (m_sensitivityDialog) m_sensitivityDialog->restoreMouseSensitive();
 }
 
 void GameWindow::showGameCursor(const QCursor& cursor) {
     m_gameCursor = cursor;
-    if (m_cursorLocked && m_virtualMouse && m_virtualMouse->cursorVisible())
-        m_renderWidget->setCursor(cursor);
+    if (m_virtualMouse && m_virtualMouse->cursorVisible()) m_customWindow->setCursor(cursor);
+    m_customWindow->setGameCursor(cursor);
 }
 
 // ---- slots ----
@@ -476,7 +508,7 @@ void GameWindow::onUnlockCursor() { releaseCursor(); }
 void GameWindow::onChangeCursorVisibility(bool visible) {
     if (!m_virtualMouse) return;
     m_virtualMouse->setCursorVisible(visible);
-    if (m_cursorLocked) m_renderWidget->setCursor(visible ? m_gameCursor : QCursor(Qt::BlankCursor));
+    if (m_cursorLocked && m_customWindow) m_customWindow->setGameCursorVisible(visible);
 }
 
 void GameWindow::onChangeCursorPos(float x, float y) {
@@ -484,14 +516,10 @@ void GameWindow::onChangeCursorPos(float x, float y) {
     const int64_t w = m_virtualMouse->width(), h = m_virtualMouse->height();
     m_virtualMouse->setX(clampTo(static_cast<int64_t>(w * x), 0, w - 1));
     m_virtualMouse->setY(clampTo(static_cast<int64_t>(h * y), 0, h - 1));
-    if (!m_cursorLocked) return;
-    const int fw = m_renderWidget->width(), fh = m_renderWidget->height();
-    const int px = static_cast<int>(clampTo(static_cast<int64_t>(fw * x), 1, fw - 2));
-    const int py = static_cast<int>(clampTo(static_cast<int64_t>(fh * y), 1, fh - 2));
-    QCursor::setPos(m_renderWidget->mapToGlobal(QPoint(px, py)));
+    if (m_cursorLocked && m_customWindow) m_customWindow->moveCursorTo(x, y);
 }
 
-void GameWindow::OnHandleUserAcitionOnMainThread() {}
+void GameWindow::OnHandleUserAcitionOnMainThread() { m_customWindow->recordUserAction(); }
 
 void GameWindow::onResetRender(int on, int vsync, int width, int height, StrideSet stride) {
     GAMELINK_LOG(REPORT_LOG_INFO, "GameWindow::onResetRender", "on %d, vsync %d, width %d, height %d", on,
@@ -565,7 +593,11 @@ void GameWindow::onCommitText(QString text) {
 
 void GameWindow::onShowGameSettingDialog() {}
 
-void GameWindow::onShowMouseSensitiveDialog() {}
+void GameWindow::onShowMouseSensitiveDialog() {
+    if (!m_settings || !m_sensitivityDialog) return;
+    m_sensitivityDialog->doModal();
+    m_settings->setLastMouseSensitiveFactor(m_sensitivityDialog->getSensitiveFactor());
+}
 
 void GameWindow::onSetCursorImage(void* cursorImage, int length) {
     std::unique_ptr<uint8_t[]> bytes(static_cast<uint8_t*>(cursorImage));
@@ -607,9 +639,22 @@ void GameWindow::onSetCursorImageIndex(uint32_t index) {
         GAMELINK_LOG(REPORT_LOG_INFO, "GameWindow::onSetCursorImageIndex", "hcursor index:0x%x", index);
 }
 
-void GameWindow::onNotifyConnectState(uint32_t) {}
+void GameWindow::onNotifyConnectState(uint32_t state) {
+    if (state == 0) m_customWindow->notifyConnecting();
+    if (state == 1) m_customWindow->notifyConnected();
+}
 
-void GameWindow::onExitDlg() {}
+void GameWindow::onExitDlg() {
+    if (!m_exitDialog) {
+        m_exitDialog = new GameWindowExitDialog(this);
+        m_exitDialog->setWindowOpacity(1);
+        m_exitDialog->setAttribute(Qt::WA_TranslucentBackground);
+    }
+    if (m_exitDialog->isVisible()) return;
+    m_exitDialog->move(x() + (width() - m_exitDialog->width()) / 2,
+                       y() + (height() - m_exitDialog->height()) / 2);
+    if (m_exitDialog->exec() == GameWindowExitDialog::kQuitResult && m_sink) m_sink->NotifyUserCloseWindow();
+}
 
 void GameWindow::onClipboardDataChange() {
     if (m_sink) m_sink->SendClipboardData();
@@ -649,6 +694,7 @@ void GameWindow::showEvent(QShowEvent* event) {
         m_firstShow = false;
     }
     if (m_renderWidget->isHidden()) m_renderWidget->show();
+    if (m_customWindow->isHidden()) m_customWindow->show();
     if (m_minimized.load()) {
         releaseCursor();
     } else {
@@ -683,11 +729,18 @@ void GameWindow::resizeEvent(QResizeEvent* event) {
     IGameWindowInterface::resizeEvent(event);
 }
 
+void GameWindow::moveEvent(QMoveEvent* event) {
+    QPoint origin = m_game->mapToGlobal(QPoint(0, 0));
+    if (m_title->isVisible()) origin.ry() += m_title->height();
+    m_customWindow->move(origin);
+    IGameWindowInterface::moveEvent(event);
+}
+
 bool GameWindow::nativeEventFilter(const QByteArray& eventType, void* message, long*) {
     if (!m_rawMotionOn || eventType != "xcb_generic_event_t" || !m_rawMotion) return false;
     NativeRawMouse raw;
     if (m_rawMotion->read(static_cast<const xcb_generic_event_t*>(message), &raw.dx, &raw.dy))
-        onRawInput(&raw);
+        m_customWindow->deliverRawInput(raw);
     return false;
 }
 
@@ -761,6 +814,7 @@ void GameWindow::onKeyUp(const NativeKeyMessage* message) {
     if (m_sink)
         m_sink->SendKeyboardKey(key.virtualKey, keyLocationOnRelease(key.virtualKey, key.location), 0,
                                 m_keys->lockBits(message->state));
+    m_customWindow->recordUserAction();
 }
 
 void GameWindow::onKeyPressEvent(QKeyEvent* event) {
@@ -797,6 +851,7 @@ void GameWindow::onMouseReleaseEvent(QMouseEvent* event) {
     if (m_sink && m_virtualMouse)
         m_sink->SendMouseKey(mouseButton(event->button()), 0, m_virtualMouse->x(), m_virtualMouse->y(),
                              m_virtualMouse->width(), m_virtualMouse->height());
+    m_customWindow->recordUserAction();
 }
 
 void GameWindow::onWheelEvent(QWheelEvent* event) {
@@ -806,14 +861,17 @@ void GameWindow::onWheelEvent(QWheelEvent* event) {
     if (m_sink)
         m_sink->SendMouseWheel(delta, m_virtualMouse->x(), m_virtualMouse->y(), m_virtualMouse->width(),
                                m_virtualMouse->height());
-    if (++g_wheelCount > 50) g_wheelCount = 0;
+    if (++g_wheelCount > 50) {
+        m_customWindow->recordUserAction();
+        g_wheelCount = 0;
+    }
 }
 
 // Every raw report is one motion of the device: each is sent (none is
 // skipped), scaled by the sensitivity factor and truncated toward zero.
 void GameWindow::onRawInput(const NativeRawMouse* input) {
     if (!input || !m_virtualMouse || !m_cursorLocked) return;
-    const double factor = 1.0;
+    const double factor = m_sensitivityDialog ? m_sensitivityDialog->getSensitiveFactorForSoft() : 1.0;
     m_virtualMouse->addDx(static_cast<int64_t>(std::trunc(input->dx * factor)));
     m_virtualMouse->addDy(static_cast<int64_t>(std::trunc(input->dy * factor)));
     const int64_t dx = m_virtualMouse->takeDx();
@@ -821,6 +879,7 @@ void GameWindow::onRawInput(const NativeRawMouse* input) {
     if (m_sink)
         m_sink->SendMouseMove(static_cast<int>(dx), static_cast<int>(dy), m_virtualMouse->x(),
                               m_virtualMouse->y(), m_virtualMouse->width(), m_virtualMouse->height());
+    m_customWindow->recordUserAction();
 }
 
 void GameWindow::onMouseMove(int x, int y) {

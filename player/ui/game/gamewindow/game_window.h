@@ -17,9 +17,9 @@
 // isMinimized (any thread), and the re-posting operations (any thread:
 // re-posted to the main thread through queued signals).
 //
-// The in-game frame is not part of this window yet: until it is, the cursor
-// is shown on the render widget, and the window itself reads the XInput2 raw
-// motion that inputBegin selects.
+// The in-game frame (CustomWindow) lies over the render widget and takes the
+// player's input; the window reads the XInput2 raw motion that inputBegin
+// selects and feeds it to the frame's one raw-input path.
 
 #include "morvacommon/game/game_window_interface.h"
 #include "morvacommon/game/wnd_message_dispatch_delegate.h"
@@ -53,7 +53,10 @@ class PointerConfinement;
 class RawMotion;
 }  // namespace morva::platform::x11input
 class AudioHelper;
+class CustomWindow;
+class GameWindowExitDialog;
 class ImeInputCtrl;
+class MouseSensitiveDialog;
 
 // The four plane strides of a reset, as one value a queued signal can carry.
 struct StrideSet {
@@ -134,6 +137,11 @@ public:
     QWidget* titleBar() const { return m_title; }
     // The cursor last shown for the game (null shape before any image).
     const QCursor& gameCursor() const { return m_gameCursor; }
+    // Made by init; null before.
+    MouseSensitiveDialog* sensitivityDialog() const { return m_sensitivityDialog; }
+    CustomWindow* customWindow() const { return m_customWindow; }
+    // Made by the first exit request; null before.
+    GameWindowExitDialog* exitDialog() const { return m_exitDialog; }
     // The auto-test grabs kept so far, scaled down (see onAutoTestTimeOut).
     const std::deque<QImage>& testImages() const { return m_testImages; }
     bool testFinished() const { return m_testFinished; }
@@ -188,6 +196,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 protected slots:
     void onCloseClicked() override;
@@ -234,7 +243,10 @@ private:
     std::unique_ptr<VirtualMouse> m_virtualMouse;
     std::unordered_map<uint32_t, CachedCursor> m_cursorCache;
     QCursor m_gameCursor{Qt::ArrowCursor};
+    CustomWindow* m_customWindow = nullptr;        // owned
+    GameWindowExitDialog* m_exitDialog = nullptr;  // child of this window
     ImeInputCtrl* m_imeInput = nullptr;
+    MouseSensitiveDialog* m_sensitivityDialog = nullptr;  // child of this window
     float m_imeX = 0, m_imeYTop = 0, m_imeYBottom = 0;
     std::shared_ptr<cg::client::IGameSettingsController> m_settings;
     Rect m_monitorRect;

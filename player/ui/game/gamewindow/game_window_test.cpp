@@ -1,13 +1,17 @@
 #include "player/ui/game/gamewindow/game_window.h"
 
 #include "morvacommon/autotest/test_auto.h"
+#include "outside/morvaui/mouse_sensitive_dialog.h"
+#include "player/ui/game/exit_dialog/game_window_exit_dialog.h"
 #include "player/ui/game/render/render_testing.h"
 
 #include <QApplication>
 #include <QBitmap>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QScreen>
 #include <QTest>
+#include <QTimer>
 #include <QX11Info>
 #include <gtest/gtest.h>
 
@@ -58,7 +62,7 @@ public:
     void SetAdaptiveVideo(bool) override {}
     void SendMicrophoneData(const void*, int) override {}
     void NotifyFrameRendered(frame_info_t*) override { ++rendered; }
-    void NotifyUserCloseWindow() override {}
+    void NotifyUserCloseWindow() override { add("close", {}); }
     void NotifyUserIdle() override {}
     void NotifyMaintainStatus(MAINTAINSERVICE_GLOBAL_STATUS, int64_t, int64_t, MAINTAINSERVICE_GAME_STATUS,
                               int64_t, int64_t) override {}
@@ -155,6 +159,7 @@ TEST_F(GameWindowTest, KeysCarryTheirSideAndKeypadLocation) {
 }
 
 TEST_F(GameWindowTest, EveryRawMotionIsSentOnce) {
+    window->sensitivityDialog()->setSensitiveFactor(MouseSensitiveDialog::kDefaultFactor);  // factor 1
     const NativeRawMouse moves[] = {{10, 0}, {10, 0}, {10, 0}, {10, 0}, {-3.7, 2.9}};
     for (const auto& m : moves) window->onRawInput(&m);
     EXPECT_EQ(
@@ -165,6 +170,34 @@ TEST_F(GameWindowTest, EveryRawMotionIsSentOnce) {
     window->unlockCursor();
     window->onRawInput(&moves[0]);
     EXPECT_TRUE(sink.take("move").empty());
+}
+
+// The chosen speed scales raw motion and sets the X pointer acceleration
+// while the game holds the pointer; releasing it puts the desktop's back.
+TEST_F(GameWindowTest, MouseSpeedHoldsOnlyWhileLocked) {
+    Display* d = QX11Info::display();
+    window->unlockCursor();
+    XChangePointerControl(d, True, True, 2, 1, 4);
+    XSync(d, False);
+    MouseSensitiveDialog* dialog = window->sensitivityDialog();
+    ASSERT_NE(dialog, nullptr);
+    dialog->setSensitiveFactor(5);
+    window->onFocusIn();
+    ASSERT_TRUE(window->cursorLocked());
+    int num = 0, den = 0, threshold = 0;
+    XGetPointerControl(d, &num, &den, &threshold);
+    EXPECT_EQ(num * 10, den * 5) << num << "/" << den;
+    EXPECT_EQ(threshold, 4);
+
+    const NativeRawMouse moves[] = {{10, 0}, {-3, 7}};
+    for (const auto& m : moves) window->onRawInput(&m);
+    EXPECT_EQ(sink.take("move"), (std::vector<Call>{{"move", {5, 0}}, {"move", {-1, 3}}}));
+
+    window->unlockCursor();
+    XGetPointerControl(d, &num, &den, &threshold);
+    EXPECT_EQ(num, 2);
+    EXPECT_EQ(den, 1);
+    EXPECT_EQ(threshold, 4);
 }
 
 TEST_F(GameWindowTest, LockedPointerStaysInsideTheRenderWidget) {
@@ -359,6 +392,10 @@ TEST_F(GameWindowTest, SizeSwitchResetsTheRendererOnceWithoutDeadlock) {
         EXPECT_LE(render_testing::pixelError(shot, x, shot.height() / 2, rgb), 8.0) << "bar " << bar;
     }
     EXPECT_TRUE(window->grab().save(screenshotDir() + "/game_window.png"));
+    // The whole screen: the in-game frame lies over the picture.
+    QTest::qWait(0);
+    EXPECT_TRUE(
+        QGuiApplication::primaryScreen()->grabWindow(0).save(screenshotDir() + "/game_window_screen.png"));
 }
 
 TEST_F(GameWindowTest, MinimisedFramesAreReturnedAsLost) {
@@ -371,12 +408,33 @@ TEST_F(GameWindowTest, MinimisedFramesAreReturnedAsLost) {
     EXPECT_GT(info.pts0, 0);
 }
 
-TEST_F(GameWindowTest, CloseOpensTheExitPathInsteadOfClosing) {
-    int asked = 0;
-    QObject::connect(window.get(), &GameWindow::toExitDlg, [&] { ++asked; });
-    EXPECT_FALSE(window->close());
-    EXPECT_TRUE(window->isVisible());
-    EXPECT_EQ(asked, 1);
+// Closing the window only asks; the session hears of it when the player
+// confirms (1001), and a cancel leaves the game running.
+TEST_F(GameWindowTest, CloseGoesThroughTheExitDialog) {
+    struct Case {
+        bool confirm;
+        size_t closes;
+    } cases[] = {{false, 0}, {true, 1}};
+    for (const Case& c : cases) {
+        // Answers from a timer: the dialog runs its own modal loop, so the
+        // test may not wait inside it.
+        bool answered = false;
+        QTimer answer;
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            GameWindowExitDialog* dialog = window->exitDialog();
+            if (answered || !dialog || !dialog->isVisible()) return;
+            answered = true;
+            if (c.confirm)
+                dialog->onQuitClicked();
+            else
+                dialog->onCloseClicked();
+        });
+        answer.start(10);
+        EXPECT_FALSE(window->close());
+        EXPECT_TRUE(window->isVisible());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answered && !window->exitDialog()->isVisible(); }, 20000));
+        EXPECT_EQ(sink.take("close").size(), c.closes) << (c.confirm ? "confirmed" : "cancelled");
+    }
 }
 
 }  // namespace

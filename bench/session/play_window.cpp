@@ -1,0 +1,279 @@
+// Plays the local testbed in the player's game window for N seconds: the
+// fake relay proxy and game server on loopback stream the moving test
+// pattern (H.264 at 60 fps, an IDR every 2 s), the client's video path (game
+// protocol over the relay proxy, rate control, decoder) decodes it, and the
+// decode thread hands each picture to GameWindow, which copies it into its
+// renderer (resetting the renderer when the picture changes); the main
+// thread then shows it and returns the record, as the session driver does.
+// Prints frames shown, the losses by kind and the per-stage times of the
+// frame records, and saves a screenshot of the game area.
+//
+// The window opens on $DISPLAY; without one (or with MORVA_PLAY_XVFB=1) the
+// run starts a private Xvfb.
+//
+// Usage: play_window [seconds [width height]]   (default 10 s, 1280x720)
+
+#include "gamelink/base/time.h"
+#include "gamelink/game/frame_info.h"
+#include "gamelink/game/game_protocol.h"
+#include "gamelink/video/rate_control.h"
+#include "outside/configvault/storage.h"
+#include "platform/display/xvfb_server.h"
+#include "player/ui/game/gamewindow/game_window.h"
+#include "tests/peers/game_server/media_streamer.h"
+#include "tests/peers/media/rate_control_sink.h"
+#include "tests/peers/testbed/video_testbed.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QTimer>
+#include <QWindow>
+
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace cg::client::game;
+
+int64_t pct(std::vector<int64_t> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+// Closes every record: those the window showed (main thread, after
+// renderFrame) and those the decoder gave up (decode thread).
+class Records {
+public:
+    void close(_frame_info_t* info, bool shown) {
+        computeFramePeriods(info);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_byLoss[info->loss];
+            if (shown && info->loss == kFrameDecoded) {
+                ++m_shown;
+                // rts is on the transport's clock, not time_ms: left out.
+                m_stages["queue (dts0-rts0)"].push_back(info->rts0_dts0);
+                m_stages["decode (dts1-dts0)"].push_back(info->dts0_dts1);
+                m_stages["decoded->shown (pts0-dts1)"].push_back(info->dts1_pts0);
+                m_stages["record->shown (pts0-rts0)"].push_back(info->pts0 - info->rts0);
+            }
+        }
+        FrameInfoManager::instance().closeInfo(info);
+        ++m_records;
+    }
+    int records() const { return m_records.load(); }
+
+    std::mutex m_mutex;
+    std::map<int, int> m_byLoss;
+    std::map<std::string, std::vector<int64_t>> m_stages;
+    int m_shown = 0;
+
+private:
+    std::atomic<int> m_records{0};
+};
+
+// The session side of the window: shown frames come back here.
+class Sink : public IGameMessageDispatchDelegate {
+public:
+    explicit Sink(Records& records) : m_records(records) {}
+    void SendFocusIn() override {}
+    void SendFocusOut() override {}
+    void SendKeyboardKey(int, int, int, int) override {}
+    void SendClipboardData() override {}
+    void SendMouseKey(int, int, int, int, int, int) override {}
+    void SendMouseWheel(int, int, int, int, int) override {}
+    void SendMouseMove(int, int, int, int, int, int) override {}
+    bool SendFrameInfo(frame_info_t*) override { return true; }
+    void sendImeText(const QString&) override {}
+    bool sendGodSwitchGameVideo(int, int, int) override { return true; }
+    void SetAdaptiveVideo(bool) override {}
+    void SendMicrophoneData(const void*, int) override {}
+    void NotifyFrameRendered(frame_info_t* info) override { m_records.close(info, true); }
+    void NotifyUserCloseWindow() override {}
+    void NotifyUserIdle() override {}
+    void NotifyMaintainStatus(MAINTAINSERVICE_GLOBAL_STATUS, int64_t, int64_t, MAINTAINSERVICE_GAME_STATUS,
+                              int64_t, int64_t) override {}
+
+private:
+    Records& m_records;
+};
+
+class Decoded : public GameVideoDecoderCallback {
+public:
+    Decoded(GameWindow* window, Records& records) : m_window(window), m_records(records) {}
+    void onVideoFrameDecoded(_frame_info_t* info, uint8_t** planes, int* strides) override {
+        if (info->loss != kFrameDecoded || !planes || !planes[0]) {
+            m_records.close(info, false);
+            return;
+        }
+        m_window->processVideoFrameWithData(info, planes, strides);
+        QMetaObject::invokeMethod(
+            m_window, [w = m_window, info] { w->renderFrame(info); }, Qt::QueuedConnection);
+    }
+    void onVideoFormatChanged(int codec, int width, int height) override {
+        std::printf("decoder format: codec %d, %dx%d\n", codec, width, height);
+    }
+
+private:
+    GameWindow* m_window;
+    Records& m_records;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    constexpr int kFps = 60;
+    const int frames = seconds * kFps;
+    const int width = argc > 3 ? std::atoi(argv[2]) : 1280;
+    const int height = argc > 3 ? std::atoi(argv[3]) : 720;
+    if (width < 64 || height < 64 || width > 3840 || height > 2160 || width % 16 || height % 8) {
+        std::printf("FAILED: bad picture size %dx%d\n", width, height);
+        return 1;
+    }
+    cg::sys::config::StorageFactory::load("/nonexistent/configvault.ini");
+
+    // The current display, or a private Xvfb when there is none.
+    std::unique_ptr<morva::platform::testing::XvfbServer> xvfb;
+    const char* display = std::getenv("DISPLAY");
+    Display* probe = display && *display && !std::getenv("MORVA_PLAY_XVFB") ? XOpenDisplay(display) : nullptr;
+    if (probe) {
+        XCloseDisplay(probe);
+        std::printf("play_window: on display %s\n", display);
+    } else {
+        xvfb = std::make_unique<morva::platform::testing::XvfbServer>("1920x1080x24");
+        if (!xvfb->running()) {
+            std::printf("FAILED: no display and Xvfb did not start\n");
+            return 1;
+        }
+        setenv("DISPLAY", xvfb->display().c_str(), 1);
+        std::printf("play_window: on a private Xvfb %s\n", xvfb->display().c_str());
+    }
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    if (!std::getenv("QT_XCB_GL_INTEGRATION")) setenv("QT_XCB_GL_INTEGRATION", "xcb_glx", 1);
+    QApplication app(argc, argv);
+
+    Records records;
+    Sink sink(records);
+    GameWindow window;
+    if (!window.init(&sink, "play_window", "MORVA test pattern", 0)) {
+        std::printf("FAILED: the game window did not initialise\n");
+        return 1;
+    }
+    window.show();
+    // Mapped and drawn once before the stream starts, so that the first
+    // renderer reset finds the main thread idle.
+    for (const int64_t until = time_ms() + 10000; time_ms() < until;) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        if (window.windowHandle() && window.windowHandle()->isExposed()) break;
+    }
+    QCoreApplication::processEvents();
+
+    testbed::Testbed bed;
+    if (!bed.start()) {
+        std::printf("FAILED: the relay proxy did not start\n");
+        return 1;
+    }
+    media::RateControlSink rateControlPort;
+    rateControlPort.start();
+
+    Decoded decoded(&window, records);
+    RateControl rc;
+    GameProtocol protocol;
+    protocol.addVideoListener(&rc);
+    cg::client::error::ErrorHelper error;
+    if (!bed.open(protocol, error) || !bed.auth.waitAuthorised(20000)) {
+        std::printf("FAILED: the session did not reach the game server (%d %s)\n", error.code,
+                    error.msg.c_str());
+        return 1;
+    }
+    RateControlOpenParam p = testbed::rateControlParam(bed, &decoded, rateControlPort.port(), kFps);
+    rc.open(p);
+
+    game_server::MediaStreamer streamer(bed.server);
+    game_server::MediaStreamConfig config;
+    config.width = width;
+    config.height = height;
+    config.fps = kFps;
+    config.frames = frames;
+    config.idrInterval = 2 * kFps;
+    config.bitrateBps = width * height * 4;
+    std::printf("play_window: %d s, %d frames of %dx%d H.264 at %d fps through the fake relay proxy\n",
+                seconds, frames, width, height, kFps);
+    // The stream starts once the main thread runs its loop; the run ends
+    // when every frame has a closed record, or at the deadline.
+    bool started = false;
+    QTimer::singleShot(0, [&] {
+        started = streamer.start(config);
+        if (!started) app.quit();
+    });
+    const int64_t deadline = time_ms() + seconds * 1000 + 30000;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if (records.records() < frames && time_ms() <= deadline) return;
+        // The decode thread may wait on this loop for a renderer reset:
+        // none may be asked for once the loop stops.
+        window.disconnectResetRender();
+        app.quit();
+    });
+    check.start(20);
+    app.exec();
+    if (!started) {
+        std::printf("FAILED: the test pattern could not be encoded\n");
+        return 1;
+    }
+
+    const bool complete = records.records() >= frames;
+    QString shot;
+    if (GLRender* render = window.renderWidget()->render()) {
+        const QString dir = QCoreApplication::applicationDirPath() + "/screenshots";
+        QDir().mkpath(dir);
+        shot = dir + "/play_window.png";
+        if (!render->grabFramebuffer().save(shot)) shot.clear();
+    }
+    window.disconnectResetRender();
+    QCoreApplication::processEvents();
+    streamer.waitDone(5000);
+    protocol.shutdown();
+    rc.closeAll();
+    window.uninit();
+
+    std::lock_guard<std::mutex> lock(records.m_mutex);
+    std::printf("frames: %d sent, %d records, %d shown in the game window\n", streamer.sent(),
+                records.records(), records.m_shown);
+    std::printf("losses: %d lost before the client, %d dropped by the client, %d decode errors, %d other\n",
+                records.m_byLoss[kFrameLostBeforeClient], records.m_byLoss[kFrameDroppedByClient],
+                records.m_byLoss[kFrameDecodeError],
+                records.m_byLoss[kFrameDecoderFailure4] + records.m_byLoss[kFrameDecoderFailure5]);
+    std::printf("IDR requests to the proxy: %zu\n", rateControlPort.requests().size());
+    if (!shot.isEmpty()) std::printf("screenshot: %s\n", shot.toLocal8Bit().constData());
+    if (!complete || records.records() != streamer.sent()) {
+        std::printf(
+            "FAILED: the session ended early (%d records for %d frames sent); no stage times printed\n",
+            records.records(), streamer.sent());
+        return 1;
+    }
+    if (records.m_shown != frames)
+        std::printf(
+            "NOT CLEAN: %d of %d frames were not shown; the stage times below cover only the shown ones and "
+            "are "
+            "not a clean figure\n",
+            frames - records.m_shown, frames);
+    std::printf("%-30s %8s %8s %8s\n", "stage (ms)", "p50", "p99", "max");
+    for (const auto& s : records.m_stages)
+        std::printf("%-30s %8lld %8lld %8lld\n", s.first.c_str(), static_cast<long long>(pct(s.second, 0.5)),
+                    static_cast<long long>(pct(s.second, 0.99)), static_cast<long long>(pct(s.second, 1.0)));
+    return 0;
+}
