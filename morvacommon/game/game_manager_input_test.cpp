@@ -4,6 +4,7 @@
 // temporary folder.
 
 #include "morvacommon/game/game_manager.h"
+#include "morvacommon/game/game_manager_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -147,41 +148,9 @@ private:
     }
 };
 
-// Counts the window operations the input side uses.
-class FakeWindow : public IGameWindowInterface {
-public:
-    int unlocks = 0;
-    int layoutResets = 0;
-    int userActions = 0;
-
-    bool init(IGameMessageDispatchDelegate*, const QString&, const QString&, int) override { return true; }
-    void uninit() override {}
-    void disconnectResetRender() override {}
-    WId renderWinId() override { return 0; }
-    void toggleShowFullScreen() override {}
-    void changeCursorVisibility(bool) override {}
-    void changeCursorPos(float, float) override {}
-    void handleUserAction() override { ++userActions; }
-    bool inputBegin() override { return true; }
-    bool inputEnd() override { return true; }
-    void renderFrame(frame_info_t*) override {}
-    void processVideoFrameWithData(frame_info_t*, uint8_t**, int*) override {}
-    void processVideoFrameWithNoData(frame_info_t*) override {}
-    void updateStats(_perf_info_t, int, float) override {}
-    void setTipText(QString) override {}
-    void resetWindowLayout() override { ++layoutResets; }
-    void unlockCursor() override { ++unlocks; }
-    void setShortcutTexts(const std::string&, const std::string&) override {}
-    void changeImeInputState(bool) override {}
-    void updateImeInputPos(float, float, float) override {}
-    void notifyVideoLagging() override {}
-    void setCursorImageNew(const void*, int) override {}
-    void setCursorImageIndex(uint32_t) override {}
-    void setMicrophoneEnabled(bool) override {}
-    void notifyConnectState(uint32_t) override {}
-    bool isMinimized() override { return false; }
-    void setHiJackUrl(QString) override {}
-};
+// The driver tests' window; the input side reads its unlock, layout and
+// user-action counters.
+using FakeWindow = game_testing::FakeGameWindow;
 
 class FakeStatusNotify : public IGameStatusNotify {
 public:

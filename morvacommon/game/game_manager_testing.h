@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -58,7 +59,7 @@ public:
     void toggleShowFullScreen() override {}
     void changeCursorVisibility(bool) override {}
     void changeCursorPos(float, float) override {}
-    void handleUserAction() override {}
+    void handleUserAction() override { ++userActions; }  // controller poll thread
     bool inputBegin() override { return ++inputBegins, true; }
     bool inputEnd() override { return ++inputEnds, true; }
     void renderFrame(frame_info_t* info) override {
@@ -101,8 +102,8 @@ public:
     }
     void updateStats(_perf_info_t, int, float) override { ++statsTicks; }
     void setTipText(QString) override {}
-    void resetWindowLayout() override {}
-    void unlockCursor() override {}
+    void resetWindowLayout() override { ++layoutResets; }
+    void unlockCursor() override { ++unlocks; }
     void setShortcutTexts(const std::string&, const std::string&) override {}
     void changeImeInputState(bool) override {}
     void updateImeInputPos(float, float, float) override {}
@@ -130,6 +131,8 @@ public:
     bool holdRecords = false;         // keep rendered records in `held`
     std::vector<frame_info_t*> held;  // given back by the test
     int inits = 0, uninits = 0, inputBegins = 0, inputEnds = 0, statsTicks = 0;
+    int unlocks = 0, layoutResets = 0;
+    std::atomic<int> userActions{0};
     std::vector<std::string> urls;
 
     // Decode-thread side, under the mutex.
