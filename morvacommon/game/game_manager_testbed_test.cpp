@@ -286,17 +286,4 @@ TEST_F(TestbedGame, FrameDumpHoldsOneDecodedPictureWithItsStrides) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    // Never destroyed, as the player's: the platform's screens stay reachable.
-    static int qtArgc = 1;
-    static QApplication* app = new QApplication(qtArgc, argv);
-    (void)app;
-    Settings::instance()->init("MorvaTest", "player");
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return game_testing::runDriverTests(argc, argv); }

@@ -12,9 +12,14 @@
 #include "morvacommon/game/game_manager.h"
 #include "morvacommon/game/game_status_notify.h"
 #include "morvacommon/game/game_window_interface.h"
+#include "morvacommon/setting/settings.h"
 
+#include <gtest/gtest.h>
+
+#include <QApplication>
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <chrono>
@@ -235,6 +240,23 @@ inline frame_info_t* newFrameRecord(int height = 4) {
     auto* info = static_cast<frame_info_t*>(std::calloc(1, sizeof(frame_info_t)));
     info->height = height;
     return info;
+}
+
+// The driver tests' main: a private home and configuration, Qt offscreen,
+// the player's settings, then the tests.
+inline int runDriverTests(int argc, char** argv) {
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Never destroyed, as the player's: the platform's screens stay reachable.
+    static int qtArgc = 1;
+    static QApplication* app = new QApplication(qtArgc, argv);
+    (void)app;
+    Settings::instance()->init("MorvaTest", "player");
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }
 
 }  // namespace game_testing
