@@ -192,24 +192,15 @@ int main(int argc, char** argv) {
     Decoded decoded(&window, records);
     RateControl rc;
     GameProtocol protocol;
-    protocol.addVideoListener(&rc);
     cg::client::error::ErrorHelper error;
-    if (!bed.open(protocol, error) || !bed.auth.waitAuthorised(20000)) {
+    if (!testbed::openVideoSession(bed, protocol, rc, &decoded, rateControlPort.port(), kFps, error)) {
         std::printf("FAILED: the session did not reach the game server (%d %s)\n", error.code,
                     error.msg.c_str());
         return 1;
     }
-    RateControlOpenParam p = testbed::rateControlParam(bed, &decoded, rateControlPort.port(), kFps);
-    rc.open(p);
 
     game_server::MediaStreamer streamer(bed.server);
-    game_server::MediaStreamConfig config;
-    config.width = width;
-    config.height = height;
-    config.fps = kFps;
-    config.frames = frames;
-    config.idrInterval = 2 * kFps;
-    config.bitrateBps = width * height * 4;
+    game_server::MediaStreamConfig config = testbed::benchStreamConfig(width, height, kFps, frames);
     std::printf("play_window: %d s, %d frames of %dx%d H.264 at %d fps through the fake relay proxy\n",
                 seconds, frames, width, height, kFps);
     // The stream starts once the main thread runs its loop; the run ends
