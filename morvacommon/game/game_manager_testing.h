@@ -24,10 +24,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace game_testing {
@@ -43,6 +45,34 @@ inline bool pumpUntil(const std::function<bool()>& cond, int timeoutMs = kWaitMs
     }
     return true;
 }
+
+// Fails and ends the process when a call does not return in time, so a
+// deadlock shows as a failure with its name instead of a hung test.
+class Watchdog {
+public:
+    Watchdog(int timeoutMs, const char* what)
+        : m_thread([this, timeoutMs, what] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (!m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_done; })) {
+                  std::fprintf(stderr, "%s did not return within %d ms\n", what, timeoutMs);
+                  std::abort();
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    std::thread m_thread;
+};
 
 class FakeGameWindow : public IGameWindowInterface {
 public:

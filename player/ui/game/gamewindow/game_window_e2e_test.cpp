@@ -59,34 +59,6 @@ constexpr uint32_t kControlFrame = 3;
 constexpr int kControlClose = 4;
 constexpr uint8_t kMouseDown = 2, kMouseUp = 3;
 
-// Ends the process when a call does not return in time, so that a deadlock
-// shows as a failure naming the call instead of a hung test.
-class Watchdog {
-public:
-    Watchdog(int timeoutMs, const char* what)
-        : m_thread([this, timeoutMs, what] {
-              std::unique_lock<std::mutex> lock(m_mutex);
-              if (!m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_done; })) {
-                  std::fprintf(stderr, "%s did not return within %d ms\n", what, timeoutMs);
-                  std::abort();
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_done = true;
-        }
-        m_cv.notify_all();
-        m_thread.join();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_done = false;
-    std::thread m_thread;
-};
-
 // A second connection to the test's X server, as another client would type.
 class XInput {
 public:
