@@ -7,6 +7,7 @@
 #include "morvacommon/setting/settings.h"
 #include "morvacommon/widgets/custom/ime_input_ctrl.h"
 #include "outside/corekit/monitor_rect.h"
+#include "outside/morvaui/game_settings_dialog.h"
 #include "outside/morvaui/mouse_sensitive_dialog.h"
 #include "platform/keys/virtual_keys.h"
 #include "platform/x11input/pointer_confinement.h"
@@ -591,7 +592,63 @@ void GameWindow::onCommitText(QString text) {
     if (m_sink) m_sink->sendImeText(text);
 }
 
-void GameWindow::onShowGameSettingDialog() {}
+void GameWindow::onShowGameSettingDialog() {
+    if (!m_settings) return;
+    if (!m_settingsDialog) m_settingsDialog = new GameSettingsDialog(this);
+    GameSettingsDialog::GameSettingData old;
+    old.adaptiveVideo = m_settings->getAdaptiveVideo();
+    old.showTips = m_settings->getShowTips();
+    old.windowMode = m_settings->getWindowMode();
+    old.preferredFrameRate = static_cast<int>(m_settings->getPreferredFrameRate());
+    const auto preferred = m_settings->getPreferredResolution();
+    old.preferredWidth = static_cast<int>(preferred.width);
+    old.preferredHeight = static_cast<int>(preferred.height);
+    old.recommendedFrameRate = static_cast<int>(m_settings->getRecommendedFrameRate());
+    const auto recommended = m_settings->getRecommendedResolution();
+    old.recommendedWidth = static_cast<int>(recommended.width);
+    old.recommendedHeight = static_cast<int>(recommended.height);
+    old.lastFullScreenAdaptiveVideo = m_settings->getLastFullScreenAdaptiveVideo();
+    old.lastFullScreenFrameRate = static_cast<int>(m_settings->getLastFullScreenFrameRate());
+    const auto lastFull = m_settings->getLastFullScreenResolution();
+    old.lastFullScreenWidth = static_cast<int>(lastFull.width);
+    old.lastFullScreenHeight = static_cast<int>(lastFull.height);
+    for (const auto& r : m_settings->getResolutionList())
+        old.resolutions.emplace_back(static_cast<int>(r.width), static_cast<int>(r.height));
+    for (uint32_t fps : m_settings->getFramerateList()) old.frameRates.push_back(static_cast<int>(fps));
+    m_settingsDialog->settingData(old);
+    if (m_settingsDialog->doModal() != 1) return;
+    // The session may have ended while the dialog ran.
+    if (!m_settings || !m_sink || !m_customWindow) return;
+
+    const GameSettingsDialog::GameSettingData now = m_settingsDialog->settingData();
+    const bool resolutionChanged =
+        now.preferredWidth != old.preferredWidth || now.preferredHeight != old.preferredHeight;
+    const bool frameRateChanged = now.preferredFrameRate != old.preferredFrameRate;
+    if (resolutionChanged)
+        m_settings->setPreferredResolution(
+            {static_cast<uint32_t>(now.preferredWidth), static_cast<uint32_t>(now.preferredHeight)});
+    if (frameRateChanged) m_settings->setPreferredFrameRate(static_cast<uint32_t>(now.preferredFrameRate));
+    m_settings->setAdaptiveVideo(now.adaptiveVideo);
+    m_sink->SetAdaptiveVideo(now.adaptiveVideo);
+    if (resolutionChanged || frameRateChanged) {
+        // The switch message carries 16-bit fields.
+        m_sink->sendGodSwitchGameVideo(now.preferredWidth & 0xFFFF, now.preferredHeight & 0xFFFF,
+                                       now.preferredFrameRate & 0xFFFF);
+    }
+    if (now.windowMode != old.windowMode || resolutionChanged) {
+        m_settings->setWindowMode(now.windowMode);
+        updateLayoutMetrics();
+        if (now.windowMode == 0) {
+            coverMonitor();
+            clipCursor();
+        } else {
+            layoutWindow(true, true, m_gameWidth, m_gameHeight);
+        }
+    }
+    if (now.windowMode == 0) m_settings->saveLastFullScreenSettings();
+    m_settings->setShowTips(now.showTips);
+    if (QWidget* status = m_customWindow->status()) status->setVisible(now.showTips);
+}
 
 void GameWindow::onShowMouseSensitiveDialog() {
     if (!m_settings || !m_sensitivityDialog) return;

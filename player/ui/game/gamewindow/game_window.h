@@ -54,6 +54,7 @@ class RawMotion;
 }  // namespace morva::platform::x11input
 class AudioHelper;
 class CustomWindow;
+class GameSettingsDialog;
 class GameWindowExitDialog;
 class ImeInputCtrl;
 class MouseSensitiveDialog;
@@ -140,6 +141,8 @@ public:
     // Made by init; null before.
     MouseSensitiveDialog* sensitivityDialog() const { return m_sensitivityDialog; }
     CustomWindow* customWindow() const { return m_customWindow; }
+    // Made by the first settings request; null before.
+    GameSettingsDialog* settingsDialog() const { return m_settingsDialog; }
     // Made by the first exit request; null before.
     GameWindowExitDialog* exitDialog() const { return m_exitDialog; }
     // The auto-test grabs kept so far, scaled down (see onAutoTestTimeOut).
@@ -247,6 +250,7 @@ private:
     GameWindowExitDialog* m_exitDialog = nullptr;  // child of this window
     ImeInputCtrl* m_imeInput = nullptr;
     MouseSensitiveDialog* m_sensitivityDialog = nullptr;  // child of this window
+    GameSettingsDialog* m_settingsDialog = nullptr;       // child of this window
     float m_imeX = 0, m_imeYTop = 0, m_imeYBottom = 0;
     std::shared_ptr<cg::client::IGameSettingsController> m_settings;
     Rect m_monitorRect;

@@ -1,12 +1,17 @@
 #include "player/ui/game/gamewindow/game_window.h"
 
+#include "gamelink/gamesettings/game_settings_controller.h"
 #include "morvacommon/autotest/test_auto.h"
+#include "outside/morvaui/game_settings_dialog.h"
 #include "outside/morvaui/mouse_sensitive_dialog.h"
 #include "player/ui/game/exit_dialog/game_window_exit_dialog.h"
+#include "player/ui/game/render/custom_window.h"
 #include "player/ui/game/render/render_testing.h"
 
 #include <QApplication>
 #include <QBitmap>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QScreen>
@@ -21,6 +26,7 @@
 #include <X11/keysym.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -58,8 +64,11 @@ public:
         return true;
     }
     void sendImeText(const QString&) override {}
-    bool sendGodSwitchGameVideo(int, int, int) override { return true; }
-    void SetAdaptiveVideo(bool) override {}
+    bool sendGodSwitchGameVideo(int width, int height, int fps) override {
+        add("videoSwitch", {width, height, fps});
+        return true;
+    }
+    void SetAdaptiveVideo(bool on) override { add("adaptive", {on}); }
     void SendMicrophoneData(const void*, int) override {}
     void NotifyFrameRendered(frame_info_t*) override { ++rendered; }
     void NotifyUserCloseWindow() override { add("close", {}); }
@@ -435,6 +444,94 @@ TEST_F(GameWindowTest, CloseGoesThroughTheExitDialog) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return answered && !window->exitDialog()->isVisible(); }, 20000));
         EXPECT_EQ(sink.take("close").size(), c.closes) << (c.confirm ? "confirmed" : "cancelled");
     }
+}
+
+// Runs the game settings dialog from the frame's menu signal; `choose`
+// changes the controls once the dialog is up, then the dialog is accepted
+// (or rejected). The dialog runs its own modal loop, so a timer answers it.
+void runSettingsDialog(GameWindow* window, bool accept,
+                       const std::function<void(GameSettingsDialog*)>& choose) {
+    bool answered = false;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        GameSettingsDialog* dialog = window->settingsDialog();
+        if (answered || !dialog || !dialog->isVisible()) return;
+        answered = true;
+        choose(dialog);
+        if (accept)
+            dialog->accept();
+        else
+            dialog->reject();
+    });
+    answer.start(10);
+    emit window->customWindow()->showGameSettingDialog();
+    ASSERT_TRUE(answered);
+}
+
+// Picks an entry of `combo` other than the current one.
+void pickOther(QComboBox* combo) {
+    ASSERT_NE(combo, nullptr);
+    ASSERT_GE(combo->count(), 2);
+    combo->setCurrentIndex((combo->currentIndex() + 1) % combo->count());
+}
+
+TEST_F(GameWindowTest, GameSettingsReachTheControllerAndTheSession) {
+    auto settings = cg::client::SettingsControllerManager::getInstance()->getGameSettingsController("1001");
+    ASSERT_TRUE(settings);
+    const auto oldResolution = settings->getPreferredResolution();
+    const uint32_t oldFrameRate = settings->getPreferredFrameRate();
+    const bool oldTips = settings->getShowTips(), oldAdaptive = settings->getAdaptiveVideo();
+    const int32_t oldMode = settings->getWindowMode();
+    // A preferred frame rate outside the offered list still shows, so the
+    // dialog always has a second rate to switch to.
+    settings->setPreferredFrameRate(7);
+    if (settings->getResolutionList().size() < 2) settings->setPreferredResolution({1111, 555});
+
+    // Rejected: nothing reaches the session.
+    runSettingsDialog(window.get(), false,
+                      [](GameSettingsDialog* d) { pickOther(d->findChild<QComboBox*>("resolution_combo")); });
+    EXPECT_TRUE(sink.take("adaptive").empty());
+    EXPECT_TRUE(sink.take("videoSwitch").empty());
+
+    // A new resolution and frame rate: stored and switched once.
+    GameSettingsDialog::GameSettingData chosen;
+    runSettingsDialog(window.get(), true, [&](GameSettingsDialog* d) {
+        pickOther(d->findChild<QComboBox*>("resolution_combo"));
+        pickOther(d->findChild<QComboBox*>("frame_rate_combo"));
+        auto* adaptive = d->findChild<QCheckBox*>("adaptive_video_check");
+        adaptive->setChecked(!adaptive->isChecked());
+        chosen = d->settingData();
+    });
+    EXPECT_NE(chosen.preferredFrameRate, 7);
+    EXPECT_EQ(settings->getPreferredFrameRate(), static_cast<uint32_t>(chosen.preferredFrameRate));
+    EXPECT_EQ(settings->getPreferredResolution().width, static_cast<uint32_t>(chosen.preferredWidth));
+    EXPECT_EQ(settings->getPreferredResolution().height, static_cast<uint32_t>(chosen.preferredHeight));
+    EXPECT_EQ(settings->getAdaptiveVideo(), chosen.adaptiveVideo);
+    EXPECT_EQ(
+        sink.take("videoSwitch"),
+        (std::vector<Call>{
+            {"videoSwitch", {chosen.preferredWidth, chosen.preferredHeight, chosen.preferredFrameRate}}}));
+    EXPECT_EQ(sink.take("adaptive"), (std::vector<Call>{{"adaptive", {chosen.adaptiveVideo}}}));
+
+    // Unchanged video, tips off then on: adaptive video is always sent, no
+    // switch, and the frame's "status" widget follows the tips choice.
+    QWidget* status = window->customWindow()->status();
+    ASSERT_NE(status, nullptr);
+    for (bool tips : {false, true}) {
+        runSettingsDialog(window.get(), true, [&](GameSettingsDialog* d) {
+            d->findChild<QCheckBox*>("show_tips_check")->setChecked(tips);
+        });
+        EXPECT_TRUE(sink.take("videoSwitch").empty()) << "tips " << tips;
+        EXPECT_EQ(sink.take("adaptive").size(), 1u) << "tips " << tips;
+        EXPECT_EQ(settings->getShowTips(), tips);
+        EXPECT_EQ(status->isVisibleTo(window->customWindow()), tips);
+    }
+
+    settings->setPreferredResolution(oldResolution);
+    settings->setPreferredFrameRate(oldFrameRate);
+    settings->setShowTips(oldTips);
+    settings->setAdaptiveVideo(oldAdaptive);
+    settings->setWindowMode(oldMode);
 }
 
 }  // namespace
