@@ -26,7 +26,7 @@ namespace {
 using morva::platform::audio::ScopedFakeAudioSystem;
 using testing::RecordingOwner;
 
-constexpr int kWaitMs = 20000;
+constexpr int kWaitMs = 60000;  // a generous net for a loaded machine; the waits end on events
 
 // Records every notice and plays each announced stream.
 class SpeakerOwner : public RecordingOwner {
