@@ -266,6 +266,18 @@ TEST_F(GameWindowEndToEnd, TypedInputReachesTheServerAndTheExitDialogEndsTheSess
         ASSERT_EQ(inputSeen(), want);
         ASSERT_TRUE(arrived);
     }
+    // The same events typed in one burst arrive in the order typed: keys and
+    // clicks reach the session through one queue, so neither overtakes.
+    const size_t before = want.size();
+    for (const Step& step : steps) {
+        if (step.isKey)
+            x.key(step.what, step.down);
+        else
+            x.button(static_cast<unsigned>(step.what), step.down);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return inputSeen().size() >= 2 * before; }));
+    const std::vector<Seen> inBurst = inputSeen();
+    EXPECT_EQ(std::vector<Seen>(inBurst.begin() + before, inBurst.end()), want);
     EXPECT_FALSE(server.malformed());
 
     // The window system asks the window to close: the exit dialog comes up

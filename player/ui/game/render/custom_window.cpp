@@ -10,6 +10,7 @@
 #include "outside/morvaui/game_float_button.h"
 
 #include <QApplication>
+#include <QWindow>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QLabel>
@@ -169,9 +170,13 @@ CustomWindow::CustomWindow(IWndMessageDispatchDelegate* delegate, QWidget* paren
     m_reconnectHideTimer->setSingleShot(true);
     m_reconnectHideTimer->setCallback([this] { ReconnectNotifyhideTimer(); });
     m_resolutionTipTimer = m_clock->createTimer();
+    // Keys are taken where Qt hands them to this window, in the same queue as
+    // the mouse buttons, so that a key never overtakes a click typed before it.
+    qApp->installEventFilter(this);
 }
 
 CustomWindow::~CustomWindow() {
+    qApp->removeEventFilter(this);
     // The timers' callbacks reach members: let go of them first.
     stopCountdown();
     m_idleTimer.reset();
@@ -179,7 +184,6 @@ CustomWindow::~CustomWindow() {
     m_reconnectHideTimer.reset();
     m_resolutionTipTimer.reset();
     if (m_maintainTipsUp) uninitMaintainTips();
-    if (m_keyStateConnection) xcb_disconnect(m_keyStateConnection);
 }
 
 void CustomWindow::buildForm() {
@@ -704,7 +708,7 @@ void CustomWindow::wheelEvent(QWheelEvent* event) {
     QMainWindow::wheelEvent(event);
 }
 
-// Keys reach the delegate through the native events.
+// Keys reach the delegate through eventFilter, at the window.
 void CustomWindow::keyPressEvent(QKeyEvent* event) { QMainWindow::keyPressEvent(event); }
 void CustomWindow::keyReleaseEvent(QKeyEvent* event) { QMainWindow::keyReleaseEvent(event); }
 
@@ -765,33 +769,43 @@ bool CustomWindow::nativeEvent(const QByteArray& eventType, void* message, long*
     return QMainWindow::nativeEvent(eventType, message, result);
 }
 
+bool CustomWindow::eventFilter(QObject* watched, QEvent* event) {
+    // Qt sends each key to the window first, then to the focus widget; only
+    // the window's copy is taken, whichever child has the focus.
+    if ((event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) && watched &&
+        watched == static_cast<QObject*>(windowHandle())) {
+        const auto* key = static_cast<const QKeyEvent*>(event);
+        handleKey(key->nativeScanCode(), key->nativeModifiers(), event->type() == QEvent::KeyPress,
+                  key->isAutoRepeat());
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void CustomWindow::handleKey(uint32_t keycode, uint32_t state, bool down, bool autoRepeat) {
+    if (keycode > 255) return;
+    const bool alt = (state & XCB_MOD_MASK_1) != 0;
+    NativeKeyMessage msg;
+    msg.keycode = keycode;
+    msg.state = state;
+    if (down) {
+        msg.type = alt ? NativeKeyMessage::SysKeyDown : NativeKeyMessage::KeyDown;
+        msg.autoRepeat = autoRepeat || m_keysDown.test(keycode);
+        m_keysDown.set(keycode);
+        if (m_delegate) m_delegate->onKeyDown(&msg);
+    } else {
+        // The server repeats a held key as a release and a press, which Qt
+        // marks as a repeat. That release is not passed on, so a held key
+        // gives repeated key-downs and one key-up, as the game expects.
+        if (autoRepeat) return;
+        msg.type = alt ? NativeKeyMessage::SysKeyUp : NativeKeyMessage::KeyUp;
+        m_keysDown.reset(keycode);
+        if (m_delegate) m_delegate->onKeyUp(&msg);
+    }
+}
+
 void CustomWindow::handleXcbEvent(const void* message) {
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
     switch (event->response_type & ~0x80) {
-        case XCB_KEY_PRESS:
-        case XCB_KEY_RELEASE: {
-            const auto* key = static_cast<const xcb_key_press_event_t*>(message);
-            const bool down = (event->response_type & ~0x80) == XCB_KEY_PRESS;
-            const bool alt = (key->state & XCB_MOD_MASK_1) != 0;
-            NativeKeyMessage msg;
-            msg.keycode = key->detail;
-            msg.state = key->state;
-            if (down) {
-                msg.type = alt ? NativeKeyMessage::SysKeyDown : NativeKeyMessage::KeyDown;
-                msg.autoRepeat = m_keysDown.test(key->detail);
-                m_keysDown.set(key->detail);
-                if (m_delegate) m_delegate->onKeyDown(&msg);
-            } else {
-                // The server repeats a held key as a release and a press; the key
-                // stays down on the server meanwhile. That release is not passed
-                // on, so the press that follows is a repeat, as the game expects.
-                if (serverKeyDown(key->detail)) break;
-                msg.type = alt ? NativeKeyMessage::SysKeyUp : NativeKeyMessage::KeyUp;
-                m_keysDown.reset(key->detail);
-                if (m_delegate) m_delegate->onKeyUp(&msg);
-            }
-            break;
-        }
         case XCB_FOCUS_IN:
         case XCB_FOCUS_OUT: {
             const auto* focus = static_cast<const xcb_focus_in_event_t*>(message);
@@ -828,24 +842,6 @@ void CustomWindow::handleXcbEvent(const void* message) {
         default:
             break;
     }
-}
-
-bool CustomWindow::serverKeyDown(uint8_t keycode) {
-    if (!m_keyStateConnection) {
-        m_keyStateConnection = xcb_connect(nullptr, nullptr);
-        if (xcb_connection_has_error(m_keyStateConnection)) {
-            log("CustomWindow::serverKeyDown", __LINE__, "no connection for the key state");
-        }
-    }
-    if (xcb_connection_has_error(m_keyStateConnection)) return false;
-    // A round trip: the server has made the repeat's press by the time it
-    // answers, since it makes the release and the press together.
-    xcb_query_keymap_reply_t* reply =
-        xcb_query_keymap_reply(m_keyStateConnection, xcb_query_keymap(m_keyStateConnection), nullptr);
-    if (!reply) return false;
-    const bool down = (reply->keys[keycode / 8] >> (keycode % 8)) & 1;
-    free(reply);
-    return down;
 }
 
 void CustomWindow::focusInFromWindowSystem() {

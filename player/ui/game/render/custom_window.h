@@ -145,6 +145,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     bool nativeEvent(const QByteArray& eventType, void* message, long* result) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void buildForm();
@@ -156,9 +157,8 @@ private:
     void showCountdownText(int seconds);
     void showReconnecting();
     void handleXcbEvent(const void* event);
-    // Whether the X server holds the key down now (asked on a connection of
-    // our own); false when it cannot be asked.
-    bool serverKeyDown(uint8_t keycode);
+    // One key event of this window: X key code and X state as the server sent them.
+    void handleKey(uint32_t keycode, uint32_t state, bool down, bool autoRepeat);
     void focusInFromWindowSystem();
 
     IWndMessageDispatchDelegate* const m_delegate;  // not owned
@@ -219,6 +219,4 @@ private:
     bool m_maintainTipsUp = false;
 
     std::bitset<256> m_keysDown;  // X key codes pressed and not yet released
-    // Opened at the first key release, closed by the destructor.
-    struct xcb_connection_t* m_keyStateConnection = nullptr;
 };
