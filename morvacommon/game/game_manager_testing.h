@@ -13,6 +13,7 @@
 #include "morvacommon/game/game_status_notify.h"
 #include "morvacommon/game/game_window_interface.h"
 #include "morvacommon/setting/settings.h"
+#include "outside/configvault/storage.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QTemporaryDir>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -73,6 +76,21 @@ private:
     bool m_done = false;
     std::thread m_thread;
 };
+
+// Loads a settings file made for one test; returns its path (removed by
+// the caller), or "" when it could not be written or loaded.
+inline std::string loadTestSettings(const std::string& ini) {
+    char path[] = "/tmp/game_session_settings_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return "";
+    const bool written = ::write(fd, ini.data(), ini.size()) == static_cast<ssize_t>(ini.size());
+    ::close(fd);
+    if (!written || !cg::sys::config::StorageFactory::load(path)) {
+        std::remove(path);
+        return "";
+    }
+    return path;
+}
 
 class FakeGameWindow : public IGameWindowInterface {
 public:

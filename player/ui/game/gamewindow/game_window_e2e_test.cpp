@@ -156,13 +156,8 @@ protected:
     }
 
     void writeSettings(const std::string& ini) {
-        char path[] = "/tmp/game_window_e2e_settings_XXXXXX";
-        const int fd = mkstemp(path);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, ini.data(), ini.size()), static_cast<ssize_t>(ini.size()));
-        ::close(fd);
-        m_settingsPath = path;
-        ASSERT_TRUE(cg::sys::config::StorageFactory::load(path));
+        m_settingsPath = loadTestSettings(ini);
+        ASSERT_FALSE(m_settingsPath.empty());
     }
 
     // The keyboard and mouse-button frames the server decrypted, in order.
