@@ -24,6 +24,45 @@ const std::string& emptyString() {
 
 Json::Json() = default;
 
+struct Json::Builder {
+    static const nlohmann::json* valueOf(const Json& json) {
+        return json.m_node ? json.m_node->value : nullptr;
+    }
+    static std::shared_ptr<const Node> make(nlohmann::json value) {
+        auto document = std::make_shared<const nlohmann::json>(std::move(value));
+        const nlohmann::json* root = document.get();
+        return std::make_shared<const Node>(Node{std::move(document), root});
+    }
+};
+
+Json::Json(int value) : m_node(Builder::make(nlohmann::json(value))) {}
+
+Json::Json(double value) : m_node(Builder::make(nlohmann::json(value))) {}
+
+Json::Json(const std::string& value) : m_node(Builder::make(nlohmann::json(value))) {}
+
+Json::Json(const char* value) {
+    if (value != nullptr) m_node = Builder::make(nlohmann::json(std::string(value)));
+}
+
+Json::Json(const array& values) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const Json& item : values) {
+        const nlohmann::json* v = Builder::valueOf(item);
+        list.push_back(v != nullptr ? *v : nlohmann::json());
+    }
+    m_node = Builder::make(std::move(list));
+}
+
+Json::Json(const object& values) {
+    nlohmann::json members = nlohmann::json::object();
+    for (const auto& member : values) {
+        const nlohmann::json* v = Builder::valueOf(member.second);
+        members[member.first] = v != nullptr ? *v : nlohmann::json();
+    }
+    m_node = Builder::make(std::move(members));
+}
+
 Json::Json(std::shared_ptr<const Node> node) : m_node(std::move(node)) {}
 
 Json Json::parse(const std::string& in, std::string& err, JsonParse strategy) {

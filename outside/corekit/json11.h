@@ -1,18 +1,25 @@
 #pragma once
 
 // The JSON value that the player family exchanges with corekit, under the
-// name its callers use. It is a read-only view over nlohmann json: values
-// come from parse, and every reader answers for any value (a missing member,
-// an element out of range or a value of another type reads as null, 0,
-// false or "").
+// name its callers use. It is an immutable value over nlohmann json: values
+// come from parse or are built from numbers, texts, arrays and objects, and
+// every reader answers for any value (a missing member, an element out of
+// range or a value of another type reads as null, 0, false or "").
+//
+// dump writes an object's members in the byte order of their names, whatever
+// order they were parsed or built in, and escapes texts as JSON needs
+// (quotes, backslashes, control characters); bytes that are not UTF-8 become
+// U+FFFD.
 //
 // A Json shares its parsed document with the values read from it; copies are
 // cheap and may be used from any thread (nothing mutates a parsed document).
 
 #include "outside/corekit/corekit_export.h"
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace json11 {
 
@@ -25,7 +32,18 @@ class COREKIT_API Json {
 public:
     enum Type { NUL, NUMBER, BOOL, STRING, ARRAY, OBJECT };
 
+    using array = std::vector<Json>;
+    using object = std::map<std::string, Json>;
+
     Json();  // null
+    Json(int value);
+    Json(double value);
+    Json(const std::string& value);
+    Json(const char* value);  // null pointer: null
+    Json(const array& values);
+    Json(const object& values);
+    // No bool: a pointer must not turn into one.
+    Json(void*) = delete;
 
     // Parses text; on failure returns null and sets err to the parser's
     // message (err is emptied on success, so a non-empty err is the failure).
@@ -57,6 +75,7 @@ public:
 
 private:
     struct Node;
+    struct Builder;
     explicit Json(std::shared_ptr<const Node> node);
     std::shared_ptr<const Node> m_node;
 };

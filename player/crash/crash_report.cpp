@@ -65,9 +65,7 @@ void init_crash_report() {
     CrashPost::SetCrashPostUin(versionType(), 0);
     CrashPost::SetCrashPostFlag(CRASHPOST_FLAG_NO_RESTART);
     CrashPost::SetCustomFiltFunc(&start_exception_filter);
-    QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-    g_markerPath = config.isEmpty() ? std::string()
-                                    : (config + QStringLiteral("/Control Panel/MorvaBackupOk")).toStdString();
+    g_markerPath = crash_report_marker_location();
     refresh_crash_report_ext_info();
     backup_system_initial_setting();
 }
@@ -98,6 +96,12 @@ void refresh_crash_report_ext_info() {
 }
 
 const std::string& crash_report_marker_path() { return g_markerPath; }
+
+std::string crash_report_marker_location() {
+    QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    return config.isEmpty() ? std::string()
+                            : (config + QStringLiteral("/Control Panel/MorvaBackupOk")).toStdString();
+}
 
 void backup_system_initial_setting() {
     if (!g_mouseSpeed.backup()) {

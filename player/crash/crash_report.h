@@ -36,5 +36,8 @@ void refresh_crash_report_ext_info();
 
 // The marker's path, as init_crash_report found it ("" before).
 const std::string& crash_report_marker_path();
+// Where the marker lives ("" without a configuration folder), also before
+// init_crash_report.
+std::string crash_report_marker_location();
 // "uid:<uid>|gid:<gid>" as last handed to the crash client.
 std::string crash_report_ext_text();

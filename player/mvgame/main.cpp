@@ -6,10 +6,8 @@
 COREKIT_MODULE_VERSION(0, 11, 0, 5238);
 
 int main(int argc, char** argv) {
-    int code = -1;
-    {
-        MorvaApplication application(argc, argv);
-        if (application.initialize()) code = application.run();
-    }
+    MorvaApplication application(argc, argv);
+    const int code = application.initialize() ? application.run() : -1;
+    application.uninitialize();
     return code;
 }

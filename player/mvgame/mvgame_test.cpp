@@ -1,10 +1,18 @@
 // Starts the player program as a user would and checks how its start-up ends.
 
 #include "platform/testing/temp_tree.h"
+#include "tests/peers/webapi/fake_web_api.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <vector>
 #include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
@@ -22,11 +30,21 @@ using morva::platform::testing::TempTree;
 
 const char kGuardFile[] = "morva_client_single_event{0B8EC0F8-F308-4387-B3A7-1346C642CABF}.lock";
 
-// Runs the program to its end; its exit code, or -1000 when it did not exit.
-int runPlayer() {
+// Runs the program to its end with this process's environment changed by
+// `changes` ("NAME=value"); its exit code, or -1000 when it did not exit.
+int runPlayer(const std::map<std::string, std::string>& changes) {
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (changes.count(entry.substr(0, entry.find('='))) == 0) entries.push_back(entry);
+    }
+    for (const auto& change : changes) entries.push_back(change.first + "=" + change.second);
+    std::vector<char*> envp;
+    for (std::string& entry : entries) envp.push_back(&entry[0]);
+    envp.push_back(nullptr);
     pid_t pid = -1;
     char* argv[] = {const_cast<char*>(MVGAME_PATH), nullptr};
-    if (posix_spawn(&pid, MVGAME_PATH, nullptr, nullptr, argv, environ) != 0) return -1000;
+    if (posix_spawn(&pid, MVGAME_PATH, nullptr, nullptr, argv, envp.data()) != 0) return -1000;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -39,18 +57,61 @@ protected:
         chmod(m_home.root().c_str(), 0700);
         m_home.mkdir("runtime");
         chmod(m_home.path("runtime").c_str(), 0700);
-        setenv("XDG_RUNTIME_DIR", m_home.path("runtime").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", m_home.path("config").c_str(), 1);
-        m_home.write("configvault.ini", "[log]\ndisable_report = true\n");
-        setenv("MORVA_CONFIGVAULT_FILE", m_home.path("configvault.ini").c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "minimal", 1);  // no display needed
+        m_env["XDG_RUNTIME_DIR"] = m_home.path("runtime");
+        m_env["XDG_CONFIG_HOME"] = m_home.path("config");
+        ASSERT_TRUE(m_webApi.start());
+        m_home.write("configvault.ini",
+                     "[log]\ndisable_report = true\ndebugview = true\n[debug]\nenable = false\n"
+                     "[game]\nignore_mantain = true\n[setting]\napi_service_base = " +
+                         m_webApi.baseUrl() + "\n");
+        m_env["MORVA_CONFIGVAULT_FILE"] = m_home.path("configvault.ini");
+        m_env["QT_QPA_PLATFORM"] = "minimal";  // no display needed
+        m_home.mkdir("tmp");
+        m_env["TMPDIR"] = m_home.path("tmp");
+    }
+
+    int runPlayer(const std::map<std::string, std::string>& more = {}) {
+        std::map<std::string, std::string> env = m_env;
+        for (const auto& m : more) env[m.first] = m.second;
+        return ::runPlayer(env);
+    }
+
+    // The lines of the program's log files, in file name order.
+    std::string logText() {
+        std::string text;
+        const std::string folder = m_home.path("tmp/norvane/morva/client/logs");
+        if (DIR* dir = opendir(folder.c_str())) {
+            std::vector<std::string> names;
+            while (dirent* entry = readdir(dir)) {
+                if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+            }
+            closedir(dir);
+            std::sort(names.begin(), names.end());
+            for (const std::string& name : names) {
+                std::ifstream in(folder + "/" + name);
+                text += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
+        }
+        return text;
     }
 
     TempTree m_home;
+    webapi_peer::FakeWebApi m_webApi;
+    std::map<std::string, std::string> m_env;
 };
 
-TEST_F(PlayerStartup, FirstPlayerSetsUpItsSettingsAndEnds) {
+TEST_F(PlayerStartup, FirstPlayerRunsTheStateMachineToExitAndEnds) {
     EXPECT_EQ(runPlayer(), 0);
+    EXPECT_EQ(m_webApi.serverTimeRequests(), 1u);
+    // The start-up went through the UI state manager and ended in Exit (the
+    // states before it are not part of this build: the factory has none).
+    const std::string log = logText();
+    for (const char* line :
+         {"kelpix start game", "CUIStateManager enter", "state change from -1 result -1 to 7",
+          "application exec returns 0", "CUIStateManager exit"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_LT(log.find("CUIStateManager enter"), log.find("state change from -1 result -1 to 7"));
     struct stat info;
     EXPECT_EQ(stat(m_home.path("config/Norvane/Morva").c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
@@ -64,7 +125,17 @@ TEST_F(PlayerStartup, SecondPlayerEndsWithMinusOne) {
         open(m_home.path(std::string("runtime/") + kGuardFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(runPlayer(), 255);
+    // ... and its marker.
+    const std::string marker = m_home.path("config/Control Panel/MorvaBackupOk");
+    ASSERT_EQ(
+        system(("mkdir -p '" + m_home.path("config/Control Panel") + "' && touch '" + marker + "'").c_str()),
+        0);
+    // A window would need this display, which does not exist: a player that
+    // built its application would fail otherwise than with -1.
+    EXPECT_EQ(runPlayer({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":65000"}}), 255);
+    struct stat kept;
+    EXPECT_EQ(stat(marker.c_str(), &kept), 0);
+    EXPECT_EQ(m_webApi.serverTimeRequests(), 0u);
     struct stat info;
     EXPECT_NE(stat(m_home.path("config/Norvane/Morva").c_str(), &info), 0);  // stopped before set-up
     close(fd);
