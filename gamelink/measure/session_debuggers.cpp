@@ -111,8 +111,8 @@ void SessionDebuggers::uninit() {
     if (m_manager) m_manager->unbind(m_log);  // shared: unbound, never freed
     m_log = nullptr;
     if (m_manager) m_manager->deactivate();
-    if (m_uploader &&
-        !m_uploader(dumpDir, m_identity.userId, m_identity.gameId, m_identity.processId, m_identity.threadId))
+    if (m_uploader && !m_uploader(dumpDir, m_identity.sessionUserId, m_identity.gameId, m_identity.processId,
+                                  m_identity.threadId))
         GAMELINK_LOG(REPORT_LOG_ERROR, "ProcessImpl::uninitDebuggers", "upload debug files in %s failed",
                      dumpDir.c_str());
 }

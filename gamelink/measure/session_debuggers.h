@@ -41,9 +41,11 @@ class IDebuggerProtoStream;
 namespace cg::client::game {
 
 // What the environment capture records, and who the upload is for.
+// userId is the signed-in user's (recorded); sessionUserId the one the
+// session was opened with (the upload's).
 struct SessionDebugIdentity {
-    std::string version, deviceId, userId, processId, threadId, gameId, proxyAddress, gameServerAddress,
-        option;
+    std::string version, deviceId, userId, sessionUserId, processId, threadId, gameId, proxyAddress,
+        gameServerAddress, option;
     uint32_t proxyPort = 0;
 };
 
