@@ -6,9 +6,13 @@
 // through ProcessCallback.
 //
 // Slot order of both interfaces is part of the contract: the player calls
-// them across the library boundary. Slots whose work belongs to parts of
-// the session not built yet keep their place with the least behaviour
-// (senders return false, getters 0); each says what fills it in.
+// them across the library boundary.
+//
+// With the setting "debug:enable" (default on) a session keeps debug
+// captures from open to close (frame records, sent input, performance,
+// received video, the protocol stream), switched by the debug manager's hot
+// keys, and close hands their folder to the dump uploader; the same setting
+// lets the session tune the video to what the decoder keeps up with.
 //
 // Threads: open, close and reconn are serialised by the session; the
 // senders and the frame feedback run on the owner's threads. Notices come
@@ -105,8 +109,10 @@ public:
     // Checks the arguments and starts the session: the transport connects
     // and authorises in the background, its outcome told through the
     // callback. False with the error record filled (60003 invalid
-    // arguments, 60004 send buffers) when the session cannot start; a
-    // failed connect is not an error of open (onProcessConnect tells it).
+    // arguments, 60004 send buffers, 60006 rate control) when the session
+    // cannot start, and false without an error when the valid frame-rate
+    // analyser could not be set up; a failed connect is not an error of
+    // open (onProcessConnect tells it).
     // True at once, changing nothing, when the session is already open.
     // Strings are copied; callback must stay valid until close returns.
     //   deviceId, userId, sessionKey, threadId, gameServerAddress, gameId:

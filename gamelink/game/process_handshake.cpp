@@ -282,7 +282,7 @@ bool ProcessImpl::negotiateEncryptKey(unsigned keyLength) {
 void ProcessImpl::capabilityExchange() {
     uint8_t f[msg::kCapabilityTotal];
     writeFrameStart(f);
-    const uint32_t caps = 1u | (gameH265Supported() ? 2u : 0u);
+    const uint32_t caps = 1u | (isSupportH265() ? 2u : 0u);
     const uint32_t total = msg::buildCapability(f, caps, m_fps.load());
     if (!reviseSendMessageData(f, total) || !send(frame::kClientControl, f, total))
         gameLog(kLogWarning, kCapability, "negotiate request failed");

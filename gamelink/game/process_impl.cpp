@@ -1,5 +1,7 @@
 #include "gamelink/game/process_impl.h"
 
+#include "gamelink/debug/debugger_frame_info.h"
+#include "gamelink/debug/debugger_proto_stream.h"
 #include "gamelink/env/info.h"
 #include "gamelink/game/frame_format.h"
 #include "gamelink/game/frame_info.h"
@@ -62,8 +64,6 @@ void ProcessFactory::destroy(IProcess* process) { delete process; }
 
 // ---- lifecycle -----------------------------------------------------------------
 
-ProcessImpl::ProcessImpl() = default;
-
 ProcessImpl::~ProcessImpl() {
     bool opened = false;
     {
@@ -124,8 +124,8 @@ bool ProcessImpl::open(const char* deviceId, const char* userId, const char* ses
     }
 
     if (!failed) {
-        // The recommended video settings of the game are loaded here by the
-        // auto-tuning part.
+        m_gameId = gameId;
+        initRecommendedVideoSetting();
         m_callback = callback;
         m_deviceId = deviceId;
         m_userId = userId;
@@ -141,11 +141,7 @@ bool ProcessImpl::open(const char* deviceId, const char* userId, const char* ses
         m_audioSampleRate = audioSampleRate;
         m_audioBitRate = audioBitRate;
         m_videoCodec = kProcessCodecH264;
-        if (videoCodec == kProcessCodecH265) {
-            const bool h265 = gameH265Supported();
-            gameLog(kLogInfo, kOpen, "h265 support:%d", h265 ? 1 : 0);
-            if (h265) m_videoCodec = kProcessCodecH265;
-        }
+        if (videoCodec == kProcessCodecH265 && isSupportH265()) m_videoCodec = kProcessCodecH265;
         m_width.store(width);
         m_height.store(height);
         m_fps.store(fps);
@@ -161,6 +157,10 @@ bool ProcessImpl::open(const char* deviceId, const char* userId, const char* ses
         m_height.store(net.height);
         m_fps.store(net.fps);
         m_launchParam = net.launchParam;
+        m_testDecodeTime.store(readInt(cg::sys::config::keys::kGameAutoTuningTestDecodeTime,
+                                       cg::sys::config::keys::kGameAutoTuningTestDecodeTimeDefault));
+        // The warm-up starts again with every open.
+        std::atomic_load(&m_tuning)->open(net.width, net.height, net.fps, m_testDecodeTime.load());
         setState(kProcessStateIdle);
         m_negotiated.store(false);
         // The QoS monitor and the frame-info listeners were set up by the
@@ -177,14 +177,14 @@ bool ProcessImpl::open(const char* deviceId, const char* userId, const char* ses
         }
     }
     if (!failed) {
-        // The debug captures are made here by the part that owns them.
+        initDebuggers();
         protocolBegin();
-        m_testDecodeTime.store(readInt(cg::sys::config::keys::kGameAutoTuningTestDecodeTime,
-                                       cg::sys::config::keys::kGameAutoTuningTestDecodeTimeDefault));
     }
-    // The adaptive frame-rate controller and the valid-fps analyser are set
-    // up here in every case; open's result then follows the analyser's.
-    return !failed;
+    // The analyser is set up whatever happened before; it is what decides
+    // the result of an open that went well.
+    const bool validFps = m_measure->initValidFps(deviceId ? deviceId : "", renderWindow);
+    if (!validFps) gameLog(kLogError, kOpen, "initValidFps failed");
+    return !failed && validFps;
 }
 
 bool ProcessImpl::protocolBegin() {
@@ -208,7 +208,13 @@ bool ProcessImpl::protocolBegin() {
     proto->addOutputListener(this);
     proto->addCryptoListener(this);
     proto->addImeListener(this);
-    // The protocol-stream debugger is handed over here by the debug captures.
+    // The first block that fails the magic check goes to the
+    // protocol-stream capture.
+    proto->setProtoStreamWriter([this](const void* data, int length) {
+        std::shared_lock<std::shared_mutex> gate(m_debugGate);
+        cg::client::debug::IDebuggerProtoStream* stream = m_debuggers.protoStream();
+        return stream != nullptr && stream->writeStream(data, length);
+    });
     m_proto.store(proto);
     if (!proto->open(m_deviceId, m_userId, m_sessionKey, m_proxyAddress, m_proxyPort, m_gameServerAddress,
                      m_option, m_gameId, record)) {
@@ -259,8 +265,10 @@ void ProcessImpl::close() {
         m_kindMask.store(0);
     }
     m_rttMs.store(kInitialRttMs);
-    // 10.-11. The debug captures, adaptive frame-rate controller and
-    //         valid-fps analyser go here.
+    // 10. The captures go and their folder is handed to the uploader; the
+    //     adaptive frame-rate controller and the analyser went with the
+    //     measurement's close.
+    uninitDebuggers();
     m_opened = false;
 }
 
@@ -367,8 +375,8 @@ bool ProcessImpl::openRateControl() {
 }
 
 // Video frames reach the rate control as a video listener of its own, ahead
-// of the session; the session's slot is the audio-video capture's.
-void ProcessImpl::onVideo(const uint8_t*, int64_t) {}
+// of the session; the session's slot is the audio-video capture's
+// (process_debug.cpp).
 void ProcessImpl::setNetProto(int) {}
 
 // ---- decoded frames and frame feedback -----------------------------------------
@@ -387,9 +395,6 @@ void ProcessImpl::onVideoFrameDecoded(_frame_info_t* info, uint8_t** planes, int
     }
     m_callback->onProcessVideoFrame(info, planes, strides);
 }
-
-// The format notice belongs to the auto-tuning.
-void ProcessImpl::onVideoFormatChanged(int, int, int) {}
 
 bool ProcessImpl::sendFrameInfo(frame_info_t* info) {
     if (info == nullptr) return false;
@@ -412,10 +417,26 @@ void ProcessImpl::onFrameRendered(frame_info_t* info) {
     if (info == nullptr) return;
     computeFramePeriods(info);
     {
-        // The verdict is the unsmooth-frame capture's, which joins with the
-        // debug captures; the smoothness state runs from the first frame.
-        std::lock_guard<std::mutex> lock(m_smoothMutex);
-        m_smoothness.closeFrame(*info, isUnsmoothFrame(info));
+        // Owners close records after close too: the captures are read
+        // under the gate, and are gone then.
+        std::shared_lock<std::shared_mutex> gate(m_debugGate);
+        cg::client::debug::DebuggerFrameInfoArg arg;
+        arg.info = info;
+        if (auto* frames = m_debuggers.frameInfo()) frames->writeFrameInfo(&arg);
+        bool unsmooth = false;
+        {
+            std::lock_guard<std::mutex> lock(m_smoothMutex);
+            // The last good record before this one: step 8 of closeFrame
+            // may replace it.
+            arg.lastNonLossPts0 = m_smoothness.lastNonLossPts0();
+            unsmooth = m_smoothness.closeFrame(*info, isUnsmoothFrame(info));
+        }
+        if (unsmooth) {
+            if (auto* unsmoothFrames = m_debuggers.unsmoothFrameInfo()) {
+                arg.hasExt = true;
+                unsmoothFrames->writeFrameInfo(&arg);
+            }
+        }
     }
     FrameInfoManager::instance().closeInfo(info);
 }
@@ -427,8 +448,6 @@ void ProcessImpl::setNetTestResult(int64_t download, int64_t upload, int64_t lat
     m_measuredLatency.store(latency < 0 ? 0 : latency);
     m_measure->setNetTestResult(download, upload, latency);
 }
-
-void ProcessImpl::setAdaptiveVideo(bool adaptive) { m_adaptive.store(adaptive); }
 
 const char* ProcessImpl::getThreadId() { return m_threadId.c_str(); }
 

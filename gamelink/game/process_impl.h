@@ -10,14 +10,17 @@
 // round-trip probe, the send path with per-kind encryption and every input
 // sender, and the server's control, IME and output messages with the audio
 // streams they announce, the rate control and its decoded frames, and the
-// frame feedback (frame-info message, closing the frame records). The parts
-// that join later keep their slots, each marked below: the auto-tuning and
-// the debug captures.
+// frame feedback (frame-info message, closing the frame records), the
+// recommended video settings and the video auto-tuning, the valid frame-rate
+// analyser, and the per-session debug captures with what feeds them (frame
+// records, sent input, performance records, received video, the protocol
+// stream).
 //
 // Threads: open, close and reconn under the session mutex on the owner's
 // thread; the listener slots and the handshake on the transport's delivery
 // thread; the round-trip probe on its own thread; the decoded-frame
-// callback on the rate control's decode thread; the senders and the frame
+// callback on the rate control's decode thread; the performance records on
+// the performance provider's update thread; the senders and the frame
 // feedback on the owner's threads.
 //
 // Locks, always taken in this order: the session mutex; the send gate
@@ -26,7 +29,12 @@
 // senders); one buffer's lock (A, controller or microphone: a sender fills
 // and sends its buffer under it, and close frees the buffer under it); the
 // crypto lock (the encryption state and the scratch buffer); then the
-// protocol's own locks.
+// protocol's own locks. The debug gate stands beside them: open and close
+// take it whole to make and remove the captures, every capture write holds
+// it shared, and nothing else is taken under it but the captures' own locks
+// (the input hooks run after their buffer's lock is released). The
+// performance provider's listener lock comes before the send gate: the
+// tuning's request goes out from inside the provider's callback.
 
 #include "gamelink/game/audio_streams.h"
 #include "gamelink/game/crypto/crypto_data.h"
@@ -34,7 +42,10 @@
 #include "gamelink/game/game_protocol_listener.h"
 #include "gamelink/game/process.h"
 #include "gamelink/game/send_buffers.h"
+#include "gamelink/measure/perf_info.h"
+#include "gamelink/measure/session_debuggers.h"
 #include "gamelink/measure/session_measure.h"
+#include "gamelink/measure/video_auto_tuning.h"
 #include "gamelink/video/rate_control.h"
 
 #include <atomic>
@@ -44,6 +55,10 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+
+namespace cg::client::debug {
+class IDebuggerFileUploader;
+}
 
 namespace cg::client::game {
 
@@ -55,8 +70,8 @@ class ProcessImpl : public IProcess,
                     public GameProtocolCryptoListener,
                     public GameProtocolImeListener,
                     public GameAudioFrameSink,
-                    public GameVideoDecoderCallback {
-    // Later base: PerfDataListener.
+                    public GameVideoDecoderCallback,
+                    public PerfDataListener {
 public:
     // Limits of open's arguments.
     static constexpr int kMaxAudioChannels = 16;
@@ -68,6 +83,9 @@ public:
     static constexpr int64_t kInitialRttMs = 3;
 
     ProcessImpl();
+    // The dump uploader that close hands the debug folder to (not owned);
+    // null: the process-wide one.
+    explicit ProcessImpl(cg::client::debug::IDebuggerFileUploader* uploader);
     ~ProcessImpl() override;
 
     ProcessImpl(const ProcessImpl&) = delete;
@@ -134,7 +152,14 @@ public:
     // owner, which closes it with onFrameRendered; without an owner it is
     // freed here.
     void onVideoFrameDecoded(_frame_info_t* info, uint8_t** planes, int* strides) override;
+    // Handed on to the auto-tuning: the game's preferred resolution and the
+    // session's size follow the decoded stream.
     void onVideoFormatChanged(int codec, int width, int height) override;
+
+    // PerfDataListener (update thread), registered from open to close when
+    // the debug captures are on: the performance capture and the auto-tuning.
+    void onPerfData(const _perf_info_t* record, int bitrate, int fps, int cpu, int memoryMiB,
+                    int handles) override;
 
     // What open stored (for the parts that follow).
     int videoCodec() const { return m_videoCodec; }
@@ -149,6 +174,9 @@ public:
     bool negotiated() const { return m_negotiated.load(); }
     // Streams with a decoder (delivery thread, or after close).
     size_t audioStreamCount() const { return m_audioStreams.size(); }
+    // The auto-tuning of the last open (null before the first); it stays
+    // after close until the next open replaces it.
+    std::shared_ptr<VideoAutoTuning> autoTuning() const { return std::atomic_load(&m_tuning); }
 
 protected:
     // Handlers of the server's sub-typed messages: (body, body length) ->
@@ -199,13 +227,27 @@ private:
     // Send path: the writer for a frame of the given client type, and the
     // protocol's send under the send gate (handshake frames that are never
     // encrypted).
-    bool send(uint32_t kind, uint8_t* frame, uint32_t total);
+    bool send(uint32_t kind, const uint8_t* frame, uint32_t total);
     bool sendDirect(const uint8_t* frame, uint32_t total);
     // Tail, then the writer; logs a refused tail.
     bool finishAndSend(const char* function, uint8_t* frame, uint32_t total);
 
     // Audio streams (delivery thread).
     bool createAudioProcessors(int streamId, int codec, int channels, int sampleRate, int bitRate);
+
+    // The H.265 probe, narrowed by the game's recommended codec.
+    bool isSupportH265();
+    // Open step 4: a new auto-tuning for the game with its recommendation.
+    void initRecommendedVideoSetting();
+    // The debug captures (open and close, under the session mutex).
+    void initDebuggers();
+    void uninitDebuggers();
+    // What the senders pass on to the debug manager and the input capture.
+    void debugKeyboardKey(int key, int action);
+    void debugGameControllerState(int index, const XINPUT_GAMEPAD* state);
+    void debugMouseKey(int button, int action);
+    void debugMouseMove(int dx, int dy, int x, int y, int width, int height);
+    void debugMouseWheel(int delta, int x, int y, int width, int height);
 
     std::mutex m_sessionMutex;  // serialises open, close and reconn
     std::atomic<int> m_state{kProcessStateIdle};
@@ -257,6 +299,18 @@ private:
 
     std::atomic<bool> m_adaptive{true};
     std::atomic<int> m_testDecodeTime{0};  // ms; 0 = off
+
+    // Replaced by open while the transport, decode, provider and owner
+    // threads may hold the previous one; always read with atomic_load.
+    std::shared_ptr<VideoAutoTuning> m_tuning;
+
+    // The debug captures. The pointers inside change only under the gate
+    // held whole; the provider never runs onPerfData while it is.
+    cg::client::debug::IDebuggerFileUploader* m_uploader;  // not owned
+    std::shared_mutex m_debugGate;
+    SessionDebuggers m_debuggers;
+    bool m_debugOpened = false;    // initDebuggers ran since the last close; guarded by m_sessionMutex
+    bool m_perfListening = false;  // guarded by m_sessionMutex
 };
 
 }  // namespace cg::client::game

@@ -260,10 +260,15 @@ int ProcessImpl::parseControlExitGame(const uint8_t* body, int length) {
     return length;
 }
 
-// The recommended video settings from the server belong to the auto-tuning
-// part; until it joins the message is taken and ignored.
+// The server's answer to an auto-tuning request: the stream it now sends,
+// and whether that is the fastest it can offer (then it becomes the game's
+// recommendation).
 int ProcessImpl::parseControlVideoAutoTuning(const uint8_t* body, int length) {
     if (body == nullptr || length < 8) return 0;
+    if (auto tuning = std::atomic_load(&m_tuning)) tuning->parseControlVideoAutoTuning(body, length);
+    // A rate of 0 names no stream; the session keeps the one it has.
+    const uint16_t fps = frame::readU16(body);
+    if (fps != 0) m_fps.store(fps);
     return length;
 }
 

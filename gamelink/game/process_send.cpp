@@ -25,7 +25,7 @@ constexpr const char* kSender = "cg::client::game::ProcessImpl::sender";
 
 }  // namespace
 
-bool ProcessImpl::send(uint32_t kind, uint8_t* f, uint32_t total) {
+bool ProcessImpl::send(uint32_t kind, const uint8_t* f, uint32_t total) {
     std::shared_lock<std::shared_mutex> gate(m_sendGate);
     GameProtocol* proto = m_proto.load();
     if (proto == nullptr || m_state.load() == kProcessStateTransportClosed) return false;
@@ -101,43 +101,65 @@ bool ProcessImpl::sendClipboardData(const void* data, unsigned length) {
     return f != nullptr && finishAndSend(kClipboard, f, msg::buildClipboard(f, data, length));
 }
 
+// The input senders pass what they handed to the send path on to the debug
+// hooks, whatever the send result, once their buffer's lock is released.
+
 bool ProcessImpl::sendKeyboardKey(int, int key, int location, int action, int modifiers) {
-    std::lock_guard<std::mutex> lock(m_buffers.bufferAMutex());
-    uint8_t* f = m_buffers.bufferA();
-    if (f == nullptr) return false;
-    const bool sent = finishAndSend(kSender, f, msg::buildKeyboard(f, key, location, action, modifiers));
-    // The debug hot keys and the input debugger take the key here.
+    bool sent = false;
+    {
+        std::lock_guard<std::mutex> lock(m_buffers.bufferAMutex());
+        uint8_t* f = m_buffers.bufferA();
+        if (f == nullptr) return false;
+        sent = finishAndSend(kSender, f, msg::buildKeyboard(f, key, location, action, modifiers));
+    }
+    // The debug hot keys reach the debug manager this way.
+    debugKeyboardKey(key, action);
     return sent;
 }
 
 bool ProcessImpl::sendMouseKey(int, int button, int action, int x, int y, int width, int height) {
-    std::lock_guard<std::mutex> lock(m_buffers.bufferAMutex());
-    uint8_t* f = m_buffers.bufferA();
-    if (f == nullptr) return false;
-    const uint8_t event = action == 1 ? msg::kMouseDown : msg::kMouseUp;
-    // The input debugger takes the arguments after the send.
-    return finishAndSend(
-        kSender, f, msg::buildMouse(f, event, msg::wireMouseButton(button), 0, x, y, width, height, 0, 0));
+    bool sent = false;
+    {
+        std::lock_guard<std::mutex> lock(m_buffers.bufferAMutex());
+        uint8_t* f = m_buffers.bufferA();
+        if (f == nullptr) return false;
+        const uint8_t event = action == 1 ? msg::kMouseDown : msg::kMouseUp;
+        sent = finishAndSend(
+            kSender, f,
+            msg::buildMouse(f, event, msg::wireMouseButton(button), 0, x, y, width, height, 0, 0));
+    }
+    debugMouseKey(button, action);
+    return sent;
 }
 
 bool ProcessImpl::sendMouseMove(int, int dx, int dy, int x, int y, int width, int height) {
-    std::lock_guard<std::mutex> lock(m_buffers.bufferAMutex());
-    uint8_t* f = m_buffers.bufferA();
-    if (f == nullptr) return false;
-    return finishAndSend(kSender, f,
-                         msg::buildMouse(f, msg::kMouseMove, 0, 0, x, y, width, height,
-                                         static_cast<float>(dx), static_cast<float>(dy)));
+    bool sent = false;
+    {
+        std::lock_guard<std::mutex> lock(m_buffers.bufferAMutex());
+        uint8_t* f = m_buffers.bufferA();
+        if (f == nullptr) return false;
+        sent = finishAndSend(kSender, f,
+                             msg::buildMouse(f, msg::kMouseMove, 0, 0, x, y, width, height,
+                                             static_cast<float>(dx), static_cast<float>(dy)));
+    }
+    debugMouseMove(dx, dy, x, y, width, height);
+    return sent;
 }
 
 bool ProcessImpl::sendMousePos(int, int, int, int, int) { return m_buffers.exist(); }
 
 bool ProcessImpl::sendMouseWheel(int, int delta, int x, int y, int width, int height) {
-    std::lock_guard<std::mutex> lock(m_buffers.bufferAMutex());
-    uint8_t* f = m_buffers.bufferA();
-    if (f == nullptr) return false;
-    return finishAndSend(
-        kSender, f,
-        msg::buildMouse(f, msg::kMouseWheel, 2, static_cast<int16_t>(delta), x, y, width, height, 0, 0));
+    bool sent = false;
+    {
+        std::lock_guard<std::mutex> lock(m_buffers.bufferAMutex());
+        uint8_t* f = m_buffers.bufferA();
+        if (f == nullptr) return false;
+        sent = finishAndSend(
+            kSender, f,
+            msg::buildMouse(f, msg::kMouseWheel, 2, static_cast<int16_t>(delta), x, y, width, height, 0, 0));
+    }
+    debugMouseWheel(delta, x, y, width, height);
+    return sent;
 }
 
 bool ProcessImpl::sendImeText(int, const uint32_t* codeUnits, int count) {
@@ -170,12 +192,15 @@ bool ProcessImpl::sendGameControllerUnplug(int index) {
 
 bool ProcessImpl::sendGameControllerState(int index, const XINPUT_GAMEPAD* state) {
     if (index < 0 || state == nullptr) return false;
-    std::lock_guard<std::mutex> lock(m_buffers.controllerMutex());
-    uint8_t* f = m_buffers.controller();
-    if (f == nullptr) return false;
-    const bool sent = finishAndSend(kController, f, msg::buildControllerState(f, index, *state));
-    // The debug manager's controller hook and the input debugger take the
-    // state here, whatever the send result.
+    bool sent = false;
+    {
+        std::lock_guard<std::mutex> lock(m_buffers.controllerMutex());
+        uint8_t* f = m_buffers.controller();
+        if (f == nullptr) return false;
+        sent = finishAndSend(kController, f, msg::buildControllerState(f, index, *state));
+    }
+    // A controller state can be a debug hot key too.
+    debugGameControllerState(index, state);
     return sent;
 }
 

@@ -192,6 +192,8 @@ public:
     static constexpr int kWaitMs = 20000;
 
     StreamingSession() = default;
+    // A session whose close hands its debug folder to `uploader` (not owned).
+    explicit StreamingSession(cg::client::debug::IDebuggerFileUploader* uploader) : process(uploader) {}
     ~StreamingSession() { process.close(); }
     StreamingSession(const StreamingSession&) = delete;
     StreamingSession& operator=(const StreamingSession&) = delete;

@@ -22,6 +22,8 @@ const int32_t kCapturesKeys[4] = {0x11, 0x10, 0x12, 0x78};
 const int32_t kAudioVideoKeys[4] = {0x11, 0x10, 0x12, 0x79};
 // The single code 0, which no key has: bound and enabled at once, never toggled.
 const int32_t kAlwaysOn[1] = {0};
+// What the environment record gets in the session key's place.
+constexpr const char* kNoSession = "-";
 
 template <typename T, typename Release>
 void removeCapture(debug::IDebuggerManager* manager, T** capture, Release release) {
@@ -63,10 +65,12 @@ bool SessionDebuggers::init(const SessionDebugIdentity& identity) {
     }
     if (!m_env && (m_env = debug::DebuggerEnvFactory::create())) {
         m_manager->bind(m_env, kCapturesKeys, 4, autoOn);
-        m_env->writeEnv(identity.version.c_str(), identity.deviceId.c_str(), identity.userId.c_str(), "",
-                        identity.processId.c_str(), identity.threadId.c_str(), identity.gameId.c_str(),
-                        identity.proxyAddress.c_str(), identity.proxyPort, identity.gameServerAddress.c_str(),
-                        identity.option.c_str());
+        // The capture refuses an empty session text but never stores it;
+        // the session key itself stays out of the debug files.
+        m_env->writeEnv(identity.version.c_str(), identity.deviceId.c_str(), identity.userId.c_str(),
+                        kNoSession, identity.processId.c_str(), identity.threadId.c_str(),
+                        identity.gameId.c_str(), identity.proxyAddress.c_str(), identity.proxyPort,
+                        identity.gameServerAddress.c_str(), identity.option.c_str());
     }
     if (!m_frameInfo) {
         m_frameInfo = debug::DebuggerFrameInfoFactory::create();
@@ -111,8 +115,8 @@ void SessionDebuggers::uninit() {
     if (m_manager) m_manager->unbind(m_log);  // shared: unbound, never freed
     m_log = nullptr;
     if (m_manager) m_manager->deactivate();
-    if (m_uploader &&
-        !m_uploader(dumpDir, m_identity.userId, m_identity.gameId, m_identity.processId, m_identity.threadId))
+    if (m_uploader && !m_uploader(dumpDir, m_identity.sessionUserId, m_identity.gameId, m_identity.processId,
+                                  m_identity.threadId))
         GAMELINK_LOG(REPORT_LOG_ERROR, "ProcessImpl::uninitDebuggers", "upload debug files in %s failed",
                      dumpDir.c_str());
 }

@@ -13,8 +13,10 @@
 // beside either definition of the frame record.
 //
 // Threads: init and uninit on the session's thread under its mutex; the
-// input hooks on the owner's input threads (the manager and the captures
-// guard themselves).
+// input hooks and the capture getters on any thread (the manager and the
+// captures guard themselves), but never while init or uninit change the
+// captures: the session holds its debug gate whole around those two and
+// shared around every use.
 
 #include <cstdint>
 #include <functional>
@@ -41,9 +43,11 @@ class IDebuggerProtoStream;
 namespace cg::client::game {
 
 // What the environment capture records, and who the upload is for.
+// userId is the signed-in user's (recorded); sessionUserId the one the
+// session was opened with (the upload's).
 struct SessionDebugIdentity {
-    std::string version, deviceId, userId, processId, threadId, gameId, proxyAddress, gameServerAddress,
-        option;
+    std::string version, deviceId, userId, sessionUserId, processId, threadId, gameId, proxyAddress,
+        gameServerAddress, option;
     uint32_t proxyPort = 0;
 };
 

@@ -32,7 +32,8 @@ SessionDebugIdentity identity() {
     SessionDebugIdentity id;
     id.version = "2.1.0";
     id.deviceId = "3f0000000000000000000000000000aa";
-    id.userId = "u-9";
+    id.userId = "signed-in";
+    id.sessionUserId = "u-9";
     id.processId = "0123456789abcdef0123456789abcdef";
     id.threadId = "t-1";
     id.gameId = "g1";

@@ -35,7 +35,8 @@ bool buildAutoTuningRequest(uint8_t* frame, uint16_t targetFps) {
     return reviseSendMessageData(frame, kAutoTuningRequestLength);
 }
 
-VideoAutoTuning::VideoAutoTuning(VideoAutoTuningHooks hooks) : m_hooks(std::move(hooks)) {}
+VideoAutoTuning::VideoAutoTuning(VideoAutoTuningHooks hooks)
+    : m_hooks(std::move(hooks)), m_perfDebugger(m_hooks.perfDebugger) {}
 
 void VideoAutoTuning::open(int width, int height, int fps, int testDecodeTimeMs) {
     m_width.store(width);
@@ -116,9 +117,10 @@ bool VideoAutoTuning::needAutoTuning(const _perf_info_t* r) {
 
 void VideoAutoTuning::onPerfData(const _perf_info_t* r, int bitrate, int fps, int cpu, int memoryMiB,
                                  int handles) {
-    if (!m_hooks.perfDebugger || !r) return;
-    m_hooks.perfDebugger->writePerf(r->pts_ets, r->ets_dts, r->dts_sts, r->rtt, r->rts_rts0, r->rts0_dts0,
-                                    r->dts0_dts1, r->dts1_pts0, fps, bitrate, cpu, memoryMiB, handles);
+    cg::client::debug::IDebuggerPerf* perf = m_perfDebugger.load();
+    if (!perf || !r) return;
+    perf->writePerf(r->pts_ets, r->ets_dts, r->dts_sts, r->rtt, r->rts_rts0, r->rts0_dts0, r->dts0_dts1,
+                    r->dts1_pts0, fps, bitrate, cpu, memoryMiB, handles);
     if (r->codec != 0) {
         const int p = static_cast<int>(preferredFrameRate());
         if (p != m_fps.load()) {

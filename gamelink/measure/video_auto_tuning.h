@@ -67,6 +67,7 @@ struct VideoAutoTuningHooks {
     // The analytics events; not owned, may be null.
     cg::client::report::IReport* report = nullptr;
     // The performance capture; not owned. Without it the tuning is off.
+    // setPerfDebugger replaces it.
     cg::client::debug::IDebuggerPerf* perfDebugger = nullptr;
     // Gives the rate control's streams the record's average decode time (ms).
     std::function<void(int32_t decodeMs)> streamDecodeAverage;
@@ -86,6 +87,10 @@ public:
     // Loads the recommendation from the game's settings.
     void initRecommendedVideoSetting();
     void setAdaptiveVideo(bool on);
+    // The session's performance capture, made after the recommendation was
+    // loaded; null switches the tuning off. The caller keeps onPerfData from
+    // running while it frees the capture.
+    void setPerfDebugger(cg::client::debug::IDebuggerPerf* perf) { m_perfDebugger.store(perf); }
     // The decoder reports a new format.
     void onFormatChange(int codec, int width, int height);
     bool IsSupportH265();
@@ -113,6 +118,7 @@ private:
     uint32_t preferredFrameRate();
 
     VideoAutoTuningHooks m_hooks;
+    std::atomic<cg::client::debug::IDebuggerPerf*> m_perfDebugger;
     std::atomic<int> m_fps{0}, m_width{0}, m_height{0};
     std::atomic<bool> m_adaptive{true};
     std::atomic<bool> m_settled{false};

@@ -2,6 +2,7 @@
 #include "outside/corekit/corekit_errors.h"
 #include "outside/corekit/crit_sec_lock.h"
 #include "outside/corekit/json11.h"
+#include "outside/corekit/log.h"
 #include "outside/corekit/message_map_utils.h"
 #include "outside/corekit/path_helper.h"
 #include "outside/corekit/rsa.h"
@@ -154,6 +155,31 @@ TEST(CorekitText, UrlEncodingAndSplitting) {
 }
 
 // --- JSON ---------------------------------------------------------------
+
+// --- Log ------------------------------------------------------------------
+
+std::vector<std::pair<int, std::string>> g_logLines;
+void keepLogLine(int level, const char* line) { g_logLines.emplace_back(level, line); }
+
+TEST(CorekitLog, WideLinesReachTheWriterAsUtf8InfoLines) {
+    g_logLines.clear();
+    corekit::SetLogWriter(keepLogLine);
+    corekit::CG_LOG_INFOW(L"download speed. Current= %dbps, Max= %dbps,Min=%dbps", 8000, 16000, -1);
+    corekit::CG_LOG_INFOW(L"host %ls", L"\u6d4b\u901f.example");
+    // Far beyond the bound: cut, never lost, never past the buffer.
+    const std::wstring longText(3 * corekit::kMaxLogLineUnits, L'x');
+    corekit::CG_LOG_INFOW(L"%ls", longText.c_str());
+    corekit::SetLogWriter(nullptr);
+    corekit::CG_LOG_INFOW(L"to stderr %d", 1);  // no writer: not kept
+
+    ASSERT_EQ(g_logLines.size(), 3u);
+    EXPECT_EQ(g_logLines[0],
+              std::make_pair(corekit::kLogLevelInfo,
+                             std::string("download speed. Current= 8000bps, Max= 16000bps,Min=-1bps")));
+    EXPECT_EQ(g_logLines[1].second, "host \xe6\xb5\x8b\xe9\x80\x9f.example");
+    EXPECT_LT(g_logLines[2].second.size(), corekit::kMaxLogLineUnits);
+    EXPECT_EQ(g_logLines[2].second.find_first_not_of('x'), std::string::npos);
+}
 
 TEST(CorekitJson, ReadsMembersAndAnswersForMissingOnes) {
     std::string err = "stale";

@@ -1,5 +1,6 @@
 #include "gamelink/env/nettest/netspeedtest.h"
 
+#include "gamelink/env/nettest/network_mgr.h"
 #include "gamelink/env/nettest/nettest_errors.h"
 #include "gamelink/env/nettest/nettest_timings.h"
 #include "tests/peers/speedtest/speedtest_peer.h"
@@ -170,6 +171,56 @@ TEST_F(NetSpeedTest, ALatencyPhaseWithoutAnyConnectIsReportedAsAFailure) {
     EXPECT_EQ(callback.events(), expected);
     EXPECT_EQ(callback.download(), (std::vector<uint32_t>{0, 0, 0}));
     EXPECT_EQ(callback.errorText(), kNetTestTextLatency);
+}
+
+}  // namespace
+}  // namespace env
+}  // namespace client
+}  // namespace cg
+
+namespace cg {
+namespace client {
+namespace env {
+namespace {
+
+// The manager's getters over the samples its engines gave: largest and
+// smallest as they come, averages once a phase finished. A latency result
+// whose high half is set (the -1 of a phase without a connect) is always
+// the largest and never the smallest.
+TEST(NetworkMgrGetters, FoldTheEngineSamples) {
+    CNetworkMgr manager;
+    IBandwidthNotfifyHandler& bandwidth = manager;
+    ILatencyNotfifyHandler& latency = manager;
+    for (uint32_t bytesPerMs : {300u, 100u, 200u}) bandwidth.onDownloadSpeed(bytesPerMs);
+    bandwidth.onUploadSpeed(50);
+    for (int64_t ms : {int64_t{20}, int64_t{-1}, int64_t{10}}) latency.onLatency(ms);
+
+    uint32_t down = 1, up = 1, ms = 1;
+    EXPECT_TRUE(manager.getBandwidthAverage(down, up));
+    EXPECT_EQ(down, 0u) << "no average before the phase finished";
+    bandwidth.onDownloadFinished();
+    bandwidth.onUploadFinished();
+    latency.onFinished();
+
+    struct Case {
+        const char* what;
+        bool (CNetworkMgr::*pair)(uint32_t&, uint32_t&);
+        bool (CNetworkMgr::*single)(uint32_t&);
+        uint32_t download, upload, latency;
+    } const cases[] = {
+        {"max", &CNetworkMgr::getBandwidthMax, &CNetworkMgr::getLatencyMax, 2400000, 400000, 0xFFFFFFFFu},
+        {"min", &CNetworkMgr::getBandwidthMin, &CNetworkMgr::getLatencyMin, 800000, 400000, 10},
+        // (20 + 0xFFFFFFFF + 10) in 32 bits, over three.
+        {"average", &CNetworkMgr::getBandwidthAverage, &CNetworkMgr::getLatencyAverage, 1600000, 400000, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE((manager.*c.pair)(down, up));
+        EXPECT_TRUE((manager.*c.single)(ms));
+        EXPECT_EQ(down, c.download);
+        EXPECT_EQ(up, c.upload);
+        EXPECT_EQ(ms, c.latency);
+    }
 }
 
 }  // namespace

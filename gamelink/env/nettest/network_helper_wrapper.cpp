@@ -1,6 +1,7 @@
 #include "gamelink/env/nettest/network_helper_wrapper.h"
 
 #include "gamelink/report/report_log.h"
+#include "outside/corekit/log.h"
 
 #include <new>
 
@@ -10,7 +11,7 @@ namespace env {
 
 bool CNetworkHelperWrapper::init(const std::string& host, int port) {
     if (host.empty() || port == 0) {
-        GAMELINK_LOG(REPORT_LOG_INFO, "CNetworkHelperWrapper::init", "Invalid Param.");
+        corekit::CG_LOG_INFOW(L"Invalid Param.");
         return false;
     }
     if (!m_manager) {
@@ -52,8 +53,7 @@ void CNetworkHelperWrapper::removeObserver(int message, INetSpeedTestObserverDel
 }
 
 void CNetworkHelperWrapper::OnHandleNetworkNotify(int message, void* data) {
-    GAMELINK_LOG(REPORT_LOG_INFO, "CNetworkHelperWrapper::OnHandleNetworkNotify",
-                 "OnHandleNetworkNotify msg id=%d", message);
+    corekit::CG_LOG_INFOW(L"OnHandleNetworkNotify msg id=%d", message);
     if (message == kNetNotifyDownload && m_autoLatency && m_manager) m_manager->startLatencyTest();
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_observers.find(message);

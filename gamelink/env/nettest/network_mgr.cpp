@@ -1,6 +1,9 @@
 #include "gamelink/env/nettest/network_mgr.h"
 
 #include "gamelink/report/report_log.h"
+#include "outside/corekit/log.h"
+
+#include <algorithm>
 
 namespace cg {
 namespace client {
@@ -63,57 +66,141 @@ bool CNetworkMgr::startLatencyTest() { return m_oLatencyTester.Start(); }
 
 void CNetworkMgr::stopLatencyTest() { m_oLatencyTester.Stop(); }
 
+// The triples' values are logged as signed ints, as the service's readers
+// of these lines expect.
 void CNetworkMgr::onDownloadSpeed(uint32_t bytesPerMs) {
-    uint32_t v = bytesPerMs * 8000u;  // bit/s; wraps above 4294967295
-    addSample(v, m_download.triple, m_download.sum, m_download.count);
-    GAMELINK_LOG(REPORT_LOG_INFO, "CNetworkMgr::onDownloadSpeed",
-                 "download speed. Current= %dbps, Max= %dbps,Min=%dbps", static_cast<int>(v),
-                 static_cast<int>(m_download.triple[0]), static_cast<int>(m_download.triple[1]));
+    const uint32_t v = bytesPerMs * 8000u;  // bit/s; wraps above 4294967295
+    uint32_t largest, smallest;
+    {
+        std::lock_guard<std::mutex> lock(m_seriesMutex);
+        addSample(v, m_download.triple, m_download.sum, m_download.count);
+        largest = m_download.triple[0];
+        smallest = m_download.triple[1];
+    }
+    corekit::CG_LOG_INFOW(L"download speed. Current= %dbps, Max= %dbps,Min=%dbps", static_cast<int>(v),
+                          static_cast<int>(largest), static_cast<int>(smallest));
 }
 
 void CNetworkMgr::onDownloadFinished() {
-    if (m_download.count > 0) m_download.triple[2] = m_download.sum / m_download.count;
-    GAMELINK_LOG(REPORT_LOG_INFO, "CNetworkMgr::onDownloadFinished",
-                 "download speed. Max= %dbps,Min=%dbps,Average=%dbps", static_cast<int>(m_download.triple[0]),
-                 static_cast<int>(m_download.triple[1]), static_cast<int>(m_download.triple[2]));
+    uint32_t t[3];
+    {
+        std::lock_guard<std::mutex> lock(m_seriesMutex);
+        if (m_download.count > 0) m_download.triple[2] = m_download.sum / m_download.count;
+        std::copy(m_download.triple, m_download.triple + 3, t);
+    }
+    corekit::CG_LOG_INFOW(L"download speed. Max= %dbps,Min=%dbps,Average=%dbps", static_cast<int>(t[0]),
+                          static_cast<int>(t[1]), static_cast<int>(t[2]));
     PostWindowMessage(kNetNotifyDownload);
 }
 
 void CNetworkMgr::onUploadSpeed(uint32_t bytesPerMs) {
-    uint32_t v = bytesPerMs * 8000u;
-    addSample(v, m_upload.triple, m_upload.sum, m_upload.count);
+    const uint32_t v = bytesPerMs * 8000u;
+    uint32_t largest, smallest;
+    {
+        std::lock_guard<std::mutex> lock(m_seriesMutex);
+        addSample(v, m_upload.triple, m_upload.sum, m_upload.count);
+        largest = m_upload.triple[0];
+        smallest = m_upload.triple[1];
+    }
+    corekit::CG_LOG_INFOW(L"upload speed. Current= %dbps, Max= %dbps,Min=%dbps", static_cast<int>(v),
+                          static_cast<int>(largest), static_cast<int>(smallest));
 }
 
 void CNetworkMgr::onUploadFinished() {
-    if (m_upload.count > 0) m_upload.triple[2] = m_upload.sum / m_upload.count;
+    uint32_t t[3];
+    {
+        std::lock_guard<std::mutex> lock(m_seriesMutex);
+        if (m_upload.count > 0) m_upload.triple[2] = m_upload.sum / m_upload.count;
+        std::copy(m_upload.triple, m_upload.triple + 3, t);
+    }
+    corekit::CG_LOG_INFOW(L"upload speed. Max= %dbps,Min=%dbps,Average=%dbps", static_cast<int>(t[0]),
+                          static_cast<int>(t[1]), static_cast<int>(t[2]));
     PostWindowMessage(kNetNotifyUpload);
 }
 
 void CNetworkMgr::onLatency(int64_t latencyMs) {
-    uint32_t low = static_cast<uint32_t>(latencyMs);
-    bool high = (static_cast<uint64_t>(latencyMs) >> 32) != 0;
-    m_latency.sum += low;
-    ++m_latency.count;
-    if (m_latency.triple[0] == 0 || high || low > m_latency.triple[0]) m_latency.triple[0] = low;
-    if (m_latency.triple[1] == 0 || (!high && low < m_latency.triple[1])) m_latency.triple[1] = low;
-    GAMELINK_LOG(REPORT_LOG_INFO, "CNetworkMgr::onLatency", "latency.Current=%dms Max= %dms,Min=%dms",
-                 static_cast<int>(low), static_cast<int>(m_latency.triple[0]),
-                 static_cast<int>(m_latency.triple[1]));
+    const uint32_t low = static_cast<uint32_t>(latencyMs);
+    const bool high = (static_cast<uint64_t>(latencyMs) >> 32) != 0;
+    uint32_t largest, smallest;
+    {
+        std::lock_guard<std::mutex> lock(m_seriesMutex);
+        m_latency.sum += low;
+        ++m_latency.count;
+        if (m_latency.triple[0] == 0 || high || low > m_latency.triple[0]) m_latency.triple[0] = low;
+        if (m_latency.triple[1] == 0 || (!high && low < m_latency.triple[1])) m_latency.triple[1] = low;
+        largest = m_latency.triple[0];
+        smallest = m_latency.triple[1];
+    }
+    corekit::CG_LOG_INFOW(L"latency.Current=%dms Max= %dms,Min=%dms", static_cast<int>(low),
+                          static_cast<int>(largest), static_cast<int>(smallest));
 }
 
 void CNetworkMgr::onFinished() {
-    if (m_latency.count > 0) m_latency.triple[2] = m_latency.sum / m_latency.count;
-    GAMELINK_LOG(REPORT_LOG_INFO, "CNetworkMgr::onFinished", "latency. Max= %dms,Min=%dms,Average=%dms",
-                 static_cast<int>(m_latency.triple[0]), static_cast<int>(m_latency.triple[1]),
-                 static_cast<int>(m_latency.triple[2]));
+    uint32_t t[3];
+    {
+        std::lock_guard<std::mutex> lock(m_seriesMutex);
+        if (m_latency.count > 0) m_latency.triple[2] = m_latency.sum / m_latency.count;
+        std::copy(m_latency.triple, m_latency.triple + 3, t);
+    }
+    corekit::CG_LOG_INFOW(L"latency. Max= %dms,Min=%dms,Average=%dms", static_cast<int>(t[0]),
+                          static_cast<int>(t[1]), static_cast<int>(t[2]));
     PostWindowMessage(kNetNotifyLatency);
 }
 
+bool CNetworkMgr::getBandwidthMax(uint32_t& download, uint32_t& upload) {
+    std::lock_guard<std::mutex> lock(m_seriesMutex);
+    download = m_download.triple[0];
+    upload = m_upload.triple[0];
+    return true;
+}
+
+bool CNetworkMgr::getBandwidthMin(uint32_t& download, uint32_t& upload) {
+    std::lock_guard<std::mutex> lock(m_seriesMutex);
+    download = m_download.triple[1];
+    upload = m_upload.triple[1];
+    return true;
+}
+
+bool CNetworkMgr::getBandwidthAverage(uint32_t& download, uint32_t& upload) {
+    std::lock_guard<std::mutex> lock(m_seriesMutex);
+    download = m_download.triple[2];
+    upload = m_upload.triple[2];
+    return true;
+}
+
+bool CNetworkMgr::getLatencyMax(uint32_t& latency) {
+    std::lock_guard<std::mutex> lock(m_seriesMutex);
+    latency = m_latency.triple[0];
+    return true;
+}
+
+bool CNetworkMgr::getLatencyMin(uint32_t& latency) {
+    std::lock_guard<std::mutex> lock(m_seriesMutex);
+    latency = m_latency.triple[1];
+    return true;
+}
+
+bool CNetworkMgr::getLatencyAverage(uint32_t& latency) {
+    std::lock_guard<std::mutex> lock(m_seriesMutex);
+    latency = m_latency.triple[2];
+    return true;
+}
+
+// The target gets a copy: the getters and a late engine sample may touch
+// the series while it reads.
 long CNetworkMgr::OnWindowMessage(unsigned int message, uintptr_t, intptr_t) {
     if (message < 2024 || message > 3029 || !m_target) return 0;
-    if (message == kNetNotifyDownload) m_target->OnHandleNetworkNotify(kNetNotifyDownload, m_download.triple);
-    if (message == kNetNotifyUpload) m_target->OnHandleNetworkNotify(kNetNotifyUpload, m_upload.triple);
-    if (message == kNetNotifyLatency) m_target->OnHandleNetworkNotify(kNetNotifyLatency, m_latency.triple);
+    const Series* series = message == kNetNotifyDownload  ? &m_download
+                           : message == kNetNotifyUpload  ? &m_upload
+                           : message == kNetNotifyLatency ? &m_latency
+                                                          : nullptr;
+    if (series == nullptr) return 1;
+    uint32_t triple[3];
+    {
+        std::lock_guard<std::mutex> lock(m_seriesMutex);
+        std::copy(series->triple, series->triple + 3, triple);
+    }
+    m_target->OnHandleNetworkNotify(static_cast<int>(message), triple);
     return 1;
 }
 

@@ -3,7 +3,8 @@
 // The speed test's network manager: runs the bandwidth engine, then (when
 // told) the latency engine, against one host and port, folds their samples
 // into largest/smallest/average triples and hands each finished triple to
-// its notify target from its own message window thread.
+// its notify target from its own message window thread. Its sample and
+// result lines are wide lines of corekit's log.
 //
 // Threads: init, the start/stop operations and uninit from the owner's
 // service thread; engine notifications arrive on the engines' threads and
@@ -14,6 +15,7 @@
 #include "outside/corekit/message_map_utils.h"
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace cg {
@@ -34,13 +36,20 @@ protected:
     virtual ~INetworNotifyHandler() = default;
 };
 
+// The getters give what was folded so far (bit/s, ms); each answers true.
 class INetworkHelperMgr {
 public:
     virtual ~INetworkHelperMgr() = default;
     virtual bool startBandwidthTest() = 0;
     virtual void stopBandwidthTest() = 0;
+    virtual bool getBandwidthMax(uint32_t& download, uint32_t& upload) = 0;
+    virtual bool getBandwidthMin(uint32_t& download, uint32_t& upload) = 0;
+    virtual bool getBandwidthAverage(uint32_t& download, uint32_t& upload) = 0;
     virtual bool startLatencyTest() = 0;
     virtual void stopLatencyTest() = 0;
+    virtual bool getLatencyMax(uint32_t& latency) = 0;
+    virtual bool getLatencyMin(uint32_t& latency) = 0;
+    virtual bool getLatencyAverage(uint32_t& latency) = 0;
 };
 
 class CNetworkMgr : public INetworkHelperMgr,
@@ -58,8 +67,14 @@ public:
 
     bool startBandwidthTest() override;
     void stopBandwidthTest() override;
+    bool getBandwidthMax(uint32_t& download, uint32_t& upload) override;
+    bool getBandwidthMin(uint32_t& download, uint32_t& upload) override;
+    bool getBandwidthAverage(uint32_t& download, uint32_t& upload) override;
     bool startLatencyTest() override;
     void stopLatencyTest() override;
+    bool getLatencyMax(uint32_t& latency) override;
+    bool getLatencyMin(uint32_t& latency) override;
+    bool getLatencyAverage(uint32_t& latency) override;
 
     long OnWindowMessage(unsigned int message, uintptr_t wParam, intptr_t lParam);
 
@@ -84,7 +99,9 @@ private:
     uint16_t m_port = 0;
     bool m_initialised = false;
     // Each series is written on one engine thread and read on the window
-    // thread after the posted message that follows the writes.
+    // thread after the posted message that follows the writes; the getters
+    // may read at any time, so writes and their reads share the lock.
+    std::mutex m_seriesMutex;
     Series m_download;
     Series m_upload;
     Series m_latency;

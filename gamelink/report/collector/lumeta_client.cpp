@@ -69,6 +69,15 @@ private:
     int m_fd;
 };
 
+// The outcome lines of one sent event.
+void printOutcome(const char* eventName, const lumeta::ResponsePackage* answer) {
+    if (answer)
+        lumeta_print(6, "[lumeta]%s event report success! CMD:%d result:%d", eventName, answer->command,
+                     answer->result);
+    else
+        lumeta_print(3, "[lumeta]%s event report failure!", eventName);
+}
+
 }  // namespace
 
 void lumeta_configure(const LumetaSettings& settings) {
@@ -119,11 +128,7 @@ void lumeta_init(const char* channel) {
     if (!sendLaunch) return;
     std::unique_ptr<lumeta::RequestPackage> request = lumeta_build_event(kLaunchEvent, nullptr);
     std::unique_ptr<lumeta::ResponsePackage> answer = lumeta_send(request.get());
-    if (answer)
-        lumeta_print(6, "[lumeta]%s event report success! CMD:%d result:%d", kLaunchEvent, answer->command,
-                     answer->result);
-    else
-        lumeta_print(3, "[lumeta]%s event report failure!", kLaunchEvent);
+    printOutcome(kLaunchEvent, answer.get());
 }
 
 void lumeta_stop() {
@@ -152,6 +157,25 @@ std::unique_ptr<lumeta::RequestPackage> lumeta_build_event(const char* eventName
         fields = s.fields;
     }
     return lumeta::buildEvent(fields, eventName, callerText, g_clock.load()());
+}
+
+int lumeta_report_async(const char* eventName, const char* callerText) {
+    if (lumeta_is_stopped()) return -5;
+    if (eventName == nullptr || eventName[0] == '\0') return -1;
+    std::shared_ptr<lumeta::RequestPackage> request = lumeta_build_event(eventName, callerText);
+    if (!request) return -1;
+    ClientState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.stopped) return -5;
+    if (!s.pool) return 0;
+    // lumeta_stop takes the pool out under this lock before stopping it, so
+    // a pool found here still takes tasks.
+    s.pool->enqueue([request, name = std::string(eventName)] {
+        lumeta_print(6, "[lumeta]asyn report event: %s", name.c_str());
+        const std::unique_ptr<lumeta::ResponsePackage> answer = lumeta_send(request.get());
+        printOutcome(name.c_str(), answer.get());
+    });
+    return 0;
 }
 
 bool lumeta_encode_request(const lumeta::RequestPackage& request, lumeta::Bytes& frame) {

@@ -89,6 +89,13 @@ bool lumeta_encode_request(const lumeta::RequestPackage& request, lumeta::Bytes&
 // The answer in all the bytes received for one request, or none.
 std::unique_ptr<lumeta::ResponsePackage> lumeta_decode_answer(const uint8_t* data, size_t size);
 
+// The asynchronous report: builds the event record at once and queues its
+// sending on the client's worker, which prints "[lumeta]asyn report event:
+// %s", sends it and prints the outcome as the launch event does. -5 when the
+// client is stopped, -1 for a null or empty name or a record that cannot be
+// built, else 0 (also without a pool, when nothing is sent). The caller
+// does not wait for the exchange.
+int lumeta_report_async(const char* eventName, const char* callerText);
 // Encodes, exchanges (at most three tries, each from an empty response
 // buffer) and decodes; none when any step fails.
 std::unique_ptr<lumeta::ResponsePackage> lumeta_send(const lumeta::RequestPackage* request);

@@ -134,6 +134,26 @@ TEST_F(LumetaClientTest, SentEventDecodesToTheFieldsGiven) {
     EXPECT_EQ(countLines("[lumeta]Receiving data ..."), 1u);
 }
 
+TEST_F(LumetaClientTest, AsynchronousReportSendsOnTheWorker) {
+    EXPECT_EQ(lumeta_report_async(nullptr, nullptr), -1);
+    EXPECT_EQ(lumeta_report_async("", nullptr), -1);
+    EXPECT_EQ(lumeta_report_async("EVENT_ASYNC", "k=v"), 0);
+    lumeta_stop();  // runs the task queued before it
+    EXPECT_EQ(lumeta_report_async("EVENT_ASYNC", nullptr), -5);
+
+    const auto requests = m_collector.requests();
+    const CollectedRequest* got = findEvent(requests, "EVENT_ASYNC");
+    ASSERT_TRUE(got);
+    const std::string& params = got->records[0].params;
+    EXPECT_EQ(params.substr(params.size() - 4), "&k=v");
+    size_t sent = 0;
+    for (const CollectedRequest& r : requests)
+        sent += r.records.size() == 1 && r.records[0].eventName == "EVENT_ASYNC" ? 1 : 0;
+    EXPECT_EQ(sent, 1u) << "the stopped client queued nothing";
+    EXPECT_EQ(countLines("[lumeta]asyn report event: EVENT_ASYNC"), 1u);
+    EXPECT_EQ(countLines("[lumeta]EVENT_ASYNC event report success! CMD:2 result:0"), 1u);
+}
+
 TEST_F(LumetaClientTest, ExchangeIsTriedAtMostThreeTimes) {
     struct Case {
         const char* name;

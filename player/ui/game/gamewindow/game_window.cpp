@@ -352,7 +352,9 @@ void GameWindow::resetWindowLayout() {
 
 void GameWindow::unlockCursor() { releaseCursor(); }
 
-void GameWindow::setShortcutTexts(const std::string&, const std::string&) {}
+void GameWindow::setShortcutTexts(const std::string& fullScreenKey, const std::string& unlockCursorKey) {
+    if (m_customWindow) m_customWindow->setShortcutTexts(fullScreenKey, unlockCursorKey);
+}
 
 void GameWindow::changeImeInputState(bool enable) {
     if (!onUiThread()) return void(emit toChangeImeInputState(enable));

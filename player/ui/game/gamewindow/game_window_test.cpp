@@ -131,6 +131,15 @@ protected:
     std::unique_ptr<GameWindow> window;
 };
 
+TEST_F(GameWindowTest, TheInGameFrameKeepsTheShortcutTextsTheWindowWasGiven) {
+    window->setShortcutTexts("Ctrl+Alt+Enter", "Ctrl+Alt+\xe9\x94\x81");
+    EXPECT_EQ(window->customWindow()->fullScreenShortcutText(), "Ctrl+Alt+Enter");
+    EXPECT_EQ(window->customWindow()->unlockCursorShortcutText(), "Ctrl+Alt+\xe9\x94\x81");
+    window->setShortcutTexts("", "F12");  // a later call replaces both
+    EXPECT_EQ(window->customWindow()->fullScreenShortcutText(), "");
+    EXPECT_EQ(window->customWindow()->unlockCursorShortcutText(), "F12");
+}
+
 TEST_F(GameWindowTest, KeysCarryTheirSideAndKeypadLocation) {
     const uint32_t numLock = XkbKeysymToModifiers(QX11Info::display(), XK_Num_Lock);
     ASSERT_NE(numLock, 0u);

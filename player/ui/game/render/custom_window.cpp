@@ -689,6 +689,11 @@ void CustomWindow::moveCursorTo(float x, float y) {
 
 // ---- events ----
 
+void CustomWindow::setShortcutTexts(const std::string& fullScreen, const std::string& unlockCursor) {
+    m_fullScreenShortcutText = fullScreen;
+    m_unlockCursorShortcutText = unlockCursor;
+}
+
 void CustomWindow::deliverRawInput(const NativeRawMouse& input) {
     if (m_delegate) m_delegate->onRawInput(&input);
 }

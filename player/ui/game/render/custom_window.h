@@ -110,6 +110,12 @@ public:
     // Raw pointer motion of the mouse device: the only call of onRawInput.
     void deliverRawInput(const NativeRawMouse& input);
 
+    // The texts of the full-screen and unlock-cursor key combinations, as
+    // the hotkey table names them; kept for the frame, not displayed.
+    void setShortcutTexts(const std::string& fullScreen, const std::string& unlockCursor);
+    const std::string& fullScreenShortcutText() const { return m_fullScreenShortcutText; }
+    const std::string& unlockCursorShortcutText() const { return m_unlockCursorShortcutText; }
+
 signals:
     void showGameSettingDialog();
     void showMouseSensitiveDialog();
@@ -165,6 +171,8 @@ private:
     IMaintainClock* const m_clock;                  // not owned
     CustomWindowMaintainDispatcher m_dispatcher;
     std::string m_gameId;
+    std::string m_fullScreenShortcutText;
+    std::string m_unlockCursorShortcutText;
 
     // The form; children of the central widget, owned through Qt.
     QWidget* m_customWidget = nullptr;
