@@ -1,10 +1,10 @@
 #include "gamelink/game/process_impl.h"
 
 #include "gamelink/env/info.h"
-#include "gamelink/game/frame_format.h"
-#include "gamelink/game/frame_info.h"
-#include "gamelink/game/game_services.h"
 #include "gamelink/game/process_error_code.h"
+#include "gamelink/gamebase/frame_format.h"
+#include "gamelink/gamebase/frame_info.h"
+#include "gamelink/gamebase/game_services.h"
 #include "gamelink/measure/qos_analyzer.h"
 #include "netrelay/net_relay_types.h"
 #include "outside/configvault/config_keys.h"

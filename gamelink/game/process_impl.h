@@ -31,9 +31,9 @@
 #include "gamelink/game/audio_streams.h"
 #include "gamelink/game/crypto/crypto_data.h"
 #include "gamelink/game/game_protocol.h"
-#include "gamelink/game/game_protocol_listener.h"
 #include "gamelink/game/process.h"
 #include "gamelink/game/send_buffers.h"
+#include "gamelink/gamebase/game_protocol_listener.h"
 #include "gamelink/measure/session_measure.h"
 #include "gamelink/video/rate_control.h"
 

@@ -11,7 +11,7 @@
 // at most 16 ms). The streams' callbacks (onFrameDecoded, requestIdr, ...)
 // come from the transport and decode threads.
 
-#include "gamelink/game/game_protocol_listener.h"
+#include "gamelink/gamebase/game_protocol_listener.h"
 #include "gamelink/video/rate_control_channel.h"
 #include "gamelink/video/rate_control_memory_pool.h"
 #include "gamelink/video/rate_control_one_stream.h"

@@ -2,11 +2,11 @@
 
 #include "gamelink/base/time.h"
 #include "gamelink/env/info.h"
+#include "gamelink/game/process.h"
+#include "gamelink/gamebase/game_services.h"
+#include "gamelink/report/report_log.h"
 #include "gamelink/user/user_internal.h"
 #include "gamelink/util/uuid.h"
-#include "gamelink/game/game_services.h"
-#include "gamelink/game/process.h"
-#include "gamelink/report/report_log.h"
 
 #include <algorithm>
 #include <new>

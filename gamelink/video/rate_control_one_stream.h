@@ -16,7 +16,7 @@
 // the decode thread is the stream's own.
 
 #include "brisel-sdk/common/safe_queue.h"
-#include "gamelink/game/frame_info.h"
+#include "gamelink/gamebase/frame_info.h"
 #include "gamelink/video/game_video_decoder.h"
 #include "gamelink/video/rate_control_memory_pool.h"
 
