@@ -3,14 +3,18 @@
 #include "gamelink/base/time.h"
 #include "gamelink/report/report_log.h"
 #include "gamelink/webapiclient/web_api_client.h"
+#include "morvacommon/game/game_manager_services.h"
 #include "morvacommon/pre/preload.h"
 #include "morvacommon/service/time_cost.h"
 #include "morvacommon/setting/settings.h"
 #include "morvacommon/version/version.h"
 #include "platform/instance/single_instance.h"
 #include "player/crash/crash_report.h"
+#include "player/ui/game/audio/game_audio_player.h"
 
 #include <curl/curl.h>
+
+#include <new>
 
 namespace {
 
@@ -42,6 +46,11 @@ bool MorvaApplication::app_module_init() {
     init_crash_report();
     if (!Singleton<Settings>::instance()->init("Norvane\\Morva", "MorvaCG")) return false;
     m_modulesStarted = true;
+    GameManagerServices player;
+    player.createAudioOutput = [] {
+        return std::unique_ptr<IGameAudioOutput>(new (std::nothrow) GameAudioPlayer);
+    };
+    m_gameServices = std::make_unique<ScopedGameManagerServices>(player);
     QString apiBase = Singleton<Settings>::instance()->getApiService();
     if (apiBase.isEmpty()) {
         report_log(REPORT_LOG_ERROR, __FILE__, "MorvaApplication::app_module_init", __LINE__,
@@ -53,6 +62,7 @@ bool MorvaApplication::app_module_init() {
 }
 
 void MorvaApplication::app_module_uninit() {
+    m_gameServices.reset();
     uninit_crash_report();
     m_modulesStarted = false;
 }

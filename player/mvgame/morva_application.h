@@ -5,7 +5,8 @@
 //   initialize()       single-instance guard, then the graphics preload and
 //                      the network library; false: another player runs.
 //   app_module_init()  version record, crash hooks, settings, the web API
-//                      base; false ends the start-up.
+//                      base, the game session's sound output; false ends
+//                      the start-up.
 //   run()              the UI flow; returns the process exit code.
 //   ~MorvaApplication  module end, the preload joined, the guard released.
 //
@@ -16,6 +17,10 @@
 // Threads: the main thread only.
 
 #include <QApplication>
+
+#include <memory>
+
+class ScopedGameManagerServices;
 
 class MorvaApplication : public QApplication {
     Q_OBJECT
@@ -33,4 +38,7 @@ private:
 
     bool m_curlStarted = false;
     bool m_modulesStarted = false;
+    // The player's entries in the game session driver's services, for the
+    // life of the modules.
+    std::unique_ptr<ScopedGameManagerServices> m_gameServices;
 };
