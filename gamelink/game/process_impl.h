@@ -55,7 +55,8 @@ class ProcessImpl : public IProcess,
                     public GameProtocolCryptoListener,
                     public GameProtocolImeListener,
                     public GameAudioFrameSink,
-                    public GameVideoDecoderCallback {
+                    public GameVideoDecoderCallback,
+                    public IAdaptFrameRate {
     // Later base: PerfDataListener.
 public:
     // Limits of open's arguments.
@@ -109,6 +110,7 @@ public:
     int getCpuUsage() override;
     int getMemoryUsage() override;
     int getHandleCount() override;
+    // Also IAdaptFrameRate, for the rate control's streams.
     int checkAdaptFrameRate(frame_info_t* info) override;
 
     // GameProtocolDataListener (delivery thread)

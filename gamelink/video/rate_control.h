@@ -25,8 +25,6 @@
 
 namespace cg::client::game {
 
-class IProcess;
-
 // What the session hands to open, after every successful authorisation.
 struct RateControlOpenParam {
     const char* deviceId;
@@ -45,7 +43,8 @@ struct RateControlOpenParam {
     int64_t latency;
     void* renderWindow;
     GameVideoDecoderCallback* videoCallback;
-    IProcess* session;
+    // Not owned; the session outlives the rate control. Null: no adaptation.
+    IAdaptFrameRate* session;
     // The proxy's rate-control port; 0 reads the setting.
     int rateControlPort;
 };
@@ -98,7 +97,7 @@ private:
     RateControlMemoryPool m_pool;
     bool m_directConnect = false;
     std::atomic<int> m_netProto{1};
-    IProcess* m_session = nullptr;
+    IAdaptFrameRate* m_session = nullptr;
     std::atomic<int64_t> m_decodedBytes{0};
     std::atomic<int64_t> m_decodedFrames{0};
     std::atomic<int> m_idrRequests{0};
