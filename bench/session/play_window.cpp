@@ -14,8 +14,8 @@
 // Usage: play_window [seconds [width height]]   (default 10 s, 1280x720)
 
 #include "gamelink/base/time.h"
-#include "gamelink/game/frame_info.h"
 #include "gamelink/game/game_protocol.h"
+#include "gamelink/gamebase/frame_info.h"
 #include "gamelink/video/rate_control.h"
 #include "outside/configvault/storage.h"
 #include "platform/display/xvfb_server.h"

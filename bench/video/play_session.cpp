@@ -13,8 +13,8 @@
 // "receive->decoded" row; pin it to two cores with taskset -c 0,1.
 
 #include "gamelink/base/time.h"
-#include "gamelink/game/frame_info.h"
 #include "gamelink/game/game_protocol.h"
+#include "gamelink/gamebase/frame_info.h"
 #include "gamelink/video/rate_control.h"
 #include "outside/configvault/storage.h"
 #include "tests/peers/game_server/media_streamer.h"

@@ -16,7 +16,7 @@
 // Usage: video_bench [frames]   (default 240)
 
 #include "gamelink/base/time.h"
-#include "gamelink/game/frame_format.h"
+#include "gamelink/gamebase/frame_format.h"
 #include "gamelink/video/rate_control.h"
 #include "gamelink/video/video_decoder.h"
 #include "tests/peers/media/test_pattern.h"

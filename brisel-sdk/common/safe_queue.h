@@ -22,6 +22,12 @@
 //
 // brisel::SafeQueue<T> is the transport's name for SQueue::SafeQueue<T> (the
 // same type, the same slots).
+//
+// A public piece of the transport: the client core's video path, debug
+// writers and QoS monitor use the same queue, through the header-only
+// target brisel_queue. With checks.h, which it builds on, it is the only
+// transport header that the layers above netrelay include; the layer check
+// (tests/layers) refuses any other.
 
 #include "brisel-sdk/common/checks.h"
 

@@ -4,7 +4,6 @@
 #include "brisel-sdk/log/log.h"
 #include "brisel-sdk/session/acp/ac_test_util.h"
 #include "brisel-sdk/session/acpcb_hook.h"
-#include "netrelay/proxy_proto_helper.h"
 
 #include <gtest/gtest.h>
 
@@ -86,18 +85,15 @@ TEST_F(AcAdapter, CarriesTheRelayProxyHandshakeAndTheStreamBothWays) {
         adapter.setSessionType(3, 2);
         ASSERT_EQ(adapter.addChannel(5, 1234), 0);
 
-        // The relay-proxy authorisation request travels as the handshake payload.
-        unsigned char* req = nullptr;
-        const unsigned reqLen =
-            ProxyProtoHelper::getAuthReq(&req, false, false, "127.0.0.1", "text", "auth-token", 3);
-        ASSERT_GT(reqLen, 0u);
-        EXPECT_EQ(adapter.sendHandshake(3, req, reqLen), static_cast<int>(reqLen));
+        // A handshake payload travels as it is: the adapter does not read it.
+        const Bytes req{0xFC, 0xCF, 0x01, 0x00, 'a', 'u', 't', 'h', '-', 't', 'o', 'k', 'e', 'n'};
+        EXPECT_EQ(adapter.sendHandshake(3, req.data(), static_cast<uint32_t>(req.size())),
+                  static_cast<int>(req.size()));
         actest::Core peer;
         peer.addChannels({3, 5});
         ASSERT_GT(peer.input(3, listener->take(3)), 0);
-        EXPECT_EQ(peer.fetchHandshake(3), Bytes(req, req + reqLen));
+        EXPECT_EQ(peer.fetchHandshake(3), req);
         EXPECT_EQ(std::string(peer.acp.userId, peer.acp.userId + peer.acp.userId_len), "player-1");
-        ProxyProtoHelper::freeCommReq(req);
 
         // The peer's reply comes back through input and recvHandshakeRsp.
         const Bytes reply{0xFC, 0xCF, 0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
@@ -107,10 +103,7 @@ TEST_F(AcAdapter, CarriesTheRelayProxyHandshakeAndTheStreamBothWays) {
         ASSERT_EQ(adapter.input(3, hs.data(), static_cast<uint32_t>(hs.size())), static_cast<int>(hs.size()));
         uint8_t* rsp = nullptr;
         ASSERT_EQ(adapter.recvHandshakeRsp(3, &rsp), 8);
-        int result = -1;
-        unsigned short value = 0;
-        EXPECT_EQ(ProxyProtoHelper::parseAuthRsp(rsp, result, value), 0);
-        EXPECT_EQ(value, 9);
+        EXPECT_EQ(Bytes(rsp, rsp + 8), reply);
         std::free(rsp);
         uint8_t info[200] = {};
         const uint32_t infoLen = sizeof(info);

@@ -4,8 +4,8 @@
 // rest is cut into access units: each cut at the next 00 00 00 01 found after
 // 1 + (byte & 0x3F) * 64 bytes.
 
+#include "gamelink/h264/h264_parser.h"
 #include "gamelink/video/dxva2/dxva2_avc.h"
-#include "gamelink/video/dxva2/h264_parser.h"
 #include "platform/dxva2/recording_device.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "gamelink/audio/game_audio_decoder.h"
 
-#include "gamelink/game/frame_format.h"
+#include "gamelink/gamebase/frame_format.h"
 #include "gamelink/report/report_log.h"
 
 #include <memory>

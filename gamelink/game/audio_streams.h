@@ -10,7 +10,7 @@
 // and out) and emptied by close after the transport has stopped. The
 // factory may be set from any thread.
 
-#include "gamelink/game/game_protocol_listener.h"
+#include "gamelink/gamebase/game_protocol_listener.h"
 
 #include <functional>
 #include <map>

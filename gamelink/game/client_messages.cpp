@@ -1,8 +1,8 @@
 #include "gamelink/game/client_messages.h"
 
 #include "gamelink/debug/xinput_gamepad.h"
-#include "gamelink/game/frame_format.h"
-#include "gamelink/game/frame_writer.h"
+#include "gamelink/gamebase/frame_format.h"
+#include "gamelink/gamebase/frame_writer.h"
 
 #include <cstring>
 

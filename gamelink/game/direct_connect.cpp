@@ -1,6 +1,6 @@
 #include "gamelink/game/direct_connect.h"
 
-#include "gamelink/game/game_services.h"
+#include "gamelink/gamebase/game_services.h"
 #include "outside/corekit/json11.h"
 
 #include <arpa/inet.h>

@@ -1,8 +1,8 @@
 #include "gamelink/game/frame_reader.h"
 
-#include "gamelink/game/frame_format.h"
-#include "gamelink/game/game_services.h"
 #include "gamelink/game/process_error_code.h"
+#include "gamelink/gamebase/frame_format.h"
+#include "gamelink/gamebase/game_services.h"
 
 #include <cerrno>
 #include <cstring>

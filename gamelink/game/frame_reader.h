@@ -25,7 +25,7 @@
 // another thread meanwhile; a listener may add to a list it is not being
 // called from (the audio list from a control call).
 
-#include "gamelink/game/game_protocol_listener.h"
+#include "gamelink/gamebase/game_protocol_listener.h"
 
 #include <cstddef>
 #include <cstdint>

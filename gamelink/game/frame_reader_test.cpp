@@ -3,9 +3,9 @@
 
 #include "gamelink/game/frame_reader.h"
 
-#include "gamelink/game/frame_writer.h"
-#include "gamelink/game/game_test_support.h"
 #include "gamelink/game/process_error_code.h"
+#include "gamelink/gamebase/frame_writer.h"
+#include "gamelink/gamebase/game_test_support.h"
 #include "tests/peers/game_server/game_server_frames.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #include "gamelink/game/game_protocol.h"
 
 #include "gamelink/game/direct_connect.h"
-#include "gamelink/game/game_services.h"
 #include "gamelink/game/process_error_code.h"
 #include "gamelink/game/proto_choice.h"
+#include "gamelink/gamebase/game_services.h"
 #include "netrelay/net_relay_api.h"
 #include "netrelay/proxy_proto_helper.h"
 #include "outside/configvault/config_keys.h"

@@ -30,7 +30,7 @@
 
 #include "gamelink/game/error_helper.h"
 #include "gamelink/game/frame_reader.h"
-#include "gamelink/game/game_protocol_listener.h"
+#include "gamelink/gamebase/game_protocol_listener.h"
 #include "netrelay/net_relay_callback.h"
 #include "netrelay/net_relay_client.h"
 #include "netrelay/net_relay_types.h"

@@ -6,9 +6,9 @@
 #include "gamelink/game/game_protocol.h"
 
 #include "gamelink/game/direct_connect.h"
-#include "gamelink/game/game_test_support.h"
 #include "gamelink/game/process_error_code.h"
 #include "gamelink/game/proto_choice.h"
+#include "gamelink/gamebase/game_test_support.h"
 #include "tests/peers/game_server/fake_game_server.h"
 #include "tests/peers/http/http_peer.h"
 #include "tests/peers/relay_proxy/fake_relay_proxy.h"

@@ -3,11 +3,11 @@
 // key reply), capability, begin, and the round-trip probe.
 
 #include "gamelink/game/client_messages.h"
-#include "gamelink/game/frame_format.h"
-#include "gamelink/game/frame_writer.h"
-#include "gamelink/game/game_services.h"
 #include "gamelink/game/process_error_code.h"
 #include "gamelink/game/process_impl.h"
+#include "gamelink/gamebase/frame_format.h"
+#include "gamelink/gamebase/frame_writer.h"
+#include "gamelink/gamebase/game_services.h"
 #include "outside/configvault/config_keys.h"
 #include "outside/configvault/storage.h"
 

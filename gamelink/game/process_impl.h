@@ -39,9 +39,9 @@
 #include "gamelink/game/audio_streams.h"
 #include "gamelink/game/crypto/crypto_data.h"
 #include "gamelink/game/game_protocol.h"
-#include "gamelink/game/game_protocol_listener.h"
 #include "gamelink/game/process.h"
 #include "gamelink/game/send_buffers.h"
+#include "gamelink/gamebase/game_protocol_listener.h"
 #include "gamelink/measure/perf_info.h"
 #include "gamelink/measure/session_debuggers.h"
 #include "gamelink/measure/session_measure.h"
@@ -71,7 +71,8 @@ class ProcessImpl : public IProcess,
                     public GameProtocolImeListener,
                     public GameAudioFrameSink,
                     public GameVideoDecoderCallback,
-                    public PerfDataListener {
+                    public PerfDataListener,
+                    public IAdaptFrameRate {
 public:
     // Limits of open's arguments.
     static constexpr int kMaxAudioChannels = 16;
@@ -127,6 +128,7 @@ public:
     int getCpuUsage() override;
     int getMemoryUsage() override;
     int getHandleCount() override;
+    // Also IAdaptFrameRate, for the rate control's streams.
     int checkAdaptFrameRate(frame_info_t* info) override;
 
     // GameProtocolDataListener (delivery thread)

@@ -2,10 +2,10 @@
 // each handler's minimum body, the owner notices they raise, and the audio
 // streams they open and close.
 
-#include "gamelink/game/frame_format.h"
-#include "gamelink/game/game_services.h"
 #include "gamelink/game/process_error_code.h"
 #include "gamelink/game/process_impl.h"
+#include "gamelink/gamebase/frame_format.h"
+#include "gamelink/gamebase/game_services.h"
 
 #include <cstring>
 #include <string>

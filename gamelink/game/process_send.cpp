@@ -3,10 +3,10 @@
 
 #include "gamelink/debug/xinput_gamepad.h"
 #include "gamelink/game/client_messages.h"
-#include "gamelink/game/frame_format.h"
-#include "gamelink/game/frame_writer.h"
-#include "gamelink/game/game_services.h"
 #include "gamelink/game/process_impl.h"
+#include "gamelink/gamebase/frame_format.h"
+#include "gamelink/gamebase/frame_writer.h"
+#include "gamelink/gamebase/game_services.h"
 
 #include <cstring>
 #include <new>

@@ -4,9 +4,9 @@
 
 #include "gamelink/game/process.h"
 
-#include "gamelink/game/game_test_support.h"
 #include "gamelink/game/process_error_code.h"
 #include "gamelink/game/process_impl.h"
+#include "gamelink/gamebase/game_test_support.h"
 #include "tests/peers/game_server/fake_game_server.h"
 #include "tests/peers/relay_proxy/fake_relay_proxy.h"
 #include "tests/peers/relay_proxy/fake_stream_proxy.h"

@@ -3,9 +3,9 @@
 // session; its rate control decodes, the owner gets each picture with its
 // frame record, sends the frame information back and closes the record.
 
-#include "gamelink/game/frame_format.h"
-#include "gamelink/game/frame_info.h"
 #include "gamelink/game/streaming_session.h"
+#include "gamelink/gamebase/frame_format.h"
+#include "gamelink/gamebase/frame_info.h"
 #include "gamelink/video/rate_control_channel.h"
 #include "tests/peers/game_server/media_streamer.h"
 #include "tests/peers/media/rate_control_sink.h"

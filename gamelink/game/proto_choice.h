@@ -10,7 +10,7 @@
 //     draw hits, else TCP;
 //   - else TCP. Without a cloud configuration, TCP.
 
-#include "gamelink/game/game_services.h"
+#include "gamelink/gamebase/game_services.h"
 #include "netrelay/net_relay_types.h"
 
 #include <functional>

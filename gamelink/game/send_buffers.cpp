@@ -1,7 +1,7 @@
 #include "gamelink/game/send_buffers.h"
 
-#include "gamelink/game/frame_writer.h"
-#include "gamelink/game/game_services.h"
+#include "gamelink/gamebase/frame_writer.h"
+#include "gamelink/gamebase/game_services.h"
 
 #include <new>
 

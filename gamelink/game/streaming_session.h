@@ -13,10 +13,10 @@
 // Threads: the owner's notices come on session threads; every accessor
 // locks.
 
-#include "gamelink/game/frame_info.h"
-#include "gamelink/game/game_test_support.h"
 #include "gamelink/game/process.h"
 #include "gamelink/game/process_impl.h"
+#include "gamelink/gamebase/frame_info.h"
+#include "gamelink/gamebase/game_test_support.h"
 #include "tests/peers/game_server/fake_game_server.h"
 #include "tests/peers/relay_proxy/fake_relay_proxy.h"
 

@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "gamelink/game/frame_info.h"
+#include "gamelink/gamebase/frame_info.h"
 
 namespace cg::client::config {
 class IGlobalCloudConfig;

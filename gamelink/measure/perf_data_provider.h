@@ -28,8 +28,8 @@
 #include <string>
 #include <thread>
 
-#include "gamelink/game/frame_info.h"
-#include "gamelink/game/game_protocol_listener.h"
+#include "gamelink/gamebase/frame_info.h"
+#include "gamelink/gamebase/game_protocol_listener.h"
 #include "gamelink/measure/cpu_usage.h"
 #include "gamelink/measure/measure_clock.h"
 #include "gamelink/measure/perf_info.h"

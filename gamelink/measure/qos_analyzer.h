@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "gamelink/game/frame_info.h"
+#include "gamelink/gamebase/frame_info.h"
 #include "outside/statsrelay/statsrelay.h"
 
 namespace cg::client::game {

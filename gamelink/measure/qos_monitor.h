@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "brisel-sdk/common/safe_queue.h"
-#include "gamelink/game/frame_info.h"
+#include "gamelink/gamebase/frame_info.h"
 #include "gamelink/measure/measure_clock.h"
 #include "gamelink/measure/qos_analyzer.h"
 #include "gamelink/measure/qos_sinks.h"

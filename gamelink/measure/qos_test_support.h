@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "gamelink/game/frame_info.h"
+#include "gamelink/gamebase/frame_info.h"
 #include "gamelink/measure/qos_sinks.h"
 
 namespace cg::client::game::testing {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gamelink/debug/debugger_perf.h"
-#include "gamelink/game/frame_writer.h"
+#include "gamelink/gamebase/frame_writer.h"
 #include "gamelink/localconfig/local_config.h"
 #include "gamelink/report/events/lumeta_report.h"
 #include "gamelink/report/report_log.h"

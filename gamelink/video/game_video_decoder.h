@@ -9,7 +9,7 @@
 // stream's decode thread. The frame callback comes from the front end during
 // decode, on that thread.
 
-#include "gamelink/game/frame_info.h"
+#include "gamelink/gamebase/frame_info.h"
 #include "gamelink/video/video_decoder.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "gamelink/video/rate_control.h"
 
-#include "gamelink/game/frame_format.h"
+#include "gamelink/gamebase/frame_format.h"
 #include "gamelink/report/report_log.h"
 #include "outside/configvault/config_keys.h"
 #include "outside/configvault/storage.h"

@@ -11,7 +11,7 @@
 // at most 16 ms). The streams' callbacks (onFrameDecoded, requestIdr, ...)
 // come from the transport and decode threads.
 
-#include "gamelink/game/game_protocol_listener.h"
+#include "gamelink/gamebase/game_protocol_listener.h"
 #include "gamelink/video/rate_control_channel.h"
 #include "gamelink/video/rate_control_memory_pool.h"
 #include "gamelink/video/rate_control_one_stream.h"
@@ -24,8 +24,6 @@
 #include <string>
 
 namespace cg::client::game {
-
-class IProcess;
 
 // What the session hands to open, after every successful authorisation.
 struct RateControlOpenParam {
@@ -45,7 +43,8 @@ struct RateControlOpenParam {
     int64_t latency;
     void* renderWindow;
     GameVideoDecoderCallback* videoCallback;
-    IProcess* session;
+    // Not owned; the session outlives the rate control. Null: no adaptation.
+    IAdaptFrameRate* session;
     // The proxy's rate-control port; 0 reads the setting.
     int rateControlPort;
 };
@@ -98,7 +97,7 @@ private:
     RateControlMemoryPool m_pool;
     bool m_directConnect = false;
     std::atomic<int> m_netProto{1};
-    IProcess* m_session = nullptr;
+    IAdaptFrameRate* m_session = nullptr;
     std::atomic<int64_t> m_decodedBytes{0};
     std::atomic<int64_t> m_decodedFrames{0};
     std::atomic<int> m_idrRequests{0};

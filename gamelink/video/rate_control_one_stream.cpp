@@ -2,11 +2,10 @@
 
 #include "gamelink/base/time.h"
 #include "gamelink/env/info.h"
+#include "gamelink/gamebase/game_services.h"
+#include "gamelink/report/report_log.h"
 #include "gamelink/user/user_internal.h"
 #include "gamelink/util/uuid.h"
-#include "gamelink/game/game_services.h"
-#include "gamelink/game/process.h"
-#include "gamelink/report/report_log.h"
 
 #include <algorithm>
 #include <new>
@@ -45,7 +44,7 @@ bool RateControlOneStream::open(int streamId, int codec, int width, int height, 
                                 int launchParameter, void* renderWindow,
                                 GameVideoDecoderCallback* videoCallback,
                                 RateControlOneStreamCallback* callback, RateControlMemoryPool* pool,
-                                IProcess* session) {
+                                IAdaptFrameRate* session) {
     m_session = session;
     if (streamId < 0 || codec == 0 || width < 1 || height < 1 || fps < 1 || launchMode == 0 ||
         videoCallback == nullptr || callback == nullptr || pool == nullptr) {

@@ -16,7 +16,7 @@
 // the decode thread is the stream's own.
 
 #include "brisel-sdk/common/safe_queue.h"
-#include "gamelink/game/frame_info.h"
+#include "gamelink/gamebase/frame_info.h"
 #include "gamelink/video/game_video_decoder.h"
 #include "gamelink/video/rate_control_memory_pool.h"
 
@@ -32,7 +32,16 @@
 
 namespace cg::client::game {
 
-class IProcess;
+// The session's frame-rate adaptation, shown every record the stream hands
+// on (its proposal is the session's business). Called on the stream's
+// decode thread; implemented by the session, which outlives the stream.
+class IAdaptFrameRate {
+public:
+    virtual int checkAdaptFrameRate(_frame_info_t* info) = 0;
+
+protected:
+    ~IAdaptFrameRate() = default;
+};
 
 // Implemented by RateControl.
 class RateControlOneStreamCallback {
@@ -72,7 +81,7 @@ public:
 
     bool open(int streamId, int codec, int width, int height, int fps, int launchMode, int launchParameter,
               void* renderWindow, GameVideoDecoderCallback* videoCallback,
-              RateControlOneStreamCallback* callback, RateControlMemoryPool* pool, IProcess* session);
+              RateControlOneStreamCallback* callback, RateControlMemoryPool* pool, IAdaptFrameRate* session);
     // frameType: kSliceIdr, kSliceOther or 0; codec 1 or 2.
     void add(int64_t index, int frameType, int codec, int width, int height, int64_t ptsAbs, int64_t pts,
              int64_t ets, int64_t dts, int64_t sts, int64_t receiveTime, const uint8_t* data, int length);
@@ -116,7 +125,7 @@ private:
     GameVideoDecoderCallback* m_videoCallback = nullptr;
     RateControlOneStreamCallback* m_callback = nullptr;
     RateControlMemoryPool* m_pool = nullptr;
-    IProcess* m_session = nullptr;
+    IAdaptFrameRate* m_session = nullptr;
 
     // Slice queue: transport thread pushes, decode thread pops.
     SQueue::BlockingSafeQueue<GameVideoDecoderDataWithInfo*> m_slices;

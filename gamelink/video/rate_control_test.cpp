@@ -1,8 +1,8 @@
 #include "gamelink/video/rate_control.h"
 
 #include "gamelink/base/time.h"
-#include "gamelink/game/frame_format.h"
-#include "gamelink/game/game_test_support.h"
+#include "gamelink/gamebase/frame_format.h"
+#include "gamelink/gamebase/game_test_support.h"
 #include "tests/peers/media/rate_control_sink.h"
 #include "tests/peers/media/test_pattern.h"
 #include "tests/support/log_capture.h"

@@ -22,7 +22,6 @@
 #include "morvacommon/setting/settings.h"
 #include "morvacommon/version/version.h"
 #include "outside/configvault/storage.h"
-#include "player/ui/game/audio/game_audio_player.h"
 
 using cg::client::error::ErrorHelper;
 using cg::client::game::IProcess;
@@ -499,29 +498,28 @@ void GameManager::onProcessCgsInfo(int mainCode, int subCode) {
 
 void GameManager::onProcessAudioStreamIn(int streamId, int, int, int channels, int, int, int sampleRate,
                                          int) {
+    const auto& create = gameManagerServices().createAudioOutput;
+    if (!create) {
+        GM_LOG(REPORT_LOG_INFO, "no audio output, stream %d not played", streamId);
+        return;
+    }
     AudioLock lock(audioLock);
-    auto* player = new (std::nothrow) GameAudioPlayer();
-    if (player == nullptr) {
+    std::unique_ptr<IGameAudioOutput> player = create();
+    if (!player) {
         GM_LOG(REPORT_LOG_FATAL, "create audio player failed, no enough memory");
         if (const auto& report = gameManagerServices().reportError)
             report(7, 60402, 0, "create audio player failed, no enough memory");
         return;
     }
-    if (!player->open(GameAudioPlayer::kFormatPcm16, channels, channels == 2 ? 3 : 4, sampleRate)) {
+    if (!player->open(IGameAudioOutput::kFormatPcm16, channels, channels == 2 ? 3 : 4, sampleRate)) {
         GM_LOG(REPORT_LOG_ERROR, "open audio player failed");
         if (const auto& report = gameManagerServices().reportError)
             report(7, 60410, streamId, "open audio player failed");
-        delete player;
         return;
     }
-    auto it = audioPlayers.find(streamId);
-    if (it != audioPlayers.end()) {
-        it->second->close();
-        delete it->second;
-        it->second = player;
-    } else {
-        audioPlayers.emplace(streamId, player);
-    }
+    auto& slot = audioPlayers[streamId];
+    if (slot) slot->close();
+    slot = std::move(player);
 }
 
 void GameManager::onProcessAudioStreamOut(int streamId) {
@@ -529,14 +527,12 @@ void GameManager::onProcessAudioStreamOut(int streamId) {
     // of its own; stopGame and the destructor join every worker.
     std::lock_guard<std::mutex> lock(audioClosersLock);
     audioClosers.emplace_back([this, streamId] {
-        GameAudioPlayer* player = nullptr;
         AudioLock audio(audioLock);
         auto it = audioPlayers.find(streamId);
         if (it == audioPlayers.end()) return;
-        player = it->second;
+        std::unique_ptr<IGameAudioOutput> player = std::move(it->second);
         audioPlayers.erase(it);
         player->close();
-        delete player;
     });
 }
 
@@ -560,10 +556,7 @@ void GameManager::joinAudioClosers() {
 
 void GameManager::closeAudioPlayers() {
     AudioLock lock(audioLock);
-    for (auto& entry : audioPlayers) {
-        entry.second->close();
-        delete entry.second;
-    }
+    for (auto& entry : audioPlayers) entry.second->close();
     audioPlayers.clear();
 }
 

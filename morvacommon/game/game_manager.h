@@ -45,6 +45,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -56,12 +57,12 @@
 #include "gamelink/game/controller/game_controller_manager.h"
 #include "gamelink/game/error_helper.h"
 #include "gamelink/game/process.h"
+#include "morvacommon/game/game_audio_output.h"
 #include "morvacommon/game/game_message_dispatch_delegate.h"
 #include "morvacommon/game/game_shortcuts_interface.h"
 #include "morvacommon/game/shortcut_manager.h"
 #include "outside/corekit/crit_sec_lock.h"
 
-class GameAudioPlayer;
 class IGameStatusNotify;
 class IGameWindowInterface;
 class QClipboard;
@@ -292,7 +293,7 @@ private:
     std::atomic<bool> firstFrameShown{false};
 
     corekit::CCGAutoCriticalSection audioLock;
-    std::map<int, GameAudioPlayer*> audioPlayers;  // stream id -> owned player; under audioLock
+    std::map<int, std::unique_ptr<IGameAudioOutput>> audioPlayers;  // stream id -> output; under audioLock
 
     cg::client::device::IGameControllerManager* controllerManager = nullptr;  // process-wide, not owned
     std::array<std::atomic<bool>, 4> controllerPlugged{};

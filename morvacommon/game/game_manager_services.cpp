@@ -110,6 +110,7 @@ ScopedGameManagerServices::ScopedGameManagerServices(const GameManagerServices& 
     take(t.debugStopSend, services.debugStopSend);
     take(t.debugSendEnv, services.debugSendEnv);
     take(t.debugSendPerf, services.debugSendPerf);
+    take(t.createAudioOutput, services.createAudioOutput);
 }
 
 ScopedGameManagerServices::~ScopedGameManagerServices() { table() = m_saved; }

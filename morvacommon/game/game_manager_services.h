@@ -1,20 +1,25 @@
 #pragma once
 
 // What GameManager uses of the client core's session factory, reports,
-// clock and debug channel, in one process-wide table. The defaults are the
-// real services; tests put their own entries in place with
-// ScopedGameManagerServices to script a session or to record reports.
+// clock and debug channel, and of the player's sound output, in one
+// process-wide table. The defaults are the real services; tests put their
+// own entries in place with ScopedGameManagerServices to script a session or
+// to record reports.
 //
-// The debug channel's entries are the player's DebugHelper by default.
+// The debug channel's entries are the player's DebugHelper by default. The
+// sound output has no default here: it sits above this library, so the
+// player program sets it at start-up.
 //
 // Threads: read from any thread; replaced only while no GameManager runs.
+
+#include "gamelink/game/process.h"
+#include "morvacommon/game/game_audio_output.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
-
-#include "gamelink/game/process.h"
 
 // The environment record of the debug channel: the client version, the
 // machine, the user and the schedule.
@@ -62,6 +67,10 @@ struct GameManagerServices {
     std::function<void()> debugStopSend;
     std::function<void(const GameDebugEnvRecord&)> debugSendEnv;
     std::function<void(const GameDebugPerfRecord&)> debugSendPerf;
+
+    // One audio stream's output, closed; null when none can be made. Left
+    // empty, the session plays no sound.
+    std::function<std::unique_ptr<IGameAudioOutput>()> createAudioOutput;
 };
 
 // The real services.

@@ -19,12 +19,14 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "gamelink/env/info.h"
 #include "gamelink/user/user_internal.h"
 #include "morvacommon/setting/settings.h"
-#include "platform/audio/fake_audio_system.h"
 
 namespace {
 
@@ -439,23 +441,87 @@ TEST_F(ScriptedGame, OnlyAbsoluteWebAddressesReachTheWindow) {
     EXPECT_TRUE(window.urls.empty());
 }
 
-TEST_F(ScriptedGame, AudioStreamsOpenCloseOnAJoinedWorkerAndReportFailures) {
-    morva::platform::audio::ScopedFakeAudioSystem sound;
+// The outputs the driver made through its services, and what it did with
+// them. Closes come from a worker: every access locks.
+struct AudioOutputLog {
+    std::mutex lock;
+    std::vector<std::string> calls;
+    void add(const std::string& call) {
+        std::lock_guard<std::mutex> guard(lock);
+        calls.push_back(call);
+    }
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> guard(lock);
+        return std::move(calls);
+    }
+};
+
+// Refuses a stream without channels, as the player's output does.
+class RecordingAudioOutput : public IGameAudioOutput {
+public:
+    explicit RecordingAudioOutput(AudioOutputLog& log) : m_log(log) {}
+    ~RecordingAudioOutput() override { m_log.add("freed " + std::to_string(m_channels)); }
+    bool open(int format, int channels, int64_t layout, int rate) override {
+        m_channels = channels;
+        m_log.add("open " + std::to_string(format) + " " + std::to_string(channels) + " " +
+                  std::to_string(layout) + " " + std::to_string(rate));
+        return channels > 0;
+    }
+    bool write(const void**, const int* length) override {
+        m_log.add("write " + std::to_string(length[0]));
+        return true;
+    }
+    void close() override { m_log.add("close " + std::to_string(m_channels)); }
+
+private:
+    AudioOutputLog& m_log;
+    int m_channels = 0;
+};
+
+TEST_F(ScriptedGame, AudioStreamsPlayThroughTheServicesOutputAndCloseOnAJoinedWorker) {
+    AudioOutputLog log;
+    GameManagerServices s;
+    s.createAudioOutput = [&log] { return std::make_unique<RecordingAudioOutput>(log); };
+    ScopedGameManagerServices sound(s);
+
     manager->onProcessAudioStreamIn(1, 1, 2, 2, 0, 0, 48000, 128000);
     manager->onProcessAudioStreamIn(2, 1, 2, 0, 0, 0, 48000, 128000);  // no channels
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"open 2 2 3 48000", "open 2 0 4 48000", "freed 0"}));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].code, 60410);
     EXPECT_EQ(errors[0].subCode, 2) << "the stream id";
+
     int16_t pcm[64] = {};
     const void* planes[1] = {pcm};
     int sizes[1] = {sizeof pcm};
     manager->onProcessAudioData(1, 2, 2, 2, 0, 0, 48000, 128000, planes, sizes);
     manager->onProcessAudioData(9, 2, 2, 2, 0, 0, 48000, 128000, planes, sizes);  // unknown: ignored
+    EXPECT_EQ(log.take(), std::vector<std::string>{"write 128"});
+
     // The close runs on a worker; the driver going away at once must wait
     // for it rather than leave it running on a freed object.
     manager->onProcessAudioStreamOut(1);
     manager->stopGame();
     manager.reset();
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"close 2", "freed 2"}));
+}
+
+TEST_F(ScriptedGame, AudioStreamsWithoutAnOutputAreSilentAndAFailedOneIsReported) {
+    // No output in the services: the stream is not played, nothing reported.
+    manager->onProcessAudioStreamIn(1, 1, 2, 2, 0, 0, 48000, 128000);
+    EXPECT_TRUE(errors.empty());
+
+    GameManagerServices s;
+    s.createAudioOutput = [] { return std::unique_ptr<IGameAudioOutput>(); };
+    ScopedGameManagerServices sound(s);
+    manager->onProcessAudioStreamIn(1, 1, 2, 2, 0, 0, 48000, 128000);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, 60402);
+    int16_t pcm[8] = {};
+    const void* planes[1] = {pcm};
+    int sizes[1] = {sizeof pcm};
+    manager->onProcessAudioData(1, 2, 2, 2, 0, 0, 48000, 128000, planes, sizes);  // no output: ignored
+    manager->onProcessAudioStreamOut(1);
 }
 
 }  // namespace

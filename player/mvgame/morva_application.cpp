@@ -3,6 +3,7 @@
 #include "player/crash/crash_report.h"
 #include "player/crash/pointer_speed.h"
 #include "player/states/ui_state_manager.h"
+#include "player/ui/game/audio/game_audio_player.h"
 
 #include "gamelink/base/time.h"
 #include "gamelink/debug/debugger_file_uploader.h"
@@ -11,6 +12,7 @@
 #include "gamelink/webapiclient/web_api_client.h"
 #include "morvacommon/debug/debug_helper.h"
 #include "morvacommon/feedback/feedback_poster.h"
+#include "morvacommon/game/game_manager_services.h"
 #include "morvacommon/pre/preload.h"
 #include "morvacommon/service/maintain_service.h"
 #include "morvacommon/service/time_cost.h"
@@ -38,8 +40,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <new>
 
 namespace {
 
@@ -236,6 +241,12 @@ bool MorvaApplication::app_module_init() {
     Settings* settings = Singleton<Settings>::instance();
     if (!settings->init("Norvane\\Morva", "MorvaCG")) return false;
     m_moduleStep = kSettings;
+    // The player's entries in the game session driver's services.
+    GameManagerServices player;
+    player.createAudioOutput = [] {
+        return std::unique_ptr<IGameAudioOutput>(new (std::nothrow) GameAudioPlayer);
+    };
+    m_gameServices = std::make_unique<ScopedGameManagerServices>(player);
 
     const QString apiBase = settings->getApiService();
     if (apiBase.isEmpty()) {
@@ -311,6 +322,7 @@ void MorvaApplication::app_module_uninit() {
         APP_LOG(REPORT_LOG_INFO, "MorvaApplication::app_module_uninit", "lumeta uninit end");
         if (m_services.reportUninit) m_services.reportUninit();
     }
+    m_gameServices.reset();
     if (m_moduleStep >= kCrashClient) uninit_crash_report();
     m_moduleStep = kNone;
     m_reportOn = false;

@@ -39,6 +39,8 @@
 #include <memory>
 #include <string>
 
+class ScopedGameManagerServices;
+
 class MorvaApplication {
 public:
     MorvaApplication(int& argc, char** argv, MorvaServices services = MorvaServices::product());
@@ -85,4 +87,7 @@ private:
     enum ModuleStep { kNone, kCrashClient, kSettings, kReporting, kDebug, kEvents, kWorkers };
     ModuleStep m_moduleStep = kNone;
     bool m_reportOn = false;
+    // The player's entries in the game session driver's services, for the
+    // life of the modules.
+    std::unique_ptr<ScopedGameManagerServices> m_gameServices;
 };

@@ -2,7 +2,7 @@
 
 #include "gamelink/env/decodertest/decodertest.h"
 #include "gamelink/env/decodertest/nalu_file_reader.h"
-#include "gamelink/video/dxva2/h264_parser.h"
+#include "gamelink/h264/h264_parser.h"
 #include "gamelink/video/video_decoder.h"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 #include "gamelink/env/decodertest/decodertest.h"
 
 #include "gamelink/env/decodertest/nalu_file_reader.h"
-#include "gamelink/video/dxva2/h264_test_stream.h"
+#include "gamelink/h264/h264_test_stream.h"
 #include "tests/peers/media/test_pattern.h"
 #include "tests/support/log_capture.h"
 

@@ -1,8 +1,8 @@
 #include "gamelink/env/decodertest/nalu_file_reader.h"
 
 #include "gamelink/env/decodertest/decodertest.h"
+#include "gamelink/h264/h264_parser.h"
 #include "gamelink/report/report_log.h"
-#include "gamelink/video/dxva2/h264_parser.h"
 
 #include <cstring>
 #include <new>

@@ -1,6 +1,6 @@
 #include "gamelink/game/crypto/crypto_data.h"
 
-#include "gamelink/game/game_services.h"
+#include "gamelink/gamebase/game_services.h"
 #include "outside/configvault/storage.h"
 #include "outside/corekit/base64.h"
 

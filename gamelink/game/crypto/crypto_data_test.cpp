@@ -5,7 +5,7 @@
 
 #include "gamelink/game/crypto/crypto_data.h"
 
-#include "gamelink/game/game_test_support.h"
+#include "gamelink/gamebase/game_test_support.h"
 #include "tests/peers/game_server/game_server_crypto.h"
 
 #include <gtest/gtest.h>

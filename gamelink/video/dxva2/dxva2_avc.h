@@ -10,8 +10,8 @@
 // Threads: one thread opens, decodes and closes. The status report feedback
 // counter is process-wide and unlocked, as only one decoder runs at a time.
 
-#include "gamelink/video/dxva2/h264_parser.h"
-#include "gamelink/video/dxva2/h264_poc.h"
+#include "gamelink/h264/h264_parser.h"
+#include "gamelink/h264/h264_poc.h"
 #include "gamelink/video/video_decoder.h"
 #include "platform/dxva2/dxva2_device.h"
 #include "platform/dxva2/dxva2_types.h"

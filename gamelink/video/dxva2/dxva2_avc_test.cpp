@@ -1,6 +1,6 @@
 #include "gamelink/video/dxva2/dxva2_avc.h"
 
-#include "gamelink/video/dxva2/h264_test_stream.h"
+#include "gamelink/h264/h264_test_stream.h"
 #include "gamelink/video/video_decoder.h"
 #include "platform/dxva2/recording_device.h"
 #include "tests/peers/media/test_pattern.h"

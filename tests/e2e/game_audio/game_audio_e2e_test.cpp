@@ -5,7 +5,7 @@
 
 #include "gamelink/audio/game_audio_decoder.h"
 #include "gamelink/game/game_protocol.h"
-#include "gamelink/game/game_test_support.h"
+#include "gamelink/gamebase/game_test_support.h"
 #include "platform/audio/fake_audio_system.h"
 #include "player/ui/game/audio/game_audio_player.h"
 #include "tests/peers/game_server/fake_game_server.h"

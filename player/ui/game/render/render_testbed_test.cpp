@@ -7,8 +7,8 @@
 #include "player/ui/game/render/render_testing.h"
 
 #include "gamelink/base/time.h"
-#include "gamelink/game/frame_info.h"
 #include "gamelink/game/game_protocol.h"
+#include "gamelink/gamebase/frame_info.h"
 #include "gamelink/video/rate_control.h"
 #include "outside/configvault/storage.h"
 #include "tests/peers/game_server/media_streamer.h"

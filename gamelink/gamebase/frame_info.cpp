@@ -1,8 +1,8 @@
-#include "gamelink/game/frame_info.h"
+#include "gamelink/gamebase/frame_info.h"
 
-#include "gamelink/game/frame_format.h"
-#include "gamelink/game/frame_writer.h"
-#include "gamelink/game/game_services.h"
+#include "gamelink/gamebase/frame_format.h"
+#include "gamelink/gamebase/frame_writer.h"
+#include "gamelink/gamebase/game_services.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 //
 // Threads: one decoder's thread.
 
-#include "gamelink/video/dxva2/h264_parser.h"
+#include "gamelink/h264/h264_parser.h"
 
 namespace cg::client::video::h264 {
 

@@ -1,7 +1,7 @@
-#include "gamelink/video/dxva2/h264_parser.h"
+#include "gamelink/h264/h264_parser.h"
 
-#include "gamelink/video/dxva2/h264_poc.h"
-#include "gamelink/video/dxva2/h264_test_stream.h"
+#include "gamelink/h264/h264_poc.h"
+#include "gamelink/h264/h264_test_stream.h"
 
 #define GST_USE_UNSTABLE_API
 #include <gst/codecparsers/gsth264parser.h>

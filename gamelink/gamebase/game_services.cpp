@@ -1,4 +1,4 @@
-#include "gamelink/game/game_services.h"
+#include "gamelink/gamebase/game_services.h"
 
 #include <chrono>
 #include <cstdarg>

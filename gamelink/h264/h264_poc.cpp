@@ -1,4 +1,4 @@
-#include "gamelink/video/dxva2/h264_poc.h"
+#include "gamelink/h264/h264_poc.h"
 
 #include <algorithm>
 #include <climits>

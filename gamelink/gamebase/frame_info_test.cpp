@@ -1,6 +1,6 @@
-#include "gamelink/game/frame_info.h"
+#include "gamelink/gamebase/frame_info.h"
 
-#include "gamelink/game/frame_format.h"
+#include "gamelink/gamebase/frame_format.h"
 
 #include <gtest/gtest.h>
 

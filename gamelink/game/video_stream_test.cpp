@@ -3,8 +3,8 @@
 // reads the frames and hands them to the rate control, which decodes them.
 
 #include "gamelink/game/game_protocol.h"
-#include "gamelink/game/game_services.h"
-#include "gamelink/game/game_test_support.h"
+#include "gamelink/gamebase/game_services.h"
+#include "gamelink/gamebase/game_test_support.h"
 #include "gamelink/video/rate_control.h"
 #include "tests/peers/game_server/media_streamer.h"
 #include "tests/peers/media/rate_control_sink.h"

@@ -3,7 +3,7 @@
 // Test helpers of the game session: a recorder of the log lines and error
 // reports that pass the service seam, and a wait on a condition.
 
-#include "gamelink/game/game_services.h"
+#include "gamelink/gamebase/game_services.h"
 #include "outside/configvault/storage.h"
 
 #include <stdlib.h>

@@ -1,7 +1,7 @@
-#include "gamelink/game/frame_writer.h"
+#include "gamelink/gamebase/frame_writer.h"
 
-#include "gamelink/game/frame_format.h"
-#include "gamelink/game/game_services.h"
+#include "gamelink/gamebase/frame_format.h"
+#include "gamelink/gamebase/game_services.h"
 
 namespace cg::client::game {
 
