@@ -20,6 +20,7 @@ namespace NetRelay {
 namespace {
 
 constexpr int kRecvPoolFill = 16;
+static_assert(kRecvPoolFill <= TCPClientPrivate::kRecvBuffersMax, "the pool starts within the bound");
 constexpr int kSendPoolFill = 4;
 // Connect waits are cut into slices so that close need not wait out the
 // whole connect time-out.
@@ -93,6 +94,7 @@ void TCPClientPrivate::close() {
     if (m_socket < 0) return;
     m_closing.store(true);
     m_stop.store(true);
+    wakeReceiver();
     // Shutting down wakes the worker threads out of their blocking reads and
     // writes; the descriptor is closed only after they have ended, so its
     // number cannot be reused under them.
@@ -225,10 +227,34 @@ void TCPClientPrivate::connectThread(int fd) {
     dispatch.join();
 }
 
-void TCPClientPrivate::receiveThread(int fd) {
-    while (!m_stop.load()) {
+void TCPClientPrivate::wakeReceiver() {
+    { std::lock_guard<std::mutex> lock(m_recvPoolMutex); }
+    m_recvPoolReturned.notify_all();
+}
+
+TCPClientPrivate::Buffer TCPClientPrivate::takeRecvBuffer(int& made) {
+    for (;;) {
+        if (m_stop.load()) return nullptr;
         Buffer buf = m_recvPool.pop();
-        if (!buf || buf->capacity() < 1) buf = std::make_shared<brisel::DataWrapper>(kRecvBufferSize);
+        if (buf && buf->capacity() > 0) return buf;
+        if (buf) --made;  // an unusable buffer leaves the count
+        if (made < kRecvBuffersMax) {
+            ++made;
+            return std::make_shared<brisel::DataWrapper>(kRecvBufferSize);
+        }
+        // Every buffer waits for onRecv: not reading leaves the bytes in the
+        // socket, whose full window stops the server.
+        std::unique_lock<std::mutex> lock(m_recvPoolMutex);
+        m_recvPoolReturned.wait(lock, [this] { return m_stop.load() || !m_recvPool.empty(); });
+    }
+}
+
+void TCPClientPrivate::receiveThread(int fd) {
+    // The pool's own buffers count too: open filled it.
+    int made = m_recvPool.size();
+    while (!m_stop.load()) {
+        Buffer buf = takeRecvBuffer(made);
+        if (!buf) break;
         if (!buf->isValid()) {
             recordError(kErrNoMemory, 0);
             break;
@@ -273,6 +299,7 @@ void TCPClientPrivate::sendThread(int fd) {
         m_sendPool.push(std::move(buf));
     }
     m_stop.store(true);
+    wakeReceiver();
 }
 
 void TCPClientPrivate::dispatchThread() {
@@ -288,6 +315,7 @@ void TCPClientPrivate::dispatchThread() {
         if (!buf) break;
         if (!m_closing.load() && buf->isValid()) m_callback->onRecv(buf->data(), buf->length());
         m_recvPool.push(std::move(buf));
+        wakeReceiver();
     }
     firstError(code, socketError);
     m_callback->onClose(code, socketError);

@@ -6,6 +6,7 @@
 #include "brisel-sdk/common/safe_queue.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -31,11 +32,18 @@ namespace NetRelay {
 // onClose; buffers still queued when the caller closes are dropped, and so
 // are bytes queued for sending but not yet written.
 //
+// Receive memory is bounded: at most kRecvBuffersMax buffers are in flight
+// between the receive and the dispatch thread. When all of them wait for a
+// slow onRecv, the receive thread stops reading until one comes back, so
+// TCP's own window slows the server; nothing is dropped.
+//
 // open, send, setRecvTimeout and close belong to one caller thread at a time.
 class TCPClientPrivate : public NetRelayClient {
 public:
     // Size of each receive buffer, bytes.
     static constexpr int kRecvBufferSize = 8192;
+    // Receive buffers one connection may hold (queued or being delivered).
+    static constexpr int kRecvBuffersMax = 64;
     // Starting size of each send buffer, bytes; a buffer grows to the
     // largest message it carried.
     static constexpr int kSendBufferSize = 1024;
@@ -65,6 +73,12 @@ private:
     void recordError(int code, int socketError);
     void firstError(int& code, int& socketError);
     void clearQueues();
+    // Receive thread: a free buffer, made while fewer than kRecvBuffersMax
+    // exist; waits for the dispatch thread to return one. Null on stop.
+    Buffer takeRecvBuffer(int& made);
+    // Wakes a receive thread waiting for a buffer (a buffer came back or the
+    // connection winds down).
+    void wakeReceiver();
 
     std::atomic<bool> m_stop{false};     // the connection must wind down
     std::atomic<bool> m_closing{false};  // the caller's close is in progress
@@ -76,7 +90,9 @@ private:
     SQueue::BlockingSafeQueue<Buffer> m_sendQueue;  // caller -> send thread
     SQueue::BlockingSafeQueue<Buffer> m_recvQueue;  // receive thread -> dispatch thread
     SQueue::SafeQueue<Buffer> m_recvPool;           // filled by dispatch, drained by receive
-    SQueue::SafeQueue<Buffer> m_sendPool;           // filled by send thread, drained by the caller
+    std::mutex m_recvPoolMutex;                     // pairs with m_recvPoolReturned
+    std::condition_variable m_recvPoolReturned;
+    SQueue::SafeQueue<Buffer> m_sendPool;  // filled by send thread, drained by the caller
 
     std::mutex m_errorMutex;
     int m_firstCode = 0;

@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,7 +22,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -353,6 +356,127 @@ TEST(TCPClientPrivate, SendRefusesBadArguments) {
     EXPECT_EQ(client.send(nullptr, 5), NetRelay::kErrBadArgument);
     EXPECT_EQ(client.send("abc", 0), NetRelay::kErrBadArgument);
     EXPECT_EQ(client.send("abc", -1), NetRelay::kErrBadArgument);
+}
+
+// A server that sends 400 MiB as fast as it can to a client whose consumer
+// stalls: the client stops reading once its bounded queue is full, the
+// server's writes stall, and after the consumer drains every byte arrives
+// in order.
+TEST(TCPClientPrivate, SlowConsumerStallsTheServerAndLosesNothing) {
+    constexpr uint64_t kTotal = uint64_t{400} << 20;
+    // The two sockets' buffers (2 MiB asked for, doubled by the kernel, plus
+    // the server's send buffer) and the client's queue; far below kTotal.
+    constexpr uint64_t kBoundBytes = uint64_t{64} << 20;
+    auto patternByte = [](uint64_t i) { return static_cast<uint8_t>((i * 131) >> 8); };
+
+    struct Server {
+        int listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int port = test_support::listenOnLoopback(listenFd, 0);
+        std::atomic<uint64_t> written{0};
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool stalled = false;
+        uint64_t writtenAtStall = 0;
+    } server;
+    ASSERT_GT(server.port, 0);
+    std::thread sender([&] {
+        int fd = ::accept4(server.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::vector<uint8_t> block(1 << 16);
+        uint64_t offset = 0;
+        bool reported = false;
+        while (offset < kTotal) {
+            for (size_t i = 0; i < block.size(); ++i) block[i] = patternByte(offset + i);
+            size_t done = 0;
+            while (done < block.size()) {
+                pollfd p{fd, POLLOUT, 0};
+                // A second without room to write: the client has stopped reading.
+                if (::poll(&p, 1, 1000) == 0 && !reported) {
+                    std::lock_guard<std::mutex> lock(server.mutex);
+                    server.stalled = true;
+                    server.writtenAtStall = server.written.load();
+                    reported = true;
+                    server.changed.notify_all();
+                    continue;
+                }
+                ssize_t n = ::send(fd, block.data() + done, block.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                if (n <= 0) break;
+                done += static_cast<size_t>(n);
+                server.written += static_cast<uint64_t>(n);
+            }
+            if (done < block.size()) break;
+            offset += block.size();
+        }
+        std::lock_guard<std::mutex> lock(server.mutex);
+        server.changed.notify_all();
+        ::close(fd);
+    });
+
+    // Blocks in its first onRecv until released, then checks every byte.
+    struct SlowConsumer : NetRelay::NetRelayCallback {
+        std::function<uint8_t(uint64_t)> pattern;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        bool opened = false;
+        bool closed = false;
+        uint64_t received = 0;
+        uint64_t firstWrong = UINT64_MAX;
+        void onOpen(int, int) override {
+            std::lock_guard<std::mutex> lock(mutex);
+            opened = true;
+            changed.notify_all();
+        }
+        void onRecv(const unsigned char* data, int length) override {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [this] { return released; });
+            for (int i = 0; i < length; ++i)
+                if (firstWrong == UINT64_MAX && data[i] != pattern(received + static_cast<uint64_t>(i)))
+                    firstWrong = received + static_cast<uint64_t>(i);
+            received += static_cast<uint64_t>(length);
+            changed.notify_all();
+        }
+        void onDebugRecv(const unsigned char*, int) override {}
+        void onClose(int, int) override {
+            std::lock_guard<std::mutex> lock(mutex);
+            closed = true;
+            changed.notify_all();
+        }
+    } consumer;
+    consumer.pattern = patternByte;
+
+    const long residentBefore = test_support::residentKiB();
+    {
+        NetRelay::TCPClientPrivate client;
+        ASSERT_EQ(client.open("127.0.0.1", server.port, &consumer), 0);
+        {
+            std::unique_lock<std::mutex> lock(server.mutex);
+            ASSERT_TRUE(server.changed.wait_for(lock, std::chrono::seconds(120), [&] {
+                return server.stalled || server.written.load() >= kTotal;
+            }));
+        }
+        const long grownKiB = test_support::residentKiB() - residentBefore;
+        std::printf("[ figure ] the server stalled after %llu KiB; the client grew by %ld KiB\n",
+                    static_cast<unsigned long long>(server.writtenAtStall >> 10), grownKiB);
+        EXPECT_TRUE(server.stalled);
+        EXPECT_LT(server.writtenAtStall, kBoundBytes);
+        EXPECT_LT(grownKiB, static_cast<long>(kBoundBytes >> 10));
+
+        {
+            std::unique_lock<std::mutex> lock(consumer.mutex);
+            consumer.released = true;
+            consumer.changed.notify_all();
+            ASSERT_TRUE(consumer.changed.wait_for(lock, std::chrono::seconds(240), [&] {
+                return consumer.received >= kTotal || consumer.closed;
+            }));
+            EXPECT_EQ(consumer.received, kTotal);
+            EXPECT_EQ(consumer.firstWrong, UINT64_MAX) << "first wrong byte at " << consumer.firstWrong;
+        }
+        client.close();
+    }
+    sender.join();
+    ::close(server.listenFd);
 }
 
 }  // namespace

@@ -1,12 +1,30 @@
 #include "gamelink/audio/audio_decoder.h"
 
 #include "gamelink/audio/audio_test_support.h"
+#include "gamelink/audio/lav_aac_decoder.h"
 #include "tests/peers/media/aac_tone.h"
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVA_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVA_TEST_ASAN 1
+#endif
+#ifdef MORVA_TEST_ASAN
+// The sanitizer runtime's count of live heap bytes (its allocator interface).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -136,6 +154,53 @@ TEST(AudioDecoderChannels, OutputFollowsTheOpenChannelCount) {
         for (int ch = 0; ch < k.openChannels; ++ch)
             EXPECT_GT(media::tonePower(c.pcm, k.openChannels, ch, 44100, 1000.0, 2048), 0.03);
     }
+}
+
+// Heap bytes in use now: the sanitizer's own count under ASan (it keeps
+// freed blocks aside), else the C library's.
+size_t heapInUse() {
+#ifdef MORVA_TEST_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+// Junk behind ADTS headers makes libavcodec allocate a channel element (some
+// 420 KiB) for each element the junk configures, up to its table of 64: some
+// 27 MiB per decoder, reached within a few frames and no further. Nothing of
+// ours may add to that (the parser's partial frame, our PCM buffer), and a
+// real stream after the junk decodes again.
+TEST(LavAacDecoderJunk, MemoryStaysBoundedAndTheStreamRecovers) {
+    constexpr size_t kBoundBytes = size_t{32} << 20;
+    const size_t before = heapInUse();
+    auto decoder = cg::client::game::LavAacDecoder::create(2);
+    ASSERT_NE(decoder, nullptr);
+    std::mt19937 random(61);
+    std::vector<uint8_t> junk(1600);
+    size_t peak = 0;
+    int decoded = 0;
+    const auto sink = [&](const uint8_t*, int, int) { ++decoded; };
+    for (int i = 0; i < 1500; ++i) {
+        for (auto& b : junk) b = static_cast<uint8_t>(random());
+        const size_t length = 7 + random() % (junk.size() - 7);
+        junk[0] = 0xFF;
+        junk[1] = 0xF1;
+        junk[3] = static_cast<uint8_t>((junk[3] & 0xFC) | ((length >> 11) & 3));
+        junk[4] = static_cast<uint8_t>(length >> 3);
+        junk[5] = static_cast<uint8_t>(((length & 7) << 5) | (junk[5] & 0x1F));
+        decoder->decode(junk.data(), length, sink);
+        if (i % 50 == 0) peak = std::max(peak, heapInUse() - before);
+    }
+    peak = std::max(peak, heapInUse() - before);
+    std::printf("[ figure ] junk: peak %zu KiB held by one decoder\n", peak >> 10);
+    EXPECT_LT(peak, kBoundBytes);
+
+    decoded = 0;
+    const auto tone = media::aacToneFrames(44100, 2, 1000.0, 64);
+    for (const auto& f : tone) decoder->decode(f.data(), f.size(), sink);
+    EXPECT_GE(decoded, 32) << "the stream decodes again after the junk";
 }
 
 }  // namespace

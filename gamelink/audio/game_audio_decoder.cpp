@@ -55,6 +55,7 @@ void GameAudioDecoder::clear() {
     m_handle = nullptr;
     m_streamId = m_codec = m_format = m_channels = m_sampleRate = 0;
     m_callback = nullptr;
+    m_failing = false;
 }
 
 void GameAudioDecoder::onAudio(const uint8_t* payload) {
@@ -63,9 +64,11 @@ void GameAudioDecoder::onAudio(const uint8_t* payload) {
     if (length < 1) return;
     const int result =
         audio_decoder_decode(m_handle, payload + frame::kAudioHeaderLength, static_cast<int>(length));
-    if (result < 0)
+    // A server sending junk fails every frame: the first of a run is logged.
+    if (result < 0 && !m_failing)
         GAMELINK_LOG(REPORT_LOG_ERROR, "GameAudioDecoder::onAudio", "audio_decoder_decode failed with %d",
                      result);
+    m_failing = result < 0;
 }
 
 void GameAudioDecoder::onPcm(int, const void** planes, int* sizes, void* user) {

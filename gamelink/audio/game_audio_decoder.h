@@ -57,6 +57,7 @@ private:
     int m_sampleRate = 0;
     GameAudioDecoderCallback* m_callback = nullptr;
     audio_decoder* m_handle = nullptr;
+    bool m_failing = false;  // the last frame failed to decode
 };
 
 }  // namespace cg::client::game

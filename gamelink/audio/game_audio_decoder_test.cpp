@@ -93,6 +93,9 @@ TEST(GameAudioDecoderTest, DecodeErrorIsLoggedAndTheStreamGoesOn) {
     deliver(d, game_server::audioFrame(3, tone[3]));
     EXPECT_EQ(log.count(REPORT_LOG_ERROR, "audio_decoder_decode failed with -3"), 1);
     EXPECT_GE(r.calls.size(), 2u);
+    // A server sending nothing but junk: one line for the whole run.
+    for (int i = 0; i < 50; ++i) deliver(d, game_server::audioFrame(3, broken));
+    EXPECT_EQ(log.count(REPORT_LOG_ERROR, "audio_decoder_decode failed with -3"), 2);
     d.close();
     deliver(d, game_server::audioFrame(3, tone[0]));  // closed: ignored
 }

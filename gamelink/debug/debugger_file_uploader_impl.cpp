@@ -54,8 +54,12 @@ bool hasPathPart(const char* text) {
 size_t collectReply(char* data, size_t size, size_t count, void* user) {
     std::string* reply = static_cast<std::string*>(user);
     const size_t n = size * count;
-    if (reply->size() + n > kReplyMax) return 0;  // ends the transfer with a write error
-    reply->append(data, n);
+    if (n > kReplyMax - reply->size()) return 0;  // ends the transfer with a write error
+    try {
+        reply->append(data, n);
+    } catch (...) {  // nothing may leave libcurl's callback
+        return 0;
+    }
     return n;
 }
 

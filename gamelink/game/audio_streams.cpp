@@ -35,6 +35,12 @@ std::unique_ptr<GameAudioStreamDecoder> makeGameAudioStreamDecoder() {
     return factory();
 }
 
+bool AudioStreams::refuses(int streamId, bool* first) {
+    if (has(streamId) || m_decoders.size() < kMaxStreams) return false;
+    *first = ++m_refused == 1;
+    return true;
+}
+
 void AudioStreams::add(int streamId, std::unique_ptr<GameAudioStreamDecoder> decoder, GameProtocol* proto) {
     if (!decoder) return;
     remove(streamId, proto);
@@ -59,6 +65,7 @@ void AudioStreams::clear(GameProtocol* proto) {
         entry.second->close();
     }
     m_decoders.clear();
+    m_refused = 0;
 }
 
 }  // namespace cg::client::game

@@ -12,6 +12,7 @@
 
 #include "gamelink/gamebase/game_protocol_listener.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,9 +48,18 @@ using GameAudioStreamDecoderFactory = std::function<std::unique_ptr<GameAudioStr
 void setGameAudioStreamDecoderFactory(GameAudioStreamDecoderFactory factory);
 std::unique_ptr<GameAudioStreamDecoder> makeGameAudioStreamDecoder();
 
-// The map stream id -> decoder (owned).
+// The map stream id -> decoder (owned), at most kMaxStreams of them: the
+// server may announce any id of 0..255, and each decoder holds megabytes.
 class AudioStreams {
 public:
+    // More than a game plays at once (music, effects, voice, ...).
+    static constexpr size_t kMaxStreams = 8;
+
+    // Whether a stream announced now must be refused: kMaxStreams other
+    // streams are open (a stream already open may be announced again).
+    // Counts the refusal; `first` tells whether it is the first since the
+    // map was last emptied, for a caller that logs once.
+    bool refuses(int streamId, bool* first);
     // Registers an opened decoder for its stream and as an audio listener of
     // proto. A decoder already there for the stream is first unregistered,
     // closed and deleted, so it neither decodes on nor leaks.
@@ -64,6 +74,7 @@ public:
 
 private:
     std::map<int, std::unique_ptr<GameAudioStreamDecoder>> m_decoders;
+    uint64_t m_refused = 0;  // since the map was last emptied
 };
 
 }  // namespace cg::client::game

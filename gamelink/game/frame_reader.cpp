@@ -64,6 +64,23 @@ void GameFrameReader::clear() {
     m_cache.clear();
     m_head = 0;
     m_receiveTimeMs = -1;
+    m_inDropRun = false;
+}
+
+bool GameFrameReader::countDrop(DropReason reason) {
+    m_drops[reason].fetch_add(1, std::memory_order_relaxed);
+    if (m_inDropRun) return false;
+    m_inDropRun = true;
+    return true;
+}
+
+GameFrameDrops GameFrameReader::drops() const {
+    GameFrameDrops d;
+    d.badTrailer = m_drops[kDropBadTrailer].load(std::memory_order_relaxed);
+    d.badLengths = m_drops[kDropBadLengths].load(std::memory_order_relaxed);
+    d.badVersion = m_drops[kDropBadVersion].load(std::memory_order_relaxed);
+    d.unknownType = m_drops[kDropUnknownType].load(std::memory_order_relaxed);
+    return d;
 }
 
 bool GameFrameReader::appendCacheAndCheck(const uint8_t* data, int length) {
@@ -168,8 +185,9 @@ bool GameFrameReader::checkAndResolveCGSProtocolHeader(const uint8_t* block, int
                     consumeFront(i);
                     return true;
                 }
-                gameLog(kLogError, kResolve, "magic number checked failed, expect 0x%X rather than 0x%x",
-                        frame::kTailMagic, tail);
+                if (countDrop(kDropBadTrailer))
+                    gameLog(kLogError, kResolve, "magic number checked failed, expect 0x%X rather than 0x%x",
+                            frame::kTailMagic, tail);
                 // The bytes after the bad frame are scanned at once: a valid
                 // frame already held must not wait for the next block.
                 consumeFront(i + total);
@@ -203,6 +221,9 @@ int64_t GameFrameReader::parseCGS() {
     }
     const uint32_t payloadLength = total - frame::kEnvelopeLength;
     const uint8_t* payload = f + frame::kHeaderLength;
+    // Set by every case that drops the frame.
+    DropReason dropped = kDropReasons;
+    bool taken = false;  // dispatched to its listeners
     switch (type) {
         case frame::kServerVideo:
             if (payloadLength >= frame::kVideoHeaderLength &&
@@ -210,13 +231,17 @@ int64_t GameFrameReader::parseCGS() {
                     payloadLength - frame::kVideoHeaderLength) {
                 const uint16_t version = frame::readU16(payload);
                 if (version != frame::kVideoHeaderVersion) {
-                    gameLog(kLogError, kParse, "video protocol not match expect %u but actual %u",
-                            frame::kVideoHeaderVersion, version);
+                    if (countDrop(kDropBadVersion))
+                        gameLog(kLogError, kParse, "video protocol not match expect %u but actual %u",
+                                frame::kVideoHeaderVersion, version);
                     break;
                 }
                 const int64_t receiveTime = m_receiveTimeMs;
                 dispatch(m_listeners.video,
                          [&](GameProtocolVideoListener* l) { l->onVideo(payload, receiveTime); });
+                taken = true;
+            } else {
+                dropped = kDropBadLengths;
             }
             break;
         case frame::kServerAudio:
@@ -225,11 +250,15 @@ int64_t GameFrameReader::parseCGS() {
                     payloadLength - frame::kAudioHeaderLength) {
                 const uint16_t version = frame::readU16(payload);
                 if (version != frame::kAudioHeaderVersion) {
-                    gameLog(kLogError, kParse, "audio protocol not match expect %u but actual %u",
-                            frame::kAudioHeaderVersion, version);
+                    if (countDrop(kDropBadVersion))
+                        gameLog(kLogError, kParse, "audio protocol not match expect %u but actual %u",
+                                frame::kAudioHeaderVersion, version);
                     break;
                 }
                 dispatch(m_listeners.audio, [&](GameProtocolAudioListener* l) { l->onAudio(payload); });
+                taken = true;
+            } else {
+                dropped = kDropBadLengths;
             }
             break;
         case frame::kServerControl:
@@ -237,8 +266,10 @@ int64_t GameFrameReader::parseCGS() {
         case frame::kServerCrypto:
         case frame::kServerIme:
             if (payloadLength < frame::kBodyHeaderLength ||
-                frame::readU16(payload + 2) != payloadLength - frame::kBodyHeaderLength)
+                frame::readU16(payload + 2) != payloadLength - frame::kBodyHeaderLength) {
+                dropped = kDropBadLengths;
                 break;
+            }
             if (type == frame::kServerControl)
                 dispatch(m_listeners.control, [&](GameProtocolControlListener* l) { l->onControl(payload); });
             else if (type == frame::kServerOutput)
@@ -247,9 +278,20 @@ int64_t GameFrameReader::parseCGS() {
                 dispatch(m_listeners.crypto, [&](GameProtocolCryptoListener* l) { l->onEncrypt(payload); });
             else
                 dispatch(m_listeners.ime, [&](GameProtocolImeListener* l) { l->onIme(payload); });
+            taken = true;
             break;
         default:
+            dropped = kDropUnknownType;
             break;
+    }
+    if (dropped != kDropReasons) {
+        if (countDrop(dropped))
+            gameLog(kLogWarning, kParse,
+                    "dropped frame of type %u, length %u: %s; %llu frames dropped so far", type, total,
+                    dropped == kDropBadLengths ? "inner lengths do not add up" : "unknown type",
+                    static_cast<unsigned long long>(drops().total()));
+    } else if (taken) {
+        m_inDropRun = false;  // the next drop starts a run
     }
     m_receiveTimeMs = -1;
     return total;

@@ -14,8 +14,11 @@
 //     begin a frame, and the scan moves on by one byte;
 //   - a frame whose trailer does not match its header is removed with the
 //     junk before it, and the scan goes on with the bytes already held;
-//   - a frame whose inner lengths do not add up, or of an unknown type, is
-//     consumed without dispatch and without a log line.
+//   - a frame whose inner lengths do not add up, of an unknown type or of a
+//     wrong media version is consumed without dispatch.
+// Every frame dropped (a bad trailer included) is counted in drops(); the
+// first of each run of drops is logged, and a dispatched frame ends the run,
+// so a flood of junk frames costs one line.
 // A stream that never forms a frame leaves only its last 16 bytes in the
 // cache after each scan; a frame in progress is at most 0xA00000 bytes, so
 // the cache never holds more than that plus the block being read.
@@ -27,6 +30,7 @@
 
 #include "gamelink/gamebase/game_protocol_listener.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,6 +55,15 @@ struct GameProtocolListeners {
 // protocol-stream dump; true when the bytes were written. The session binds
 // it to its protocol-stream debugger.
 using ProtoStreamWriter = std::function<bool(const void* data, int length)>;
+
+// Frames the reader dropped, by reason; counted over the reader's life.
+struct GameFrameDrops {
+    uint64_t badTrailer = 0;   // the trailer does not match the header
+    uint64_t badLengths = 0;   // the inner lengths do not add up
+    uint64_t badVersion = 0;   // a video or audio header of another version
+    uint64_t unknownType = 0;  // a frame type the client does not know
+    uint64_t total() const { return badTrailer + badLengths + badVersion + unknownType; }
+};
 
 class GameFrameReader {
 public:
@@ -78,6 +91,9 @@ public:
     // Whether a dump hand-over has succeeded.
     bool dumpDone() const { return m_dumpDone; }
 
+    // Any thread.
+    GameFrameDrops drops() const;
+
 private:
     // True with a complete frame at the front of the cache; false to wait.
     bool checkAndResolveCGSProtocolHeader(const uint8_t* block, int blockLength);
@@ -86,6 +102,10 @@ private:
     // Dispatches the front frame; returns its length, or -1 on a length that
     // no frame can have (the cache is then emptied).
     int64_t parseCGS();
+    enum DropReason { kDropBadTrailer, kDropBadLengths, kDropBadVersion, kDropUnknownType, kDropReasons };
+    // Counts a dropped frame; true when its log line is due (the first of
+    // a run).
+    bool countDrop(DropReason reason);
 
     const GameProtocolListeners& m_listeners;
     std::vector<uint8_t> m_cache;
@@ -93,6 +113,8 @@ private:
     int64_t m_receiveTimeMs = -1;  // first bytes of the frame in progress; -1 for none
     ProtoStreamWriter m_protoStream;
     bool m_dumpDone = false;
+    std::atomic<uint64_t> m_drops[kDropReasons] = {};
+    bool m_inDropRun = false;  // the last frame taken was dropped
 };
 
 }  // namespace cg::client::game

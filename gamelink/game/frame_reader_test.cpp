@@ -217,43 +217,88 @@ TEST_F(FrameReaderTest, ValidFrameBehindABadTrailerDoesNotWaitForMoreInput) {
 }
 
 // Frames that pass the envelope but not their type's checks are consumed
-// without dispatch; the frame behind each still arrives.
-TEST_F(FrameReaderTest, FramesFailingTheirTypeChecksAreConsumedSilently) {
+// without dispatch, counted and logged; the frame behind each still arrives.
+TEST_F(FrameReaderTest, FramesFailingTheirTypeChecksAreDroppedCountedAndLogged) {
     auto withU16 = [](Bytes f, size_t at, uint16_t v) {
         game_server::putU16(f, at, v);
         return f;
     };
+    constexpr uint64_t GameFrameDrops::*kLengths = &GameFrameDrops::badLengths;
+    constexpr uint64_t GameFrameDrops::*kUnknown = &GameFrameDrops::unknownType;
+    constexpr uint64_t GameFrameDrops::*kVersion = &GameFrameDrops::badVersion;
     const struct {
         const char* name;
         Bytes frame;
-        const char* log;  // expected line, or null for none
+        const char* log;  // the expected line
+        int level;
+        uint64_t GameFrameDrops::*counter;
     } cases[] = {
-        {"control body one short", withU16(game_server::bodyFrame(3, 1, pattern(10, 1)), 18, 9), nullptr},
-        {"IME body one long", withU16(game_server::bodyFrame(6, 1, pattern(10, 1)), 18, 11), nullptr},
-        {"body payload under 4", game_server::frame(4, pattern(3, 1)), nullptr},
-        {"empty payload", game_server::frame(3, {}), nullptr},
-        {"server type 7", game_server::bodyFrame(7, 1, pattern(8, 1)), nullptr},
-        {"video under its header", game_server::frame(1, pattern(191, 1)), nullptr},
-        {"video data length off", withU16(game_server::videoFrame(1, pattern(50, 1)), 16 + 48, 49), nullptr},
+        {"control body one short", withU16(game_server::bodyFrame(3, 1, pattern(10, 1)), 18, 9),
+         "dropped frame of type 3, length 38: inner lengths do not add up", kLogWarning, kLengths},
+        {"IME body one long", withU16(game_server::bodyFrame(6, 1, pattern(10, 1)), 18, 11),
+         "dropped frame of type 6, length 38: inner lengths", kLogWarning, kLengths},
+        {"body payload under 4", game_server::frame(4, pattern(3, 1)), "dropped frame of type 4", kLogWarning,
+         kLengths},
+        {"empty payload", game_server::frame(3, {}), "dropped frame of type 3, length 24", kLogWarning,
+         kLengths},
+        {"server type 7", game_server::bodyFrame(7, 1, pattern(8, 1)),
+         "dropped frame of type 7, length 36: unknown type", kLogWarning, kUnknown},
+        {"video under its header", game_server::frame(1, pattern(191, 1)), "dropped frame of type 1",
+         kLogWarning, kLengths},
+        {"video data length off", withU16(game_server::videoFrame(1, pattern(50, 1)), 16 + 48, 49),
+         "dropped frame of type 1", kLogWarning, kLengths},
         {"video version 3", game_server::videoFrame(1, pattern(50, 1), 3),
-         "video protocol not match expect 2 but actual 3"},
+         "video protocol not match expect 2 but actual 3", kLogError, kVersion},
         {"audio version 2", game_server::audioFrame(1, pattern(30, 1), 2),
-         "audio protocol not match expect 1 but actual 2"},
+         "audio protocol not match expect 1 but actual 2", kLogError, kVersion},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         recorder.got.clear();
         services.clear();
+        const GameFrameDrops before = reader.drops();
         const Bytes marker = game_server::bodyFrame(3, 77, pattern(5, 3));
         feed(concat({c.frame, marker}));
         ASSERT_EQ(1u, recorder.got.size());
         EXPECT_EQ(payloadOf(marker), recorder.got[0].payload);
-        if (c.log) {
-            EXPECT_EQ(1, services.countLines(c.log, kLogError));
-        }
+        EXPECT_EQ(1, services.countLines(c.log, c.level));
+        const GameFrameDrops after = reader.drops();
+        EXPECT_EQ(after.*c.counter, before.*c.counter + 1);
+        EXPECT_EQ(after.total(), before.total() + 1);
         EXPECT_EQ(0, services.countReports(kProcessBadFrameMagic));
         EXPECT_EQ(0u, reader.size());
     }
+}
+
+// A server flooding well-formed envelopes with junk inside after the
+// handshake: every frame is counted, one line is logged per run of drops
+// (a good frame ends a run), and the good frames still arrive.
+TEST_F(FrameReaderTest, JunkFrameFloodIsCountedWithOneLinePerRun) {
+    constexpr int kJunkPerRun = 10000;
+    std::mt19937 random(61);
+    auto junkRun = [&] {
+        Bytes run;
+        for (int i = 0; i < kJunkPerRun; ++i) {
+            // No type the client knows, or a control frame whose lengths do not add up.
+            const uint32_t type = i % 3 == 0 ? 3 : 7 + random() % 100;
+            Bytes f = game_server::bodyFrame(type, 1, pattern(8 + random() % 32, 1));
+            if (type == 3) game_server::putU16(f, 18, 1);
+            run.insert(run.end(), f.begin(), f.end());
+        }
+        return run;
+    };
+    const Bytes good = game_server::bodyFrame(3, 77, pattern(5, 3));
+    feed(concat({junkRun(), good, junkRun(), good}), 8192);
+    ASSERT_EQ(2u, recorder.got.size());
+    const GameFrameDrops drops = reader.drops();
+    std::printf("[ figure ] %llu frames dropped: %llu lengths, %llu unknown type\n",
+                static_cast<unsigned long long>(drops.total()),
+                static_cast<unsigned long long>(drops.badLengths),
+                static_cast<unsigned long long>(drops.unknownType));
+    EXPECT_EQ(drops.total(), 2u * kJunkPerRun);
+    EXPECT_GT(drops.badLengths, 0u);
+    EXPECT_GT(drops.unknownType, 0u);
+    EXPECT_EQ(2, services.countLines("dropped frame of type"));
 }
 
 TEST_F(FrameReaderTest, EndlessJunkKeepsOnlyTheLastSixteenBytes) {

@@ -95,6 +95,9 @@ public:
     int proxyMode() const { return m_proxyMode.load(); }
     NetRelay::ProxyAbility ability() const;
     bool authorised() const { return m_authorised.load(); }
+    // Frames the server sent that were dropped unread, by reason, over the
+    // protocol's life (any thread).
+    GameFrameDrops frameDrops() const { return m_reader.drops(); }
 
     // NetRelayCallback, on the client's delivery thread.
     void onOpen(int code, int subCode) override;

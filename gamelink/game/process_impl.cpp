@@ -96,6 +96,7 @@ bool ProcessImpl::open(const char* deviceId, const char* userId, const char* ses
     gameLog(kLogTrace, kOpen, "%s", "");
     if (m_proto.load() != nullptr) return true;
     m_opened = true;
+    m_droppedFramesClosed.store(0);
 
     bool failed = false;
     if (!m_buffers.createProtocolCache()) {
@@ -220,6 +221,7 @@ bool ProcessImpl::protocolBegin() {
                      m_option, m_gameId, record)) {
         gameLog(kLogError, kBegin, "GameProtocol::open failed");
         m_proto.store(nullptr);
+        { std::unique_lock<std::shared_mutex> gate(m_sendGate); }  // as in close
         delete proto;
         if (m_callback)
             m_callback->onProcessConnect(record.module, record.code, record.subCode, record.msg.c_str());
@@ -254,6 +256,7 @@ void ProcessImpl::close() {
         m_rateControl->closeAll();
         m_rateControl.reset();
     }
+    if (proto) m_droppedFramesClosed.fetch_add(proto->frameDrops().total());
     delete proto;
     m_measure->close();  // 6.: the QoS monitor (and 11.)
     m_buffers.release();
@@ -458,5 +461,12 @@ int ProcessImpl::getFps() { return PerfDataProvider::instance()->fps(); }
 int ProcessImpl::getCpuUsage() { return PerfDataProvider::instance()->cpu(); }
 int ProcessImpl::getMemoryUsage() { return PerfDataProvider::instance()->memoryMiB(); }
 int ProcessImpl::getHandleCount() { return PerfDataProvider::instance()->handles(); }
+
+uint64_t ProcessImpl::getDroppedFrameCount() {
+    // The gate keeps close from deleting the protocol while it is read.
+    std::shared_lock<std::shared_mutex> gate(m_sendGate);
+    const GameProtocol* proto = m_proto.load();
+    return m_droppedFramesClosed.load() + (proto ? proto->frameDrops().total() : 0);
+}
 
 }  // namespace cg::client::game

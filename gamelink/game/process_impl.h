@@ -128,6 +128,7 @@ public:
     int getCpuUsage() override;
     int getMemoryUsage() override;
     int getHandleCount() override;
+    uint64_t getDroppedFrameCount() override;
     // Also IAdaptFrameRate, for the rate control's streams.
     int checkAdaptFrameRate(frame_info_t* info) override;
 
@@ -268,8 +269,9 @@ private:
     // Measured network figures (setNetTestResult).
     std::atomic<int64_t> m_measuredDownload{0}, m_measuredUpload{0}, m_measuredLatency{0};
 
-    std::atomic<GameProtocol*> m_proto{nullptr};  // owned
-    std::atomic<bool> m_negotiated{false};        // encryption settled
+    std::atomic<GameProtocol*> m_proto{nullptr};     // owned
+    std::atomic<uint64_t> m_droppedFramesClosed{0};  // of this session's protocols already closed
+    std::atomic<bool> m_negotiated{false};           // encryption settled
     SendBuffers m_buffers;
     std::shared_mutex m_sendGate;  // see Locks above
 

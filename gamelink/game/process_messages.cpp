@@ -192,6 +192,14 @@ int ProcessImpl::parseControlCursorPos(const uint8_t* body, int length) {
 int ProcessImpl::parseControlAudioStreamIn(const uint8_t* body, int length) {
     if (body == nullptr || length < 8) return 0;
     const int streamId = body[0];
+    bool first = false;
+    if (m_audioStreams.refuses(streamId, &first)) {
+        if (first)
+            gameLog(kLogWarning, kStreamIn,
+                    "audio stream %d refused: %zu streams are open, further ones are refused without a line",
+                    streamId, m_audioStreams.size());
+        return length;
+    }
     gameLog(kLogInfo, kStreamIn, "audio stream %d in", streamId);
     const int codec = body[1] == 1 ? 1 : 0;
     const int channels = body[2];

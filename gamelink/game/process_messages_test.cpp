@@ -393,6 +393,34 @@ TEST_F(AudioStreamsTest, RefusedStreamsRaiseNoNoticeAndFailedDecodersAreNotKept)
     EXPECT_EQ(0u, s.process.audioStreamCount());
 }
 
+// A server announcing every stream id 0..255: only kMaxStreams decoders are
+// made and told to the owner, the rest are refused with one line. An open
+// stream may still be announced again, and a stream that left frees a place.
+TEST_F(AudioStreamsTest, AnnouncedStreamsBeyondTheCapAreRefusedWithOneLine) {
+    constexpr size_t kMax = AudioStreams::kMaxStreams;
+    for (int id = 0; id < 256; ++id) streamIn(static_cast<uint8_t>(id), 1, 2, 48000);
+    sync();
+    EXPECT_EQ(kMax, s.process.audioStreamCount());
+    EXPECT_EQ(kMax, s.owner.events("audio in").size());
+    EXPECT_EQ(1, services.countLines("streams are open, further ones are refused", kLogWarning));
+    EXPECT_EQ(0, services.countLines("create audio processor failed"));
+    {
+        std::lock_guard<std::mutex> lock(l().mutex);
+        EXPECT_EQ(static_cast<int>(kMax), l().made);
+    }
+
+    streamIn(3, 1, 1, 44100);  // open already: replaced, not refused
+    streamOut(0);
+    streamIn(200, 1, 2, 48000);  // takes the freed place
+    streamIn(201, 1, 2, 48000);  // full again
+    sync();
+    EXPECT_EQ(kMax, s.process.audioStreamCount());
+    EXPECT_EQ(kMax + 2, s.owner.events("audio in").size());
+    EXPECT_EQ(1, services.countLines("streams are open, further ones are refused", kLogWarning));
+    std::lock_guard<std::mutex> lock(l().mutex);
+    EXPECT_EQ(static_cast<int>(kMax) + 2, l().made);
+}
+
 TEST_F(AudioStreamsTest, CloseReleasesTheDecodersStillOpen) {
     streamIn(1, 1, 2, 48000);
     streamIn(4, 1, 2, 48000);
@@ -404,6 +432,36 @@ TEST_F(AudioStreamsTest, CloseReleasesTheDecodersStillOpen) {
     std::lock_guard<std::mutex> lock(l().mutex);
     EXPECT_EQ(2, l().closed);
     EXPECT_EQ(2, l().destroyed);
+}
+
+// ---- junk after the handshake --------------------------------------------------
+
+// A server that floods well-formed envelopes with nothing the client can read
+// after the handshake: the session counts every dropped frame for its owner
+// and logs one line per run, and the next good frame still arrives.
+TEST(SessionJunkFrames, FloodIsCountedInTheSessionWithOneLinePerRun) {
+    ServiceRecorder services;
+    StreamingSession s;
+    ASSERT_TRUE(s.start(game_server::HandshakeScript(), "encrypt_off = true\n"));
+    EXPECT_EQ(0u, s.process.getDroppedFrameCount());
+    constexpr int kJunk = 10000;
+    Bytes flood;
+    for (int i = 0; i < kJunk; ++i) {
+        const Bytes f = game_server::bodyFrame(static_cast<uint32_t>(9 + i % 50), 1, Bytes(12, 0x42));
+        flood.insert(flood.end(), f.begin(), f.end());
+    }
+    const Bytes cursor = game_server::bodyFrame(3, 4, Bytes{0, 1, 0, 0});
+    for (int run = 0; run < 2; ++run) {
+        s.server.send(flood);
+        s.server.send(cursor);  // ends the run
+        ASSERT_TRUE(s.owner.waitFor("cursor visibility", static_cast<size_t>(run) + 1, kWaitMs));
+    }
+    std::printf("[ figure ] the session counted %llu dropped frames\n",
+                static_cast<unsigned long long>(s.process.getDroppedFrameCount()));
+    EXPECT_EQ(2u * kJunk, s.process.getDroppedFrameCount());
+    EXPECT_EQ(2, services.countLines("dropped frame of type", kLogWarning));
+    s.process.close();
+    EXPECT_EQ(2u * kJunk, s.process.getDroppedFrameCount()) << "kept after close";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "gamelink/measure/perf_data_provider.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "gamelink/cloudconfig/cloud_config.h"
 #include "gamelink/report/report_log.h"
@@ -56,7 +57,9 @@ void PerfDataProvider::onFrameInfo(const _frame_info_t* record) {
     m_decodeRenderMesh.store(record->decode_render_mesh);
 }
 
-void PerfDataProvider::onRecv(const unsigned char*, int length) { m_receivedBytes.fetch_add(length); }
+void PerfDataProvider::onRecv(const unsigned char*, int length) {
+    if (length > 0) m_receivedBytes.fetch_add(length);
+}
 
 void PerfDataProvider::onAuth(int result, int, const std::string&) {
     if (result == 0) startUpdate();
@@ -104,7 +107,7 @@ void PerfDataProvider::updateThread(IMeasureWaiter* waiter) {
 void PerfDataProvider::runCycle() {
     int64_t sums[9];
     for (int i = 0; i < 9; ++i) sums[i] = m_sums[i].exchange(0);
-    const int32_t bytes = m_receivedBytes.exchange(0);
+    const int64_t bytes = m_receivedBytes.exchange(0);
     const int32_t good = m_goodFrames.exchange(0);
     const int64_t firstIndex = m_firstIndex.exchange(0);
     const int64_t lastIndex = m_lastIndex.exchange(0);
@@ -131,8 +134,11 @@ void PerfDataProvider::runCycle() {
         std::lock_guard<std::mutex> lock(m_recordMutex);
         m_record = record;
     }
-    // Per second: the cycle is kCycleMs long.
-    const int32_t bitrate = static_cast<int32_t>(bytes * 8.0 * 1000 / kCycleMs);
+    // Per second: the cycle is kCycleMs long. The listeners take an int:
+    // a flood past 2^31 bits per second reads as the largest figure.
+    const double bitsPerSecond = static_cast<double>(bytes) * 8.0 * 1000 / kCycleMs;
+    const int32_t bitrate =
+        bitsPerSecond >= static_cast<double>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(bitsPerSecond);
     const int32_t fps = static_cast<int32_t>(good * 1000.0 / kCycleMs + 0.5);
     m_bitrate.store(bitrate);
     m_fps.store(fps);

@@ -99,7 +99,7 @@ private:
     // pts_ets .. dts1_pts0, total.
     std::atomic<int64_t> m_sums[9];
     std::atomic<int64_t> m_firstIndex{0}, m_lastIndex{0};
-    std::atomic<int32_t> m_receivedBytes{0};
+    std::atomic<int64_t> m_receivedBytes{0};  // bytes this cycle; a flood passes 2^31
     std::atomic<int32_t> m_goodFrames{0};
 
     mutable std::mutex m_recordMutex;  // guards m_record: written per cycle, copied by getPerfData

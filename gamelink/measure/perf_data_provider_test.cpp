@@ -177,6 +177,27 @@ TEST_F(PerfDataProviderTest, CyclesAverageOverGoodFramesOnly) {
     EXPECT_EQ(recorder.count(), 3u);
 }
 
+// A flood of 600 MiB in one second is 5e9 bits: more than the int the
+// listeners take. The figure saturates instead of wrapping (or being
+// undefined), and the next quiet second reads normally again.
+TEST_F(PerfDataProviderTest, FloodBitRateSaturatesAtTheLargestInt) {
+    PerfDataProvider provider(FileTree(m_tree.root()), "9", &m_clock, [] { return 0; });
+    CycleRecorder recorder;
+    provider.addPerfDataListener(&recorder);
+    provider.onAuth(0, 0, "");
+    ASSERT_TRUE(provider.running());
+    for (int i = 0; i < 600; ++i) provider.onRecv(nullptr, 1 << 20);
+    provider.onRecv(nullptr, -5);  // never subtracts
+    runOneCycle(&recorder);
+    EXPECT_EQ(recorder.at(0).bitrate, INT32_MAX);
+    EXPECT_EQ(provider.bitrate(), INT32_MAX);
+    provider.onRecv(nullptr, 1000);
+    runOneCycle(&recorder);
+    EXPECT_EQ(recorder.at(1).bitrate, 8000);
+    provider.onClose(0, 0);
+    provider.removePerfDataListener(&recorder);
+}
+
 TEST_F(PerfDataProviderTest, StartWhileRunningStopsTheOldThreadFirst) {
     PerfDataProvider provider(FileTree(m_tree.root()), "9", &m_clock, [] { return 0; });
     CycleRecorder recorder;

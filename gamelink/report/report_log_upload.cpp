@@ -120,7 +120,8 @@ void report_log_old_upload_thread() {
         int64_t started = time_ms();
         bool ok = corekit::CGHttpRequestPost(url.c_str(), "Content-Type:application/json;charset=UTF-8",
                                              body.data(), static_cast<unsigned int>(body.size()), &response,
-                                             responseLength, error, useProxy, 2, 2);
+                                             responseLength, error, useProxy, 2, 2,
+                                             {corekit::kHttpIgnoredReplyMaxBytes, nullptr});
         if (time_ms() - started > kSlowRequestMs) useProxy = !useProxy;
         if (ok && error == 0) {
             failures = 0;

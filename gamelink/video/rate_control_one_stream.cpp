@@ -64,6 +64,9 @@ bool RateControlOneStream::open(int streamId, int codec, int width, int height, 
     m_waitIdr = true;
     m_clearUseless = false;
     m_lastIndex = -1;
+    m_lostWindowStartMs = -1;
+    m_lostInWindow = 0;
+    m_gapLogsInWindow = 0;
     m_stopped = false;
     m_decoder.reset(new (std::nothrow) GameVideoDecoder());
     if (!m_decoder) {
@@ -145,15 +148,28 @@ void RateControlOneStream::add(int64_t index, int frameType, int codec, int widt
     if (!firstFrame && index != m_lastIndex + 1) {
         waitForIdr(kDropGap);
         const int64_t missing = index - m_lastIndex - 1;
+        if (m_lostWindowStartMs < 0 || receiveTime < m_lostWindowStartMs ||
+            receiveTime - m_lostWindowStartMs >= 1000) {
+            m_lostWindowStartMs = receiveTime;
+            m_lostInWindow = 0;
+            m_gapLogsInWindow = 0;
+        }
         if (missing > kMaxLostRecords) {
             // Far more than a burst of loss: the server restarted its count
             // or the index is garbage. Recover at once instead of making a
             // record per missing frame.
-            VLOG(REPORT_LOG_INFO, "frame index jump %lld -> %lld, stream reset, request an IDR",
-                 static_cast<long long>(m_lastIndex), static_cast<long long>(index));
+            if (m_gapLogsInWindow < kMaxGapLogsPerSecond) {
+                ++m_gapLogsInWindow;
+                VLOG(REPORT_LOG_INFO, "frame index jump %lld -> %lld, stream reset, request an IDR",
+                     static_cast<long long>(m_lastIndex), static_cast<long long>(index));
+            }
             m_callback->requestIdr(index);
         } else {
-            for (int64_t i = m_lastIndex + 1; i < index; ++i) {
+            // An index going back (missing < 0) makes no record.
+            const int64_t made =
+                std::max<int64_t>(0, std::min(missing, kMaxLostRecordsPerSecond - m_lostInWindow));
+            m_lostInWindow += made;
+            for (int64_t i = m_lastIndex + 1; i < m_lastIndex + 1 + made; ++i) {
                 _frame_info_t* lost = makeRecord(i, 0, kFrameLostBeforeClient, 0, 0, 0, 0, 0, 0, receiveTime);
                 if (lost == nullptr) {
                     VLOG(REPORT_LOG_INFO, "no enough memory");
@@ -161,9 +177,13 @@ void RateControlOneStream::add(int64_t index, int frameType, int codec, int widt
                 }
                 pushSlice(lost, nullptr);
             }
+            if (m_gapLogsInWindow < kMaxGapLogsPerSecond) {
+                ++m_gapLogsInWindow;
+                VLOG(REPORT_LOG_INFO, "frame %lld~%lld are dropped by proxy, wait next IDR%s",
+                     static_cast<long long>(m_lastIndex + 1), static_cast<long long>(index - 1),
+                     made < missing ? " (lost records capped this second)" : "");
+            }
         }
-        VLOG(REPORT_LOG_INFO, "frame %lld~%lld are dropped by proxy, wait next IDR",
-             static_cast<long long>(m_lastIndex + 1), static_cast<long long>(index - 1));
     }
     if (firstFrame)
         VLOG(REPORT_LOG_INFO, "got first slice, index %lld, type %d", static_cast<long long>(index),

@@ -71,6 +71,12 @@ public:
     // A jump of more missing frames than this is a stream reset: no lost
     // record per frame (they would be unbounded), an IDR request at once.
     static constexpr int64_t kMaxLostRecords = 300;
+    // Lost records made per second of receive time, over all gaps: an index
+    // that keeps jumping back and ahead must not make a record per missing
+    // frame at every jump.
+    static constexpr int64_t kMaxLostRecordsPerSecond = 300;
+    // Gap log lines per second of receive time.
+    static constexpr int kMaxGapLogsPerSecond = 10;
     // IDR requests while waiting: at the first frame and every 200 drops.
     static constexpr int kIdrRequestEvery = 200;
 
@@ -121,6 +127,11 @@ private:
     std::atomic<bool> m_stopped{false};
     std::thread m_service;
     int64_t m_lastIndex = -1;
+    // Lost-record budget (transport thread): the window's start (receive
+    // time, ms; -1 before the first) and the records made in it.
+    int64_t m_lostWindowStartMs = -1;
+    int64_t m_lostInWindow = 0;
+    int m_gapLogsInWindow = 0;
     std::unique_ptr<GameVideoDecoder> m_decoder;
     GameVideoDecoderCallback* m_videoCallback = nullptr;
     RateControlOneStreamCallback* m_callback = nullptr;

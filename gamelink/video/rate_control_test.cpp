@@ -1,4 +1,5 @@
 #include "gamelink/video/rate_control.h"
+#include "gamelink/video/rate_control_one_stream.h"
 
 #include "gamelink/base/time.h"
 #include "gamelink/gamebase/frame_format.h"
@@ -12,6 +13,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +80,13 @@ public:
     std::vector<Seen> seen() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_seen;
+    }
+    // Waits until a record of this index arrived.
+    bool waitForIndex(int64_t index) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
+            return std::any_of(m_seen.begin(), m_seen.end(), [&](const Seen& s) { return s.index == index; });
+        });
     }
     std::vector<std::vector<int>> formats() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -233,6 +242,32 @@ TEST_F(RateControlTest, GapGivesLostRecordsThenDropsUntilIdrWithRequestsEvery200
     EXPECT_EQ(m_log.count("wait for idr frame count:400 index : 413"), 1u);
 }
 
+// A server whose frame index alternates between 1 and 301 opens a 299-frame
+// gap at every second frame. Lost records are bounded per second of receive
+// time, not per gap: 7,272 frames over 7.3 s make at most 8 seconds' worth.
+TEST_F(RateControlTest, AlternatingIndexMakesLostRecordsBoundedPerSecond) {
+    ASSERT_TRUE(openRc());
+    constexpr int kFrames = 7272;
+    const std::vector<uint8_t> junk(64, 0x5a);
+    int64_t receiveMs = 1000;
+    for (int i = 0; i < kFrames; ++i) {
+        std::vector<uint8_t> p = videoPayload(i % 2 == 0 ? 1 : 301, false, junk);
+        m_rc.onVideo(p.data(), receiveMs++);
+    }
+    std::vector<uint8_t> last = videoPayload(302, false, junk);
+    m_rc.onVideo(last.data(), receiveMs);
+    ASSERT_TRUE(m_owner.waitForIndex(302));
+    const std::vector<Seen> seen = m_owner.seen();
+    const auto lost = std::count_if(seen.begin(), seen.end(),
+                                    [](const Seen& s) { return s.loss == kFrameLostBeforeClient; });
+    const int64_t seconds = (receiveMs - 1000) / 1000 + 1;
+    std::printf("[ figure ] %d frames gave %lld lost records\n", kFrames, static_cast<long long>(lost));
+    EXPECT_LE(lost, seconds * RateControlOneStream::kMaxLostRecordsPerSecond);
+    EXPECT_GT(lost, 0);
+    EXPECT_LE(m_log.count("are dropped by proxy"),
+              static_cast<size_t>(seconds * RateControlOneStream::kMaxGapLogsPerSecond));
+}
+
 TEST_F(RateControlTest, FirstFrameThatIsNotAnIdrIsDroppedAndAsksForOneAtOnce) {
     ASSERT_TRUE(openRc());
     media::EncodedFrame idr;
@@ -341,7 +376,7 @@ TEST_F(RateControlTest, DirectConnectionSendsNoIdrRequest) {
     ASSERT_TRUE(openRc());
     media::EncodedFrame never;
     ASSERT_TRUE(m_encoder->encode(4, true, &never));  // the encoder starts with an IDR
-    feed(5, 5, false);  // a first frame that is not an IDR would ask for one
+    feed(5, 5, false);                                // a first frame that is not an IDR would ask for one
     feed(6, 6, true);
     ASSERT_TRUE(m_owner.waitFor(2));
     EXPECT_EQ(m_owner.seen()[0].loss, kFrameDroppedByClient);

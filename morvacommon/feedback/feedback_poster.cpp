@@ -209,7 +209,7 @@ bool FeedbackPoster::feedbackSubmit(const std::string& body) {
     // transport's code or the HTTP status.
     bool ok = corekit::CGHttpRequestPost(url.c_str(), "Content-Type:application/json", body.data(),
                                          static_cast<unsigned int>(body.size()), &reply, replyLength, code,
-                                         true, 2, 10);
+                                         true, 2, 10, {corekit::kHttpIgnoredReplyMaxBytes, nullptr});
     corekit::CGHttpFree(reply);
     if (!ok) {
         report_log(REPORT_LOG_INFO, __FILE__, "FeedbackPoster::feedbackSubmit", __LINE__,

@@ -128,6 +128,7 @@ public:
     int getCpuUsage() override { return 0; }
     int getMemoryUsage() override { return 0; }
     int getHandleCount() override { return 0; }
+    uint64_t getDroppedFrameCount() override { return 0; }
     int checkAdaptFrameRate(frame_info_t*) override { return 0; }
 
     std::vector<std::string> take() {

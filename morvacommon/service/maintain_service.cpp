@@ -128,6 +128,7 @@ MaintainService::~MaintainService() {
             std::lock_guard<std::mutex> lock(m_lock);
             m_stop = true;
         }
+        m_cancel.cancel();
         m_wake.notify_all();
         m_thread.join();
     }
@@ -152,6 +153,7 @@ bool MaintainService::start(const std::string& gameId) {
         m_gameId = gameId;
         m_stop = false;
     }
+    m_cancel.reset();
     try {
         m_thread = std::thread(&MaintainService::pollThread, this);
     } catch (const std::system_error& e) {
@@ -170,6 +172,7 @@ void MaintainService::stop() {
         std::lock_guard<std::mutex> lock(m_lock);
         m_stop = true;
     }
+    m_cancel.cancel();
     m_wake.notify_all();
     if (m_thread.joinable()) m_thread.join();
 
@@ -210,7 +213,7 @@ bool MaintainService::poolOnce(const std::string& gameId, int tries, int& global
     }
     for (int i = 0; i < tries; ++i) {
         Record record;
-        if (poolOnce(gameId, record, errorCode, errorMessage)) {
+        if (poolOnce(gameId, nullptr, record, errorCode, errorMessage)) {
             globalStatus = record.globalStatus;
             globalOfflineTime = record.globalOfflineTime;
             globalOnlineTime = record.globalOnlineTime;
@@ -223,10 +226,10 @@ bool MaintainService::poolOnce(const std::string& gameId, int tries, int& global
     return false;
 }
 
-bool MaintainService::poolOnce(const std::string& gameId, Record& record, int& errorCode,
-                               std::string& errorMessage) {
+bool MaintainService::poolOnce(const std::string& gameId, corekit::HttpCancel* cancel, Record& record,
+                               int& errorCode, std::string& errorMessage) {
     std::string reply;
-    if (!requestStatus(gameId, reply, errorCode, errorMessage)) {
+    if (!requestStatus(gameId, cancel, reply, errorCode, errorMessage)) {
         report_log(REPORT_LOG_INFO, __FILE__, kPool, __LINE__,
                    "get service status failed with code %d, msg %s", errorCode, errorMessage.c_str());
         return false;
@@ -262,13 +265,14 @@ std::string MaintainService::statusUrl(const std::string& baseUrl, const std::st
     return url;
 }
 
-bool MaintainService::requestStatus(const std::string& gameId, std::string& reply, int& errorCode,
-                                    std::string& errorMessage) {
+bool MaintainService::requestStatus(const std::string& gameId, corekit::HttpCancel* cancel,
+                                    std::string& reply, int& errorCode, std::string& errorMessage) {
     std::string url = statusUrl(m_baseUrl(), gameId);
     char* data = nullptr;
     int length = 0;
     int code = 0;
-    bool ok = corekit::CGHttpRequestGet(url.c_str(), &data, length, code, true, 2, 10);
+    bool ok = corekit::CGHttpRequestGet(url.c_str(), &data, length, code, true, 2, 10,
+                                        {corekit::kHttpReplyMaxBytes, cancel});
     if (ok && data != nullptr && length > 0) reply.assign(data, static_cast<size_t>(length));
     corekit::CGHttpFree(data);
     if (!ok) {
@@ -364,7 +368,7 @@ void MaintainService::pollThread() {
             Record record;
             int errorCode = 0;
             std::string errorMessage;
-            if (poolOnce(gameId, record, errorCode, errorMessage)) {
+            if (poolOnce(gameId, &m_cancel, record, errorCode, errorMessage)) {
                 bool changed = false;
                 {
                     std::lock_guard<std::mutex> hold(m_lock);

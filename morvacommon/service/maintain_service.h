@@ -27,6 +27,7 @@
 // its thread runs; the destructor stops it as a last resort.
 
 #include "morvacommon/setting/singleton.h"
+#include "outside/corekit/http.h"
 
 #include <QMetaType>
 #include <QObject>
@@ -77,9 +78,10 @@ public:
     // the poll thread was started now; false when it polls another game id
     // (the caller must stop first) or the thread could not be made.
     bool start(const std::string& gameId);
-    // Ends the poll thread (returns once a running request ends) and forgets
-    // the held record and game id, so the next start signals again. Does
-    // nothing while polling is switched off.
+    // Ends the poll thread and forgets the held record and game id, so the
+    // next start signals again. A request in flight is abandoned, so this
+    // returns at once however long the server takes. Does nothing while
+    // polling is switched off.
     void stop();
 
     // The held record. False, with only gameId written, while none is held.
@@ -122,10 +124,12 @@ private:
         bool operator==(const Record& o) const;
     };
 
-    bool requestStatus(const std::string& gameId, std::string& reply, int& errorCode,
-                       std::string& errorMessage);
+    // cancel: null for the synchronous poolOnce of the main thread.
+    bool requestStatus(const std::string& gameId, corekit::HttpCancel* cancel, std::string& reply,
+                       int& errorCode, std::string& errorMessage);
     // One attempt: request and parse.
-    bool poolOnce(const std::string& gameId, Record& record, int& errorCode, std::string& errorMessage);
+    bool poolOnce(const std::string& gameId, corekit::HttpCancel* cancel, Record& record, int& errorCode,
+                  std::string& errorMessage);
     void pollThread();
 
     const BaseUrlSource m_baseUrl;
@@ -135,7 +139,8 @@ private:
     bool m_ignore = false;
     bool m_stop = false;  // guarded by m_lock
     std::condition_variable m_wake;
-    std::thread m_thread;  // main thread only
+    std::thread m_thread;          // main thread only
+    corekit::HttpCancel m_cancel;  // ends the poll thread's request on stop
 
     std::mutex m_lock;  // guards everything below and m_stop
     bool m_hasStatus = false;

@@ -3,6 +3,8 @@
 #include "outside/configvault/storage.h"
 #include "tests/peers/http/http_peer.h"
 #include "tests/peers/http/maintain_status.h"
+#include "tests/support/hostile_http_server_test_support.h"
+#include "tests/support/process_resources.h"
 
 #include <gtest/gtest.h>
 
@@ -454,6 +456,45 @@ TEST_F(MaintainServicePeerTest, IgnoreSwitchMakesNoRequest) {
     // A poll thread would have asked at once; none was started.
     EXPECT_FALSE(m_peer.waitForRequests(1, 200));
     EXPECT_TRUE(log.received().empty());
+}
+
+// stop runs on the main thread: against a status server that takes the
+// request and never answers, it must not wait out the request's 10 s
+// time-out. The request is abandoned and the poll thread and its socket are
+// gone when stop returns. The first round warms up what the process starts
+// once (log threads); the second is counted.
+TEST_F(MaintainServicePeerTest, StopReturnsAtOnceWhileTheServerStalls) {
+    test_support::HostileHttpServer stalling(test_support::stall);
+    ASSERT_TRUE(stalling.started());
+    const std::string baseUrl = stalling.baseUrl();
+    MaintainService service([baseUrl] { return baseUrl; });
+    int descriptors = 0;
+    int threads = 0;
+    for (int round = 0; round < 2; ++round) {
+        descriptors = test_support::openDescriptorCount();
+        threads = test_support::threadCount();
+        const int seen = stalling.requests();
+        ASSERT_TRUE(service.start("7"));
+        ASSERT_TRUE(stalling.waitForRequests(seen + 1));
+        const auto begin = std::chrono::steady_clock::now();
+        service.stop();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin)
+                .count();
+        std::printf("[ figure ] stop returned after %lld ms\n", static_cast<long long>(ms));
+        // The design wakes the transfer at once; the bound leaves room for a
+        // loaded machine and still fails the 10 s wait.
+        EXPECT_LT(ms, 1000);
+    }
+    // The server closes its end of the last connection once it sees ours
+    // go, and threads of earlier tests may still be ending: wait for both.
+    for (int i = 0; i < 300; ++i) {
+        if (test_support::openDescriptorCount() <= descriptors && test_support::threadCount() <= threads)
+            break;
+        usleep(10000);
+    }
+    EXPECT_LE(test_support::openDescriptorCount(), descriptors);
+    EXPECT_LE(test_support::threadCount(), threads);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // One HTTP transfer over libcurl, shared by the HTTP calls and the web API
 // engine (internal to corekit).
 
+#include "outside/corekit/http.h"
+
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,17 +23,22 @@ struct HttpTransfer {
     std::string uploadPath;  // kUploadFile: the local file
     std::string uploadName;  // kUploadFile: the file name sent
     bool useProxy = true;
-    long connectTimeoutS = 0;  // 0: no limit
-    long timeoutS = 0;         // 0: no limit
+    long connectTimeoutS = 0;                  // 0: no limit
+    long timeoutS = 0;                         // 0: no limit
+    size_t maxBodyBytes = kHttpReplyMaxBytes;  // answer bytes kept; more ends the transfer
+    HttpCancel* cancel = nullptr;              // not owned; may be null
 };
 
 struct HttpResult {
-    int curlCode = 0;  // CURLcode; 0 when the server answered
-    long status = 0;   // HTTP status when answered
-    std::vector<char> body;
+    enum class Outcome { kDone, kTooLarge, kNoMemory, kCancelled };
+    Outcome outcome = Outcome::kDone;  // kDone: curlCode and status tell
+    int curlCode = 0;                  // CURLcode; 0 when the server answered
+    long status = 0;                   // HTTP status when answered
+    std::vector<char> body;            // empty unless kDone
 };
 
 // Runs the transfer; false only when no transfer handle could be made.
+// The body never grows past transfer.maxBodyBytes.
 bool performHttp(const HttpTransfer& transfer, HttpResult& result);
 
 // The error value of the HTTP calls for a finished transfer (corekit_errors.h).

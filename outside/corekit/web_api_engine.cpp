@@ -6,12 +6,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <new>
+
 namespace corekit {
 namespace {
 
 constexpr long kConnectTimeoutS = 5;
 constexpr long kTimeoutS = 10;
 constexpr long kDownloadTimeoutS = 120;
+// DownloadData hands the bytes out in memory: a bound that still fits an
+// image or a small package.
+constexpr size_t kDownloadMaxBytes = size_t{32} << 20;
 
 // The query of a GET from the send object's JSON text; false when the text
 // is not a JSON object.
@@ -41,6 +46,15 @@ std::string joinUrl(const std::string& base, const std::string& path) {
 }
 
 int resultOf(const detail::HttpResult& result) {
+    switch (result.outcome) {
+        case detail::HttpResult::Outcome::kDone:
+            break;
+        case detail::HttpResult::Outcome::kTooLarge:
+            return kWebApiErrReplyTooLarge;
+        case detail::HttpResult::Outcome::kNoMemory:
+        case detail::HttpResult::Outcome::kCancelled:  // no cancel handle is given
+            return kWebApiErrNoMemory;
+    }
     if (result.curlCode != 0) return result.curlCode;
     if (result.status >= 200 && result.status <= 299) return kWebApiOk;
     return kWebApiErrHttpStatusBase + static_cast<int>(result.status);
@@ -67,6 +81,7 @@ int WebApiEngine::Do(std::shared_ptr<WebApiMessage> message) {
     detail::HttpTransfer transfer;
     transfer.connectTimeoutS = kConnectTimeoutS;
     transfer.timeoutS = kTimeoutS;
+    transfer.maxBodyBytes = kHttpReplyMaxBytes;  // JSON
     for (const auto& header : message->GetHeaders())
         transfer.headerLines.push_back(header.first + ": " + header.second);
 
@@ -98,10 +113,16 @@ int WebApiEngine::DownloadData(const std::string& url, std::vector<uint8_t>& dat
     transfer.url = url;
     transfer.connectTimeoutS = kConnectTimeoutS;
     transfer.timeoutS = kDownloadTimeoutS;
+    transfer.maxBodyBytes = kDownloadMaxBytes;
     detail::HttpResult result;
     if (!detail::performHttp(transfer, result)) return kWebApiErrNoMemory;
     int code = resultOf(result);
-    if (code == kWebApiOk) data.assign(result.body.begin(), result.body.end());
+    if (code != kWebApiOk) return code;
+    try {
+        data.assign(result.body.begin(), result.body.end());
+    } catch (const std::bad_alloc&) {
+        return kWebApiErrNoMemory;
+    }
     return code;
 }
 

@@ -15,7 +15,8 @@
 // and, for an answer with a status of 200..299, hands the answer text to the
 // receive object's Deserialize (whose result is the caller's to judge).
 // Time-outs: 5 s to connect, 10 s for the whole request (120 s for a
-// download).
+// download). Answers: at most kHttpReplyMaxBytes (32 MiB for a download);
+// a longer one ends the transfer with kWebApiErrReplyTooLarge.
 //
 // Threads: every call runs on the caller's thread with its own transfer, so
 // one engine serves any number of threads; a message belongs to one call.

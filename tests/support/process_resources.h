@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -46,6 +47,26 @@ inline int openDescriptorCount() {
     closedir(dir);
     return n;
 }
+
+// A "Name:   123 kB" figure of /proc/self/status in KiB; -1 when absent.
+inline long statusKiB(const char* name) {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long value = -1;
+    const size_t nameLength = std::strlen(name);
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+        if (std::strncmp(line, name, nameLength) == 0 && line[nameLength] == ':') {
+            value = std::atol(line + nameLength + 1);
+            break;
+        }
+    }
+    std::fclose(f);
+    return value;
+}
+// Resident memory now, and its peak since the process started, KiB.
+inline long residentKiB() { return statusKiB("VmRSS"); }
+inline long peakResidentKiB() { return statusKiB("VmHWM"); }
 
 // Threads of this process.
 inline int threadCount() { return countDirEntries("/proc/self/task"); }

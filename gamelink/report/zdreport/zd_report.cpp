@@ -129,7 +129,8 @@ void report_thread() {
         int error = 0;
         if (!corekit::CGHttpRequestPost(report.url.c_str(), "Content-Type:application/json;charset=UTF-8",
                                         report.body.data(), static_cast<unsigned int>(report.body.size()),
-                                        &response, responseLength, error, true, 2, 3))
+                                        &response, responseLength, error, true, 2, 3,
+                                        {corekit::kHttpIgnoredReplyMaxBytes, nullptr}))
             services::log(REPORT_LOG_ERROR, kSource, "report_thread", __LINE__,
                           "zd CGHttpRequestPost failed with curl code %d", error);
         corekit::CGHttpFree(response);
