@@ -2,6 +2,7 @@
 
 #include "player/crash/crash_report.h"
 #include "player/crash/pointer_speed.h"
+#include "player/mvgame/states/mvgame_state_factory.h"
 #include "player/states/ui_state_manager.h"
 
 #include "gamelink/base/time.h"
@@ -38,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +98,7 @@ MorvaServices MorvaServices::product() {
     s.report = cg::client::report::LumetaReport::instance();
     s.zdReport = cg::client::report::ZdReport::instance();
     s.logHook = &DebugHelper::debugLogHook;
+    s.stateFactory = [] { return new (std::nothrow) MvgameStateFactory; };
     return s;
 }
 

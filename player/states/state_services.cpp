@@ -6,6 +6,8 @@
 #include "morvacommon/service/time_cost.h"
 #include "outside/corekit/network_state.h"
 
+#include <QCoreApplication>
+
 StateServices StateServices::product() {
     StateServices s;
     s.isNetworkOk = [] { return corekit::IsNetworkOK(); };
@@ -15,6 +17,7 @@ StateServices StateServices::product() {
     s.report = cg::client::report::LumetaReport::instance();
     s.timeCost = Singleton<TimeCost>::instance();
     s.maintain = Singleton<MaintainService>::instance();
+    s.arguments = [] { return QCoreApplication::arguments(); };
     return s;
 }
 

@@ -3,10 +3,12 @@
 // What the player's UI states take from the rest of the process, with one
 // way in: stateServices(). Its fields start as the program's own (set on
 // first use): corekit::IsNetworkOK, report_error, LumetaReport, the
-// TimeCost and MaintainService singletons. Tests replace fields and put
+// TimeCost and MaintainService singletons, QCoreApplication::arguments. Tests replace fields and put
 // them back (ScopedStateServices in tests).
 //
 // Threads: the player's main thread only.
+
+#include <QStringList>
 
 #include <functional>
 #include <string>
@@ -24,6 +26,8 @@ struct StateServices {
     cg::client::report::IReport* report = nullptr;  // not owned
     TimeCost* timeCost = nullptr;                   // not owned
     MaintainService* maintain = nullptr;            // not owned
+    // The program's command line (QCoreApplication::arguments).
+    std::function<QStringList()> arguments;
 
     static StateServices product();
 };
