@@ -31,13 +31,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <new>
 #include <string>
@@ -356,6 +357,147 @@ TEST_F(LoginState, UiBackDuringTheFailedPageEndsInExit) {
     ASSERT_EQ(watcher.pages.size(), 1u);
     EXPECT_TRUE(log.has("state change from 1 result 8 to 7")) << log.dump();
     EXPECT_EQ(log.count("state change from 1 "), 1u);
+}
+
+// The service-status path of a fake of its own: the first request is held
+// until release(), every other one answered with normal service.
+class HoldFirstStatus {
+public:
+    explicit HoldFirstStatus(webapi_peer::FakeWebApi& webApi) {
+        webApi.http().route("GET", http_peer::kServiceStatusPath, [this](const http_peer::Request&) {
+            std::unique_lock<std::mutex> lock(m_lock);
+            const bool first = m_arrived++ == 0;
+            m_changed.notify_all();
+            if (first) {
+                m_changed.wait(lock, [this] { return m_released; });
+                return http_peer::Reply(503, "");
+            }
+            return http_peer::maintainStatusReply(http_peer::MaintainStatus{1, 0, 0, "100026", 1, 0, 0});
+        });
+    }
+    ~HoldFirstStatus() { release(); }
+    bool waitForArrivals(int count) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_arrived >= count; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_arrived = 0;
+    bool m_released = false;
+};
+
+// The targets of a process's open descriptors.
+std::vector<std::string> openFiles(pid_t pid) {
+    std::vector<std::string> targets;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            char target[512] = {};
+            const ssize_t n = readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0) targets.emplace_back(target, static_cast<size_t>(n));
+        }
+        closedir(dir);
+    }
+    return targets;
+}
+
+std::string readLogs(const std::string& folder) {
+    std::string text;
+    if (DIR* dir = opendir(folder.c_str())) {
+        std::vector<std::string> names;
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+        }
+        closedir(dir);
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            std::ifstream in(folder + "/" + name);
+            text += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    }
+    return text;
+}
+
+TEST(LoginChild, ARealPlayerTakesTheInheritedBlockPassesLoginAndHoldsNoCopyOfIt) {
+    if (!corekit::IsNetworkOK()) GTEST_SKIP() << "no network interface";
+    morva::platform::testing::TempTree home;
+    chmod(home.root().c_str(), 0700);
+    home.mkdir("runtime");
+    chmod(home.path("runtime").c_str(), 0700);
+    home.mkdir("tmp");
+    webapi_peer::FakeWebApi webApi;
+    HoldFirstStatus status(webApi);
+    ASSERT_TRUE(webApi.start());
+    home.write("configvault.ini",
+               "[log]\ndisable_report = true\ndebugview = true\n[debug]\nenable = false\n"
+               "[game]\nignore_mantain = false\n[setting]\napi_service_base = " +
+                   webApi.baseUrl() + "\nweb_api = " + webApi.baseUrl() + "\n");
+    std::vector<std::string> entries;
+    const std::map<std::string, std::string> changes = {
+        {"XDG_RUNTIME_DIR", home.path("runtime")},
+        {"XDG_CONFIG_HOME", home.path("config")},
+        {"MORVA_CONFIGVAULT_FILE", home.path("configvault.ini")},
+        {"QT_QPA_PLATFORM", "minimal"},
+        {"TMPDIR", home.path("tmp")},
+    };
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (changes.count(entry.substr(0, entry.find('='))) == 0) entries.push_back(entry);
+    }
+    for (const auto& change : changes) entries.push_back(change.first + "=" + change.second);
+    std::vector<char*> envp;
+    for (std::string& entry : entries) envp.push_back(&entry[0]);
+    envp.push_back(nullptr);
+
+    const int block = morva::platform::writeSecurityData(kGoodBlock);
+    ASSERT_GT(block, 2);
+    std::string sd = std::to_string(block);
+    std::vector<std::string> args = {MVGAME_PATH, "-i", "100026", "-n", "G", "-s", sd};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, MVGAME_PATH, nullptr, nullptr, argv.data(), envp.data()), 0);
+    close(block);  // the child's copy is the only one now
+
+    // Two status requests: the poller's and the login's own (in either
+    // order). The block was read before the login asked, and one of them is
+    // held, so the player is still running.
+    const bool arrived = status.waitForArrivals(2);
+    std::vector<std::string> files;
+    int waited = 0;
+    if (arrived) files = openFiles(pid);
+    const bool running = waitpid(pid, &waited, WNOHANG) == 0;
+    status.release();
+    int code = 0;
+    if (running) {
+        while (waitpid(pid, &code, 0) < 0 && errno == EINTR) {
+        }
+    } else {
+        code = waited;
+    }
+    ASSERT_TRUE(arrived);
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(files.empty());
+    for (const std::string& file : files) {
+        EXPECT_EQ(file.find("morva_security_data"), std::string::npos) << file;
+    }
+    ASSERT_TRUE(WIFEXITED(code));
+    EXPECT_EQ(WEXITSTATUS(code), 0);
+    const std::string log = readLogs(home.path("tmp/norvane/morva/client/logs"));
+    EXPECT_NE(log.find("state change from 0 result 0 to 1"), std::string::npos) << log;
+    EXPECT_NE(log.find("state change from 1 result 1 to 7"), std::string::npos) << log;
+    for (const char* secret : {"SK-secret", "MT-secret"}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
 }
 
 }  // namespace
