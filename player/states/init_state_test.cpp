@@ -60,6 +60,7 @@ TEST_F(InitState, RepliesAndConditionsGiveTheirReportPageAndResult) {
         const char* code;   // the page's code label
         int result;
         const char* timeCostError;  // the time-cost report's error flag, null: none
+        bool stall = false;         // the fake holds the request past the client's limit
     } cases[] = {
         {"code \"0\", status \"2\"",
          webapi_peer::provinceSupportReply("\"0\"", "\"2\""),
@@ -149,10 +150,20 @@ TEST_F(InitState, RepliesAndConditionsGiveTheirReportPageAndResult) {
          "错误码[2-201-0]",
          8,
          "1"},
+        {"stall: the client's 5 s limit (curl 28)",
+         webapi_peer::provinceSupportReply("0", "1"),
+         true,
+         {{2, 203, 28, "network access failed. see sub code."}},
+         kErrorTitle,
+         "错误码[2-203-28]",
+         8,
+         "1",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         g_env->webApi.setProvinceSupportReply(c.reply);
+        if (c.stall) g_env->webApi.stallProvinceSupport();
         const size_t requestsBefore = g_env->webApi.provinceSupportRequests();
         state_test::ScopedStateServices services;
         services.networkOk = c.network;
@@ -162,6 +173,7 @@ TEST_F(InitState, RepliesAndConditionsGiveTheirReportPageAndResult) {
         ASSERT_TRUE(manager.init());
         EXPECT_EQ(state_test::runToEnd(manager), 0);
         manager.uninit();
+        g_env->webApi.release();
 
         EXPECT_EQ(services.errors, c.reports);
         if (c.title == nullptr) {
@@ -178,6 +190,11 @@ TEST_F(InitState, RepliesAndConditionsGiveTheirReportPageAndResult) {
         }
         const std::string left = "state change from 0 result " + std::to_string(c.result) + " to ";
         EXPECT_TRUE(log.has(left)) << log.dump();
+        // A held request is recorded once released.
+        if (c.network) {
+            EXPECT_TRUE(g_env->webApi.http().waitForRequests(requestsBefore + 1, 30000,
+                                                             webapi_peer::kProvinceSupportPath));
+        }
         EXPECT_EQ(g_env->webApi.provinceSupportRequests() - requestsBefore, c.network ? 1u : 0u);
         if (c.timeCostError == nullptr) {
             EXPECT_TRUE(services.report.timeCostErrors.empty());
