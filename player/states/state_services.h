@@ -3,8 +3,9 @@
 // What the player's UI states take from the rest of the process, with one
 // way in: stateServices(). Its fields start as the program's own (set on
 // first use): corekit::IsNetworkOK, report_error, LumetaReport, the
-// TimeCost and MaintainService singletons, QCoreApplication::arguments. Tests replace fields and put
-// them back (ScopedStateServices in tests).
+// TimeCost and MaintainService singletons and QCoreApplication::arguments.
+// Tests replace fields and put them back (ScopedStateServices,
+// ui_state_test_support.h).
 //
 // Threads: the player's main thread only.
 
