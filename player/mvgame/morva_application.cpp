@@ -2,6 +2,7 @@
 
 #include "player/crash/crash_report.h"
 #include "player/crash/pointer_speed.h"
+#include "player/mvgame/states/mvgame_state_factory.h"
 #include "player/states/ui_state_manager.h"
 #include "player/ui/game/audio/game_audio_player.h"
 
@@ -101,6 +102,7 @@ MorvaServices MorvaServices::product() {
     s.report = cg::client::report::LumetaReport::instance();
     s.zdReport = cg::client::report::ZdReport::instance();
     s.logHook = &DebugHelper::debugLogHook;
+    s.stateFactory = [] { return new (std::nothrow) MvgameStateFactory; };
     return s;
 }
 

@@ -5,7 +5,7 @@
 // two report clients, the log hook, and the state factory. product() gives
 // the program's own: InfoFactory's device type, report_init and
 // report_uninit, LumetaReport and ZdReport, DebugHelper's log hook and the
-// player's state factory.
+// program's state factory (MvgameStateFactory: the shared states and login).
 
 #include "player/states/ui_state_manager.h"
 

@@ -8,6 +8,7 @@
 #include "player/crash/crash_report.h"
 #include "player/crash/pointer_speed.h"
 #include "player/mvgame/morva_application.h"
+#include "player/states/state_services.h"
 
 #include "gamelink/base/time.h"
 #include "morvacommon/setting/settings.h"
@@ -108,7 +109,11 @@ public:
         ASSERT_TRUE(xvfb->running());
         setenv("DISPLAY", xvfb->display().c_str(), 1);
         ASSERT_TRUE(webApi.start());
+        // The first state asks the fake whether the region is served, on a
+        // machine taken to have a network.
+        stateServices().isNetworkOk = [] { return true; };
         home.write("configvault.ini", "[setting]\napi_service_base = " + webApi.baseUrl() +
+                                          "\nweb_api = " + webApi.baseUrl() +
                                           "\n[log]\ndisable_report = " + (reportingOff() ? "true" : "false") +
                                           "\n[debug]\nenable = false\n[game]\nignore_mantain = true\n");
         ASSERT_TRUE(cg::sys::config::StorageFactory::load(home.path("configvault.ini").c_str()));
@@ -195,11 +200,12 @@ TEST(MvgameStartup, ALaptopRunsEveryStepInOrderAndEndsThroughExit) {
                                      "report.init 1700000000000", "report.sysInfo", "report.routerInfo",
                                      "zd.init", "zd.sysInfo", "log report inited"});
     }
-    wanted.insert(wanted.end(), {"report.common 20100 0 hello, cloud game!|", "report.common 24500 0 1|",
-                                 "log [main]screen index : 0 ", "log SHIM_MCCOMPAT is 0x800000000",
-                                 "log CUIStateManager enter", "log state change from -1 result -1 to 7 at ",
-                                 "log application exec returns 0", "log CUIStateManager exit",
-                                 "report.common 20101 0 byebye, cloud game!|"});
+    wanted.insert(wanted.end(),
+                  {"report.common 20100 0 hello, cloud game!|", "report.common 24500 0 1|",
+                   "log [main]screen index : 0 ", "log SHIM_MCCOMPAT is 0x800000000",
+                   "log CUIStateManager enter", "log state change from -1 result -1 to 0 at ",
+                   "log state change from 0 result 0 to 7 at ", "log application exec returns 0",
+                   "log CUIStateManager exit", "report.common 20101 0 byebye, cloud game!|"});
     if (!reportingOff()) {
         wanted.insert(wanted.end(),
                       {"log zd uninit begin", "zd.uninit", "log zd uninit end", "log lumeta uninit begin",

@@ -1,5 +1,7 @@
 // Starts the player program as a user would and checks how its start-up ends.
 
+#include "outside/corekit/network_state.h"
+#include "platform/handoff/security_data.h"
 #include "platform/testing/temp_tree.h"
 #include "tests/peers/webapi/fake_web_api.h"
 
@@ -31,8 +33,14 @@ using morva::platform::testing::TempTree;
 const char kGuardFile[] = "morva_client_single_event{0B8EC0F8-F308-4387-B3A7-1346C642CABF}.lock";
 
 // Runs the program to its end with this process's environment changed by
-// `changes` ("NAME=value"); its exit code, or -1000 when it did not exit.
+// `changes` ("NAME=value"), as the launcher starts it: a game and a fresh
+// credentials block behind an inherited descriptor. Its exit code, or -1000
+// when it did not exit.
 int runPlayer(const std::map<std::string, std::string>& changes) {
+    const int block =
+        morva::platform::writeSecurityData("{\"sessionKey\":\"k\",\"morvaToken\":\"t\",\"userId\":\"u\"}");
+    if (block < 0) return -1000;
+    std::string sd = std::to_string(block);
     std::vector<std::string> entries;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
@@ -43,8 +51,19 @@ int runPlayer(const std::map<std::string, std::string>& changes) {
     for (std::string& entry : entries) envp.push_back(&entry[0]);
     envp.push_back(nullptr);
     pid_t pid = -1;
-    char* argv[] = {const_cast<char*>(MVGAME_PATH), nullptr};
-    if (posix_spawn(&pid, MVGAME_PATH, nullptr, nullptr, argv, envp.data()) != 0) return -1000;
+    char id[] = "500001";
+    char name[] = "G";
+    char* argv[] = {const_cast<char*>(MVGAME_PATH),
+                    const_cast<char*>("-i"),
+                    id,
+                    const_cast<char*>("-n"),
+                    name,
+                    const_cast<char*>("-s"),
+                    &sd[0],
+                    nullptr};
+    const int spawned = posix_spawn(&pid, MVGAME_PATH, nullptr, nullptr, argv, envp.data());
+    close(block);
+    if (spawned != 0) return -1000;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -54,6 +73,8 @@ int runPlayer(const std::map<std::string, std::string>& changes) {
 class PlayerStartup : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The first state needs a network before it asks the fake anything.
+        if (!corekit::IsNetworkOK()) GTEST_SKIP() << "no network interface";
         chmod(m_home.root().c_str(), 0700);
         m_home.mkdir("runtime");
         chmod(m_home.path("runtime").c_str(), 0700);
@@ -63,7 +84,7 @@ protected:
         m_home.write("configvault.ini",
                      "[log]\ndisable_report = true\ndebugview = true\n[debug]\nenable = false\n"
                      "[game]\nignore_mantain = true\n[setting]\napi_service_base = " +
-                         m_webApi.baseUrl() + "\n");
+                         m_webApi.baseUrl() + "\nweb_api = " + m_webApi.baseUrl() + "\n");
         m_env["MORVA_CONFIGVAULT_FILE"] = m_home.path("configvault.ini");
         m_env["QT_QPA_PLATFORM"] = "minimal";  // no display needed
         m_home.mkdir("tmp");
@@ -103,15 +124,17 @@ protected:
 TEST_F(PlayerStartup, FirstPlayerRunsTheStateMachineToExitAndEnds) {
     EXPECT_EQ(runPlayer(), 0);
     EXPECT_EQ(m_webApi.serverTimeRequests(), 1u);
-    // The start-up went through the UI state manager and ended in Exit (the
-    // states before it are not part of this build: the factory has none).
+    EXPECT_EQ(m_webApi.provinceSupportRequests(), 1u);
+    // The start-up went through the UI state manager, Init and Login, and
+    // ended in Exit (the environment check is not part of this build).
     const std::string log = logText();
     for (const char* line :
-         {"kelpix start game", "CUIStateManager enter", "state change from -1 result -1 to 7",
+         {"kelpix start game", "CUIStateManager enter", "state change from -1 result -1 to 0",
+          "state change from 0 result 0 to 1", "state change from 1 result 1 to 7",
           "application exec returns 0", "CUIStateManager exit"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
-    EXPECT_LT(log.find("CUIStateManager enter"), log.find("state change from -1 result -1 to 7"));
+    EXPECT_LT(log.find("CUIStateManager enter"), log.find("state change from -1 result -1 to 0"));
     struct stat info;
     EXPECT_EQ(stat(m_home.path("config/Norvane/Morva").c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));

@@ -1,12 +1,18 @@
 #include "player/states/ui_state_factory.h"
 
 #include "player/states/ui_state_exit.h"
+#include "player/states/ui_state_game_error.h"
+#include "player/states/ui_state_init.h"
 
 #include <new>
 
 CfVaultState::IState* CUIStateFactory::createState(int stateId, StateContext* context,
                                                    CfVaultState::IStateMsgDispatcher* dispatcher) {
     switch (stateId) {
+        case CfVaultState::Init:
+            return new (std::nothrow) CUIStateInit(CfVaultState::Init, context, dispatcher);
+        case CfVaultState::GameError:
+            return new (std::nothrow) CUIStateGameError(CfVaultState::GameError, context, dispatcher);
         case CfVaultState::Exit:
             return new (std::nothrow) CUIStateExit(CfVaultState::Exit, context, dispatcher);
         default:

@@ -2,12 +2,22 @@
 
 namespace webapi_peer {
 
-FakeWebApi::FakeWebApi() : m_reply(200, "{\"code\":\"0\",\"time\":\"1700000000000\"}") {}
+http_peer::Reply provinceSupportReply(const std::string& code, const std::string& status) {
+    return http_peer::Reply(200, "{\"code\":" + code + ",\"data\":{\"status\":" + status + "}}");
+}
+
+FakeWebApi::FakeWebApi() {
+    m_serverTime.reply = http_peer::Reply(200, "{\"code\":\"0\",\"time\":\"1700000000000\"}");
+    m_provinceSupport.reply = provinceSupportReply("0", "1");
+}
 
 FakeWebApi::~FakeWebApi() { stop(); }
 
 bool FakeWebApi::start() {
-    m_http.route("GET", kServerTimePath, [this](const http_peer::Request&) { return answer(); });
+    m_http.route("GET", kServerTimePath,
+                 [this](const http_peer::Request&) { return answer(&FakeWebApi::m_serverTime); });
+    m_http.route("GET", kProvinceSupportPath,
+                 [this](const http_peer::Request&) { return answer(&FakeWebApi::m_provinceSupport); });
     return m_http.start(0);
 }
 
@@ -16,12 +26,16 @@ void FakeWebApi::stop() {
     m_http.stop();
 }
 
-void FakeWebApi::setServerTimeReply(http_peer::Reply reply) {
+void FakeWebApi::setReply(Script FakeWebApi::*script, http_peer::Reply reply) {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_reply = std::move(reply);
-    m_stall = false;
+    (this->*script).reply = std::move(reply);
+    (this->*script).stall = false;
     ++m_releases;
     m_released.notify_all();
+}
+
+void FakeWebApi::setServerTimeReply(http_peer::Reply reply) {
+    setReply(&FakeWebApi::m_serverTime, std::move(reply));
 }
 
 void FakeWebApi::setServerTime(int64_t ms) {
@@ -30,25 +44,35 @@ void FakeWebApi::setServerTime(int64_t ms) {
 
 void FakeWebApi::stallServerTime() {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_stall = true;
+    m_serverTime.stall = true;
+}
+
+void FakeWebApi::setProvinceSupportReply(http_peer::Reply reply) {
+    setReply(&FakeWebApi::m_provinceSupport, std::move(reply));
+}
+
+void FakeWebApi::stallProvinceSupport() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_provinceSupport.stall = true;
 }
 
 void FakeWebApi::release() {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_stall = false;
+    m_serverTime.stall = false;
+    m_provinceSupport.stall = false;
     ++m_releases;
     m_released.notify_all();
 }
 
-http_peer::Reply FakeWebApi::answer() {
+http_peer::Reply FakeWebApi::answer(Script FakeWebApi::*script) {
     std::unique_lock<std::mutex> lock(m_lock);
-    if (m_stall) {
+    if ((this->*script).stall) {
         const uint64_t seen = m_releases;
         m_released.wait(lock, [&] { return m_releases != seen; });
         // Released: the client has long given up; the reply goes nowhere.
         return http_peer::Reply(503, "");
     }
-    return m_reply;
+    return (this->*script).reply;
 }
 
 }  // namespace webapi_peer

@@ -1,13 +1,19 @@
 #pragma once
 
 // The service web API on a loopback HttpPeer (a free port), as far as the
-// player's start-up uses it: the server-time path
-// "/configuration/api/v1/get/server/time", which the real service answers
-// with {"code":"0","time":"<ms since 1970>"}.
+// player's start-up uses it:
+//   - the server-time path "/configuration/api/v1/get/server/time", which
+//     the real service answers with {"code":"0","time":"<ms since 1970>"};
+//   - the region-support path "/gapi/game/province_support", answered with
+//     {"code":0,"data":{"status":<n>}} (a non-zero status: the player's
+//     region is served); by default status 1.
+// The service-status path of the maintenance poller is scripted on http()
+// with the replies of tests/peers/http/maintain_status.h.
 //
-// The answer is scripted: a reply of the test's choice (any status and
-// body), or a stall: each request is held, unanswered, until release() or
-// stop(), so the client runs into its own time limit.
+// Each answer is scripted: a reply of the test's choice (any status and
+// body, so wrong types, text that is no JSON and HTTP errors too), or a
+// stall: each request is held, unanswered, until release() or stop(), so
+// the client runs into its own time limit.
 //
 // Threads: as HttpPeer; every method may be called from any thread.
 
@@ -21,6 +27,11 @@
 namespace webapi_peer {
 
 constexpr const char* kServerTimePath = "/configuration/api/v1/get/server/time";
+constexpr const char* kProvinceSupportPath = "/gapi/game/province_support";
+
+// A region-support reply whose "code" and "status" are the given JSON
+// values as written ("0", "\"2\"", "1.5", ...).
+http_peer::Reply provinceSupportReply(const std::string& code, const std::string& status);
 
 class FakeWebApi {
 public:
@@ -42,17 +53,28 @@ public:
     void stallServerTime();
     void release();
 
+    // The reply of the region-support path from now on (ends a stall).
+    void setProvinceSupportReply(http_peer::Reply reply);
+    // Holds every later region-support request until release().
+    void stallProvinceSupport();
+
     size_t serverTimeRequests() { return m_http.requests(kServerTimePath).size(); }
+    size_t provinceSupportRequests() { return m_http.requests(kProvinceSupportPath).size(); }
     http_peer::HttpPeer& http() { return m_http; }
 
 private:
-    http_peer::Reply answer();
+    struct Script {
+        http_peer::Reply reply;
+        bool stall = false;
+    };
+    http_peer::Reply answer(Script FakeWebApi::*script);
+    void setReply(Script FakeWebApi::*script, http_peer::Reply reply);
 
     http_peer::HttpPeer m_http;
     std::mutex m_lock;  // guards everything below
     std::condition_variable m_released;
-    http_peer::Reply m_reply;
-    bool m_stall = false;
+    Script m_serverTime;
+    Script m_provinceSupport;
     uint64_t m_releases = 0;  // counts release() calls, so a held request sees its own
 };
 
