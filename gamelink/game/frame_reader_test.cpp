@@ -5,7 +5,7 @@
 
 #include "gamelink/game/frame_writer.h"
 #include "gamelink/game/game_test_support.h"
-#include "gamelink/game/process_error_code.h"
+#include "gamelink/base/gamelink_errors.h"
 #include "tests/peers/game_server/game_server_frames.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "gamelink/game/direct_connect.h"
 #include "gamelink/game/game_services.h"
-#include "gamelink/game/process_error_code.h"
+#include "gamelink/base/gamelink_errors.h"
 #include "gamelink/game/proto_choice.h"
 #include "netrelay/net_relay_api.h"
 #include "netrelay/proxy_proto_helper.h"

@@ -7,7 +7,7 @@
 
 #include "gamelink/game/direct_connect.h"
 #include "gamelink/game/game_test_support.h"
-#include "gamelink/game/process_error_code.h"
+#include "gamelink/base/gamelink_errors.h"
 #include "gamelink/game/proto_choice.h"
 #include "tests/peers/game_server/fake_game_server.h"
 #include "tests/peers/http/http_peer.h"
@@ -575,7 +575,7 @@ TEST_F(DirectConnectTest, PortAsStringConnectsAndAuthorisesAfterTheConnect) {
     EXPECT_EQ(kOption, requests[0].query);
 }
 
-TEST_F(DirectConnectTest, FailuresEndTheOpenWith60103) {
+TEST_F(DirectConnectTest, FailuresEndTheOpenWithDirectConnectFailed) {
     const struct {
         const char* name;
         std::string reply;

@@ -6,7 +6,7 @@
 #include "gamelink/game/frame_format.h"
 #include "gamelink/game/frame_writer.h"
 #include "gamelink/game/game_services.h"
-#include "gamelink/game/process_error_code.h"
+#include "gamelink/base/gamelink_errors.h"
 #include "gamelink/game/process_impl.h"
 #include "outside/configvault/config_keys.h"
 #include "outside/configvault/storage.h"

@@ -4,7 +4,7 @@
 #include "gamelink/game/frame_format.h"
 #include "gamelink/game/frame_info.h"
 #include "gamelink/game/game_services.h"
-#include "gamelink/game/process_error_code.h"
+#include "gamelink/base/gamelink_errors.h"
 #include "gamelink/measure/qos_analyzer.h"
 #include "netrelay/net_relay_types.h"
 #include "outside/configvault/config_keys.h"

@@ -4,7 +4,7 @@
 
 #include "gamelink/game/frame_format.h"
 #include "gamelink/game/game_services.h"
-#include "gamelink/game/process_error_code.h"
+#include "gamelink/base/gamelink_errors.h"
 #include "gamelink/game/process_impl.h"
 
 #include <cstring>

@@ -5,7 +5,7 @@
 #include "gamelink/game/process.h"
 
 #include "gamelink/game/game_test_support.h"
-#include "gamelink/game/process_error_code.h"
+#include "gamelink/base/gamelink_errors.h"
 #include "gamelink/game/process_impl.h"
 #include "tests/peers/game_server/fake_game_server.h"
 #include "tests/peers/relay_proxy/fake_relay_proxy.h"

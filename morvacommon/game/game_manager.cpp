@@ -16,6 +16,7 @@
 #include "gamelink/report/report_log.h"
 #include "gamelink/user/user_internal.h"
 #include "morvacommon/debug/debug_helper.h"
+#include "morvacommon/player_errors.h"
 #include "morvacommon/game/game_manager_services.h"
 #include "morvacommon/game/game_status_notify.h"
 #include "morvacommon/game/game_window_interface.h"
@@ -26,6 +27,7 @@
 
 using cg::client::error::ErrorHelper;
 using cg::client::game::IProcess;
+namespace player = cg::client::player;
 
 #define GM_LOG(level, ...) GAMELINK_LOG((level), __func__, __VA_ARGS__)
 
@@ -140,7 +142,9 @@ bool GameManager::startGame(QString gameId_, QString gameName_, int windowParam_
 
     if (!initGameWindow()) {
         GM_LOG(REPORT_LOG_ERROR, "init game window failed");
-        if (error) *error = record(1, 3, 0, "init game window failed");
+        if (error)
+            *error = record(cg::client::kModuleApplication, player::kAppGameWindowInitFailed, 0,
+                            "init game window failed");
         return false;
     }
     if (!openGameProcess(error, false)) {
@@ -192,8 +196,12 @@ bool GameManager::openGameProcess(ErrorHelper* error, bool reconnect) {
     const GameManagerServices& services = gameManagerServices();
     IProcess* made = services.createProcess ? services.createProcess() : nullptr;
     if (made == nullptr) {
-        if (error) *error = record(7, 60002, 0, "create game process failed.");
-        if (services.reportError) services.reportError(7, 60002, 0, "create game process failed.");
+        if (error)
+            *error = record(cg::client::kModuleGame, player::kGameProcessCreateFailed, 0,
+                            "create game process failed.");
+        if (services.reportError)
+            services.reportError(cg::client::kModuleGame, player::kGameProcessCreateFailed, 0,
+                                 "create game process failed.");
         return false;
     }
     process = made;
@@ -492,7 +500,8 @@ void GameManager::onProcessEncrypt(int module, int code, int subCode, const char
 
 void GameManager::onProcessCgsInfo(int mainCode, int subCode) {
     if (mainCode == 2 && subCode == 1)
-        postStatus(kGameStatusCgsCriticalExit, record(7, 60406, 0, "cgs critical process exit."));
+        postStatus(kGameStatusCgsCriticalExit, record(cg::client::kModuleGame, player::kGameCgsCriticalExit,
+                                                      0, "cgs critical process exit."));
 }
 
 // ---- audio -------------------------------------------------------------------
@@ -504,13 +513,15 @@ void GameManager::onProcessAudioStreamIn(int streamId, int, int, int channels, i
     if (player == nullptr) {
         GM_LOG(REPORT_LOG_FATAL, "create audio player failed, no enough memory");
         if (const auto& report = gameManagerServices().reportError)
-            report(7, 60402, 0, "create audio player failed, no enough memory");
+            report(cg::client::kModuleGame, player::kGameAudioPlayerMemory, 0,
+                   "create audio player failed, no enough memory");
         return;
     }
     if (!player->open(GameAudioPlayer::kFormatPcm16, channels, channels == 2 ? 3 : 4, sampleRate)) {
         GM_LOG(REPORT_LOG_ERROR, "open audio player failed");
         if (const auto& report = gameManagerServices().reportError)
-            report(7, 60410, streamId, "open audio player failed");
+            report(cg::client::kModuleGame, player::kGameAudioPlayerOpenFailed, streamId,
+                   "open audio player failed");
         delete player;
         return;
     }

@@ -23,6 +23,7 @@
 #include "morvacommon/game/game_manager.h"
 #include "morvacommon/game/game_status_notify.h"
 #include "morvacommon/game/game_window_interface.h"
+#include "morvacommon/player_errors.h"
 
 namespace dbg = cg::client::debug;
 
@@ -216,7 +217,7 @@ void GameManager::NotifyUserCloseWindow() {
         process->sendClose();
     }
     cg::client::error::ErrorHelper record;
-    record.set(60407, 0, "user close game window manually.");
+    record.set(cg::client::player::kGameUserClosedWindow, 0, "user close game window manually.");
     emit toNotifyGameStatusOnMainThread(kGameStatusUserClose, record);
 }
 
@@ -227,7 +228,7 @@ void GameManager::NotifyUserIdle() {
         process->sendClose();
     }
     cg::client::error::ErrorHelper record;
-    record.set(60408, 0, "user long time no act.");
+    record.set(cg::client::player::kGameUserIdle, 0, "user long time no act.");
     emit toNotifyGameStatusOnMainThread(kGameStatusUserIdle, record);
 }
 

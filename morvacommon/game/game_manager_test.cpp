@@ -247,7 +247,7 @@ TEST_F(ScriptedGame, ThreeReconnectionsThenTheNextDisconnectEndsWithFirstErrorRe
     EXPECT_EQ(gameInfos[0].total, 65);
 }
 
-TEST_F(ScriptedGame, ConnectFailuresDuringTheSeriesEndWithStatus3AndASuccessfulConnectResetsIt) {
+TEST_F(ScriptedGame, ConnectFailuresDuringTheSeriesEndWithConnectFailedAndASuccessfulConnectResetsIt) {
     ASSERT_TRUE(start());
     manager->onProcessState(8);
     // A successful connect between disconnects opens a new series each time.

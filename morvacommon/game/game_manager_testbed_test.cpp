@@ -211,7 +211,7 @@ TEST_F(TestbedGame, StopReturnsDuringFramesAndRendererResetsTwiceInARow) {
     }
 }
 
-TEST_F(TestbedGame, AConnectFailureOnTheFirstConnectionPostsStatus3) {
+TEST_F(TestbedGame, AConnectFailureOnTheFirstConnectionPostsConnectFailedStatus) {
     reconnectEnabled = true;
     relay_proxy::FakeRelayProxy closed;
     ASSERT_TRUE(closed.start());
