@@ -124,7 +124,8 @@ public:
     friend class GameManagerInputTest;
 
     // Main thread. True when the window and the session are set up; else
-    // false with *error filled. statusNotify is not owned.
+    // false with *error filled. statusNotify is not owned. netDownload and
+    // netUpload are the network test's bit/s, netLatency its ms.
     bool startGame(QString gameId, QString gameName, int windowParam, QString threadId, QString proxyIp,
                    int proxyPort, QString cgsIp, QString optionQuery, int64_t netDownload, int64_t netUpload,
                    int64_t netLatency, QString commandLine, IGameStatusNotify* statusNotify,
@@ -264,8 +265,8 @@ private:
     int proxyPort = 0;
     QString cgsIp;
     QString optionQuery;
-    int64_t netDownload = 0;  // bytes per second
-    int64_t netUpload = 0;    // bytes per second
+    int64_t netDownload = 0;  // bit/s (the network test's figures)
+    int64_t netUpload = 0;    // bit/s
     int64_t netLatency = 0;   // ms
     std::string commandLine;  // UTF-8
     int width = 0;
