@@ -367,6 +367,7 @@ void GameProtocol::closeNet() {
         client->close();
         delete client;
         m_reader.clear();
+        m_deliveryThread.detach();
     }
     m_authorised.store(false);
     // A refusal read while the client was closing may have started the closer.
@@ -390,6 +391,7 @@ void GameProtocol::closeClientIf(NetRelay::NetRelayClient* client) {
     client->close();
     delete client;
     m_reader.clear();
+    m_deliveryThread.detach();
     m_authorised.store(false);
 }
 
@@ -475,6 +477,7 @@ void GameProtocol::onOpen(int code, int subCode) {
 }
 
 void GameProtocol::onRecv(const unsigned char* data, int length) {
+    GAMELINK_DCHECK_RUN_ON(m_deliveryThread);
     if (data == nullptr || length < 1) return;
     if (m_recvLogged < kDebugRecvBytes) {
         gameLog(kLogInfo, kOnRecv, "debug onrecv %d", length);

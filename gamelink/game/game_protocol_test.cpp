@@ -135,6 +135,22 @@ TEST(DirectConnect, UrlCarriesTheOptionUnchangedAndOnlyAnIpv4Host) {
     for (int port : {0, -1, 65536}) EXPECT_FALSE(buildRequestGameUrl("127.0.0.1", port, "a=1", &url));
 }
 
+#if BRISEL_DCHECK_IS_ON
+// The frame reader's cache is the delivery thread's alone: blocks of one
+// connection arriving on two threads would interleave in it.
+TEST(GameProtocolDeathTest, BlocksOfOneConnectionOnASecondThreadStopTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const unsigned char block[4] = {1, 2, 3, 4};
+    EXPECT_DEATH(
+        {
+            GameProtocol protocol;
+            std::thread([&] { protocol.onRecv(block, sizeof block); }).join();
+            protocol.onRecv(block, sizeof block);
+        },
+        "must run on the thread of m_deliveryThread");
+}
+#endif
+
 // ---- GameProtocol over the transport --------------------------------------------
 
 // Records what the protocol tells its listeners.

@@ -112,6 +112,7 @@ bool GameManager::startGame(QString gameId_, QString gameName_, int windowParam_
                             QString proxyIp_, int proxyPort_, QString cgsIp_, QString optionQuery_,
                             int64_t netDownload_, int64_t netUpload_, int64_t netLatency_,
                             QString commandLine_, IGameStatusNotify* statusNotify_, ErrorHelper* error) {
+    GAMELINK_DCHECK_RUN_ON(mainThread);
     gameId = gameId_;
     gameName = gameName_;
     windowParam = windowParam_;
@@ -189,6 +190,7 @@ bool GameManager::initGameWindow() {
 }
 
 bool GameManager::openGameProcess(ErrorHelper* error, bool reconnect) {
+    GAMELINK_DCHECK_RUN_ON(mainThread);
     // A session still held (a failed opening) is closed outside the
     // exclusive hold: its threads may call back while it closes.
     if (process) closeProcess();
@@ -248,6 +250,7 @@ bool GameManager::openGameProcess(ErrorHelper* error, bool reconnect) {
 }
 
 void GameManager::closeProcess() {
+    GAMELINK_DCHECK_RUN_ON(mainThread);
     IProcess* old = nullptr;
     {
         WriteLock lock(processLock);
@@ -277,6 +280,7 @@ void GameManager::closeProcess() {
 }
 
 void GameManager::stopGame() {
+    GAMELINK_DCHECK_RUN_ON(mainThread);
     const GameManagerServices& services = gameManagerServices();
     // 1. The debug channel.
     if (services.debugConnected && services.debugConnected() && services.debugStopSend)
@@ -326,6 +330,7 @@ void GameManager::notifyConnectState(int state) {
 }
 
 void GameManager::setInfoPeriod(int periodMs) {
+    GAMELINK_DCHECK_RUN_ON(mainThread);
     infoPeriodMs = periodMs > 0 ? periodMs : 1000;
     if (infoTimer) infoTimer->setInterval(infoPeriodMs);
 }

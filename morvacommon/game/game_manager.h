@@ -56,6 +56,7 @@
 #include "gamelink/game/controller/game_controller_manager.h"
 #include "gamelink/game/error_helper.h"
 #include "gamelink/game/process.h"
+#include "gamelink/base/thread_checker.h"
 #include "morvacommon/game/game_message_dispatch_delegate.h"
 #include "morvacommon/game/game_shortcuts_interface.h"
 #include "morvacommon/game/shortcut_manager.h"
@@ -322,4 +323,8 @@ private:
     // stopGame and the destructor.
     std::mutex audioClosersLock;
     std::vector<std::thread> audioClosers;
+
+    // The main thread: the constructing one, which owns the window's and the
+    // timers' Qt objects. GAMELINK_DCHECK_RUN_ON at the main-thread methods.
+    cg::client::ThreadChecker mainThread;
 };

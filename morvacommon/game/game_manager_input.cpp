@@ -246,14 +246,17 @@ void GameManager::NotifyMaintainStatus(MAINTAINSERVICE_GLOBAL_STATUS globalStatu
 }
 
 void GameManager::onResetWindowLayout() {
+    GAMELINK_DCHECK_RUN_ON(mainThread);
     if (gameWindow) gameWindow->resetWindowLayout();
 }
 
 void GameManager::onUnlockCursor() {
+    GAMELINK_DCHECK_RUN_ON(mainThread);
     if (gameWindow) gameWindow->unlockCursor();
 }
 
 void GameManager::onToggleDebugSend() {
+    GAMELINK_DCHECK_RUN_ON(mainThread);
     DebugHelper* debug = DebugHelper::instance();
     // In automatic mode the session start and end drive the channel.
     if (!debug->isEnabled() || debug->isAuto()) return;
@@ -273,7 +276,10 @@ void GameManager::onToggleDebugSend() {
         debug->startSend(sessionThreadId);
 }
 
-void GameManager::onMarkFlag() { dumpNextFrame.store(true); }
+void GameManager::onMarkFlag() {
+    GAMELINK_DCHECK_RUN_ON(mainThread);
+    dumpNextFrame.store(true);
+}
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <thread>
@@ -457,6 +458,28 @@ TEST_F(ScriptedGame, AudioStreamsOpenCloseOnAJoinedWorkerAndReportFailures) {
     manager->stopGame();
     manager.reset();
 }
+
+#if BRISEL_DCHECK_IS_ON
+using ScriptedGameDeathTest = ScriptedGame;
+
+// The driver's Qt objects and its session pointer belong to the main thread;
+// a caller on another thread would race the slots that use them.
+TEST_F(ScriptedGameDeathTest, MainThreadOperationsStopTheProcessOnAnotherThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* name;
+        std::function<void(GameManager&)> call;
+    } cases[] = {
+        {"stopGame", [](GameManager& m) { m.stopGame(); }},
+        {"setInfoPeriod", [](GameManager& m) { m.setInfoPeriod(500); }},
+        {"onResetWindowLayout", [](GameManager& m) { m.onResetWindowLayout(); }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DEATH(std::thread([&] { c.call(*manager); }).join(), "must run on the thread of mainThread")
+            << c.name;
+    }
+}
+#endif
 
 }  // namespace
 
