@@ -6,7 +6,7 @@
 
 #include "morvacommon/game/game_manager.h"
 #include "morvacommon/game/game_manager_services.h"
-#include "morvacommon/game/game_manager_testing.h"
+#include "morvacommon/game/game_manager_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "outside/morvaui/mouse_sensitive_dialog.h"
 #include "player/ui/game/exit_dialog/game_window_exit_dialog.h"
 #include "player/ui/game/render/custom_window.h"
-#include "player/ui/game/render/render_testing.h"
+#include "player/ui/game/render/render_test_support.h"
 
 #include <QApplication>
 #include <QBitmap>
