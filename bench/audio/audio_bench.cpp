@@ -11,6 +11,7 @@
 // time per frame). A row whose run failed (a decode error, frames missing,
 // an open that failed) prints FAILED and no figure; the program exits 1.
 #include "gamelink/audio/aac_encoder.h"
+#include "bench/support/percentile.h"
 #include "gamelink/audio/audio_decoder.h"
 #include "platform/audio/fake_audio_system.h"
 #include "player/ui/game/audio/audio_wave_out_player.h"
@@ -32,18 +33,13 @@ constexpr double kFrameUs = 1024.0 * 1e6 / kRate;
 
 bool g_failed = false;
 
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[static_cast<size_t>(p * (v.size() - 1))];
-}
-
 void printRow(const char* name, const std::vector<double>& us, bool ok) {
     if (!ok || us.empty()) {
         std::printf("%-22s FAILED\n", name);
         g_failed = true;
         return;
     }
-    const double p50 = percentile(us, 0.5), p99 = percentile(us, 0.99);
+    const double p50 = bench_support::percentile(us, 0.5), p99 = bench_support::percentile(us, 0.99);
     std::printf("%-22s p50 %8.1f us  p99 %8.1f us  %7.0fx real time\n", name, p50, p99, kFrameUs / p50);
 }
 
@@ -125,9 +121,9 @@ void benchOpenClose() {
         g_failed = true;
         return;
     }
-    const double p99 = percentile(ms, 0.99);
+    const double p99 = bench_support::percentile(ms, 0.99);
     std::printf("%-22s p50 %8.3f ms  p99 %8.3f ms  target < 100 ms: %s\n", "close after open",
-                percentile(ms, 0.5), p99, p99 < 100.0 ? "met" : "NOT met");
+                bench_support::percentile(ms, 0.5), p99, p99 < 100.0 ? "met" : "NOT met");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 // Each case runs with duplicate and early retransmission on (as connections
 // set it) and off.
 #include <algorithm>
+#include "bench/support/percentile.h"
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -203,11 +204,6 @@ bsxpeer::FrameStreamResult runPeerFrames(double loss, bool fastRetransmit, uint6
     return r;
 }
 
-double percentile(std::vector<double> v, size_t p) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[std::min(v.size() - 1, v.size() * p / 100)];
-}
-
 void frameRow(const char* receiver, double loss, bool fast, bool toEngine) {
     constexpr int kSeeds = 10;
     std::vector<double> delays;
@@ -242,10 +238,10 @@ void frameRow(const char* receiver, double loss, bool fast, bool toEngine) {
                     receiver, mode, loss, failed, kSeeds, static_cast<unsigned long long>(firstFailedSeed));
         return;
     }
-    const double p50 = percentile(delays, 50);
+    const double p50 = bench_support::percentile(delays, 0.50);
     std::printf("%-13s %-8s %5.0f%% %9.2f %9.1f %9.1f %9.1f %8.2f %10llu\n", receiver, mode, loss, goodput,
-                p50, percentile(delays, 99), percentile(delays, 100), p50 / 20.0,
-                static_cast<unsigned long long>(transmissions / kSeeds));
+                p50, bench_support::percentile(delays, 0.99), bench_support::percentile(delays, 1.0),
+                p50 / 20.0, static_cast<unsigned long long>(transmissions / kSeeds));
 }
 
 double memcpyPerMiBms() {

@@ -28,6 +28,7 @@
 // groups alternating between them).
 
 #include <arpa/inet.h>
+#include "bench/support/percentile.h"
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -235,13 +236,6 @@ struct Result {
     bool peersRaised = false;
 };
 
-double percentile(std::vector<double> v, double q) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
-
 NetRelay::NetRelayClient* makeClient(int type) {
     switch (type) {
         case 1:
@@ -354,8 +348,8 @@ Result runOne(int type, double lossPercent) {
     const double elapsed =
         std::max(static_cast<double>(assembler.lastRecvMicros - start) / 1e6, offeredSeconds);
     result.goodputMiBs = result.frames > 0 ? mib / elapsed : 0;
-    result.p50 = percentile(assembler.delays, 0.50);
-    result.p99 = percentile(assembler.delays, 0.99);
+    result.p50 = bench_support::percentile(assembler.delays, 0.50);
+    result.p99 = bench_support::percentile(assembler.delays, 0.99);
     result.cpuMsPerMiB = mib > 0 ? cpu * 1000.0 / mib : 0;
     return result;
 }

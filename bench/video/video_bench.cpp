@@ -16,6 +16,7 @@
 // Usage: video_bench [frames]   (default 240)
 
 #include "gamelink/base/time.h"
+#include "bench/support/percentile.h"
 #include "gamelink/gamebase/frame_format.h"
 #include "gamelink/video/rate_control.h"
 #include "gamelink/video/video_decoder.h"
@@ -54,13 +55,6 @@ bool pinToCpus(int count) {
             ++taken;
         }
     return taken == count && sched_setaffinity(0, sizeof(pinned), &pinned) == 0;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t i = static_cast<size_t>(p * (v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
 }
 
 struct DecodeCount {
@@ -118,8 +112,8 @@ DecodeRow decodeRun(const char* kind, const std::vector<media::EncodedFrame>& st
     }
     row.ok = true;
     row.fps = stream.size() / total;
-    row.p50 = percentile(ms, 0.50);
-    row.p99 = percentile(ms, 0.99);
+    row.p50 = bench_support::percentile(ms, 0.50);
+    row.p99 = bench_support::percentile(ms, 0.99);
     return row;
 }
 
@@ -240,7 +234,8 @@ int main(int argc, char** argv) {
             allOk = false;
         } else {
             std::printf("p50 %.0f ms, p99 %.0f ms over %d frames (ms clock)\n",
-                        percentile(owner.m_latency, 0.5), percentile(owner.m_latency, 0.99), frames);
+                        bench_support::percentile(owner.m_latency, 0.5),
+                        bench_support::percentile(owner.m_latency, 0.99), frames);
         }
     }
     std::printf(

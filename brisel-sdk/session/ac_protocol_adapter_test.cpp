@@ -2,7 +2,7 @@
 
 #include "brisel-sdk/base/thread_checks.h"
 #include "brisel-sdk/log/log.h"
-#include "brisel-sdk/session/acp/ac_test_util.h"
+#include "brisel-sdk/session/acp/ac_test_support.h"
 #include "brisel-sdk/session/acpcb_hook.h"
 
 #include <gtest/gtest.h>

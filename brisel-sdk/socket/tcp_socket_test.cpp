@@ -2,7 +2,7 @@
 
 #include "brisel-sdk/common/brisel_errors.h"
 #include "brisel-sdk/socket/socket_factory.h"
-#include "brisel-sdk/socket/socket_test_env.h"
+#include "brisel-sdk/socket/socket_env_test_support.h"
 #include "brisel-sdk/socket/socket_test_support.h"
 
 #include <gtest/gtest.h>

@@ -49,7 +49,9 @@ class IGameCloudConfig {
 public:
     virtual ~IGameCloudConfig() = default;
     // The game's requirement for the region (null: the "default" entry);
-    // 0 when the game's document gives none.
+    // 0 when the game's document gives none. minBandwidth is the least
+    // download in units of 2^20 bit/s (a network test's bit/s figure is
+    // compared with it times 1048576); maxLatency the most latency in ms.
     virtual uint32_t minBandwidth(const char* region) = 0;
     virtual uint32_t maxLatency(const char* region) = 0;
     // The global lists named for this game (its default lists until the

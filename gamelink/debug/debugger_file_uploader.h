@@ -6,7 +6,8 @@
 // direct connection. Once the service has accepted a zip, the zip and the
 // folder are deleted. Every attempt is reported as the analytics event
 // 21000; an accepted one also as a signed "debuginfo" report; a job whose
-// every attempt failed as the error report (7, 60601).
+// every attempt failed as the error report kDumpUploadFailed
+// (gamelink/base/gamelink_errors.h).
 //
 // A job that failed is tried again later (a few times, some time apart);
 // its zip and folder stay on disk meanwhile. Old dump folders and zips in

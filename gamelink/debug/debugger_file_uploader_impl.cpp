@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "gamelink/base/file.h"
+#include "gamelink/base/gamelink_errors.h"
 #include "gamelink/base/time.h"
 #include "gamelink/debug/debug_services.h"
 #include "gamelink/report/events/lumeta_report.h"
@@ -303,7 +304,8 @@ bool DebuggerFileUploaderImpl::doUpload(const Job& job) {
         DEBUG_LOG(REPORT_LOG_INFO, kDoUpload, "uploadDebugFiles failed with proxy %s", proxy.c_str());
     }
     if (m_options.reportError)
-        m_options.reportError(7, 60601, 0, "failed to upload the file after tried all proxies");
+        m_options.reportError(kModuleGame, game::kDumpUploadFailed, 0,
+                              "failed to upload the file after tried all proxies");
     return false;
 }
 

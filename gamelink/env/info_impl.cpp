@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gamelink/base/gamelink_errors.h"
 #include "gamelink/env/device_identity.h"
 #include "gamelink/env/env_services.h"
 #include "gamelink/env/router_info.h"
@@ -192,11 +193,11 @@ void InfoImpl::getDWM() {
     const std::optional<bool> enabled = m_sources.composition();
     if (!enabled) {
         envLog(kLogInfo, kFnDwm, "DwmIsCompositionEnabled return %ld", -1L);
-        envReportError(1, 103, 0, "DwmIsCompositionEnabled return %ld", -1L);
+        envReportError(kModuleApplication, kAppDwmQueryFailed, 0, "DwmIsCompositionEnabled return %ld", -1L);
         return;
     }
     m_dwmEnabled = *enabled;
-    if (!m_dwmEnabled) envReportError(3, 20002, 1, "dwm is disabled");
+    if (!m_dwmEnabled) envReportError(kModuleEnvironment, kEnvDwmDisabled, 1, "dwm is disabled");
 }
 
 void InfoImpl::getRefreshRate() {

@@ -1,6 +1,6 @@
 #include "gamelink/game/frame_reader.h"
 
-#include "gamelink/game/process_error_code.h"
+#include "gamelink/base/gamelink_errors.h"
 #include "gamelink/gamebase/frame_format.h"
 #include "gamelink/gamebase/game_services.h"
 
@@ -105,7 +105,7 @@ bool GameFrameReader::appendCacheAndCheck(const uint8_t* data, int length) {
             "std::string::append error, tcp_recv_cache len before append %zu, data len %d, tcp_recv_cache "
             "len after append %zu",
             before, length, after);
-        gameReportError(1, 104, error,
+        gameReportError(kModuleApplication, kAppCacheAppendFailed, error,
                         "std::string::append error, tcp_recv_cache len before append %zu, data len %d, "
                         "tcp_recv_cache len after append %zu",
                         before, length, after);
@@ -119,7 +119,7 @@ bool GameFrameReader::appendCacheAndCheck(const uint8_t* data, int length) {
             "std::string::append error, we find tcp_recv_cache's last char %hhu is not equal to data's last "
             "char %hhu",
             m_cache.back(), data[length - 1]);
-        gameReportError(1, 104, error,
+        gameReportError(kModuleApplication, kAppCacheAppendFailed, error,
                         "std::string::append error, we find tcp_recv_cache's last char %hhu is not equal to "
                         "data's last char %hhu",
                         m_cache.back(), data[length - 1]);

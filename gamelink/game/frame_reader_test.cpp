@@ -3,7 +3,7 @@
 
 #include "gamelink/game/frame_reader.h"
 
-#include "gamelink/game/process_error_code.h"
+#include "gamelink/base/gamelink_errors.h"
 #include "gamelink/gamebase/frame_writer.h"
 #include "gamelink/gamebase/game_test_support.h"
 #include "tests/peers/game_server/game_server_frames.h"

@@ -1,7 +1,7 @@
 #include "gamelink/game/game_protocol.h"
 
 #include "gamelink/game/direct_connect.h"
-#include "gamelink/game/process_error_code.h"
+#include "gamelink/base/gamelink_errors.h"
 #include "gamelink/game/proto_choice.h"
 #include "gamelink/gamebase/game_services.h"
 #include "netrelay/net_relay_api.h"
@@ -367,6 +367,7 @@ void GameProtocol::closeNet() {
         client->close();
         delete client;
         m_reader.clear();
+        m_deliveryThread.detach();
     }
     m_authorised.store(false);
     // A refusal read while the client was closing may have started the closer.
@@ -390,6 +391,7 @@ void GameProtocol::closeClientIf(NetRelay::NetRelayClient* client) {
     client->close();
     delete client;
     m_reader.clear();
+    m_deliveryThread.detach();
     m_authorised.store(false);
 }
 
@@ -475,6 +477,7 @@ void GameProtocol::onOpen(int code, int subCode) {
 }
 
 void GameProtocol::onRecv(const unsigned char* data, int length) {
+    GAMELINK_DCHECK_RUN_ON(m_deliveryThread);
     if (data == nullptr || length < 1) return;
     if (m_recvLogged < kDebugRecvBytes) {
         gameLog(kLogInfo, kOnRecv, "debug onrecv %d", length);

@@ -28,6 +28,7 @@
 // holds up its close. Listeners are added before open (the audio list also
 // from a control listener's call); the lists are emptied by shutdown.
 
+#include "gamelink/base/thread_checker.h"
 #include "gamelink/game/error_helper.h"
 #include "gamelink/game/frame_reader.h"
 #include "gamelink/gamebase/game_protocol_listener.h"
@@ -99,7 +100,9 @@ public:
     // protocol's life (any thread).
     GameFrameDrops frameDrops() const { return m_reader.drops(); }
 
-    // NetRelayCallback, on the client's delivery thread.
+    // NetRelayCallback, on the client's delivery thread. Every onRecv of one
+    // client comes on one thread (checked); onOpen and onClose may come on
+    // another of the client's threads.
     void onOpen(int code, int subCode) override;
     void onRecv(const unsigned char* data, int length) override;
     void onDebugRecv(const unsigned char* data, int length) override;
@@ -137,7 +140,10 @@ private:
 
     GameProtocolListeners m_listeners;
     GameFrameReader m_reader{m_listeners};  // delivery thread; cleared once the client is closed
-    int m_recvLogged = 0;                   // bytes counted for the first "debug onrecv" lines
+    // The thread that delivers one client's blocks (onRecv): bound by the
+    // first block, detached when that client is gone.
+    cg::client::ThreadChecker m_deliveryThread{cg::client::ThreadChecker::kBindOnFirstUse};
+    int m_recvLogged = 0;  // bytes counted for the first "debug onrecv" lines
     int m_debugRecvLogged = 0;
 
     std::mutex m_closerMutex;  // guards m_closer

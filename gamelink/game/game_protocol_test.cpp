@@ -6,7 +6,7 @@
 #include "gamelink/game/game_protocol.h"
 
 #include "gamelink/game/direct_connect.h"
-#include "gamelink/game/process_error_code.h"
+#include "gamelink/base/gamelink_errors.h"
 #include "gamelink/game/proto_choice.h"
 #include "gamelink/gamebase/game_test_support.h"
 #include "tests/peers/game_server/fake_game_server.h"
@@ -134,6 +134,22 @@ TEST(DirectConnect, UrlCarriesTheOptionUnchangedAndOnlyAnIpv4Host) {
     }
     for (int port : {0, -1, 65536}) EXPECT_FALSE(buildRequestGameUrl("127.0.0.1", port, "a=1", &url));
 }
+
+#if BRISEL_DCHECK_IS_ON
+// The frame reader's cache is the delivery thread's alone: blocks of one
+// connection arriving on two threads would interleave in it.
+TEST(GameProtocolDeathTest, BlocksOfOneConnectionOnASecondThreadStopTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const unsigned char block[4] = {1, 2, 3, 4};
+    EXPECT_DEATH(
+        {
+            GameProtocol protocol;
+            std::thread([&] { protocol.onRecv(block, sizeof block); }).join();
+            protocol.onRecv(block, sizeof block);
+        },
+        "must run on the thread of m_deliveryThread");
+}
+#endif
 
 // ---- GameProtocol over the transport --------------------------------------------
 
@@ -575,7 +591,7 @@ TEST_F(DirectConnectTest, PortAsStringConnectsAndAuthorisesAfterTheConnect) {
     EXPECT_EQ(kOption, requests[0].query);
 }
 
-TEST_F(DirectConnectTest, FailuresEndTheOpenWith60103) {
+TEST_F(DirectConnectTest, FailuresEndTheOpenWithDirectConnectFailed) {
     const struct {
         const char* name;
         std::string reply;

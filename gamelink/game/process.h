@@ -157,8 +157,10 @@ public:
     virtual bool sendGodSwitchGameVideo(uint16_t width, uint16_t height, uint16_t fps) = 0;
     // Takes ownership of the record.
     virtual void onFrameRendered(frame_info_t* info) = 0;
-    // Measured network figures (bytes per second, ms); negatives stored as 0.
-    virtual void setNetTestResult(int64_t download, int64_t upload, int64_t latency) = 0;
+    // The owner's network-test figures (the tests report bit/s and ms);
+    // negatives stored as 0. Used from the next open on.
+    virtual void setNetTestResult(int64_t downloadBitsPerSec, int64_t uploadBitsPerSec,
+                                  int64_t latencyMs) = 0;
     virtual void setAdaptiveVideo(bool adaptive) = 0;
     // The capture side's 12-byte header, then the encoded audio.
     virtual bool sendMicrophoneEncodeData(const uint8_t* packet, unsigned length) = 0;

@@ -3,7 +3,7 @@
 // key reply), capability, begin, and the round-trip probe.
 
 #include "gamelink/game/client_messages.h"
-#include "gamelink/game/process_error_code.h"
+#include "gamelink/base/gamelink_errors.h"
 #include "gamelink/game/process_impl.h"
 #include "gamelink/gamebase/frame_format.h"
 #include "gamelink/gamebase/frame_writer.h"

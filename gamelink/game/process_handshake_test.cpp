@@ -3,7 +3,7 @@
 // server sees (what is encrypted and what is not), the round-trip probe,
 // and the server's malformed answers with the codes they give.
 
-#include "gamelink/game/process_error_code.h"
+#include "gamelink/base/gamelink_errors.h"
 #include "gamelink/game/process_impl.h"
 #include "gamelink/game/streaming_session.h"
 #include "tests/peers/game_server/game_server_crypto.h"

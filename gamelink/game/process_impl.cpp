@@ -3,7 +3,7 @@
 #include "gamelink/debug/debugger_frame_info.h"
 #include "gamelink/debug/debugger_proto_stream.h"
 #include "gamelink/env/info.h"
-#include "gamelink/game/process_error_code.h"
+#include "gamelink/base/gamelink_errors.h"
 #include "gamelink/gamebase/frame_format.h"
 #include "gamelink/gamebase/frame_info.h"
 #include "gamelink/gamebase/game_services.h"
@@ -367,9 +367,9 @@ bool ProcessImpl::openRateControl() {
     p.launchMode = m_launchMode;
     p.launchParameter = m_launchParam;
     p.fps = m_fps.load();
-    p.download = net.download;
-    p.upload = net.upload;
-    p.latency = net.latency;
+    p.downloadBitsPerSec = net.download;
+    p.uploadBitsPerSec = net.upload;
+    p.latencyMs = net.latency;
     p.renderWindow = reinterpret_cast<void*>(static_cast<intptr_t>(m_renderWindow));
     p.videoCallback = this;
     p.session = this;
@@ -445,11 +445,11 @@ void ProcessImpl::onFrameRendered(frame_info_t* info) {
 }
 int ProcessImpl::checkAdaptFrameRate(frame_info_t* info) { return m_measure->checkAdaptFrameRate(info); }
 
-void ProcessImpl::setNetTestResult(int64_t download, int64_t upload, int64_t latency) {
-    m_measuredDownload.store(download < 0 ? 0 : download);
-    m_measuredUpload.store(upload < 0 ? 0 : upload);
-    m_measuredLatency.store(latency < 0 ? 0 : latency);
-    m_measure->setNetTestResult(download, upload, latency);
+void ProcessImpl::setNetTestResult(int64_t downloadBitsPerSec, int64_t uploadBitsPerSec, int64_t latencyMs) {
+    m_measuredDownload.store(downloadBitsPerSec < 0 ? 0 : downloadBitsPerSec);
+    m_measuredUpload.store(uploadBitsPerSec < 0 ? 0 : uploadBitsPerSec);
+    m_measuredLatency.store(latencyMs < 0 ? 0 : latencyMs);
+    m_measure->setNetTestResult(downloadBitsPerSec, uploadBitsPerSec, latencyMs);
 }
 
 const char* ProcessImpl::getThreadId() { return m_threadId.c_str(); }

@@ -118,7 +118,7 @@ public:
     bool sendFrameInfo(frame_info_t* info) override;
     bool sendGodSwitchGameVideo(uint16_t width, uint16_t height, uint16_t fps) override;
     void onFrameRendered(frame_info_t* info) override;
-    void setNetTestResult(int64_t download, int64_t upload, int64_t latency) override;
+    void setNetTestResult(int64_t downloadBitsPerSec, int64_t uploadBitsPerSec, int64_t latencyMs) override;
     void setAdaptiveVideo(bool adaptive) override;
     bool sendMicrophoneEncodeData(const uint8_t* packet, unsigned length) override;
     const char* getThreadId() override;
@@ -266,7 +266,7 @@ private:
     std::atomic<int> m_width{0}, m_height{0}, m_fps{0};
     int m_launchMode = 0, m_launchParam = 0, m_renderWindow = 0;
 
-    // Measured network figures (setNetTestResult).
+    // Measured network figures (setNetTestResult): bit/s, bit/s, ms.
     std::atomic<int64_t> m_measuredDownload{0}, m_measuredUpload{0}, m_measuredLatency{0};
 
     std::atomic<GameProtocol*> m_proto{nullptr};     // owned

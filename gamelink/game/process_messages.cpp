@@ -2,7 +2,7 @@
 // each handler's minimum body, the owner notices they raise, and the audio
 // streams they open and close.
 
-#include "gamelink/game/process_error_code.h"
+#include "gamelink/base/gamelink_errors.h"
 #include "gamelink/game/process_impl.h"
 #include "gamelink/gamebase/frame_format.h"
 #include "gamelink/gamebase/game_services.h"

@@ -4,7 +4,7 @@
 // decoder factory (a stream announced twice keeps only its newest decoder).
 
 #include "gamelink/game/audio_streams.h"
-#include "gamelink/game/process_error_code.h"
+#include "gamelink/base/gamelink_errors.h"
 #include "gamelink/game/process_impl.h"
 #include "gamelink/game/streaming_session.h"
 #include "tests/support/loopback_ports.h"

@@ -4,7 +4,7 @@
 
 #include "gamelink/game/process.h"
 
-#include "gamelink/game/process_error_code.h"
+#include "gamelink/base/gamelink_errors.h"
 #include "gamelink/game/process_impl.h"
 #include "gamelink/gamebase/game_test_support.h"
 #include "tests/peers/game_server/fake_game_server.h"

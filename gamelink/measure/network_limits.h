@@ -29,9 +29,9 @@ class IStorage;
 namespace cg::client::game {
 
 struct NetworkFigures {
-    int64_t download = 0;
-    int64_t upload = 0;
-    int64_t latency = 0;
+    int64_t download = 0;  // bit/s
+    int64_t upload = 0;    // bit/s
+    int64_t latency = 0;   // ms
 };
 
 // The caps and floors of the effective figures.

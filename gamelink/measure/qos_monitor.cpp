@@ -1,5 +1,6 @@
 #include "gamelink/measure/qos_monitor.h"
 
+#include "gamelink/base/gamelink_errors.h"
 #include "gamelink/measure/qos_stutter_analyze.h"
 #include "gamelink/report/report_log.h"
 
@@ -53,7 +54,7 @@ void CGQoSMonitor::stop() {
 
 void CGQoSMonitor::onFrameInfo(const _frame_info_t* record) {
     if (!record) {
-        if (m_sinks.error) m_sinks.error(8, 70005, 0, "info is nullptr");
+        if (m_sinks.error) m_sinks.error(kModuleQos, kQosNoRecord, 0, "info is nullptr");
         return;
     }
     std::lock_guard<std::mutex> lock(m_streamsMutex);
@@ -61,7 +62,7 @@ void CGQoSMonitor::onFrameInfo(const _frame_info_t* record) {
     if (m_producer == std::thread::id()) {
         m_producer = std::this_thread::get_id();
     } else if (m_producer != std::this_thread::get_id()) {
-        if (m_sinks.error) m_sinks.error(8, 70004, 0, "qos data analyze");
+        if (m_sinks.error) m_sinks.error(kModuleQos, kQosAnalyzeOtherThread, 0, "qos data analyze");
         return;
     }
     auto copy = std::make_shared<_frame_info_t>(*record);
@@ -71,7 +72,7 @@ void CGQoSMonitor::onFrameInfo(const _frame_info_t* record) {
         queue->push(std::move(copy));
         m_streams.emplace(record->id, std::move(queue));
     } else if (!it->second) {
-        if (m_sinks.error) m_sinks.error(8, 70005, 0, "QoS raw data map find iter");
+        if (m_sinks.error) m_sinks.error(kModuleQos, kQosNoRecord, 0, "QoS raw data map find iter");
     } else {
         it->second->push(std::move(copy));
     }

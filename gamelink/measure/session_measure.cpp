@@ -27,8 +27,9 @@ std::unique_ptr<SessionMeasure> SessionMeasure::create() {
     return measure;
 }
 
-void SessionMeasure::setNetTestResult(int64_t download, int64_t upload, int64_t latency) {
-    const NetworkFigures f = netTestResult(download, upload, latency);
+void SessionMeasure::setNetTestResult(int64_t downloadBitsPerSec, int64_t uploadBitsPerSec,
+                                      int64_t latencyMs) {
+    const NetworkFigures f = netTestResult(downloadBitsPerSec, uploadBitsPerSec, latencyMs);
     m_measuredDownload.store(f.download);
     m_measuredUpload.store(f.upload);
     m_measuredLatency.store(f.latency);

@@ -58,7 +58,8 @@ public:
     // address, process id and network type from the machine facts.
     static std::unique_ptr<SessionMeasure> create();
 
-    void setNetTestResult(int64_t download, int64_t upload, int64_t latency);
+    // bit/s, bit/s, ms (IProcess::setNetTestResult).
+    void setNetTestResult(int64_t downloadBitsPerSec, int64_t uploadBitsPerSec, int64_t latencyMs);
     // Network settings, QoS monitor start, adaptive frame-rate controller,
     // and the hub's listeners (the provider and the monitor). The returned
     // size, fps and launch parameter replace the session's.

@@ -1,6 +1,6 @@
 #include "gamelink/util/md5.h"
 
-#include "gamelink/report/report_log.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -28,12 +28,6 @@ const Vector kVectors[] = {
     {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
      "57edf4a22be3c955ac49da2e2107b67a"},
 };
-
-std::vector<std::string> g_messages;
-int recordMessage(int, const char*, int, const char*, const char* message) {
-    g_messages.emplace_back(message);
-    return 0;
-}
 
 class TempFile {
 public:
@@ -82,7 +76,7 @@ TEST(GamelinkMd5, FilesAroundTheReadChunk) {
 }
 
 TEST(GamelinkMd5, BadParametersGiveMinusOneAndTheirMessage) {
-    report_set_log_hook(recordMessage);
+    test_support::LogCapture log;
     TempFile file("abc");
     char out[64];
     struct Case {
@@ -103,12 +97,12 @@ TEST(GamelinkMd5, BadParametersGiveMinusOneAndTheirMessage) {
         {"missing file", md5_file("/nonexistent/md5", out, 40), "fopen /nonexistent/md5 failed"},
         {"a folder", md5_file("/tmp", out, 40), "ferror return 1"},
     };
-    report_set_log_hook(nullptr);
-    ASSERT_EQ(g_messages.size(), sizeof(cases) / sizeof(cases[0]));
-    for (size_t i = 0; i < g_messages.size(); ++i) {
+    const std::vector<test_support::LoggedLine> lines = log.lines();
+    ASSERT_EQ(lines.size(), sizeof(cases) / sizeof(cases[0]));
+    for (size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(cases[i].result, -1);
-        EXPECT_EQ(g_messages[i], cases[i].message);
+        EXPECT_EQ(lines[i].message, cases[i].message);
     }
     std::memset(out, 'x', sizeof(out));
     EXPECT_EQ(md5_buffer("abc", 3, out, 33), 0);

@@ -46,9 +46,9 @@ bool RateControl::open(const RateControlOpenParam& p) {
         m_launchMode = p.launchMode;
         m_launchParameter = p.launchParameter;
         m_fps = p.fps;
-        m_download = p.download;
-        m_upload = p.upload;
-        m_latency = p.latency;
+        m_download = p.downloadBitsPerSec;
+        m_upload = p.uploadBitsPerSec;
+        m_latency = p.latencyMs;
         m_renderWindow = p.renderWindow;
         m_videoCallback = p.videoCallback;
     }
@@ -60,8 +60,9 @@ bool RateControl::open(const RateControlOpenParam& p) {
         m_channel = channel;
     }
     if (p.launchMode == 1)
-        channel->sendSpeedDetect(static_cast<uint32_t>(p.launchParameter), static_cast<uint32_t>(p.upload),
-                                 static_cast<uint32_t>(p.latency));
+        channel->sendSpeedDetect(static_cast<uint32_t>(p.launchParameter),
+                                 static_cast<uint32_t>(p.uploadBitsPerSec),
+                                 static_cast<uint32_t>(p.latencyMs));
     bool direct = cg::sys::config::keys::kGameConnectCgsDirectlyDefault;
     cg::sys::config::StorageFactory::instance()->getBool(cg::sys::config::keys::kGameConnectCgsDirectly,
                                                          &direct);

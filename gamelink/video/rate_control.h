@@ -26,6 +26,10 @@
 namespace cg::client::game {
 
 // What the session hands to open, after every successful authorisation.
+// The texts are the caller's and are read (copied) during open only.
+// renderWindow is the window's id carried in a pointer, never dereferenced;
+// videoCallback and session are not owned and must stay valid until close
+// has returned (the decode threads call videoCallback until then).
 struct RateControlOpenParam {
     const char* deviceId;
     const char* userId;
@@ -38,9 +42,9 @@ struct RateControlOpenParam {
     int launchMode;
     int launchParameter;
     int fps;
-    int64_t download;
-    int64_t upload;
-    int64_t latency;
+    int64_t downloadBitsPerSec;  // the session's effective figures (network_limits.h)
+    int64_t uploadBitsPerSec;
+    int64_t latencyMs;
     void* renderWindow;
     GameVideoDecoderCallback* videoCallback;
     // Not owned; the session outlives the rate control. Null: no adaptation.

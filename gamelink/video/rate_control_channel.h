@@ -45,7 +45,7 @@ public:
     // count travels as a big-endian u16.
     bool sendPauseFrames(int count);
     // Three big-endian u32: launch parameter, upload figure, latency figure.
-    bool sendSpeedDetect(uint32_t a, uint32_t b, uint32_t c);
+    bool sendSpeedDetect(uint32_t launchParameter, uint32_t uploadBitsPerSec, uint32_t latencyMs);
     bool send2Proxy(unsigned short code, const uint8_t* payload, unsigned short length);
 
     bool connected();

@@ -1,5 +1,6 @@
 #include "gamelink/video/rate_control_one_stream.h"
 
+#include "gamelink/base/gamelink_errors.h"
 #include "gamelink/base/time.h"
 #include "gamelink/env/info.h"
 #include "gamelink/gamebase/game_services.h"
@@ -71,13 +72,14 @@ bool RateControlOneStream::open(int streamId, int codec, int width, int height, 
     m_decoder.reset(new (std::nothrow) GameVideoDecoder());
     if (!m_decoder) {
         VLOG(REPORT_LOG_FATAL, "create video decoder failed, no enough memory");
-        gameReportError(7, 60405, 0, "create video decoder failed, no enough memory");
+        gameReportError(kProcessModule, kProcessVideoDecoderMemory, 0,
+                        "create video decoder failed, no enough memory");
         close();
         return false;
     }
     if (!m_decoder->open(streamId, codec, width, height, fps, renderWindow, videoCallback)) {
         VLOG(REPORT_LOG_ERROR, "open video decoder failed");
-        gameReportError(7, 60410, codec, "open video decoder failed");
+        gameReportError(kProcessModule, kProcessVideoDecoderOpen, codec, "open video decoder failed");
         close();
         return false;
     }

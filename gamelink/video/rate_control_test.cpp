@@ -157,8 +157,8 @@ protected:
         p.launchMode = launchMode;
         p.launchParameter = 7;
         p.fps = fps;
-        p.upload = 2;
-        p.latency = 3;
+        p.uploadBitsPerSec = 2;
+        p.latencyMs = 3;
         p.videoCallback = &m_owner;
         p.rateControlPort = m_sink.port();
         return m_rc.open(p);

@@ -2,48 +2,29 @@
 
 #include "gamelink/report/report_log.h"
 #include "tests/peers/media/test_pattern.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::mutex g_logMutex;
-std::vector<std::string> g_log;
-
-int captureLog(int, const char*, int, const char*, const char* message) {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    g_log.emplace_back(message);
-    return 0;
-}
-
 class VideoDecoderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        {
-            std::lock_guard<std::mutex> lock(g_logMutex);
-            g_log.clear();
-        }
-        report_set_log_hook(captureLog);
-    }
     void TearDown() override {
-        report_set_log_hook(nullptr);
-        if (HasFailure()) {
-            std::lock_guard<std::mutex> lock(g_logMutex);
-            for (const std::string& line : g_log) std::printf("log: %s\n", line.c_str());
-        }
+        if (HasFailure()) std::printf("log:\n%s", m_log.dump().c_str());
     }
 
-    static bool logged(const std::string& text) {
-        std::lock_guard<std::mutex> lock(g_logMutex);
-        for (const std::string& line : g_log)
-            if (line == text) return true;
+    bool logged(const std::string& text) const {
+        for (const test_support::LoggedLine& line : m_log.lines())
+            if (line.message == text) return true;
         return false;
     }
+
+    test_support::LogCapture m_log;
 };
 
 // What the callback saw: the frame number read from each picture.

@@ -2,7 +2,7 @@
 
 #include "gamelink/report/report_log.h"
 #include "gamelink/webapiclient/log_text.h"
-#include "gamelink/webapiclient/web_api_errors.h"
+#include "gamelink/base/gamelink_errors.h"
 #include "gamelink/webapiclient/web_api_messages.h"
 #include "gamelink/webapiclient/web_api_settings.h"
 #include "outside/configvault/storage.h"

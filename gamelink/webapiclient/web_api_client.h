@@ -2,7 +2,7 @@
 
 // The process-wide client of the service's web API: one typed, blocking call
 // per endpoint. Each call builds its message, hands it to corekit's web API
-// engine and maps the outcome to a bool, an error value (web_api_errors.h)
+// engine and maps the outcome to a bool, an error value (gamelink/base/gamelink_errors.h)
 // and typed outputs.
 //
 // Common rules of the typed calls:

@@ -1,6 +1,6 @@
 #include "gamelink/webapiclient/web_api_client.h"
 
-#include "gamelink/webapiclient/web_api_errors.h"
+#include "gamelink/base/gamelink_errors.h"
 #include "outside/corekit/corekit_errors.h"
 #include "tests/peers/http/http_peer.h"
 #include "tests/support/log_capture.h"

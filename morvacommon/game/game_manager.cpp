@@ -16,6 +16,7 @@
 #include "gamelink/report/report_log.h"
 #include "gamelink/user/user_internal.h"
 #include "morvacommon/debug/debug_helper.h"
+#include "morvacommon/player_errors.h"
 #include "morvacommon/game/game_manager_services.h"
 #include "morvacommon/game/game_status_notify.h"
 #include "morvacommon/game/game_window_interface.h"
@@ -25,6 +26,7 @@
 
 using cg::client::error::ErrorHelper;
 using cg::client::game::IProcess;
+namespace player = cg::client::player;
 
 #define GM_LOG(level, ...) GAMELINK_LOG((level), __func__, __VA_ARGS__)
 
@@ -109,6 +111,7 @@ bool GameManager::startGame(QString gameId_, QString gameName_, int windowParam_
                             QString proxyIp_, int proxyPort_, QString cgsIp_, QString optionQuery_,
                             int64_t netDownload_, int64_t netUpload_, int64_t netLatency_,
                             QString commandLine_, IGameStatusNotify* statusNotify_, ErrorHelper* error) {
+    GAMELINK_DCHECK_RUN_ON(mainThread);
     gameId = gameId_;
     gameName = gameName_;
     windowParam = windowParam_;
@@ -139,7 +142,9 @@ bool GameManager::startGame(QString gameId_, QString gameName_, int windowParam_
 
     if (!initGameWindow()) {
         GM_LOG(REPORT_LOG_ERROR, "init game window failed");
-        if (error) *error = record(1, 3, 0, "init game window failed");
+        if (error)
+            *error = record(cg::client::kModuleApplication, player::kAppGameWindowInitFailed, 0,
+                            "init game window failed");
         return false;
     }
     if (!openGameProcess(error, false)) {
@@ -184,6 +189,7 @@ bool GameManager::initGameWindow() {
 }
 
 bool GameManager::openGameProcess(ErrorHelper* error, bool reconnect) {
+    GAMELINK_DCHECK_RUN_ON(mainThread);
     // A session still held (a failed opening) is closed outside the
     // exclusive hold: its threads may call back while it closes.
     if (process) closeProcess();
@@ -191,8 +197,12 @@ bool GameManager::openGameProcess(ErrorHelper* error, bool reconnect) {
     const GameManagerServices& services = gameManagerServices();
     IProcess* made = services.createProcess ? services.createProcess() : nullptr;
     if (made == nullptr) {
-        if (error) *error = record(7, 60002, 0, "create game process failed.");
-        if (services.reportError) services.reportError(7, 60002, 0, "create game process failed.");
+        if (error)
+            *error = record(cg::client::kModuleGame, player::kGameProcessCreateFailed, 0,
+                            "create game process failed.");
+        if (services.reportError)
+            services.reportError(cg::client::kModuleGame, player::kGameProcessCreateFailed, 0,
+                                 "create game process failed.");
         return false;
     }
     process = made;
@@ -239,6 +249,7 @@ bool GameManager::openGameProcess(ErrorHelper* error, bool reconnect) {
 }
 
 void GameManager::closeProcess() {
+    GAMELINK_DCHECK_RUN_ON(mainThread);
     IProcess* old = nullptr;
     {
         WriteLock lock(processLock);
@@ -268,6 +279,7 @@ void GameManager::closeProcess() {
 }
 
 void GameManager::stopGame() {
+    GAMELINK_DCHECK_RUN_ON(mainThread);
     const GameManagerServices& services = gameManagerServices();
     // 1. The debug channel.
     if (services.debugConnected && services.debugConnected() && services.debugStopSend)
@@ -317,6 +329,7 @@ void GameManager::notifyConnectState(int state) {
 }
 
 void GameManager::setInfoPeriod(int periodMs) {
+    GAMELINK_DCHECK_RUN_ON(mainThread);
     infoPeriodMs = periodMs > 0 ? periodMs : 1000;
     if (infoTimer) infoTimer->setInterval(infoPeriodMs);
 }
@@ -491,7 +504,8 @@ void GameManager::onProcessEncrypt(int module, int code, int subCode, const char
 
 void GameManager::onProcessCgsInfo(int mainCode, int subCode) {
     if (mainCode == 2 && subCode == 1)
-        postStatus(kGameStatusCgsCriticalExit, record(7, 60406, 0, "cgs critical process exit."));
+        postStatus(kGameStatusCgsCriticalExit, record(cg::client::kModuleGame, player::kGameCgsCriticalExit,
+                                                      0, "cgs critical process exit."));
 }
 
 // ---- audio -------------------------------------------------------------------
@@ -508,13 +522,15 @@ void GameManager::onProcessAudioStreamIn(int streamId, int, int, int channels, i
     if (!player) {
         GM_LOG(REPORT_LOG_FATAL, "create audio player failed, no enough memory");
         if (const auto& report = gameManagerServices().reportError)
-            report(7, 60402, 0, "create audio player failed, no enough memory");
+            report(cg::client::kModuleGame, player::kGameAudioPlayerMemory, 0,
+                   "create audio player failed, no enough memory");
         return;
     }
     if (!player->open(IGameAudioOutput::kFormatPcm16, channels, channels == 2 ? 3 : 4, sampleRate)) {
         GM_LOG(REPORT_LOG_ERROR, "open audio player failed");
         if (const auto& report = gameManagerServices().reportError)
-            report(7, 60410, streamId, "open audio player failed");
+            report(cg::client::kModuleGame, player::kGameAudioPlayerOpenFailed, streamId,
+                   "open audio player failed");
         return;
     }
     auto& slot = audioPlayers[streamId];

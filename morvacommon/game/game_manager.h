@@ -57,6 +57,7 @@
 #include "gamelink/game/controller/game_controller_manager.h"
 #include "gamelink/game/error_helper.h"
 #include "gamelink/game/process.h"
+#include "gamelink/base/thread_checker.h"
 #include "morvacommon/game/game_audio_output.h"
 #include "morvacommon/game/game_message_dispatch_delegate.h"
 #include "morvacommon/game/game_shortcuts_interface.h"
@@ -125,7 +126,8 @@ public:
     friend class GameManagerInputTest;
 
     // Main thread. True when the window and the session are set up; else
-    // false with *error filled. statusNotify is not owned.
+    // false with *error filled. statusNotify is not owned. netDownload and
+    // netUpload are the network test's bit/s, netLatency its ms.
     bool startGame(QString gameId, QString gameName, int windowParam, QString threadId, QString proxyIp,
                    int proxyPort, QString cgsIp, QString optionQuery, int64_t netDownload, int64_t netUpload,
                    int64_t netLatency, QString commandLine, IGameStatusNotify* statusNotify,
@@ -265,8 +267,8 @@ private:
     int proxyPort = 0;
     QString cgsIp;
     QString optionQuery;
-    int64_t netDownload = 0;  // bytes per second
-    int64_t netUpload = 0;    // bytes per second
+    int64_t netDownload = 0;  // bit/s (the network test's figures)
+    int64_t netUpload = 0;    // bit/s
     int64_t netLatency = 0;   // ms
     std::string commandLine;  // UTF-8
     int width = 0;
@@ -322,4 +324,8 @@ private:
     // stopGame and the destructor.
     std::mutex audioClosersLock;
     std::vector<std::thread> audioClosers;
+
+    // The main thread: the constructing one, which owns the window's and the
+    // timers' Qt objects. GAMELINK_DCHECK_RUN_ON at the main-thread methods.
+    cg::client::ThreadChecker mainThread;
 };

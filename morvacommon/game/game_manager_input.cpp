@@ -23,6 +23,7 @@
 #include "morvacommon/game/game_manager.h"
 #include "morvacommon/game/game_status_notify.h"
 #include "morvacommon/game/game_window_interface.h"
+#include "morvacommon/player_errors.h"
 
 namespace dbg = cg::client::debug;
 
@@ -216,7 +217,7 @@ void GameManager::NotifyUserCloseWindow() {
         process->sendClose();
     }
     cg::client::error::ErrorHelper record;
-    record.set(60407, 0, "user close game window manually.");
+    record.set(cg::client::player::kGameUserClosedWindow, 0, "user close game window manually.");
     emit toNotifyGameStatusOnMainThread(kGameStatusUserClose, record);
 }
 
@@ -227,7 +228,7 @@ void GameManager::NotifyUserIdle() {
         process->sendClose();
     }
     cg::client::error::ErrorHelper record;
-    record.set(60408, 0, "user long time no act.");
+    record.set(cg::client::player::kGameUserIdle, 0, "user long time no act.");
     emit toNotifyGameStatusOnMainThread(kGameStatusUserIdle, record);
 }
 
@@ -245,14 +246,17 @@ void GameManager::NotifyMaintainStatus(MAINTAINSERVICE_GLOBAL_STATUS globalStatu
 }
 
 void GameManager::onResetWindowLayout() {
+    GAMELINK_DCHECK_RUN_ON(mainThread);
     if (gameWindow) gameWindow->resetWindowLayout();
 }
 
 void GameManager::onUnlockCursor() {
+    GAMELINK_DCHECK_RUN_ON(mainThread);
     if (gameWindow) gameWindow->unlockCursor();
 }
 
 void GameManager::onToggleDebugSend() {
+    GAMELINK_DCHECK_RUN_ON(mainThread);
     DebugHelper* debug = DebugHelper::instance();
     // In automatic mode the session start and end drive the channel.
     if (!debug->isEnabled() || debug->isAuto()) return;
@@ -272,7 +276,10 @@ void GameManager::onToggleDebugSend() {
         debug->startSend(sessionThreadId);
 }
 
-void GameManager::onMarkFlag() { dumpNextFrame.store(true); }
+void GameManager::onMarkFlag() {
+    GAMELINK_DCHECK_RUN_ON(mainThread);
+    dumpNextFrame.store(true);
+}
 
 namespace {
 

@@ -4,7 +4,7 @@
 // temporary folder.
 
 #include "morvacommon/game/game_manager.h"
-#include "morvacommon/game/game_manager_testing.h"
+#include "morvacommon/game/game_manager_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include "morvacommon/game/game_manager.h"
 #include "morvacommon/game/game_manager_services.h"
-#include "morvacommon/game/game_manager_testing.h"
+#include "morvacommon/game/game_manager_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -249,7 +250,7 @@ TEST_F(ScriptedGame, ThreeReconnectionsThenTheNextDisconnectEndsWithFirstErrorRe
     EXPECT_EQ(gameInfos[0].total, 65);
 }
 
-TEST_F(ScriptedGame, ConnectFailuresDuringTheSeriesEndWithStatus3AndASuccessfulConnectResetsIt) {
+TEST_F(ScriptedGame, ConnectFailuresDuringTheSeriesEndWithConnectFailedAndASuccessfulConnectResetsIt) {
     ASSERT_TRUE(start());
     manager->onProcessState(8);
     // A successful connect between disconnects opens a new series each time.
@@ -523,6 +524,28 @@ TEST_F(ScriptedGame, AudioStreamsWithoutAnOutputAreSilentAndAFailedOneIsReported
     manager->onProcessAudioData(1, 2, 2, 2, 0, 0, 48000, 128000, planes, sizes);  // no output: ignored
     manager->onProcessAudioStreamOut(1);
 }
+
+#if BRISEL_DCHECK_IS_ON
+using ScriptedGameDeathTest = ScriptedGame;
+
+// The driver's Qt objects and its session pointer belong to the main thread;
+// a caller on another thread would race the slots that use them.
+TEST_F(ScriptedGameDeathTest, MainThreadOperationsStopTheProcessOnAnotherThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* name;
+        std::function<void(GameManager&)> call;
+    } cases[] = {
+        {"stopGame", [](GameManager& m) { m.stopGame(); }},
+        {"setInfoPeriod", [](GameManager& m) { m.setInfoPeriod(500); }},
+        {"onResetWindowLayout", [](GameManager& m) { m.onResetWindowLayout(); }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DEATH(std::thread([&] { c.call(*manager); }).join(), "must run on the thread of mainThread")
+            << c.name;
+    }
+}
+#endif
 
 }  // namespace
 

@@ -6,7 +6,7 @@
 
 #include "morvacommon/game/game_manager.h"
 #include "morvacommon/game/game_manager_services.h"
-#include "morvacommon/game/game_manager_testing.h"
+#include "morvacommon/game/game_manager_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -211,7 +211,7 @@ TEST_F(TestbedGame, StopReturnsDuringFramesAndRendererResetsTwiceInARow) {
     }
 }
 
-TEST_F(TestbedGame, AConnectFailureOnTheFirstConnectionPostsStatus3) {
+TEST_F(TestbedGame, AConnectFailureOnTheFirstConnectionPostsConnectFailedStatus) {
     reconnectEnabled = true;
     relay_proxy::FakeRelayProxy closed;
     ASSERT_TRUE(closed.start());

@@ -39,5 +39,6 @@ public:
                                       int64_t gameOffline, int64_t gameOnline) = 0;
 
 protected:
+    // Never owned through this interface: deleting through it does not compile.
     ~IGameMessageDispatchDelegate() = default;
 };

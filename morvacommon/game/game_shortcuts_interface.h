@@ -12,5 +12,6 @@ public:
     virtual void onMarkFlag() = 0;
 
 protected:
+    // Never owned through this interface: deleting through it does not compile.
     ~IGameShortcutsInterface() = default;
 };

@@ -38,5 +38,6 @@ public:
     virtual void onKeyUp(const NativeKeyMessage* message) = 0;    // KeyUp, SysKeyUp
 
 protected:
+    // Never owned through this interface: deleting through it does not compile.
     ~IWndMessageDispatchDelegate() = default;
 };

@@ -1,24 +1,14 @@
 #include "morvacommon/pre/preload.h"
 
-#include "gamelink/report/report_log.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
-
-std::mutex g_logLock;
-std::vector<std::string> g_lines;
-
-int captureLog(int level, const char* file, int line, const char* function, const char* message) {
-    std::lock_guard<std::mutex> lock(g_logLock);
-    g_lines.push_back(std::string(function) + ": " + message);
-    return 0;
-}
 
 TEST(Preload, LoadsWhatExistsSkipsWhatDoesNotAndKeepsItLoaded) {
     int loaded =
@@ -33,16 +23,14 @@ TEST(Preload, LoadsWhatExistsSkipsWhatDoesNotAndKeepsItLoaded) {
 }
 
 TEST(Preload, TwoCallsRunOneThreadThatEndsWithoutTheMissingLibraries) {
-    report_set_log_hook(&captureLog);
+    test_support::LogCapture log;
     preLoadLibrary();
     preLoadLibrary();
     waitPreLoadLibrary();
     waitPreLoadLibrary();
-    report_set_log_hook(nullptr);
-    std::lock_guard<std::mutex> lock(g_logLock);
     std::vector<std::string> own;  // the probe logs lines of its own after these
-    for (const std::string& line : g_lines) {
-        if (line.rfind("preLoadLibrary: ", 0) == 0) own.push_back(line);
+    for (const test_support::LoggedLine& line : log.lines()) {
+        if (line.function == "preLoadLibrary") own.push_back(line.function + ": " + line.message);
     }
     EXPECT_EQ(own, (std::vector<std::string>{"preLoadLibrary: pre load library in",
                                              "preLoadLibrary: pre load library out"}));

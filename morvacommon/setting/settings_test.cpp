@@ -1,7 +1,8 @@
 #include "morvacommon/setting/settings.h"
 
-#include "gamelink/report/report_log.h"
 #include "outside/configvault/storage.h"
+#include "platform/testing/temp_tree.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -23,31 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex g_logLock;
-std::vector<std::string> g_logLines;
-
-int captureLog(int level, const char* file, int line, const char* function, const char* message) {
-    std::lock_guard<std::mutex> lock(g_logLock);
-    g_logLines.push_back(std::string(function) + ": " + message);
-    return 0;
-}
-
 // A private $XDG_CONFIG_HOME with the configuration storage's file in it.
 class SettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/settings_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_root = pattern;
         setenv("XDG_CONFIG_HOME", m_root.c_str(), 1);
         useConfig("");
-        report_set_log_hook(&captureLog);
-        std::lock_guard<std::mutex> lock(g_logLock);
-        g_logLines.clear();
-    }
-    void TearDown() override {
-        report_set_log_hook(nullptr);
-        fs::remove_all(m_root);
+        m_log.clear();
     }
 
     // Replaces the configuration storage's content by an INI text.
@@ -72,15 +55,17 @@ protected:
         return raw.childGroups();
     }
 
-    static bool logged(const std::string& text) {
-        std::lock_guard<std::mutex> lock(g_logLock);
-        for (const std::string& line : g_logLines) {
-            if (line.find(text) != std::string::npos) return true;
+    // A line "<function>: <message>" holds the text.
+    bool logged(const std::string& text) const {
+        for (const test_support::LoggedLine& line : m_log.lines()) {
+            if ((line.function + ": " + line.message).find(text) != std::string::npos) return true;
         }
         return false;
     }
 
-    std::string m_root;
+    const morva::platform::testing::TempTree m_tree;
+    const std::string m_root{m_tree.root()};
+    test_support::LogCapture m_log;
 };
 
 std::string s(const QString& text) { return text.toStdString(); }

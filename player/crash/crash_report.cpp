@@ -6,6 +6,7 @@
 #include "gamelink/report/report_log.h"
 #include "gamelink/user/user_internal.h"
 #include "morvacommon/crashpost/crash_post.h"
+#include "morvacommon/player_errors.h"
 #include "morvacommon/version/version.h"
 
 #include <QStandardPaths>
@@ -124,7 +125,8 @@ int start_exception_filter(CrashPostPointers* pointers) {
     } else {
         report_log(REPORT_LOG_ERROR, __FILE__, "start_exception_filter", __LINE__,
                    "***************** Applicaiton crashed *****************");
-        report_error(1, 9999, 0, "application crashed.");
+        report_error(cg::client::kModuleApplication, cg::client::player::kAppCrashed, 0,
+                     "application crashed.");
     }
     restore_system_initial_setting();
     return 0;

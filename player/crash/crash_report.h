@@ -27,7 +27,7 @@ void set_crash_report_gid(int gameId);
 
 // The crash callback: puts the speed back and deletes the marker; returns 0
 // so that the report goes on. The log line and the error report
-// (1, 9999, 0) are written only outside a signal handler (an explicit
+// (kModuleApplication, kAppCrashed, 0) are written only outside a signal handler (an explicit
 // report); inside one, a fixed line goes to stderr with write(2).
 int start_exception_filter(CrashPostPointers* pointers);
 void backup_system_initial_setting();

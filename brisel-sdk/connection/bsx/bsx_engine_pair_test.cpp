@@ -4,6 +4,7 @@
 // passive peer. Virtual time; each run replays from its seed (printed on
 // failure; NETSIM_SEED replays one).
 #include <gtest/gtest.h>
+#include "bench/support/percentile.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -42,12 +43,6 @@ std::vector<uint8_t> pattern(size_t n) {
 }
 
 bool isData(const uint8_t* d, size_t n) { return n > readHeader(d).headerLength; }
-
-double percentile(std::vector<double> v, int p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, v.size() * static_cast<size_t>(p) / 100)];
-}
 
 std::string describe(const FrameStreamResult& r, int frames) {
     char line[256];
@@ -88,8 +83,8 @@ TEST(BsxEngineToEngine, SixtyFramesPerSecondArriveWholeThroughLoss) {
             delays.insert(delays.end(), r.frameDelayMs.begin(), r.frameDelayMs.end());
         }
         std::printf("%.0f %% loss, 106 %s: frame delay p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", c.loss,
-                    c.fastRetransmit ? "on " : "off", percentile(delays, 50), percentile(delays, 99),
-                    percentile(delays, 100));
+                    c.fastRetransmit ? "on " : "off", bench_support::percentile(delays, 0.50),
+                    bench_support::percentile(delays, 0.99), bench_support::percentile(delays, 1.0));
     }
 }
 

@@ -4,7 +4,7 @@
 // the channels are served in random order. Every group must arrive once, in
 // order, whatever the cuts.
 
-#include "brisel-sdk/session/acp/ac_test_util.h"
+#include "brisel-sdk/session/acp/ac_test_support.h"
 
 #include <gtest/gtest.h>
 

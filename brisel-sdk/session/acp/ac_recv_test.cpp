@@ -1,6 +1,6 @@
 #include "brisel-sdk/session/acp/ac_recv.h"
 
-#include "brisel-sdk/session/acp/ac_test_util.h"
+#include "brisel-sdk/session/acp/ac_test_support.h"
 
 #include "brisel-sdk/base/thread_checks.h"
 

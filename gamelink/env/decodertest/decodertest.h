@@ -10,18 +10,15 @@
 // the test's thread (and a library decoder's own thread for frames). stop
 // waits for the test's thread and must not be called from a callback.
 
+#include "gamelink/base/gamelink_errors.h"
 #include "gamelink/gamelink_export.h"
 
 #include <cstdint>
 
 namespace cg::client::env {
 
-// Error codes of onDecoderTestError (module 3, sub-code 0).
-constexpr int kDecoderTestReadFailed = 20201;  // reading the file failed
-constexpr int kDecoderTestNoSps = 20202;       // parser not made, or the first unit is no SPS that parses
-constexpr int kDecoderTestNoDecoder = 20203;   // no decoder kind opened
-constexpr int kDecoderTestDecodeFailed =
-    20204;  // no unit prefix, a unit that does not parse, a failed decode
+// onDecoderTestError reports module kModuleEnvironment, sub-code 0 and one of
+// the kDecoderTest* codes of gamelink/base/gamelink_errors.h.
 
 class DecoderTestCallback {
 public:

@@ -14,7 +14,6 @@ namespace {
 
 const char* const kSoftwareKinds[] = {"sw_dec_qx_avc", "sw_dec_open_avc"};
 const char* const kHardwareKinds[] = {"hw_dec_dxva2_avc"};
-constexpr int kModule = 3;
 constexpr int kFps = 960;
 
 }  // namespace
@@ -150,7 +149,7 @@ void DecoderTestImpl::run() {
     int code = openDecoder();
     if (code != 0) {
         VLOG(REPORT_LOG_INFO, "open decoder failed with %d", code);
-        m_cb->onDecoderTestError(kModule, code, 0, "open decoder failed");
+        m_cb->onDecoderTestError(kModuleEnvironment, code, 0, "open decoder failed");
         return;
     }
     m_cb->onDecoderTestBegin(0, m_width, m_height);
@@ -180,7 +179,7 @@ void DecoderTestImpl::run() {
     m_decoder = nullptr;
     m_parser.reset();
     if (code != 0)
-        m_cb->onDecoderTestError(kModule, code, 0, message);
+        m_cb->onDecoderTestError(kModuleEnvironment, code, 0, message);
     else
         m_cb->onDecoderTestComplete();
 }

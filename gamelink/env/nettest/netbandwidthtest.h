@@ -23,7 +23,7 @@ public:
     // upload samples).
     virtual void onBandwidthTestResult(int64_t downMax, int64_t downMin, int64_t downAvg, int64_t upMax,
                                        int64_t upMin, int64_t upAvg) = 0;
-    // No download sample at all: module 3, code 20109, subCode the last
+    // No download sample at all: kNetTestModule, kNetTestErrorNoDownload, subCode the last
     // transfer error, msg "<last error text>, <host>:<port>".
     virtual void onBandwidthTestError(int module, int code, int subCode, const char* msg) = 0;
 };

@@ -31,8 +31,9 @@ public:
     virtual void onLatencyResult(uint32_t largest, uint32_t smallest, uint32_t average) = 0;
     // The end of a test that was neither stopped nor failed.
     virtual void onSpeedTestFinish() = 0;
-    // Module 3: 20101 set-up, 20102 start (subCode 1), 20103 no connect of
-    // the latency phase completed; the test ends without a finish.
+    // kNetTestModule with kNetTestErrorHelperInit (set-up), kNetTestErrorStart
+    // (subCode 1) or kNetTestErrorLatency (no connect of the latency phase
+    // completed); the test ends without a finish.
     virtual void onSpeedTestError(int module, int code, int subCode, const char* msg) = 0;
 };
 

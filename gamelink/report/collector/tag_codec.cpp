@@ -319,21 +319,61 @@ int TagReader::captureField(Bytes& out) {
     return kTagOk;
 }
 
-int TagReader::readChar(uint8_t tag, int8_t& out, bool required) {
+namespace {
+
+// The value of a big-endian field `width` bytes wide, as the signed number it
+// encodes.
+int64_t signedOfWidth(uint64_t value, int width) {
+    switch (width) {
+        case 1:
+            return static_cast<int8_t>(value);
+        case 2:
+            return static_cast<int16_t>(value);
+        case 4:
+            return static_cast<int32_t>(value);
+        default:
+            return static_cast<int64_t>(value);
+    }
+}
+
+// Encoded width of a whole-number field type; 0 for any other type.
+int wholeNumberWidth(uint8_t type) {
+    switch (type) {
+        case FIELD_CHAR:
+            return 1;
+        case FIELD_SHORT:
+            return 2;
+        case FIELD_INT32:
+            return 4;
+        case FIELD_INT64:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+template <typename T>
+int TagReader::readWholeNumber(uint8_t tag, T& out, bool required, const char* typeName) {
     int rc = seek(tag, required);
     if (rc != 1) return rc;
-    switch (m_head.type) {
-        case FIELD_ZERO:
-            out = 0;
-            return kTagOk;
-        case FIELD_CHAR:
-            if (!need(1)) return kTagDecodeError;
-            out = static_cast<int8_t>(readBigEndian(1));
-            return kTagOk;
-        default:
-            setError("read 'Char' type mismatch, tag: %d, get type: %d.", tag, m_head.type);
-            return kTagDecodeError;
+    if (m_head.type == FIELD_ZERO) {
+        out = 0;
+        return kTagOk;
     }
+    const int width = wholeNumberWidth(m_head.type);
+    if (width == 0 || static_cast<size_t>(width) > sizeof(T)) {
+        setError("read '%s' type mismatch, tag: %d, get type: %d.", typeName, tag, m_head.type);
+        return kTagDecodeError;
+    }
+    if (!need(static_cast<size_t>(width))) return kTagDecodeError;
+    out = static_cast<T>(signedOfWidth(readBigEndian(width), width));
+    return kTagOk;
+}
+
+int TagReader::readChar(uint8_t tag, int8_t& out, bool required) {
+    return readWholeNumber(tag, out, required, "Char");
 }
 
 int TagReader::readBool(uint8_t tag, bool& out, bool required) {
@@ -344,78 +384,15 @@ int TagReader::readBool(uint8_t tag, bool& out, bool required) {
 }
 
 int TagReader::readShort(uint8_t tag, int16_t& out, bool required) {
-    int rc = seek(tag, required);
-    if (rc != 1) return rc;
-    switch (m_head.type) {
-        case FIELD_ZERO:
-            out = 0;
-            return kTagOk;
-        case FIELD_CHAR:
-            if (!need(1)) return kTagDecodeError;
-            out = static_cast<int8_t>(readBigEndian(1));
-            return kTagOk;
-        case FIELD_SHORT:
-            if (!need(2)) return kTagDecodeError;
-            out = static_cast<int16_t>(readBigEndian(2));
-            return kTagOk;
-        default:
-            setError("read 'Short' type mismatch, tag: %d, get type: %d.", tag, m_head.type);
-            return kTagDecodeError;
-    }
+    return readWholeNumber(tag, out, required, "Short");
 }
 
 int TagReader::readInt32(uint8_t tag, int32_t& out, bool required) {
-    int rc = seek(tag, required);
-    if (rc != 1) return rc;
-    switch (m_head.type) {
-        case FIELD_ZERO:
-            out = 0;
-            return kTagOk;
-        case FIELD_CHAR:
-            if (!need(1)) return kTagDecodeError;
-            out = static_cast<int8_t>(readBigEndian(1));
-            return kTagOk;
-        case FIELD_SHORT:
-            if (!need(2)) return kTagDecodeError;
-            out = static_cast<int16_t>(readBigEndian(2));
-            return kTagOk;
-        case FIELD_INT32:
-            if (!need(4)) return kTagDecodeError;
-            out = static_cast<int32_t>(readBigEndian(4));
-            return kTagOk;
-        default:
-            setError("read 'Int32' type mismatch, tag: %d, get type: %d.", tag, m_head.type);
-            return kTagDecodeError;
-    }
+    return readWholeNumber(tag, out, required, "Int32");
 }
 
 int TagReader::readInt64(uint8_t tag, int64_t& out, bool required) {
-    int rc = seek(tag, required);
-    if (rc != 1) return rc;
-    switch (m_head.type) {
-        case FIELD_ZERO:
-            out = 0;
-            return kTagOk;
-        case FIELD_CHAR:
-            if (!need(1)) return kTagDecodeError;
-            out = static_cast<int8_t>(readBigEndian(1));
-            return kTagOk;
-        case FIELD_SHORT:
-            if (!need(2)) return kTagDecodeError;
-            out = static_cast<int16_t>(readBigEndian(2));
-            return kTagOk;
-        case FIELD_INT32:
-            if (!need(4)) return kTagDecodeError;
-            out = static_cast<int32_t>(readBigEndian(4));
-            return kTagOk;
-        case FIELD_INT64:
-            if (!need(8)) return kTagDecodeError;
-            out = static_cast<int64_t>(readBigEndian(8));
-            return kTagOk;
-        default:
-            setError("read 'Int64' type mismatch, tag: %d, get type: %d.", tag, m_head.type);
-            return kTagDecodeError;
-    }
+    return readWholeNumber(tag, out, required, "Int64");
 }
 
 int TagReader::readString(uint8_t tag, std::string& out, bool required) {

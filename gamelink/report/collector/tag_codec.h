@@ -184,6 +184,11 @@ private:
     int readMapBody(uint8_t tag, RawMap& out);
     int captureField(Bytes& out);
     uint64_t readBigEndian(int width);
+    // The readers of whole numbers: a field of its own width or any narrower
+    // one (a writer sends each value in the fewest bytes that hold it), sign
+    // extended; a wider field or any other type is a mismatch.
+    template <typename T>
+    int readWholeNumber(uint8_t tag, T& out, bool required, const char* typeName);
 
     void setError(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void setErrorText(const char* text);

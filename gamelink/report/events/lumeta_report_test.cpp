@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "gamelink/report/events/events_test_fixture.h"
+#include "gamelink/report/events/events_test_support.h"
 
 namespace {
 

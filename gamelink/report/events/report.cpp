@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "gamelink/base/gamelink_errors.h"
 #include "gamelink/report/events/lumeta_report.h"
 #include "gamelink/report/services/report_facts.h"
 #include "gamelink/report/services/report_services.h"
@@ -14,9 +15,6 @@
 namespace {
 
 namespace services = cg::client::report::services;
-
-// The client library's module number in error reports.
-constexpr int kModuleClient = 4;
 
 struct ReportState {
     std::mutex lifecycleMutex;  // serialises report_init and report_uninit
@@ -102,9 +100,9 @@ void report_error(int subModule, int code, int subCode, const char* format, ...)
     va_start(args, format);
     std::vsnprintf(message, sizeof(message), format, args);
     va_end(args);
-    CfVaultErrRpt(services::timeS(), kModuleClient, subModule, code, subCode, "%s", message);
-    cg::client::report::LumetaReport::instance()->reportErrorCode(kModuleClient, subModule, code, subCode,
-                                                                  message);
+    CfVaultErrRpt(services::timeS(), cg::client::kModuleClient, subModule, code, subCode, "%s", message);
+    cg::client::report::LumetaReport::instance()->reportErrorCode(cg::client::kModuleClient, subModule, code,
+                                                                  subCode, message);
 }
 
 void report_reconnect(int result, int tryCount, int64_t elapsedTime, int disconnectCode,

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gamelink/report/events/events_test_fixture.h"
+#include "gamelink/report/events/events_test_support.h"
 #include "gamelink/report/services/report_services.h"
 #include "tests/support/spool_reader.h"
 

@@ -196,6 +196,7 @@ void GameWindow::buildForm() {
 // ---- IGameWindowInterface ----
 
 bool GameWindow::init(IGameMessageDispatchDelegate* sink, const QString& gameId, const QString& title, int) {
+    GAMELINK_DCHECK_RUN_ON(m_mainThread);
     if (!sink) return false;
     m_sink = sink;
     m_titleName->setText(title);
@@ -233,6 +234,7 @@ bool GameWindow::init(IGameMessageDispatchDelegate* sink, const QString& gameId,
 }
 
 void GameWindow::uninit() {
+    GAMELINK_DCHECK_RUN_ON(m_mainThread);
     if (m_micThread) {
         m_micThread->finish();
         delete m_micThread;
@@ -290,6 +292,7 @@ bool GameWindow::inputEnd() {
 }
 
 void GameWindow::renderFrame(frame_info_t* info) {
+    GAMELINK_DCHECK_RUN_ON(m_mainThread);
     if (GLRender* render = m_renderWidget->render()) render->switchPlanes();
     if (!info) return;
     if (m_minimized.load()) info->loss = 5;
@@ -337,12 +340,17 @@ void GameWindow::processVideoFrameWithNoData(frame_info_t* info) {
 }
 
 void GameWindow::updateStats(_perf_info_t perf, int frameRate, float bitRate) {
+    GAMELINK_DCHECK_RUN_ON(m_mainThread);
     if (m_customWindow) m_customWindow->updateStats(bitRate, perf, frameRate);
 }
 
-void GameWindow::setTipText(QString text) { m_customWindow->setDebugText(text); }
+void GameWindow::setTipText(QString text) {
+    GAMELINK_DCHECK_RUN_ON(m_mainThread);
+    m_customWindow->setDebugText(text);
+}
 
 void GameWindow::resetWindowLayout() {
+    GAMELINK_DCHECK_RUN_ON(m_mainThread);
     updateLayoutMetrics();
     const bool titleShown = m_title->isVisible();
     layoutWindow(titleShown, true, titleShown ? m_gameWidth : m_monitorWidth,
@@ -350,7 +358,10 @@ void GameWindow::resetWindowLayout() {
     m_customWindow->hideResolutionTip();
 }
 
-void GameWindow::unlockCursor() { releaseCursor(); }
+void GameWindow::unlockCursor() {
+    GAMELINK_DCHECK_RUN_ON(m_mainThread);
+    releaseCursor();
+}
 
 void GameWindow::setShortcutTexts(const std::string& fullScreenKey, const std::string& unlockCursorKey) {
     if (m_customWindow) m_customWindow->setShortcutTexts(fullScreenKey, unlockCursorKey);

@@ -21,6 +21,7 @@
 // player's input; the window reads the XInput2 raw motion that inputBegin
 // selects and feeds it to the frame's one raw-input path.
 
+#include "gamelink/base/thread_checker.h"
 #include "morvacommon/game/game_window_interface.h"
 #include "morvacommon/game/wnd_message_dispatch_delegate.h"
 #include "player/ui/game/audio_input/audio_capture.h"
@@ -237,6 +238,9 @@ private:
     IGameMessageDispatchDelegate* m_sink = nullptr;
     bool m_firstShow = true;
     QThread* m_uiThread;
+    // The same thread, for GAMELINK_DCHECK_RUN_ON at the methods that never
+    // re-post themselves.
+    cg::client::ThreadChecker m_mainThread;
     uint8_t m_keyDown[255] = {};
     int m_autoTestCount = 0;
     std::deque<QImage> m_testImages;

@@ -10,10 +10,10 @@
 
 #include "morvacommon/game/game_manager.h"
 #include "morvacommon/game/game_manager_services.h"
-#include "morvacommon/game/game_manager_testing.h"
+#include "morvacommon/game/game_manager_test_support.h"
 #include "player/ui/game/exit_dialog/game_window_exit_dialog.h"
 #include "player/ui/game/render/custom_window.h"
-#include "player/ui/game/render/render_testing.h"
+#include "player/ui/game/render/render_test_support.h"
 
 #include <QApplication>
 #include <QPushButton>

@@ -6,7 +6,7 @@
 #include "outside/morvaui/mouse_sensitive_dialog.h"
 #include "player/ui/game/exit_dialog/game_window_exit_dialog.h"
 #include "player/ui/game/render/custom_window.h"
-#include "player/ui/game/render/render_testing.h"
+#include "player/ui/game/render/render_test_support.h"
 
 #include <QApplication>
 #include <QBitmap>
@@ -300,6 +300,31 @@ TEST_F(GameWindowTest, CursorImagesAreCheckedAndCachedByIndex) {
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return window->gameCursor().pixmap().size() == QSize(24, 24); }, 10000));
 }
+
+#if BRISEL_DCHECK_IS_ON
+using GameWindowDeathTest = GameWindowTest;
+
+// The widgets and the renderer belong to the main thread; only the methods
+// that re-post themselves may be called elsewhere.
+TEST_F(GameWindowDeathTest, MainThreadOperationsStopTheProcessOnAnotherThread) {
+    // Forked, not re-run: a re-run child would start an X server of its own
+    // that its abort leaves behind.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const struct {
+        const char* name;
+        std::function<void(GameWindow&)> call;
+    } cases[] = {
+        {"setTipText", [](GameWindow& w) { w.setTipText("tip"); }},
+        {"resetWindowLayout", [](GameWindow& w) { w.resetWindowLayout(); }},
+        {"unlockCursor", [](GameWindow& w) { w.unlockCursor(); }},
+        {"renderFrame", [](GameWindow& w) { w.renderFrame(nullptr); }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DEATH(std::thread([&] { c.call(*window); }).join(), "must run on the thread of m_mainThread")
+            << c.name;
+    }
+}
+#endif
 
 TEST(GameWindowUrls, OnlyAbsoluteHttpAndHttpsAreOpened) {
     struct Case {

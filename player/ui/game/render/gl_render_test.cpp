@@ -1,5 +1,5 @@
 #include "player/ui/game/render/gl_render.h"
-#include "player/ui/game/render/render_testing.h"
+#include "player/ui/game/render/render_test_support.h"
 
 #include <gtest/gtest.h>
 

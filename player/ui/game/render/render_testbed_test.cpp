@@ -4,7 +4,7 @@
 // a GLRender, and the picture read back from the widget on the main thread.
 
 #include "player/ui/game/render/gl_render.h"
-#include "player/ui/game/render/render_testing.h"
+#include "player/ui/game/render/render_test_support.h"
 
 #include "gamelink/base/time.h"
 #include "gamelink/game/game_protocol.h"

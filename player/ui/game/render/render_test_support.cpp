@@ -1,4 +1,4 @@
-#include "player/ui/game/render/render_testing.h"
+#include "player/ui/game/render/render_test_support.h"
 
 #include "platform/display/xvfb_server.h"
 

@@ -1,0 +1,29 @@
+#pragma once
+
+// The player's error codes: the values the program and its session driver
+// (GameManager) put into the (module, code, subCode, message) records they
+// show and report. Each value is written once, here; the modules and the
+// client core's values in the same modules are in
+// gamelink/base/gamelink_errors.h, which this table continues (module 7's
+// values of the session itself are there; a value used with another meaning
+// here gets a name of its own below).
+
+#include "gamelink/base/gamelink_errors.h"
+
+namespace cg::client::player {
+
+// ---- module 1 (kModuleApplication) ------------------------------------------------
+constexpr int kAppGameWindowInitFailed = 3;  // startGame: hotkeys, the window or its render target
+constexpr int kAppCrashed = 9999;            // the crash hook, reported outside a signal handler
+
+// ---- module 7 (kModuleGame): the session driver -------------------------------------
+constexpr int kGameProcessCreateFailed = 60002;  // startGame or a reconnection: no session object
+constexpr int kGameAudioPlayerMemory = 60402;    // an audio stream's player could not be made
+constexpr int kGameCgsCriticalExit = 60406;      // the game server's critical process exited
+constexpr int kGameUserClosedWindow = 60407;     // the user closed the game window
+constexpr int kGameUserIdle = 60408;             // the user did nothing for too long
+// 60410 is the client core's video decoder open failure; here the audio
+// player's (sub-code: stream id).
+constexpr int kGameAudioPlayerOpenFailed = game::kProcessVideoDecoderOpen;
+
+}  // namespace cg::client::player
