@@ -1,5 +1,6 @@
 #include "player/states/ui_state_factory.h"
 
+#include "player/states/state_env_check.h"
 #include "player/states/ui_state_exit.h"
 
 #include <new>
@@ -7,6 +8,8 @@
 CfVaultState::IState* CUIStateFactory::createState(int stateId, StateContext* context,
                                                    CfVaultState::IStateMsgDispatcher* dispatcher) {
     switch (stateId) {
+        case CfVaultState::EnvCheck:
+            return new (std::nothrow) StateEnvCheck(CfVaultState::EnvCheck, context, dispatcher);
         case CfVaultState::Exit:
             return new (std::nothrow) CUIStateExit(CfVaultState::Exit, context, dispatcher);
         default:

@@ -5,6 +5,12 @@
 // "/configuration/api/v1/get/server/time", which the real service answers
 // with {"code":"0","time":"<ms since 1970>"}.
 //
+// The cloud configuration path "/configuration/api/v1/get" serves documents
+// by their "key" parameter ("game-config-global", "game-config-<id>") in
+// the service's envelope {"code":0,"msg":"","value":"<document>"}; a key
+// without a document answers code 404, a failed key the code the test
+// gives, and a stall holds the request as the server-time stall does.
+//
 // The answer is scripted: a reply of the test's choice (any status and
 // body), or a stall: each request is held, unanswered, until release() or
 // stop(), so the client runs into its own time limit.
@@ -16,11 +22,22 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace webapi_peer {
 
 constexpr const char* kServerTimePath = "/configuration/api/v1/get/server/time";
+constexpr const char* kCloudConfigPath = "/configuration/api/v1/get";
+
+// One zone's network requirement in a game's document.
+struct ZoneThreshold {
+    std::string zone;  // "default" for the fallback entry
+    int minBandwidthMbps;
+    int maxLatencyMs;
+};
 
 class FakeWebApi {
 public:
@@ -42,18 +59,35 @@ public:
     void stallServerTime();
     void release();
 
+    // The document served under the key from now on.
+    void setCloudConfig(const std::string& key, const std::string& document);
+    // "game-config-<gameId>" with its per-zone thresholds.
+    void setGameThresholds(const std::string& gameId, const std::vector<ZoneThreshold>& zones);
+    // Requests for the key answer the service's error code from now on.
+    void failCloudConfig(const std::string& key, int code);
+    // Holds every later cloud configuration request until release().
+    void stallCloudConfig();
+    // The "key" parameters asked for, in order.
+    std::vector<std::string> cloudConfigKeys();
+
     size_t serverTimeRequests() { return m_http.requests(kServerTimePath).size(); }
     http_peer::HttpPeer& http() { return m_http; }
 
 private:
     http_peer::Reply answer();
+    http_peer::Reply cloudConfig(const std::string& key);
+    // Waits, with m_lock held by `lock`, for the next release().
+    void holdUntilReleased(std::unique_lock<std::mutex>& lock);
 
     http_peer::HttpPeer m_http;
     std::mutex m_lock;  // guards everything below
     std::condition_variable m_released;
     http_peer::Reply m_reply;
     bool m_stall = false;
-    uint64_t m_releases = 0;  // counts release() calls, so a held request sees its own
+    bool m_configStall = false;
+    std::map<std::string, std::string> m_documents;  // key -> document
+    std::map<std::string, int> m_failures;           // key -> service code
+    uint64_t m_releases = 0;                         // counts release() calls, so a held request sees its own
 };
 
 }  // namespace webapi_peer
