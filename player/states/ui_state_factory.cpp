@@ -1,5 +1,6 @@
 #include "player/states/ui_state_factory.h"
 
+#include "player/states/state_env_check.h"
 #include "player/states/ui_state_exit.h"
 #include "player/states/ui_state_game_error.h"
 #include "player/states/ui_state_init.h"
@@ -13,6 +14,8 @@ CfVaultState::IState* CUIStateFactory::createState(int stateId, StateContext* co
             return new (std::nothrow) CUIStateInit(CfVaultState::Init, context, dispatcher);
         case CfVaultState::GameError:
             return new (std::nothrow) CUIStateGameError(CfVaultState::GameError, context, dispatcher);
+        case CfVaultState::EnvCheck:
+            return new (std::nothrow) StateEnvCheck(CfVaultState::EnvCheck, context, dispatcher);
         case CfVaultState::Exit:
             return new (std::nothrow) CUIStateExit(CfVaultState::Exit, context, dispatcher);
         default:

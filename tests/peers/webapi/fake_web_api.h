@@ -15,6 +15,12 @@
 // stall: each request is held, unanswered, until release() or stop(), so
 // the client runs into its own time limit.
 //
+// The cloud configuration path "/configuration/api/v1/get" serves documents
+// by their "key" parameter ("game-config-global", "game-config-<id>") in
+// the service's envelope {"code":0,"msg":"","value":"<document>"}; a key
+// without a document answers code 404, a failed key the code the test
+// gives, and a stall holds the request as the server-time stall does.
+//
 // Threads: as HttpPeer; every method may be called from any thread.
 
 #include "tests/peers/http/http_peer.h"
@@ -22,7 +28,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace webapi_peer {
 
@@ -32,6 +41,15 @@ constexpr const char* kProvinceSupportPath = "/gapi/game/province_support";
 // A region-support reply whose "code" and "status" are the given JSON
 // values as written ("0", "\"2\"", "1.5", ...).
 http_peer::Reply provinceSupportReply(const std::string& code, const std::string& status);
+
+constexpr const char* kCloudConfigPath = "/configuration/api/v1/get";
+
+// One zone's network requirement in a game's document.
+struct ZoneThreshold {
+    std::string zone;  // "default" for the fallback entry
+    int minBandwidthMbps;
+    int maxLatencyMs;
+};
 
 class FakeWebApi {
 public:
@@ -57,6 +75,16 @@ public:
     void setProvinceSupportReply(http_peer::Reply reply);
     // Holds every later region-support request until release().
     void stallProvinceSupport();
+    // The document served under the key from now on.
+    void setCloudConfig(const std::string& key, const std::string& document);
+    // "game-config-<gameId>" with its per-zone thresholds.
+    void setGameThresholds(const std::string& gameId, const std::vector<ZoneThreshold>& zones);
+    // Requests for the key answer the service's error code from now on.
+    void failCloudConfig(const std::string& key, int code);
+    // Holds every later cloud configuration request until release().
+    void stallCloudConfig();
+    // The "key" parameters asked for, in order.
+    std::vector<std::string> cloudConfigKeys();
 
     size_t serverTimeRequests() { return m_http.requests(kServerTimePath).size(); }
     size_t provinceSupportRequests() { return m_http.requests(kProvinceSupportPath).size(); }
@@ -69,12 +97,18 @@ private:
     };
     http_peer::Reply answer(Script FakeWebApi::*script);
     void setReply(Script FakeWebApi::*script, http_peer::Reply reply);
+    http_peer::Reply cloudConfig(const std::string& key);
+    // Waits, with m_lock held by `lock`, for the next release().
+    void holdUntilReleased(std::unique_lock<std::mutex>& lock);
 
     http_peer::HttpPeer m_http;
     std::mutex m_lock;  // guards everything below
     std::condition_variable m_released;
     Script m_serverTime;
     Script m_provinceSupport;
+    bool m_configStall = false;
+    std::map<std::string, std::string> m_documents;  // key -> document
+    std::map<std::string, int> m_failures;           // key -> service code
     uint64_t m_releases = 0;  // counts release() calls, so a held request sees its own
 };
 
