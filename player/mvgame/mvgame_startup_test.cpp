@@ -16,6 +16,7 @@
 #include "platform/display/xvfb_server.h"
 #include "platform/power/power_status.h"
 #include "platform/testing/temp_tree.h"
+#include "player/states/ui_state_test_support.h"
 #include "tests/peers/webapi/fake_web_api.h"
 #include "tests/support/log_capture.h"
 
@@ -112,6 +113,7 @@ public:
         // The first state asks the fake whether the region is served, on a
         // machine taken to have a network.
         stateServices().isNetworkOk = [] { return true; };
+        home.write(std::string("config/") + state_test::kPlayerSettingsFile, state_test::kSkipEnvCheck);
         home.write("configvault.ini", "[setting]\napi_service_base = " + webApi.baseUrl() +
                                           "\nweb_api = " + webApi.baseUrl() +
                                           "\n[log]\ndisable_report = " + (reportingOff() ? "true" : "false") +

@@ -3,6 +3,7 @@
 #include "outside/corekit/network_state.h"
 #include "platform/handoff/security_data.h"
 #include "platform/testing/temp_tree.h"
+#include "player/states/ui_state_test_support.h"
 #include "tests/peers/webapi/fake_web_api.h"
 
 #include <gtest/gtest.h>
@@ -116,21 +117,29 @@ protected:
         return text;
     }
 
+    // Runs end after the environment check rather than at its page.
+    void skipEnvCheck() {
+        m_home.write(std::string("config/") + state_test::kPlayerSettingsFile, state_test::kSkipEnvCheck);
+    }
+
     TempTree m_home;
     webapi_peer::FakeWebApi m_webApi;
     std::map<std::string, std::string> m_env;
 };
 
 TEST_F(PlayerStartup, FirstPlayerRunsTheStateMachineToExitAndEnds) {
+    skipEnvCheck();
     EXPECT_EQ(runPlayer(), 0);
     EXPECT_EQ(m_webApi.serverTimeRequests(), 1u);
     EXPECT_EQ(m_webApi.provinceSupportRequests(), 1u);
-    // The start-up went through the UI state manager, Init and Login, and
-    // ended in Exit (the environment check is not part of this build).
+    // The start-up went through the UI state manager, Init, Login and the
+    // environment check, and ended in Exit (the network test is not part of
+    // this build).
     const std::string log = logText();
     for (const char* line :
          {"kelpix start game", "CUIStateManager enter", "state change from -1 result -1 to 0",
-          "state change from 0 result 0 to 1", "state change from 1 result 1 to 7",
+          "state change from 0 result 0 to 1", "state change from 1 result 1 to 2",
+          "all env check complete",
           "application exec returns 0", "CUIStateManager exit"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
@@ -162,6 +171,7 @@ TEST_F(PlayerStartup, SecondPlayerEndsWithMinusOne) {
     struct stat info;
     EXPECT_NE(stat(m_home.path("config/Norvane/Morva").c_str(), &info), 0);  // stopped before set-up
     close(fd);
+    skipEnvCheck();
     EXPECT_EQ(runPlayer(), 0);
 }
 

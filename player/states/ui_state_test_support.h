@@ -27,6 +27,13 @@
 
 namespace state_test {
 
+// The player's own settings file under XDG_CONFIG_HOME, and the lines that
+// let a run pass the environment check without a page (for tests whose
+// subject is another state: Xvfb has no compositor, so the check would stop
+// at its page).
+constexpr const char* kPlayerSettingsFile = "Norvane/Morva/MorvaCG.ini";
+constexpr const char* kSkipEnvCheck = "[env_check]\nignore_dwm=true\nignore_dpi=true\nignore_network=true\n";
+
 // A report_error call.
 struct ErrorReport {
     int subModule;

@@ -68,6 +68,8 @@ class LoginFirst : public MvgameStateFactory {
 public:
     IState* createState(int stateId, StateContext* context, IStateMsgDispatcher* dispatcher) override {
         if (stateId == Init) return new (std::nothrow) CUIStateLogin(Login, context, dispatcher);
+        // The run ends after the login: no later state is made.
+        if (stateId == EnvCheck) return nullptr;
         return MvgameStateFactory::createState(stateId, context, dispatcher);
     }
 };
@@ -436,6 +438,7 @@ TEST(LoginChild, ARealPlayerTakesTheInheritedBlockPassesLoginAndHoldsNoCopyOfIt)
     webapi_peer::FakeWebApi webApi;
     HoldFirstStatus status(webApi);
     ASSERT_TRUE(webApi.start());
+    home.write(std::string("config/") + state_test::kPlayerSettingsFile, state_test::kSkipEnvCheck);
     home.write("configvault.ini",
                "[log]\ndisable_report = true\ndebugview = true\n[debug]\nenable = false\n"
                "[game]\nignore_mantain = false\n[setting]\napi_service_base = " +
@@ -494,7 +497,7 @@ TEST(LoginChild, ARealPlayerTakesTheInheritedBlockPassesLoginAndHoldsNoCopyOfIt)
     EXPECT_EQ(WEXITSTATUS(code), 0);
     const std::string log = readLogs(home.path("tmp/norvane/morva/client/logs"));
     EXPECT_NE(log.find("state change from 0 result 0 to 1"), std::string::npos) << log;
-    EXPECT_NE(log.find("state change from 1 result 1 to 7"), std::string::npos) << log;
+    EXPECT_NE(log.find("state change from 1 result 1 to 2"), std::string::npos) << log;
     for (const char* secret : {"SK-secret", "MT-secret"}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     }
