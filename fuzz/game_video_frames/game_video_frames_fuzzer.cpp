@@ -15,8 +15,11 @@
 #include "gamelink/video/game_video_decoder.h"
 #include "gamelink/video/video_decoder.h"
 
+#include <dlfcn.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -141,6 +144,20 @@ private:
 };
 
 }  // namespace
+
+// The codec libraries are opened and closed with every decoder. Built for
+// fuzzing they carry coverage counters that libFuzzer keeps reading, so
+// each is held open here once and for all (libFuzzer calls this before the
+// first input; the corpus driver does not need it).
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    for (const char* name : {"libQxVpxDec.so", "libQxHevcDec.so", "libffdxva2.so"}) {
+        if (dlopen(name, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE) != nullptr) continue;
+#ifdef MORVA_CODEC_DIR
+        dlopen((std::string(MORVA_CODEC_DIR) + "/" + name).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+#endif
+    }
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
