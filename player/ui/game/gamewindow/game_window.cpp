@@ -1,5 +1,6 @@
 #include "player/ui/game/gamewindow/game_window.h"
 
+#include "brisel-sdk/common/tsan_annotations.h"
 #include "gamelink/base/time.h"
 #include "gamelink/gamesettings/game_settings_controller.h"
 #include "gamelink/report/report_log.h"
@@ -315,7 +316,9 @@ void GameWindow::processVideoFrameWithData(frame_info_t* info, uint8_t** planes,
         if (onUiThread()) {
             onResetRender(1, vsync, info->width, info->height, s);
         } else {
+            BRISEL_TSAN_RELEASE(&m_resetHandOff);
             emit toResetRender(1, vsync, info->width, info->height, s);
+            BRISEL_TSAN_ACQUIRE(&m_resetHandOff);
         }
     }
     if (GLRender* render = m_renderWidget->render()) render->setFrame(planes, strides);
@@ -331,7 +334,9 @@ void GameWindow::processVideoFrameWithNoData(frame_info_t* info) {
         if (onUiThread()) {
             onResetRender(0, vsync, info->width, info->height, StrideSet{});
         } else {
+            BRISEL_TSAN_RELEASE(&m_resetHandOff);
             emit toResetRender(0, vsync, info->width, info->height, StrideSet{});
+            BRISEL_TSAN_ACQUIRE(&m_resetHandOff);
         }
     }
 }
@@ -523,6 +528,8 @@ void GameWindow::onChangeCursorPos(float x, float y) {
 void GameWindow::OnHandleUserAcitionOnMainThread() { m_customWindow->recordUserAction(); }
 
 void GameWindow::onResetRender(int on, int vsync, int width, int height, StrideSet stride) {
+    // The decode thread waits in its emit until this returns.
+    BRISEL_TSAN_ACQUIRE(&m_resetHandOff);
     GAMELINK_LOG(REPORT_LOG_INFO, "GameWindow::onResetRender", "on %d, vsync %d, width %d, height %d", on,
                  vsync, width, height);
     m_renderWidget->replaceRender(on, vsync, width, height, stride.stride);
@@ -533,6 +540,7 @@ void GameWindow::onResetRender(int on, int vsync, int width, int height, StrideS
                      static_cast<long long>(m_virtualMouse->width()),
                      static_cast<long long>(m_virtualMouse->height()));
     }
+    BRISEL_TSAN_RELEASE(&m_resetHandOff);
 }
 
 void GameWindow::OnToggleShowFullScreen(bool full) {
