@@ -73,6 +73,14 @@ GameWindow::GameWindow() : IGameWindowInterface(nullptr), m_uiThread(QThread::cu
     setFocusPolicy(Qt::StrongFocus);
     buildForm();
 
+#if defined(BRISEL_TSAN_ENABLED)
+    // Connected first, so it runs on the emitting thread once the signal
+    // has laid out its arguments and before the blocking call is posted.
+    connect(
+        this, &GameWindow::toResetRender, this,
+        [this](int, int, int, int, StrideSet) { BRISEL_TSAN_RELEASE(&m_resetHandOff); },
+        Qt::DirectConnection);
+#endif
     m_resetConnection = connect(this, &GameWindow::toResetRender, this, &GameWindow::onResetRender,
                                 Qt::BlockingQueuedConnection);
     connect(this, &GameWindow::toChangeCursorVisibility, this, &GameWindow::onChangeCursorVisibility,
@@ -316,7 +324,6 @@ void GameWindow::processVideoFrameWithData(frame_info_t* info, uint8_t** planes,
         if (onUiThread()) {
             onResetRender(1, vsync, info->width, info->height, s);
         } else {
-            BRISEL_TSAN_RELEASE(&m_resetHandOff);
             emit toResetRender(1, vsync, info->width, info->height, s);
             BRISEL_TSAN_ACQUIRE(&m_resetHandOff);
         }
@@ -334,7 +341,6 @@ void GameWindow::processVideoFrameWithNoData(frame_info_t* info) {
         if (onUiThread()) {
             onResetRender(0, vsync, info->width, info->height, StrideSet{});
         } else {
-            BRISEL_TSAN_RELEASE(&m_resetHandOff);
             emit toResetRender(0, vsync, info->width, info->height, StrideSet{});
             BRISEL_TSAN_ACQUIRE(&m_resetHandOff);
         }
@@ -528,8 +534,6 @@ void GameWindow::onChangeCursorPos(float x, float y) {
 void GameWindow::OnHandleUserAcitionOnMainThread() { m_customWindow->recordUserAction(); }
 
 void GameWindow::onResetRender(int on, int vsync, int width, int height, StrideSet stride) {
-    // The decode thread waits in its emit until this returns.
-    BRISEL_TSAN_ACQUIRE(&m_resetHandOff);
     GAMELINK_LOG(REPORT_LOG_INFO, "GameWindow::onResetRender", "on %d, vsync %d, width %d, height %d", on,
                  vsync, width, height);
     m_renderWidget->replaceRender(on, vsync, width, height, stride.stride);
@@ -540,6 +544,7 @@ void GameWindow::onResetRender(int on, int vsync, int width, int height, StrideS
                      static_cast<long long>(m_virtualMouse->width()),
                      static_cast<long long>(m_virtualMouse->height()));
     }
+    // The decode thread waits in its emit until this returns.
     BRISEL_TSAN_RELEASE(&m_resetHandOff);
 }
 
@@ -766,6 +771,14 @@ void GameWindow::showEvent(QShowEvent* event) {
         lockCursor();
     }
     setAttribute(Qt::WA_Mapped);
+}
+
+bool GameWindow::event(QEvent* event) {
+    // A blocking queued call leaves its arguments on the calling thread's
+    // stack, and Qt reads them there before the slot begins: the reset's
+    // hand-off is taken here, ahead of every queued call to this window.
+    if (event->type() == QEvent::MetaCall) BRISEL_TSAN_ACQUIRE(&m_resetHandOff);
+    return IGameWindowInterface::event(event);
 }
 
 void GameWindow::closeEvent(QCloseEvent* event) {
