@@ -13,6 +13,10 @@
 #   the FIRST ones in the order given, then the others in name order, then
 #   the LAST ones in the order given. Listed folders that do not exist (yet)
 #   are skipped, and so are the SKIP ones (a tree switched off by an option).
+# morva_no_undefined(<target>)
+#   Links a shared library with --no-undefined, so a missing symbol fails
+#   its own link rather than the program that loads it; see below for the
+#   one build where that cannot hold.
 
 function(morva_add_test name)
   if(NOT MORVA_BUILD_TESTS)
@@ -81,4 +85,16 @@ function(morva_add_all_subdirs)
     list(REMOVE_ITEM ordered ${S_SKIP})
   endif()
   morva_add_subdirs(${ordered})
+endfunction()
+
+# Clang links the sanitizer runtimes statically into executables only: a
+# shared library built with -fsanitize=... leaves the runtime's entry points
+# (__asan_report_load4, __ubsan_handle_*, ...) for the executable to provide
+# at load time, so --no-undefined would refuse every such library. GCC links
+# the shared runtime into the library itself, so the check stays on there.
+function(morva_no_undefined target)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND "${CMAKE_CXX_FLAGS} ${CMAKE_SHARED_LINKER_FLAGS}" MATCHES "-fsanitize=")
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -Wl,--no-undefined)
 endfunction()

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
 
@@ -19,6 +18,7 @@
 #include "gamelink/base/gamelink_errors.h"
 #include "gamelink/base/time.h"
 #include "gamelink/debug/debug_services.h"
+#include "gamelink/debug/upload_reply.h"
 #include "gamelink/report/events/lumeta_report.h"
 #include "gamelink/report/events/report.h"
 #include "gamelink/report/zdreport/zd_report.h"
@@ -385,38 +385,19 @@ bool DebuggerFileUploaderImpl::uploadDebugFiles(const std::string& proxy, const 
         reportOutcome(kOutcomeStatus, job, fileName, fileHash);
         return false;
     }
-    const nlohmann::json result = nlohmann::json::parse(reply, nullptr, false);
-    const char* reason = nullptr;
-    if (result.is_discarded()) {
-        reason = "json parse failed";
-    } else if (!result.is_object() || !result.contains("code")) {
-        reason = "result has no code";
-    } else if (!result["code"].is_number_integer()) {
-        reason = "result code is not int";
-    }
-    if (reason) {
+    UploadReply answer;
+    if (const char* reason = parseUploadReply(reply, &answer)) {
         DEBUG_LOG(REPORT_LOG_WARNING, kUploadDebugFiles, "%s", reason);
         DEBUG_LOG(REPORT_LOG_INFO, kUploadDebugFiles, "%s", reply.c_str());
         reportOutcome(kOutcomeReply, job, fileName, fileHash);
         return false;
     }
-    const int64_t wide =
-        result["code"].is_number_unsigned()
-            ? static_cast<int64_t>(std::min<uint64_t>(result["code"].get<uint64_t>(), INT_MAX))
-            : result["code"].get<int64_t>();
-    const int resultCode = static_cast<int>(std::max<int64_t>(INT_MIN, std::min<int64_t>(INT_MAX, wide)));
-    const std::string msg =
-        result.contains("msg") && result["msg"].is_string() ? result["msg"].get<std::string>() : "";
-    if (resultCode != 0) {
+    if (answer.code != 0) {
         DEBUG_LOG(REPORT_LOG_WARNING, kUploadDebugFiles, "debugger file upload result code is %d, msg is %s",
-                  resultCode, msg.c_str());
+                  answer.code, answer.msg.c_str());
     }
-    std::string replyName;
-    if (result.contains("data") && result["data"].is_object() && result["data"].contains("filename") &&
-        result["data"]["filename"].is_string())
-        replyName = result["data"]["filename"].get<std::string>();
-    reportOutcome(resultCode, job, replyName, fileHash);
-    return resultCode == 0;
+    reportOutcome(answer.code, job, answer.fileName, fileHash);
+    return answer.code == 0;
 }
 
 void DebuggerFileUploaderImpl::reportOutcome(int outcome, const Job& job, const std::string& fileName,

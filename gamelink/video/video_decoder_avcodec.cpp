@@ -80,7 +80,12 @@ int avcodecAvcDecode(void* state, const unsigned char* data, int len) {
         if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return 0;
         if (got < 0) return -8;
         const int fmt = s->frame->format;
-        if (fmt != AV_PIX_FMT_YUV420P && fmt != AV_PIX_FMT_YUVJ420P) {
+        // The window reads the picture at the size the stream's header
+        // states, which is the size this decoder was opened with: a smaller
+        // picture (a header that does not match the stream) would be read
+        // past its end, so it is refused as a short picture buffer is.
+        if ((fmt != AV_PIX_FMT_YUV420P && fmt != AV_PIX_FMT_YUVJ420P) || s->frame->width < s->width ||
+            s->frame->height < s->height) {
             av_frame_unref(s->frame);
             return -15;
         }

@@ -11,6 +11,9 @@ namespace cg::client::video {
 
 namespace {
 
+// decode's result for a picture smaller than the opened size.
+constexpr int kPictureTooSmall = -4;
+
 struct OpenH264State {
     int flags;
     int width;
@@ -83,10 +86,12 @@ int openh264Decode(void* state, const unsigned char* data, int len) {
     } catch (...) {
         return -2;
     }
-    (void)width;
-    (void)height;
     if (result == dsFramePending) return 0;
     if (result != dsErrorFree) return -3;
+    // The window reads the picture at the size the stream's header states,
+    // which is the size this decoder was opened with: a smaller picture (a
+    // header that does not match the stream) would be read past its end.
+    if (planes[0] != nullptr && (width < s->width || height < s->height)) return kPictureTooSmall;
     if (planes[0] != nullptr) {
         // The library reports one chroma stride for both planes.
         strides[2] = strides[1];

@@ -183,6 +183,58 @@ TEST_P(VideoDecoderStreamTest, GarbageNeverCrashesAndTheHandleStillCloses) {
     EXPECT_TRUE(pictures.numbers.empty());
 }
 
+// A header that names a larger picture than the stream codes: the window
+// reads every picture at the opened size, so a back end either gives a
+// picture of that size or refuses the unit; none hands over a smaller one
+// (under ASan, reading one fails here).
+constexpr int kOpenWidth = 1280, kOpenHeight = 720;
+
+struct WindowReads {
+    int pictures = 0;
+    int shortStrides = 0;
+    unsigned sum = 0;
+};
+
+void readAsTheWindow(int, void* planes[4], int strides[4], void* user) {
+    auto* w = static_cast<WindowReads*>(user);
+    ++w->pictures;
+    if (planes[0] == nullptr || planes[1] == nullptr || planes[2] == nullptr) return;
+    if (strides[0] < kOpenWidth || strides[1] < kOpenWidth / 2 || strides[2] < kOpenWidth / 2) {
+        ++w->shortStrides;
+        return;
+    }
+    w->sum += static_cast<const uint8_t*>(planes[0])[(kOpenHeight - 1) * size_t(strides[0]) + kOpenWidth - 1];
+    for (int p = 1; p < 3; ++p)
+        w->sum += static_cast<const uint8_t*>(
+            planes[p])[(kOpenHeight / 2 - 1) * size_t(strides[p]) + kOpenWidth / 2 - 1];
+}
+
+TEST_P(VideoDecoderStreamTest, StreamSmallerThanTheOpenedSizeGivesNoShortPicture) {
+    std::unique_ptr<media::TestPatternEncoder> encoder =
+        GetParam().hevc ? media::makeHevcPatternEncoder(64, 32, 30, 200000)
+                        : media::makeH264PatternEncoder(64, 32, 30, 200000);
+    ASSERT_NE(encoder, nullptr);
+    const std::vector<media::EncodedFrame> stream = media::encodePatternStream(*encoder, 0, 3, 0);
+    WindowReads reads;
+    int refused = 0;
+    VideoDecoderHandle* h = nullptr;
+    for (const media::EncodedFrame& f : stream) {
+        // A refused unit closes the decoder; the adapter opens a new one.
+        if (h == nullptr)
+            h = video_decoder_open(GetParam().kind, 5, kOpenWidth, kOpenHeight, 30, nullptr, readAsTheWindow,
+                                   &reads);
+        ASSERT_NE(h, nullptr);
+        if (video_decoder_decode(h, f.data.data(), static_cast<int>(f.data.size())) < 0) {
+            ++refused;
+            video_decoder_close(h);
+            h = nullptr;
+        }
+    }
+    video_decoder_close(h);
+    EXPECT_EQ(reads.shortStrides, 0);
+    EXPECT_EQ(reads.pictures + refused, 3) << "each unit gives a whole picture or is refused";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, VideoDecoderStreamTest,
     ::testing::Values(StreamCase{"sw_dec_qx_avc", false}, StreamCase{"sw_dec_open_avc", false},

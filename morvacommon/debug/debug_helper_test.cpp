@@ -209,15 +209,23 @@ TEST_F(DebugHelperTest, StreamsEnvelopesToAWebSocketViewerAndRecoversFromItsClos
     loadSettings("[debug]\nuri = " + uri + "\n");
     DebugHelper helper;
     ASSERT_TRUE(helper.init());
-    int connectedSignals = 0;
-    int disconnectedSignals = 0;
+    // The port's notices come on its own thread (direct connections).
+    std::atomic<int> connectedSignals{0};
+    std::atomic<int> disconnectedSignals{0};
+    // Filled on the WebSocket thread (direct connection), read here.
+    std::mutex receivedLock;
     std::vector<std::string> received;
+    const auto firstReceived = [&] {
+        std::lock_guard<std::mutex> lock(receivedLock);
+        return received.empty() ? std::string() : received.front();
+    };
     QObject::connect(&helper, &DebugHelper::toDebugPortConnected, [&] { ++connectedSignals; });
     QObject::connect(&helper, &DebugHelper::toDebugPortDisconnected, [&] { ++disconnectedSignals; });
     // Direct: the bytes are valid only during the emission.
     QObject::connect(
         &helper, &DebugHelper::toDebugRecived, &helper,
         [&](const uint8_t* data, int len) {
+            std::lock_guard<std::mutex> lock(receivedLock);
             received.emplace_back(reinterpret_cast<const char*>(data), len);
         },
         Qt::DirectConnection);
@@ -254,8 +262,8 @@ TEST_F(DebugHelperTest, StreamsEnvelopesToAWebSocketViewerAndRecoversFromItsClos
     EXPECT_TRUE(loggedStart);
 
     viewer.sendToAll("hello");
-    ASSERT_TRUE(pumpUntil([&] { return !received.empty(); }));
-    EXPECT_EQ(received[0], "hello");
+    ASSERT_TRUE(pumpUntil([&] { return !firstReceived().empty(); }));
+    EXPECT_EQ(firstReceived(), "hello");
 
     // The viewer leaves: the flag clears and the queued slot stops the port,
     // so a new start is accepted and reaches the viewer again.

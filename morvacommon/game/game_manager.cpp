@@ -1,5 +1,7 @@
 #include "morvacommon/game/game_manager.h"
 
+#include "brisel-sdk/common/tsan_annotations.h"
+
 #include <QCoreApplication>
 #include <QTimer>
 #include <QUrl>
@@ -641,6 +643,9 @@ void GameManager::onProcessVideoFrame(frame_info_t* info, uint8_t** planes, int*
         if (gameWindow->isMinimized()) info->loss = 5;  // minimised
         process->sendFrameInfo(info);
     }
+    // The record goes to the main thread through Qt's queue, which
+    // ThreadSanitizer cannot see; onRenderVideoFrame takes it from here.
+    BRISEL_TSAN_RELEASE(info);
     emit toRenderVideoFrame(info);
 }
 
@@ -694,6 +699,7 @@ void GameManager::freeOutstandingFrames() {
 
 void GameManager::onRenderVideoFrame(frame_info_t* info) {
     if (info == nullptr) return;
+    BRISEL_TSAN_ACQUIRE(info);  // posted by onProcessVideoFrame
     bool current = false;
     {
         std::lock_guard<std::mutex> lock(framesLock);

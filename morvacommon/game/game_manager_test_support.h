@@ -140,14 +140,20 @@ public:
         }
         // A renderer reset holds the decode thread until the main thread
         // has served it, as the real window's blocking queued signal does.
-        if (reset)
+        // The call captures nothing and finds the window through an atomic:
+        // Qt's queue is invisible to ThreadSanitizer, and a capture would be
+        // copied into Qt's call object after anything this code could state.
+        if (reset) {
+            s_resetting.store(this);
             QMetaObject::invokeMethod(
                 this,
-                [this] {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    ++resets;
+                [] {
+                    FakeGameWindow* window = s_resetting.load();
+                    std::lock_guard<std::mutex> lock(window->m_mutex);
+                    ++window->resets;
                 },
                 Qt::BlockingQueuedConnection);
+        }
     }
     void processVideoFrameWithNoData(frame_info_t*) override {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -196,6 +202,8 @@ public:
     int lastHeight = 0;
     int lastStrides[3] = {0, 0, 0};
     std::function<void()> onFrameWithData;  // called under the mutex
+    // The window whose reset call is being served (one decode thread).
+    static inline std::atomic<FakeGameWindow*> s_resetting{nullptr};
 };
 
 class StatusRecorder : public IGameStatusNotify {

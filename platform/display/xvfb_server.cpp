@@ -1,35 +1,59 @@
 #include "platform/display/xvfb_server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <vector>
-
-extern char** environ;
 
 namespace morva::platform::testing {
 
 XvfbServer::XvfbServer(const std::string& screen) {
     int fds[2];
-    if (::pipe(fds) != 0) return;
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devNull < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return;
+    }
     const std::string displayFd = std::to_string(fds[1]);
     std::vector<std::string> args = {"Xvfb", "-displayfd", displayFd, "-screen", "0",
                                      screen, "-nolisten",  "tcp",     "-noreset"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const int rc = posix_spawnp(&m_pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = ::getpid();
+    // fork rather than posix_spawn: only a child of our own can ask for a
+    // signal when its parent dies. Between fork and exec the child calls
+    // only async-signal-safe functions (the process has other threads).
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        // A test that dies (abort, a sanitizer's exit, a time-out's SIGKILL)
+        // takes its server with it. The signal comes when the thread that
+        // forked ends, which is the test's own thread for as long as the
+        // server is in use.
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
+        // No inherited standard streams: a server that outlived its test
+        // would hold ctest's output pipe open and stall the whole run.
+        ::dup2(devNull, STDIN_FILENO);
+        ::dup2(devNull, STDOUT_FILENO);
+        ::dup2(devNull, STDERR_FILENO);
+        // The display pipe is the one descriptor the server keeps.
+        const int flags = ::fcntl(fds[1], F_GETFD);
+        if (flags < 0 || ::fcntl(fds[1], F_SETFD, flags & ~FD_CLOEXEC) != 0) ::_exit(127);
+        ::execvp("Xvfb", argv.data());
+        ::_exit(127);
+    }
+    ::close(devNull);
     ::close(fds[1]);
-    if (rc != 0) {
+    if (m_pid < 0) {
         m_pid = -1;
         ::close(fds[0]);
         return;

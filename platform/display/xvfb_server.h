@@ -3,7 +3,9 @@
 // A private Xvfb for tests: started on a free display number that the server
 // picks itself and reports through -displayfd once it accepts clients, so
 // nothing waits on the clock. Stopped (SIGTERM, then reaped) when the object
-// goes.
+// goes; a test process that dies without that takes the server with it (it
+// gets SIGTERM when the thread that made the object ends), and the server
+// never holds the test's standard streams.
 
 #include <string>
 #include <sys/types.h>

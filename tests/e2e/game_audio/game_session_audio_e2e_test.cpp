@@ -8,6 +8,7 @@
 #include "gamelink/audio/game_audio_decoder.h"
 #include "gamelink/game/streaming_session.h"
 #include "platform/audio/fake_audio_system.h"
+#include "player/ui/game/audio/audio_wave_out_player.h"
 #include "player/ui/game/audio/game_audio_player.h"
 #include "tests/peers/media/aac_tone.h"
 
@@ -107,9 +108,19 @@ TEST_P(GameSessionAudioE2E, AnnouncedStreamDecodesAndPlaysAtItsRateAndChannelCou
         std::this_thread::sleep_until(next);
     }
     ASSERT_TRUE(owner.waitFor("audio data", frames, kWaitMs));
-    const size_t expected = size_t{frames} * 1024 * c.channels * 2;
-    ASSERT_TRUE(
-        testing::waitUntil([&] { return sound.output().played().size() >= expected + 4 * 4096; }, kWaitMs));
+    // Everything written is in the ring or in the device's buffers now: once
+    // the device has played that much more, the last of the tone is out.
+    // (Counting from the start would count the silence played while the
+    // session was still coming up, and cut the tone's end off.)
+    const size_t playedAtLastWrite = sound.output().played().size();
+    const size_t inFlight =
+        WaveOutPlayer::kRingBytes + WaveOutPlayer::kBufferCount * WaveOutPlayer::kBufferBytes;
+    ASSERT_TRUE(testing::waitUntil(
+        [&] {
+            return sound.output().played().size() >=
+                   playedAtLastWrite + inFlight + WaveOutPlayer::kBufferBytes;
+        },
+        kWaitMs));
     process.close();
     owner.closePlayers();
     sound.output().stopRealTime();
@@ -123,14 +134,47 @@ TEST_P(GameSessionAudioE2E, AnnouncedStreamDecodesAndPlaysAtItsRateAndChannelCou
     }
     EXPECT_EQ(sound.output().format().channels, c.channels);
     EXPECT_EQ(sound.output().format().sampleRate, c.sampleRate);
+    // The tone is measured in each device buffer on its own and the powers
+    // averaged. The device plays a buffer of silence whenever the ring holds
+    // less than a buffer when it asks (a frame that came a little late),
+    // which shifts the rest of the tone by a whole buffer: at 48 kHz that is
+    // a third of a 1 kHz cycle, so one measure over the whole recording can
+    // cancel itself out although the tone plays throughout.
     const auto played = sound.output().played();
-    std::vector<int16_t> pcm(played.size() / 2);
-    std::memcpy(pcm.data(), played.data(), pcm.size() * 2);
-    for (int ch = 0; ch < c.channels; ++ch) {
-        const double on = media::tonePower(pcm, c.channels, ch, c.sampleRate, 1000.0);
-        EXPECT_GT(on, 0.005) << "channel " << ch;
-        EXPECT_LT(media::tonePower(pcm, c.channels, ch, c.sampleRate, 1370.0), on / 20) << "channel " << ch;
+    std::vector<std::vector<int16_t>> toneBuffers;
+    for (size_t at = 0; at + WaveOutPlayer::kBufferBytes <= played.size();
+         at += WaveOutPlayer::kBufferBytes) {
+        std::vector<int16_t> pcm(WaveOutPlayer::kBufferBytes / 2);
+        std::memcpy(pcm.data(), played.data() + at, WaveOutPlayer::kBufferBytes);
+        size_t silent = 0;
+        for (int16_t v : pcm) silent += v == 0 ? 1 : 0;
+        if (silent < pcm.size() / 8) toneBuffers.push_back(std::move(pcm));
     }
+    // The first and last buffers with sound hold the codec's start-up and
+    // the tone's end; those in between carry the tone.
+    ASSERT_GT(toneBuffers.size(), 2u);
+    for (int ch = 0; ch < c.channels; ++ch) {
+        double on = 0.0, off = 0.0;
+        for (size_t i = 1; i + 1 < toneBuffers.size(); ++i) {
+            on += media::tonePower(toneBuffers[i], c.channels, ch, c.sampleRate, 1000.0);
+            off += media::tonePower(toneBuffers[i], c.channels, ch, c.sampleRate, 1370.0);
+        }
+        on /= static_cast<double>(toneBuffers.size() - 2);
+        off /= static_cast<double>(toneBuffers.size() - 2);
+        EXPECT_GT(on, 0.005) << "channel " << ch;
+        EXPECT_LT(off, on / 20) << "channel " << ch;
+    }
+    // The ring drops what comes more than its own span ahead of the device
+    // (85 ms at 48 kHz stereo), which keeps the sound's delay bounded: a
+    // machine that stalls the delivery or the device for longer than that
+    // loses frames (seen: 19 of 50 after a stall of about 400 ms, 36 after
+    // one of about 750 ms, under ASan on an overloaded machine). How much
+    // is lost says how long the machine stalled, not how the player works;
+    // a quarter of the tone must still be there.
+    const size_t expected = size_t{frames} * 1024 * c.channels * 2;
+    const size_t toneBytes = toneBuffers.size() * WaveOutPlayer::kBufferBytes;
+    EXPECT_GE(toneBytes, expected / 4) << toneBuffers.size() << " buffers with the tone";
+    EXPECT_LE(toneBytes, expected) << "no tone plays twice";
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, GameSessionAudioE2E,

@@ -8,7 +8,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -182,8 +181,12 @@ TEST_F(FeedbackWindowTest, LevelsFetchTries) {
         m_service.setLevelsReply(c.reply);
         auto window =
             std::make_unique<FeedbackWindow>(nullptr, "g", "p", "t", std::map<std::string, std::string>{});
-        QSignalSpy refreshed(window.get(), &FeedbackWindow::toRefreshFeedback);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return refreshed.count() >= 1; }, kWaitMs * 3));
+        // Counted on this thread: the fetch thread emits, and a spy (a direct
+        // connection) would be appended to there while read and freed here.
+        QObject receiver;
+        int refreshed = 0;
+        QObject::connect(window.get(), &FeedbackWindow::toRefreshFeedback, &receiver, [&] { ++refreshed; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return refreshed >= 1; }, kWaitMs * 3));
         QCoreApplication::processEvents();
         EXPECT_EQ(m_peer.requests(OviskEndpoint::kLevelsPath).size(), c.tries);
         EXPECT_EQ(window->findChild<QComboBox*>("feedback_level_combo")->count(), c.items);

@@ -1,5 +1,6 @@
 #include "player/ui/game/gamewindow/game_window.h"
 
+#include "brisel-sdk/common/tsan_annotations.h"
 #include "gamelink/base/time.h"
 #include "gamelink/gamesettings/game_settings_controller.h"
 #include "gamelink/report/report_log.h"
@@ -72,6 +73,14 @@ GameWindow::GameWindow() : IGameWindowInterface(nullptr), m_uiThread(QThread::cu
     setFocusPolicy(Qt::StrongFocus);
     buildForm();
 
+#if defined(BRISEL_TSAN_ENABLED)
+    // Connected first, so it runs on the emitting thread once the signal
+    // has laid out its arguments and before the blocking call is posted.
+    connect(
+        this, &GameWindow::toResetRender, this,
+        [this](int, int, int, int, StrideSet) { BRISEL_TSAN_RELEASE(&m_resetHandOff); },
+        Qt::DirectConnection);
+#endif
     m_resetConnection = connect(this, &GameWindow::toResetRender, this, &GameWindow::onResetRender,
                                 Qt::BlockingQueuedConnection);
     connect(this, &GameWindow::toChangeCursorVisibility, this, &GameWindow::onChangeCursorVisibility,
@@ -319,6 +328,7 @@ void GameWindow::processVideoFrameWithData(frame_info_t* info, uint8_t** planes,
             onResetRender(1, vsync, info->width, info->height, s);
         } else {
             emit toResetRender(1, vsync, info->width, info->height, s);
+            BRISEL_TSAN_ACQUIRE(&m_resetHandOff);
         }
     }
     if (GLRender* render = m_renderWidget->render()) render->setFrame(planes, strides);
@@ -335,6 +345,7 @@ void GameWindow::processVideoFrameWithNoData(frame_info_t* info) {
             onResetRender(0, vsync, info->width, info->height, StrideSet{});
         } else {
             emit toResetRender(0, vsync, info->width, info->height, StrideSet{});
+            BRISEL_TSAN_ACQUIRE(&m_resetHandOff);
         }
     }
 }
@@ -546,6 +557,8 @@ void GameWindow::onResetRender(int on, int vsync, int width, int height, StrideS
                      static_cast<long long>(m_virtualMouse->width()),
                      static_cast<long long>(m_virtualMouse->height()));
     }
+    // The decode thread waits in its emit until this returns.
+    BRISEL_TSAN_RELEASE(&m_resetHandOff);
 }
 
 void GameWindow::OnToggleShowFullScreen(bool full) {
@@ -771,6 +784,14 @@ void GameWindow::showEvent(QShowEvent* event) {
         lockCursor();
     }
     setAttribute(Qt::WA_Mapped);
+}
+
+bool GameWindow::event(QEvent* event) {
+    // A blocking queued call leaves its arguments on the calling thread's
+    // stack, and Qt reads them there before the slot begins: the reset's
+    // hand-off is taken here, ahead of every queued call to this window.
+    if (event->type() == QEvent::MetaCall) BRISEL_TSAN_ACQUIRE(&m_resetHandOff);
+    return IGameWindowInterface::event(event);
 }
 
 void GameWindow::closeEvent(QCloseEvent* event) {

@@ -196,6 +196,7 @@ public slots:
     void onSetHiJackUrl(QString url);
 
 protected:
+    bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -264,6 +265,11 @@ private:
     AudioHelper* m_micThread = nullptr;  // child QObject of this window
 
     QMetaObject::Connection m_resetConnection;
+    // Names the blocking reset hand-off for ThreadSanitizer: the decode
+    // thread's arguments (on its own stack) go to onResetRender and the new
+    // render record comes back (brisel-sdk/common/tsan_annotations.h).
+    // Never read or written.
+    char m_resetHandOff = 0;
     std::unique_ptr<morva::platform::keys::KeyTranslator> m_keys;
     std::unique_ptr<morva::platform::x11input::PointerConfinement> m_confinement;
     std::unique_ptr<morva::platform::x11input::RawMotion> m_rawMotion;
