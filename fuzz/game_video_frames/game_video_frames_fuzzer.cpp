@@ -9,8 +9,8 @@
 // which picks the kind the product picks; 1..3 one software kind of the
 // front end directly), then the stream of frames, read in one block.
 
-#include "gamelink/game/frame_format.h"
-#include "gamelink/game/frame_info.h"
+#include "gamelink/gamebase/frame_format.h"
+#include "gamelink/gamebase/frame_info.h"
 #include "gamelink/game/frame_reader.h"
 #include "gamelink/video/game_video_decoder.h"
 #include "gamelink/video/video_decoder.h"
