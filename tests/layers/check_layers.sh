@@ -25,8 +25,9 @@ root=$(cd "$root" && pwd) || exit 2
 
 DELIVERABLES="platform outside brisel-sdk netrelay gamelink morvacommon player"
 # Header-only pieces of the transport that the layers above take on purpose:
-# the system's one queue design and the debug checks it is built on.
-PUBLIC_TRANSPORT="brisel-sdk/common/safe_queue.h brisel-sdk/common/checks.h"
+# the system's one queue design, the debug checks it is built on, and the
+# ThreadSanitizer hand-off annotations.
+PUBLIC_TRANSPORT="brisel-sdk/common/safe_queue.h brisel-sdk/common/checks.h brisel-sdk/common/tsan_annotations.h"
 # Pairs "lower higher" of folders where the circle rule alone is not enough:
 # the lower one never includes anything under the higher one.
 NEVER_REACH="
