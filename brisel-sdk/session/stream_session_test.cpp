@@ -464,7 +464,9 @@ TEST(StreamSessionAddressTest, SecondChannelAddressText) {
         SCOPED_TRACE(c.text);
         SocketAddr out;
         EXPECT_EQ(StreamSession::parseChannelAddress(c.text, &out), c.ok);
-        if (c.ok) EXPECT_EQ(out.port(), c.port);
+        if (c.ok) {
+            EXPECT_EQ(out.port(), c.port);
+        }
     }
 }
 
