@@ -30,11 +30,13 @@
 #include <QWindow>
 
 #include <X11/Xlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +64,10 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             ++m_byLoss[info->loss];
             if (shown && info->loss == kFrameDecoded) {
+                if (m_shown == 0) {
+                    m_firstDecodedMs = info->dts1;
+                    m_firstShownMs = info->pts0;
+                }
                 ++m_shown;
                 // rts is on the transport's clock, not time_ms: left out.
                 m_stages["queue (dts0-rts0)"].push_back(info->rts0_dts0);
@@ -79,6 +85,8 @@ public:
     std::map<int, int> m_byLoss;
     std::map<std::string, std::vector<int64_t>> m_stages;
     int m_shown = 0;
+    int64_t m_firstDecodedMs = 0;  // time_ms() when the first shown picture was decoded
+    int64_t m_firstShownMs = 0;    // and when it was shown
 
 private:
     std::atomic<int> m_records{0};
@@ -134,6 +142,9 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    const int64_t programStartMs = time_ms();
+    // Our lines keep their place among the libraries' ones in a log.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     constexpr int kFps = 60;
     const int frames = seconds * kFps;
@@ -161,6 +172,25 @@ int main(int argc, char** argv) {
         setenv("DISPLAY", xvfb->display().c_str(), 1);
         std::printf("play_window: on a private Xvfb %s\n", xvfb->display().c_str());
     }
+    // Qt wants a private runtime folder; a machine without a session (a
+    // container, a CI runner) has none, so the run makes one.
+    std::string runtimeDir;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) {
+        char pattern[] = "/tmp/play_window-runtime-XXXXXX";
+        if (mkdtemp(pattern)) {
+            runtimeDir = pattern;
+            setenv("XDG_RUNTIME_DIR", pattern, 1);
+        }
+    }
+    const char* pulseServer = std::getenv("PULSE_SERVER");
+    const std::string pulseSocket =
+        std::string(std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "") + "/pulse/native";
+    if ((!pulseServer || !*pulseServer) && access(pulseSocket.c_str(), F_OK) != 0)
+        std::printf(
+            "play_window: no PulseAudio server here; Qt's \"pa_context_connect() failed\" is harmless, this "
+            "run "
+            "plays no sound\n");
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     if (!std::getenv("QT_XCB_GL_INTEGRATION")) setenv("QT_XCB_GL_INTEGRATION", "xcb_glx", 1);
     QApplication app(argc, argv);
@@ -193,6 +223,10 @@ int main(int argc, char** argv) {
     RateControl rc;
     GameProtocol protocol;
     cg::client::error::ErrorHelper error;
+    std::printf(
+        "play_window: opening the session; the relay proxy's reply to the transport probe prints one line "
+        "per "
+        "transport it offers (tcpsupport, udpsupport, multisupport)\n");
     if (!testbed::openVideoSession(bed, protocol, rc, &decoded, rateControlPort.port(), kFps, error)) {
         std::printf("FAILED: the session did not reach the game server (%d %s)\n", error.code,
                     error.msg.c_str());
@@ -206,14 +240,23 @@ int main(int argc, char** argv) {
     // The stream starts once the main thread runs its loop; the run ends
     // when every frame has a closed record, or at the deadline.
     bool started = false;
+    int64_t streamStartMs = 0;
     QTimer::singleShot(0, [&] {
+        streamStartMs = time_ms();
         started = streamer.start(config);
         if (!started) app.quit();
     });
     const int64_t deadline = time_ms() + seconds * 1000 + 30000;
+    // The longest the window's thread went without running this check
+    // (due every 20 ms): how long the window was frozen at worst.
+    int64_t lastTickMs = 0;
+    int64_t longestGapMs = 0;
     QTimer check;
     QObject::connect(&check, &QTimer::timeout, [&] {
-        if (records.records() < frames && time_ms() <= deadline) return;
+        const int64_t now = time_ms();
+        if (lastTickMs != 0) longestGapMs = std::max(longestGapMs, now - lastTickMs);
+        lastTickMs = now;
+        if (records.records() < frames && now <= deadline) return;
         // The decode thread may wait on this loop for a renderer reset:
         // none may be asked for once the loop stops.
         window.disconnectResetRender();
@@ -221,7 +264,7 @@ int main(int argc, char** argv) {
     });
     check.start(20);
     app.exec();
-    if (!started) {
+    if (!started || streamer.encodeFailed()) {
         std::printf("FAILED: the test pattern could not be encoded\n");
         return 1;
     }
@@ -240,6 +283,10 @@ int main(int argc, char** argv) {
     protocol.shutdown();
     rc.closeAll();
     window.uninit();
+    if (!runtimeDir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(runtimeDir, ignored);
+    }
 
     std::lock_guard<std::mutex> lock(records.m_mutex);
     std::printf("frames: %d sent, %d records, %d shown in the game window\n", streamer.sent(),
@@ -249,6 +296,15 @@ int main(int argc, char** argv) {
                 records.m_byLoss[kFrameDecodeError],
                 records.m_byLoss[kFrameDecoderFailure4] + records.m_byLoss[kFrameDecoderFailure5]);
     std::printf("IDR requests to the proxy: %zu\n", rateControlPort.requests().size());
+    if (records.m_shown > 0)
+        std::printf(
+            "first frame: decoded %lld ms, shown %lld ms after the stream started (%.1f s after play_window "
+            "started)\n",
+            static_cast<long long>(records.m_firstDecodedMs - streamStartMs),
+            static_cast<long long>(records.m_firstShownMs - streamStartMs),
+            (records.m_firstShownMs - programStartMs) / 1000.0);
+    std::printf("window thread: longest pause %lld ms (its timer is due every 20 ms)\n",
+                static_cast<long long>(longestGapMs));
     if (!shot.isEmpty()) std::printf("screenshot: %s\n", shot.toLocal8Bit().constData());
     if (!complete || records.records() != streamer.sent()) {
         std::printf(
@@ -266,5 +322,8 @@ int main(int argc, char** argv) {
     for (const auto& s : records.m_stages)
         std::printf("%-30s %8lld %8lld %8lld\n", s.first.c_str(), static_cast<long long>(pct(s.second, 0.5)),
                     static_cast<long long>(pct(s.second, 0.99)), static_cast<long long>(pct(s.second, 1.0)));
+    std::printf(
+        "stamps of each frame record, on the client's ms clock: rts0 the record made as the frame arrived,\n"
+        "dts0 and dts1 decoding begun and ended, pts0 the picture shown in the window\n");
     return 0;
 }

@@ -1,28 +1,44 @@
 // Video decode benchmark.
 //
-// 1. 1080p60 H.264 decode on one core: the moving test pattern encoded once
-//    with OpenH264, then decoded by each software back end of the decoder
-//    front end in turn (OpenH264, libavcodec, the QxVpxDec stand-in over
-//    libavcodec), single-threaded, the process pinned to one CPU. Prints
-//    frames per second and time per frame p50/p99, and each back end's
-//    speed against OpenH264 measured in the same run.
+// 1. Software decoding on one core, at the session's picture size
+//    (1280x720) and at 1080p: the moving test pattern encoded once (H.264
+//    with OpenH264, HEVC with libx265), then decoded by every kind of the
+//    decoder front end and by libavcodec called directly ("libavcodec"
+//    row: no front end, no codec library, nothing copied), single-threaded,
+//    the process pinned to one CPU. Times are the process's CPU time, so
+//    a busy machine's other programs do not count against a row; the rows
+//    take turns over five rounds and each keeps its fastest, so a burst of
+//    cache contention costs no row more than another. Prints frames per
+//    CPU second, CPU time per frame p50/p99 and each kind's speed against
+//    the libavcodec row; "*" marks
+//    the kind a session opens first on this machine. Hardware kinds find
+//    no hardware here and say so.
 // 2. Receive-to-decoded latency through the rate control and the decoder
 //    (frame record rts -> dts1) with frames arriving at 60 fps and the
 //    process pinned to two CPUs. The network leg is not in this figure:
-//    play_session measures the whole path over the local testbed.
+//    play_decode_only measures the whole path over the local testbed.
 //
 // A row whose run lost frames or failed says so and prints no figure.
+// For steady figures give it a quiet pair of cores: taskset -c 6,7.
 //
-// Usage: video_bench [frames]   (default 240)
+// Usage: video_bench [frames]   (default 240 per size)
 
 #include "gamelink/base/time.h"
 #include "bench/support/percentile.h"
+#include "gamelink/debug/client_name_tables.h"
 #include "gamelink/gamebase/frame_format.h"
 #include "gamelink/video/rate_control.h"
 #include "gamelink/video/video_decoder.h"
+#include "tests/peers/media/rate_control_sink.h"
 #include "tests/peers/media/test_pattern.h"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +46,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,7 +57,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// CPU time of the whole process in ms: every thread a decoder might use.
+double cpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
 constexpr int kWidth = 1920, kHeight = 1080, kFps = 60;
+constexpr int kRounds = 5;
+constexpr const char* kBare = "libavcodec";
 
 // The CPUs the process may use at start, before any pinning.
 cpu_set_t g_allowed;
@@ -57,7 +84,11 @@ bool pinToCpus(int count) {
     return taken == count && sched_setaffinity(0, sizeof(pinned), &pinned) == 0;
 }
 
+// What every row does with a picture: reads the frame number off the luma
+// plane, so no decoder is timed without its picture being looked at.
 struct DecodeCount {
+    int width = 0;
+    int height = 0;
     int pictures = 0;
     int64_t wrongNumbers = 0;
     int64_t expected = 0;
@@ -67,44 +98,107 @@ void onPicture(int, void* planes[4], int strides[4], void* user) {
     auto* c = static_cast<DecodeCount*>(user);
     if (planes[0] == nullptr) return;
     const int64_t shown =
-        media::readTestPatternNumber(static_cast<const uint8_t*>(planes[0]), strides[0], kWidth, kHeight);
-    if (shown != c->expected % media::testPatternPeriod(kWidth, kHeight)) ++c->wrongNumbers;
+        media::readTestPatternNumber(static_cast<const uint8_t*>(planes[0]), strides[0], c->width, c->height);
+    if (shown != c->expected % media::testPatternPeriod(c->width, c->height)) ++c->wrongNumbers;
     ++c->pictures;
 }
 
+// libavcodec called directly, as the decoder kinds over it set it up: one
+// thread, low delay, one picture out per access unit.
+struct BareDecoder {
+    AVCodecContext* context = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+    DecodeCount* count = nullptr;
+
+    bool open(AVCodecID id, DecodeCount* c) {
+        count = c;
+        const AVCodec* codec = avcodec_find_decoder(id);
+        if (codec == nullptr || (context = avcodec_alloc_context3(codec)) == nullptr) return false;
+        context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        context->thread_count = 1;
+        packet = av_packet_alloc();
+        frame = av_frame_alloc();
+        return packet != nullptr && frame != nullptr && avcodec_open2(context, codec, nullptr) >= 0;
+    }
+    ~BareDecoder() {
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&context);
+    }
+    int decode(const uint8_t* data, int len) {
+        packet->data = const_cast<uint8_t*>(data);
+        packet->size = len;
+        const int sent = avcodec_send_packet(context, packet);
+        packet->data = nullptr;
+        packet->size = 0;
+        if (sent < 0) return -1;
+        while (avcodec_receive_frame(context, frame) == 0) {
+            void* planes[4] = {frame->data[0], frame->data[1], frame->data[2], nullptr};
+            int strides[4] = {frame->linesize[0], frame->linesize[1], frame->linesize[2], 0};
+            onPicture(0, planes, strides, count);
+            av_frame_unref(frame);
+        }
+        return 0;
+    }
+};
+
 struct DecodeRow {
     std::string kind;
+    bool opened = false;
     bool ok = false;
     std::string failure;
     double fps = 0, p50 = 0, p99 = 0;
 };
 
-DecodeRow decodeRun(const char* kind, const std::vector<media::EncodedFrame>& stream) {
+// One timed pass of `stream` through the front end's `kind`, or through
+// libavcodec directly for the bare row.
+DecodeRow decodeRun(const std::string& kind, bool hevc, int width, int height,
+                    const std::vector<media::EncodedFrame>& stream) {
     DecodeRow row;
     row.kind = kind;
     DecodeCount count;
-    VideoDecoderHandle* h = video_decoder_open(kind, 0, kWidth, kHeight, kFps, nullptr, onPicture, &count);
-    if (h == nullptr) {
-        row.failure = "FAILED: decoder did not open";
-        return row;
-    }
-    std::vector<double> ms;
-    ms.reserve(stream.size());
-    const auto start = Clock::now();
-    for (size_t i = 0; i < stream.size(); ++i) {
-        count.expected = static_cast<int64_t>(i);
-        const auto t0 = Clock::now();
-        const int r = video_decoder_decode(h, stream[i].data.data(), static_cast<int>(stream[i].data.size()));
-        const auto t1 = Clock::now();
-        if (r < 0) {
-            row.failure = "FAILED: decode error at frame " + std::to_string(i);
-            video_decoder_close(h);
+    count.width = width;
+    count.height = height;
+    BareDecoder bare;
+    VideoDecoderHandle* h = nullptr;
+    std::function<int(const media::EncodedFrame&)> decode;
+    if (kind == kBare) {
+        if (!bare.open(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264, &count)) {
+            row.failure = "FAILED: libavcodec did not open";
             return row;
         }
-        ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        decode = [&](const media::EncodedFrame& f) {
+            return bare.decode(f.data.data(), static_cast<int>(f.data.size()));
+        };
+    } else {
+        h = video_decoder_open(kind.c_str(), 0, width, height, kFps, nullptr, onPicture, &count);
+        if (h == nullptr) {
+            row.failure = "did not open";
+            return row;
+        }
+        decode = [&](const media::EncodedFrame& f) {
+            return video_decoder_decode(h, f.data.data(), static_cast<int>(f.data.size()));
+        };
     }
-    const double total = std::chrono::duration<double>(Clock::now() - start).count();
-    video_decoder_close(h);
+    row.opened = true;
+    std::vector<double> ms;
+    ms.reserve(stream.size());
+    const double start = cpuMs();
+    for (size_t i = 0; i < stream.size(); ++i) {
+        count.expected = static_cast<int64_t>(i);
+        const double t0 = cpuMs();
+        const int r = decode(stream[i]);
+        const double t1 = cpuMs();
+        if (r < 0) {
+            row.failure = "FAILED: decode error at frame " + std::to_string(i);
+            if (h != nullptr) video_decoder_close(h);
+            return row;
+        }
+        ms.push_back(t1 - t0);
+    }
+    const double total = (cpuMs() - start) / 1000.0;
+    if (h != nullptr) video_decoder_close(h);
     if (count.pictures != static_cast<int>(stream.size()) || count.wrongNumbers != 0) {
         row.failure = "FAILED: " + std::to_string(count.pictures) + " of " + std::to_string(stream.size()) +
                       " pictures, " + std::to_string(count.wrongNumbers) + " wrong";
@@ -115,6 +209,92 @@ DecodeRow decodeRun(const char* kind, const std::vector<media::EncodedFrame>& st
     row.p50 = bench_support::percentile(ms, 0.50);
     row.p99 = bench_support::percentile(ms, 0.99);
     return row;
+}
+
+bool isHardwareKind(const std::string& kind) { return kind.find("dxva2") != std::string::npos; }
+
+// The first of the session's kinds for this codec that opens here.
+std::string sessionFirstKind(bool hevc, int width, int height) {
+    DecodeCount count;
+    auto tryKinds = [&](const auto& kinds) -> std::string {
+        for (const char* kind : kinds) {
+            VideoDecoderHandle* h =
+                video_decoder_open(kind, 0, width, height, kFps, nullptr, onPicture, &count);
+            if (h != nullptr) {
+                video_decoder_close(h);
+                return kind;
+            }
+        }
+        return "";
+    };
+    return hevc ? tryKinds(cg::client::kHevcDecoderKinds) : tryKinds(cg::client::kAvcDecoderKinds);
+}
+
+// Every front-end kind of one codec beside the bare libavcodec row; false
+// when a software row failed.
+bool decodeTable(bool hevc, int width, int height, int frames, const char* note) {
+    const char* codecName = hevc ? "HEVC" : "H.264";
+    std::unique_ptr<media::TestPatternEncoder> encoder =
+        hevc ? media::makeHevcPatternEncoder(width, height, kFps, width * height * 4)
+             : media::makeH264PatternEncoder(width, height, kFps, width * height * 4, true);
+    if (!encoder) {
+        std::printf("%dx%d %s: no encoder here, skipped\n\n", width, height, codecName);
+        return !hevc;  // Debian's libavcodec may lack libx265; OpenH264 is required
+    }
+    std::vector<media::EncodedFrame> stream = media::encodePatternStream(*encoder, 0, frames, 120);
+    if (stream.size() != static_cast<size_t>(frames)) {
+        std::printf("%dx%d %s: FAILED encoding the stream\n\n", width, height, codecName);
+        return false;
+    }
+    size_t bytes = 0;
+    for (const auto& f : stream) bytes += f.data.size();
+
+    std::vector<std::string> kinds = {kBare};
+    int count = 0;
+    const VideoDecoderBackend* table = cg::client::video::videoDecoderBackends(&count);
+    for (int i = 0; i < count; ++i) {
+        const std::string kind = table[i].kind;
+        const bool kindHevc = kind.find("hevc") != std::string::npos;
+        if (kindHevc == hevc) kinds.push_back(kind);
+    }
+    const std::string first = sessionFirstKind(hevc, width, height);
+
+    std::vector<DecodeRow> best(kinds.size());
+    for (int round = 0; round < kRounds; ++round)
+        for (size_t k = 0; k < kinds.size(); ++k) {
+            if (round > 0 && !best[k].ok) continue;
+            DecodeRow row = decodeRun(kinds[k], hevc, width, height, stream);
+            if (round == 0 || (row.ok && row.fps > best[k].fps) || !row.ok) best[k] = row;
+        }
+
+    std::printf("%dx%d %s decode, one core (%s; %.1f KiB per frame, IDR every 120)\n", width, height,
+                codecName, note, bytes / 1024.0 / frames);
+    std::printf("  %-20s %10s %10s %10s %14s\n", "kind", "fps (CPU)", "p50 ms", "p99 ms", "vs libavcodec");
+    const double baseline = best[0].ok ? best[0].fps : 0;
+    bool allOk = true;
+    for (const DecodeRow& row : best) {
+        const std::string label = row.kind + (row.kind == first ? " *" : "");
+        if (!row.ok) {
+            if (!row.opened && isHardwareKind(row.kind)) {
+                std::printf("  %-20s no hardware decoder here\n", label.c_str());
+                continue;
+            }
+            std::printf("  %-20s %s\n", label.c_str(), row.failure.empty() ? "FAILED" : row.failure.c_str());
+            allOk = false;
+            continue;
+        }
+        if (baseline > 0)
+            std::printf("  %-20s %10.1f %10.2f %10.2f %13.2fx\n", label.c_str(), row.fps, row.p50, row.p99,
+                        row.fps / baseline);
+        else
+            std::printf("  %-20s %10.1f %10.2f %10.2f %14s\n", label.c_str(), row.fps, row.p50, row.p99,
+                        "n/a");
+    }
+    if (first.empty())
+        std::printf("  no kind of a session's %s list opens here\n\n", codecName);
+    else
+        std::printf("  * the kind a session opens first here\n\n");
+    return allOk;
 }
 
 // The session's side of the latency run: stamps and frees every record.
@@ -160,13 +340,20 @@ std::vector<uint8_t> payload(int64_t index, const media::EncodedFrame& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Our lines keep their place among the libraries' ones in a log.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 240;
     CPU_ZERO(&g_allowed);
     sched_getaffinity(0, sizeof(g_allowed), &g_allowed);
-    std::printf(
-        "video_bench: %d frames of 1920x1080 H.264 (detailed test pattern, OpenH264 encoder, 8 Mbit/s, IDR "
-        "every 120)\n",
-        frames);
+    std::printf("video_bench: %d frames per picture size, moving test pattern at about 4 bits per pixel\n\n",
+                frames);
+    bool allOk = true;
+    if (!pinToCpus(1)) std::printf("warning: could not pin to one CPU\n");
+    allOk &= decodeTable(false, 1280, 720, frames, "the session's size");
+    allOk &= decodeTable(false, kWidth, kHeight, frames, "1080p");
+    allOk &= decodeTable(true, 1280, 720, frames, "the session's size");
+
+    // The latency run's stream: 1080p H.264 as in the decode table.
     auto encoder = media::makeH264PatternEncoder(kWidth, kHeight, kFps, 8000000, true);
     if (!encoder) {
         std::printf("FAILED: no H.264 encoder\n");
@@ -177,36 +364,14 @@ int main(int argc, char** argv) {
         std::printf("FAILED: encoding the stream\n");
         return 1;
     }
-    size_t bytes = 0;
-    for (const auto& f : stream) bytes += f.data.size();
-    std::printf("stream: %zu bytes, %.1f KiB per frame\n\n", bytes, bytes / 1024.0 / frames);
-
-    bool allOk = true;
-    if (!pinToCpus(1)) std::printf("warning: could not pin to one CPU\n");
-    std::printf("1080p60 H.264 decode, one core\n");
-    std::printf("%-18s %10s %10s %10s %12s\n", "back end", "fps", "p50 ms", "p99 ms", "vs OpenH264");
-    const char* kinds[] = {"sw_dec_open_avc", "sw_dec_mf_avc", "sw_dec_qx_avc"};
-    double baseline = 0;
-    for (const char* kind : kinds) {
-        DecodeRow row = decodeRun(kind, stream);
-        if (!row.ok) {
-            std::printf("%-18s %s\n", kind, row.failure.c_str());
-            allOk = false;
-            continue;
-        }
-        if (baseline == 0 && std::string(kind) == "sw_dec_open_avc") baseline = row.fps;
-        if (baseline > 0)
-            std::printf("%-18s %10.1f %10.2f %10.2f %11.2fx\n", kind, row.fps, row.p50, row.p99,
-                        row.fps / baseline);
-        else
-            std::printf("%-18s %10.1f %10.2f %10.2f %12s\n", kind, row.fps, row.p50, row.p99, "n/a");
-    }
-
-    std::printf("\nreceive-to-decoded latency (rate control + decoder), 60 fps arrivals, two cores\n");
+    std::printf("receive-to-decoded latency (rate control + decoder), 60 fps arrivals, two cores\n");
     if (!pinToCpus(2)) std::printf("warning: could not pin to two CPUs\n");
     {
         using namespace cg::client::game;
         LatencyOwner owner;
+        // Takes the rate control's IDR requests, as the relay proxy would.
+        media::RateControlSink rateControlPort;
+        rateControlPort.start();
         RateControl rc;
         RateControlOpenParam p{};
         p.deviceId = p.userId = p.sessionKey = p.cgsIp = p.option = p.gameId = "bench";
@@ -215,7 +380,7 @@ int main(int argc, char** argv) {
         p.launchMode = 2;
         p.fps = kFps;
         p.videoCallback = &owner;
-        p.rateControlPort = 1;  // nothing listens: IDR requests fail fast
+        p.rateControlPort = rateControlPort.port();
         rc.open(p);
         std::vector<std::vector<uint8_t>> payloads;
         for (int i = 0; i < frames; ++i) payloads.push_back(payload(i, stream[i]));
@@ -240,6 +405,6 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "receive-to-decoded through the relay proxy and the game protocol: the receive->decoded row of "
-        "taskset -c 0,1 build/dev/bench/play_session 10 1920 1080\n");
+        "taskset -c 0,1 build/dev/bench/play_decode_only 10 1920 1080\n");
     return allOk ? 0 : 1;
 }

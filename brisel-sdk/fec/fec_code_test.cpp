@@ -372,10 +372,11 @@ TEST(FecCode, AllocationFailureIsReportedNotFatal) {
             testing::internal::CaptureStderr();
             code = fec_code_new(11, 15);
             const std::string err = testing::internal::GetCapturedStderr();
-            if (code == nullptr)
+            if (code == nullptr) {
                 EXPECT_NE(err.find("-- malloc failure allocating "), std::string::npos) << failAt;
-            else
+            } else {
                 EXPECT_LT(g_allocCalls, failAt);
+            }
         }
 
         // Then each allocation of decoding. Every one runs on a fresh thread,

@@ -174,10 +174,11 @@ TEST_F(AcAdapter, AcknowledgementChannelDecision) {
         for (const Case& tc : cases) {
             SCOPED_TRACE(tc.name);
             const uint8_t b = 0;
-            if (tc.allChannels)
+            if (tc.allChannels) {
                 ASSERT_EQ(adapter.retransmit(0), 0);  // sets all channels
-            else
+            } else {
                 ASSERT_EQ(adapter.sendUpstreamData(3, &b, 1, false), 1);  // clears it
+            }
             listener->sends.clear();
             g_lines.clear();
             ac_ack_info info{};

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -92,7 +94,9 @@ Bytes tinyFrame(uint16_t gid, const std::string& payload) {
                static_cast<uint8_t>(gid),
                static_cast<uint8_t>(payload.size() >> 8),
                static_cast<uint8_t>(payload.size())};
-    f.insert(f.end(), payload.begin(), payload.end());
+    // One byte at a time: GCC 12 misreads the range insert here as an
+    // overflow (-Wstringop-overflow).
+    std::copy(payload.begin(), payload.end(), std::back_inserter(f));
     return f;
 }
 
@@ -464,7 +468,9 @@ TEST(StreamSessionAddressTest, SecondChannelAddressText) {
         SCOPED_TRACE(c.text);
         SocketAddr out;
         EXPECT_EQ(StreamSession::parseChannelAddress(c.text, &out), c.ok);
-        if (c.ok) EXPECT_EQ(out.port(), c.port);
+        if (c.ok) {
+            EXPECT_EQ(out.port(), c.port);
+        }
     }
 }
 

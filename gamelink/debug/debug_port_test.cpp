@@ -287,8 +287,9 @@ TEST(DebugPortUri, AcceptsOrRefusesAsListed) {
         if (c.refusal.empty()) {
             ++accepted;
             EXPECT_TRUE(peer.waitForAccepted(accepted, kWaitMs)) << c.uri;
-            if (peer.resources().size() == static_cast<size_t>(accepted))
+            if (peer.resources().size() == static_cast<size_t>(accepted)) {
                 EXPECT_EQ(peer.resources().back(), c.resource) << c.uri;
+            }
         } else {
             EXPECT_EQ(log.count(c.refusal), 1u) << c.uri;
         }

@@ -247,7 +247,11 @@ const char* InfoImpl::getCurrentResolution() {
     std::lock_guard<std::mutex> lock(g_currentResolutionMutex);
     std::memset(g_currentResolution, 0, sizeof g_currentResolution);
     if (d && d->width > 0 && d->height > 0) {
-        std::snprintf(g_currentResolution, sizeof g_currentResolution, "%dx%d", d->width, d->height);
+        // A size whose text does not fit is left empty rather than cut.
+        const int n =
+            std::snprintf(g_currentResolution, sizeof g_currentResolution, "%dx%d", d->width, d->height);
+        if (n < 0 || n >= static_cast<int>(sizeof g_currentResolution))
+            std::memset(g_currentResolution, 0, sizeof g_currentResolution);
         int maxWidth = d->width, maxHeight = d->height;
         if (static_cast<int64_t>(d->maxWidth) * d->maxHeight > static_cast<int64_t>(maxWidth) * maxHeight) {
             maxWidth = d->maxWidth;

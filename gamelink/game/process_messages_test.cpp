@@ -166,9 +166,12 @@ TEST_F(ServerMessages, EachHandlerNeedsItsMinimumBodyAndRaisesItsNotice) {
             EXPECT_EQ(c.values, events[0].values);
             EXPECT_EQ(c.floatValues, events[0].floats);
         }
-        if (c.log) EXPECT_EQ(1, services.countLines(c.log)) << c.log;
-        if (c.kind == kControl)
+        if (c.log) {
+            EXPECT_EQ(1, services.countLines(c.log)) << c.log;
+        }
+        if (c.kind == kControl) {
             EXPECT_EQ(0, services.countLines("parse control message type")) << "no failure";
+        }
     }
 }
 
@@ -206,7 +209,9 @@ TEST_F(ServerMessages, ExitReasonsEndTheGameOrTellTheSavedData) {
         EXPECT_EQ((std::vector<int>{7, c.code, c.subCode}), events[0].values);
         EXPECT_EQ(c.text, events[0].text);
         EXPECT_EQ(c.reported ? 1u : 0u, services.reports().size());
-        if (c.reported) EXPECT_EQ(c.code, services.reports()[0].code);
+        if (c.reported) {
+            EXPECT_EQ(c.code, services.reports()[0].code);
+        }
     }
     owner.clear();
     process.onControl(payload(8, Bytes(7, 0)).data());
@@ -234,7 +239,9 @@ TEST_F(ServerMessages, OnlyWholeWebUrlsReachTheOwner) {
         process.onControl(payload(15, c.body).data());
         const auto urls = owner.events("url");
         ASSERT_EQ(c.passed ? 1u : 0u, urls.size());
-        if (c.passed) EXPECT_EQ(c.body, urls[0].bytes) << "the whole body, length first";
+        if (c.passed) {
+            EXPECT_EQ(c.body, urls[0].bytes) << "the whole body, length first";
+        }
     }
     EXPECT_EQ(1, services.countLines("url len:18,data len:23"));
     EXPECT_EQ(4, services.countLines("not http or https", kLogWarning));

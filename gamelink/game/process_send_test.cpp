@@ -238,7 +238,9 @@ TEST(ProcessSend, EveryMessageHasItsLayoutTotalAndLimits) {
         services.clear();
         const size_t before = inputFrames(s).size();
         EXPECT_EQ(c.ok, c.send(s.process));
-        if (c.log) EXPECT_EQ(1, services.countLines(c.log)) << c.log;
+        if (c.log) {
+            EXPECT_EQ(1, services.countLines(c.log)) << c.log;
+        }
         if (!c.ok || c.type == 0) {
             // Nothing may arrive: a focus frame after it must be the next.
             ASSERT_TRUE(s.process.sendFocusOut(0));

@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -394,7 +396,9 @@ TEST_P(SessionOverEachTransport, ReachesAuthorisedInOrderAndCloseLeavesNothingRu
     // Every block, before it is read: the proxy's reply too where the
     // session authorised itself.
     Bytes expected = c.stream ? Bytes() : Bytes{0xFC, 0xCF, 2, 0, 0, 0, 0, 0};
-    expected.insert(expected.end(), greeting.begin(), greeting.end());
+    // Appended one byte at a time: GCC 12 misreads the range insert into a
+    // vector that may be empty as an overflow (-Wstringop-overflow).
+    std::copy(greeting.begin(), greeting.end(), std::back_inserter(expected));
     ASSERT_TRUE(owner.waitForReceived(expected.size()));
     EXPECT_EQ(expected, owner.received());
     EXPECT_TRUE(p->sendMousePos(0, 1, 1, 10, 10));

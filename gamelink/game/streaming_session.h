@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cg::client::game::testing {
@@ -36,6 +37,14 @@ namespace cg::client::game::testing {
 class RecordingOwner : public ProcessCallback {
 public:
     struct Event {
+        // Events name only what they carry: the fields after are optional.
+        Event(std::string n, std::vector<int> v = {}, std::string t = {}, std::vector<uint8_t> b = {},
+              std::vector<float> f = {})
+            : name(std::move(n)),
+              values(std::move(v)),
+              text(std::move(t)),
+              bytes(std::move(b)),
+              floats(std::move(f)) {}
         std::string name;
         std::vector<int> values;
         std::string text;

@@ -211,12 +211,17 @@ TEST_F(AutoTuningTest, EvaluationOutcomes) {
         m_tuning->setAdaptiveVideo(c.adaptive);
         samples(59, c.codec, c.decodeMs);
         ASSERT_EQ(m_sent.size(), c.requestFps ? 1u : 0u) << c.name;
-        if (c.requestFps) EXPECT_EQ(u16(m_sent[0], 22), *c.requestFps) << c.name;
+        if (c.requestFps) {
+            EXPECT_EQ(u16(m_sent[0], 22), *c.requestFps) << c.name;
+        }
         ASSERT_EQ(m_hints.size(), c.hint ? 1u : 0u) << c.name;
-        if (c.hint) EXPECT_EQ(m_hints[0], *c.hint) << c.name;
+        if (c.hint) {
+            EXPECT_EQ(m_hints[0], *c.hint) << c.name;
+        }
         ASSERT_EQ(m_report.events.size(), c.requestResult ? 1u : 0u) << c.name;
-        if (c.requestResult)
+        if (c.requestResult) {
             EXPECT_EQ(m_report.events[0].second.at("request_result"), *c.requestResult) << c.name;
+        }
         EXPECT_EQ(m_tuning->settled(), c.settled) << c.name;
     }
 }

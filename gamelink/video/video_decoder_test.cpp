@@ -6,7 +6,14 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -233,6 +240,103 @@ TEST_P(VideoDecoderStreamTest, StreamSmallerThanTheOpenedSizeGivesNoShortPicture
     video_decoder_close(h);
     EXPECT_EQ(reads.shortStrides, 0);
     EXPECT_EQ(reads.pictures + refused, 3) << "each unit gives a whole picture or is refused";
+}
+
+// Packed I420 copies of every picture a decoder gave, rows of the picture's
+// width only.
+struct PackedPictures {
+    int width = 0;
+    int height = 0;
+    std::vector<std::vector<uint8_t>> pictures;
+
+    void add(void* const planes[3], const int strides[3]) {
+        std::vector<uint8_t> packed;
+        for (int p = 0; p < 3; ++p) {
+            const int w = p == 0 ? width : width / 2;
+            const int h = p == 0 ? height : height / 2;
+            const auto* src = static_cast<const uint8_t*>(planes[p]);
+            for (int y = 0; y < h; ++y)
+                packed.insert(packed.end(), src + y * strides[p], src + y * strides[p] + w);
+        }
+        pictures.push_back(std::move(packed));
+    }
+};
+
+void onPackedPicture(int, void* planes[4], int strides[4], void* user) {
+    if (planes[0] != nullptr) static_cast<PackedPictures*>(user)->add(planes, strides);
+}
+
+// The reference: libavcodec called directly, one thread, low delay.
+PackedPictures decodeWithLibavcodec(bool hevc, int width, int height,
+                                    const std::vector<media::EncodedFrame>& stream) {
+    PackedPictures out;
+    out.width = width;
+    out.height = height;
+    const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    context->thread_count = 1;
+    if (avcodec_open2(context, codec, nullptr) == 0) {
+        for (const media::EncodedFrame& f : stream) {
+            packet->data = const_cast<uint8_t*>(f.data.data());
+            packet->size = static_cast<int>(f.data.size());
+            avcodec_send_packet(context, packet);
+            while (avcodec_receive_frame(context, frame) == 0) {
+                void* planes[3] = {frame->data[0], frame->data[1], frame->data[2]};
+                out.add(planes, frame->linesize);
+                av_frame_unref(frame);
+            }
+        }
+        packet->data = nullptr;
+        packet->size = 0;
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&context);
+    return out;
+}
+
+// The codec-library kinds hand the decoder's own buffer on where its rows
+// can be packed and copy it where they cannot (cropped rows, unaligned
+// chroma rows): either way every byte must be libavcodec's, the reference
+// frames must stay intact, and nothing may spill from one plane into the
+// next.
+TEST_F(VideoDecoderTest, CodecLibraryKindsGiveLibavcodecsPixelsAtEverySize) {
+    struct Size {
+        int width, height;
+    } sizes[] = {{512, 256}, {1280, 720}, {320, 180}, {336, 192}};
+    for (const bool hevc : {false, true}) {
+        for (const Size& size : sizes) {
+            const char* kind = hevc ? "sw_dec_qx_hevc" : "sw_dec_qx_avc";
+            SCOPED_TRACE(std::string(kind) + " " + std::to_string(size.width) + "x" +
+                         std::to_string(size.height));
+            std::unique_ptr<media::TestPatternEncoder> encoder =
+                hevc
+                    ? media::makeHevcPatternEncoder(size.width, size.height, 30, size.width * size.height * 4)
+                    : media::makeH264PatternEncoder(size.width, size.height, 30, size.width * size.height * 4,
+                                                    true);
+            ASSERT_NE(encoder, nullptr);
+            const std::vector<media::EncodedFrame> stream = media::encodePatternStream(*encoder, 0, 24, 12);
+            ASSERT_EQ(stream.size(), 24u);
+            const PackedPictures reference = decodeWithLibavcodec(hevc, size.width, size.height, stream);
+            ASSERT_EQ(reference.pictures.size(), stream.size());
+
+            PackedPictures got;
+            got.width = size.width;
+            got.height = size.height;
+            VideoDecoderHandle* h =
+                video_decoder_open(kind, 0, size.width, size.height, 30, nullptr, onPackedPicture, &got);
+            ASSERT_NE(h, nullptr);
+            for (const media::EncodedFrame& f : stream)
+                EXPECT_EQ(video_decoder_decode(h, f.data.data(), static_cast<int>(f.data.size())), 0);
+            video_decoder_close(h);
+            ASSERT_EQ(got.pictures.size(), reference.pictures.size());
+            for (size_t i = 0; i < got.pictures.size(); ++i)
+                EXPECT_TRUE(got.pictures[i] == reference.pictures[i]) << "picture " << i << " differs";
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

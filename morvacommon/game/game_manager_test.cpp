@@ -433,7 +433,9 @@ TEST_F(ScriptedGame, OnlyAbsoluteWebAddressesReachTheWindow) {
         std::memcpy(body.data() + 4, c.url.data(), c.url.size());
         manager->onProcessHiJackUrl(body.data(), static_cast<int>(body.size()));
         EXPECT_EQ(window.urls.size(), c.passes ? 1u : 0u);
-        if (c.passes) EXPECT_EQ(window.urls[0], c.url);
+        if (c.passes) {
+            EXPECT_EQ(window.urls[0], c.url);
+        }
     }
     // A length beyond the body is refused.
     uint8_t shortBody[8] = {200, 0, 0, 0, 'h', 't', 't', 'p'};

@@ -2,11 +2,18 @@
 // libQxHevcDec.so (HEVC): a VCodec over libavcodec's decoder, built once per
 // codec with QX_CODEC_HEVC set to 0 or 1. Pictures go to the picture
 // callback during DoCodec as tightly packed I420 of the size given to Init.
+//
+// Where the picture's rows can be packed (no cropped rows, and the row
+// lengths w and w/2 meet libavcodec's alignment), the decoder writes
+// straight into packed buffers of our own pool and the callback gets the
+// decoded picture itself; otherwise each picture is copied into one packed
+// buffer. A 1080-row H.264 stream is coded as 1088 rows and is copied.
 
 #include "outside/codecs/vcodec.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 }
@@ -39,13 +46,16 @@ public:
         }
         m_context->flags |= AV_CODEC_FLAG_LOW_DELAY;
         m_context->thread_count = 1;
+        // No frame threads: the pool below is used from the decoding thread.
+        m_context->thread_type = 0;
+        m_context->opaque = this;
+        m_context->get_buffer2 = &QxCodec::getBuffer;
+        m_width = param.width;
+        m_height = param.height;
         if (avcodec_open2(m_context, codec, nullptr) < 0) {
             Uninit();
             return -4;
         }
-        m_width = param.width;
-        m_height = param.height;
-        m_picture.assign(static_cast<size_t>(m_width) * m_height * 3 / 2, 0);
         return 0;
     }
 
@@ -53,6 +63,9 @@ public:
         av_frame_free(&m_frame);
         av_packet_free(&m_packet);
         avcodec_free_context(&m_context);
+        // Buffers still held elsewhere keep the pool alive until released.
+        av_buffer_pool_uninit(&m_pool);
+        m_poolBytes = 0;
         return 0;
     }
 
@@ -80,9 +93,9 @@ public:
             if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return 0;
             if (got < 0) return -3;
             const bool i420 = m_frame->format == AV_PIX_FMT_YUV420P || m_frame->format == AV_PIX_FMT_YUVJ420P;
-            if (i420) {
-                pack();
-                if (m_callback != nullptr) m_callback(m_callbackContext, m_picture.data());
+            if (i420 && m_callback != nullptr) {
+                const unsigned char* picture = isPacked() ? m_frame->data[0] : pack();
+                m_callback(m_callbackContext, picture);
             }
             av_frame_unref(m_frame);
             if (!i420) return -4;
@@ -92,9 +105,66 @@ public:
     int CallMethod(int, void*, void*) override { return 0; }
 
 private:
-    // Copies the decoded picture into the packed buffer of the opened size;
-    // a smaller picture leaves the rest as it was, a larger one is cut.
-    void pack() {
+    // Bytes a packed buffer has beyond the picture: libavcodec's motion
+    // compensation may read a few rows and bytes past a plane (never
+    // writing them), which for the last plane lie past the picture.
+    static constexpr size_t kPoolTailRows = 40;
+    static constexpr size_t kPoolTailBytes = 256;
+
+    // The decoded picture is already packed I420 of the opened size.
+    bool isPacked() const {
+        const AVFrame* f = m_frame;
+        const size_t luma = static_cast<size_t>(m_width) * m_height;
+        return f->width == m_width && f->height == m_height && f->linesize[0] == m_width &&
+               f->linesize[1] == m_width / 2 && f->linesize[2] == m_width / 2 &&
+               f->data[1] == f->data[0] + luma && f->data[2] == f->data[1] + luma / 4;
+    }
+
+    // A packed buffer when the frame asked for is exactly the opened size
+    // (nothing to crop) and libavcodec accepts rows of w and w/2 bytes at
+    // plane starts w*h and w*h*5/4 of a pool buffer; the default buffers
+    // otherwise.
+    static int getBuffer(AVCodecContext* context, AVFrame* frame, int flags) {
+        auto* self = static_cast<QxCodec*>(context->opaque);
+        const int w = self->m_width;
+        const int h = self->m_height;
+        const bool i420 = frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P;
+        if (!i420 || frame->width != w || frame->height != h || w % 4 != 0 || h % 2 != 0)
+            return avcodec_default_get_buffer2(context, frame, flags);
+        int alignedW = w;
+        int alignedH = h;
+        int strideAlign[AV_NUM_DATA_POINTERS] = {};
+        avcodec_align_dimensions2(context, &alignedW, &alignedH, strideAlign);
+        const size_t luma = static_cast<size_t>(w) * h;
+        const int align = std::max({strideAlign[0], strideAlign[1], strideAlign[2], 1});
+        if (alignedW != w || w % align != 0 || (w / 2) % align != 0 || luma % align != 0 ||
+            (luma / 4) % align != 0)
+            return avcodec_default_get_buffer2(context, frame, flags);
+        const size_t bytes = luma * 3 / 2 + kPoolTailRows * w + kPoolTailBytes;
+        if (self->m_pool == nullptr || self->m_poolBytes != bytes) {
+            av_buffer_pool_uninit(&self->m_pool);
+            self->m_pool = av_buffer_pool_init(bytes, nullptr);
+            self->m_poolBytes = self->m_pool != nullptr ? bytes : 0;
+            if (self->m_pool == nullptr) return AVERROR(ENOMEM);
+        }
+        frame->buf[0] = av_buffer_pool_get(self->m_pool);
+        if (frame->buf[0] == nullptr) return AVERROR(ENOMEM);
+        uint8_t* base = frame->buf[0]->data;
+        frame->data[0] = base;
+        frame->data[1] = base + luma;
+        frame->data[2] = base + luma + luma / 4;
+        frame->linesize[0] = w;
+        frame->linesize[1] = w / 2;
+        frame->linesize[2] = w / 2;
+        frame->extended_data = frame->data;
+        return 0;
+    }
+
+    // Copies the decoded picture into the packed buffer of the opened size
+    // and returns it; a smaller picture leaves the rest as it was, a larger
+    // one is cut.
+    const unsigned char* pack() {
+        if (m_picture.empty()) m_picture.assign(static_cast<size_t>(m_width) * m_height * 3 / 2, 0);
         uint8_t* dst = m_picture.data();
         const int planeW[3] = {m_width, m_width / 2, m_width / 2};
         const int planeH[3] = {m_height, m_height / 2, m_height / 2};
@@ -108,6 +178,7 @@ private:
                             m_frame->data[p] + static_cast<size_t>(y) * m_frame->linesize[p], cols);
             dst += static_cast<size_t>(planeW[p]) * planeH[p];
         }
+        return m_picture.data();
     }
 
     AVCodecContext* m_context = nullptr;
@@ -115,7 +186,9 @@ private:
     AVFrame* m_frame = nullptr;
     int m_width = 0;
     int m_height = 0;
-    std::vector<uint8_t> m_picture;
+    std::vector<uint8_t> m_picture;  // the copy's target, made on first use
+    AVBufferPool* m_pool = nullptr;  // packed buffers of m_poolBytes each
+    size_t m_poolBytes = 0;
     void* m_callbackContext = nullptr;
     VCodecPictureCallback m_callback = nullptr;
 };

@@ -114,8 +114,12 @@ TEST(NetAdapters, SystemAddressesTakeIpv6StatesFromTheGivenRoot) {
     tree.write("proc/net/if_inet6", "00000000000000000000000000000001 01 80 10 40       lo\n");
     const NetAddressMap marked = readSystemAddresses(FileTree(tree.root()));
     for (const auto& a : marked.count("lo") ? marked.at("lo") : std::vector<NetAddress>{}) {
-        if (a.family == AF_INET6 && a.text == "::1") EXPECT_FALSE(a.preferred);
-        if (a.family == AF_INET) EXPECT_TRUE(a.preferred);
+        if (a.family == AF_INET6 && a.text == "::1") {
+            EXPECT_FALSE(a.preferred);
+        }
+        if (a.family == AF_INET) {
+            EXPECT_TRUE(a.preferred);
+        }
     }
 }
 

@@ -23,7 +23,9 @@ TEST(VBlankSource, SystemSourceWaitsOnlyWhenItIsDrm) {
     ASSERT_NE(source, nullptr);
     const std::string kind = source->kind();
     ASSERT_TRUE(kind == "drm" || kind == "unsupported") << kind;
-    if (kind == "unsupported") EXPECT_FALSE(source->init());
+    if (kind == "unsupported") {
+        EXPECT_FALSE(source->init());
+    }
 }
 
 }  // namespace

@@ -63,9 +63,10 @@ TEST(WlanScan, LinkQualityIsLinearBetweenMinus100AndMinus50) {
 // access point. Both must come back without failing.
 TEST(WlanScan, RunsOnAMachineWithoutWlan) {
     const auto scan = readWlanScan();
-    if (scan)
+    if (scan) {
         EXPECT_TRUE(
             std::all_of(scan->begin(), scan->end(), [](const WlanBss& b) { return b.rates.size() < 256; }));
+    }
 }
 
 }  // namespace

@@ -243,7 +243,9 @@ TEST_F(FecTransferTest, TenPercentDataLossStaysByteExact) {
         EXPECT_EQ(rx.lastStats[2], rx.pcb().segmentsRebuilt);
         // Bursts beyond the repair count stall the stream until the sender
         // retransmits (and later segments past the window are sent again too).
-        if (c.meanBurst > 1) EXPECT_GT(retransmitted, 0);
+        if (c.meanBurst > 1) {
+            EXPECT_GT(retransmitted, 0);
+        }
         EXPECT_EQ(rx.results.count(brisel::kFecWrongMagic) + rx.results.count(brisel::kFecHeaderLenError),
                   0u);
     }

@@ -68,8 +68,10 @@ std::string localTimeText() {
     std::tm local{};
     localtime_r(&now, &local);
     char text[32] = {0};
-    std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    const int n = std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    // Fields out of their usual range could overflow the text: no cut one.
+    if (n < 0 || n >= static_cast<int>(sizeof(text))) return std::string();
     return text;
 }
 

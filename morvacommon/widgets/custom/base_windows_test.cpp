@@ -173,7 +173,9 @@ TEST_F(BaseWindowsTest, TitlePressRules) {
         window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, kWaitMs));
         if (c.fullScreen) window.setWindowState(Qt::WindowFullScreen);
-        if (c.fullScreen) ASSERT_TRUE(QTest::qWaitFor([&] { return window.isFullScreen(); }, kWaitMs));
+        if (c.fullScreen) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return window.isFullScreen(); }, kWaitMs));
+        }
         const QPoint before = window.pos();
         const QPoint global(500, 400);
         sendMouse(&window, QEvent::MouseButtonPress, c.press, global);

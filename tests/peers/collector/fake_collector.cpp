@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -167,8 +168,12 @@ Bytes buildAnswerFrame(const AnswerOptions& options, int32_t requestCommand, con
 
     const Bytes& payload = w.bytes();
     const size_t total = std::min<size_t>(payload.size() + 4, 0xFFFF);  // the client does not check it
-    Bytes frame{static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total)};
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    // Sized first and filled in place: GCC 12 misreads a range insert after
+    // a two-byte initialiser as an overflow (-Warray-bounds).
+    Bytes frame(2 + payload.size());
+    frame[0] = static_cast<uint8_t>(total >> 8);
+    frame[1] = static_cast<uint8_t>(total);
+    std::copy(payload.begin(), payload.end(), frame.begin() + 2);
     frame.push_back(0x0D);
     frame.push_back(0x0A);
     return frame;

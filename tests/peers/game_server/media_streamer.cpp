@@ -1,5 +1,6 @@
 #include "tests/peers/game_server/media_streamer.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace game_server {
@@ -30,34 +31,65 @@ MediaStreamer::MediaStreamer(FakeGameServer& server) : m_server(server) {}
 MediaStreamer::~MediaStreamer() { stop(); }
 
 bool MediaStreamer::start(const MediaStreamConfig& config) {
+    if (m_encoder || config.fps < 1 || config.frames < 0) return false;
     m_config = config;
-    std::unique_ptr<media::TestPatternEncoder> encoder =
+    m_encoder =
         config.codec == kMediaCodecHevc
             ? media::makeHevcPatternEncoder(config.width, config.height, config.fps, config.bitrateBps)
             : media::makeH264PatternEncoder(config.width, config.height, config.fps, config.bitrateBps);
-    if (!encoder) return false;
-    std::vector<media::EncodedFrame> units =
-        media::encodePatternStream(*encoder, config.firstIndex, config.frames, config.idrInterval);
-    if (units.size() != static_cast<size_t>(config.frames)) return false;
-    const int64_t frameMs = 1000 / config.fps;
-    for (int i = 0; i < config.frames; ++i)
-        m_frames.push_back(mediaVideoFrame(config.firstIndex + i, units[i], config.codec, config.width,
-                                           config.height, i * frameMs));
-    m_thread = std::thread(&MediaStreamer::run, this);
+    if (!m_encoder) return false;
+    m_maxAhead = static_cast<size_t>(std::max(config.fps, 8));
+    m_encodeThread = std::thread(&MediaStreamer::encodeLoop, this);
+    m_sendThread = std::thread(&MediaStreamer::sendLoop, this);
     return true;
 }
 
-void MediaStreamer::run() {
+void MediaStreamer::encodeLoop() {
+    const int64_t frameMs = 1000 / m_config.fps;
+    bool failed = false;
+    for (int i = 0; i < m_config.frames && !failed; ++i) {
+        const bool idr = i == 0 || (m_config.idrInterval > 0 && i % m_config.idrInterval == 0);
+        media::EncodedFrame unit;
+        if (!m_encoder->encode(m_config.firstIndex + i, idr, &unit)) {
+            failed = true;
+            break;
+        }
+        Bytes wire = mediaVideoFrame(m_config.firstIndex + i, unit, m_config.codec, m_config.width,
+                                     m_config.height, i * frameMs);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_stopping.load() || m_ready.size() < m_maxAhead; });
+        if (m_stopping) break;
+        m_ready.push_back(std::move(wire));
+        m_cv.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (failed) m_encodeFailed = true;
+    m_encodeEnded = true;
+    m_cv.notify_all();
+}
+
+void MediaStreamer::sendLoop() {
     auto next = std::chrono::steady_clock::now();
     const auto interval = std::chrono::microseconds(1000000 / m_config.fps);
-    int i = 0;
-    for (Bytes& f : m_frames) {
-        if (m_stopping) break;
+    for (int i = 0; i < m_config.frames; ++i) {
+        Bytes f;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_cv.wait(lock, [this] { return m_stopping.load() || !m_ready.empty() || m_encodeEnded; });
+            if (m_stopping || m_ready.empty()) break;
+            f = std::move(m_ready.front());
+            m_ready.pop_front();
+            m_cv.notify_all();
+        }
         if (m_config.beforeFrame && !m_config.beforeFrame(i)) break;
-        ++i;
         if (m_config.paced) {
+            // A frame the encoder delivered late goes out at once, and the
+            // pace restarts from it rather than bursting to catch up.
+            const auto now = std::chrono::steady_clock::now();
+            if (next < now) next = now;
             std::unique_lock<std::mutex> lock(m_mutex);
             m_cv.wait_until(lock, next, [this] { return m_stopping.load(); });
+            if (m_stopping) break;
             next += interval;
         }
         m_server.send(std::move(f));
@@ -79,7 +111,8 @@ void MediaStreamer::stop() {
         m_stopping = true;
         m_cv.notify_all();
     }
-    if (m_thread.joinable()) m_thread.join();
+    if (m_encodeThread.joinable()) m_encodeThread.join();
+    if (m_sendThread.joinable()) m_sendThread.join();
 }
 
 }  // namespace game_server

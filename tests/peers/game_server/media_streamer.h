@@ -1,13 +1,17 @@
 #pragma once
 
-// Real video for the fake game server: the moving test pattern, encoded
-// before streaming starts (H.264 with OpenH264's encoder, HEVC with
-// libx265), sent as video frames (type 1) with a full 192-byte header:
-// codec, frame index, server stamps (pts = the frame's time on the
-// server's clock in ms), picture size and frame type.
+// Real video for the fake game server: the moving test pattern (H.264 with
+// OpenH264's encoder, HEVC with libx265), sent as video frames (type 1) with
+// a full 192-byte header: codec, frame index, server stamps (pts = the
+// frame's time on the server's clock in ms), picture size and frame type.
 //
-// Threads: start runs the stream on a thread of its own; stop and the
-// getters may be called from any thread.
+// The stream starts with its first frame: an encoding thread works ahead of
+// the sending thread by at most one second of frames, so neither the caller
+// nor the first frame waits for the whole clip to be encoded.
+//
+// Threads: start returns at once and runs the stream on two threads of its
+// own (encoding, sending); stop and the getters may be called from any
+// thread.
 
 #include "tests/peers/game_server/fake_game_server.h"
 #include "tests/peers/media/test_pattern.h"
@@ -15,7 +19,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,7 +46,7 @@ struct MediaStreamConfig {
     int bitrateBps = 800000;
     bool paced = true;  // one frame every 1/fps s; else as fast as the server takes them
     uint32_t firstIndex = 0;
-    // Called on the streaming thread before frame i (0-based) goes out;
+    // Called on the sending thread before frame i (0-based) goes out;
     // false stops the stream. Tests use it to keep the server a few frames
     // ahead of what the client has decoded, so a slow machine cannot turn
     // a functional test into an overload test.
@@ -54,25 +60,34 @@ public:
     MediaStreamer(const MediaStreamer&) = delete;
     MediaStreamer& operator=(const MediaStreamer&) = delete;
 
-    // Encodes the whole stream, then starts sending it. False when the
-    // encoder could not open or failed.
+    // Opens the encoder and starts the stream. False when the encoder could
+    // not open (or the stream was started before); a failure while encoding
+    // ends the stream early and sets encodeFailed().
     bool start(const MediaStreamConfig& config);
-    // Waits until every frame was handed to the server.
+    // Waits until the stream ended: every frame handed to the server, or
+    // stopped, or cut short by an encoding failure.
     bool waitDone(int timeoutMs);
     void stop();
     int sent() const { return m_sent.load(); }
+    bool encodeFailed() const { return m_encodeFailed.load(); }
 
 private:
-    void run();
+    void encodeLoop();
+    void sendLoop();
 
     FakeGameServer& m_server;
     MediaStreamConfig m_config;
-    std::vector<Bytes> m_frames;
-    std::thread m_thread;
+    std::unique_ptr<media::TestPatternEncoder> m_encoder;
+    std::thread m_encodeThread;
+    std::thread m_sendThread;
     std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_encodeFailed{false};
     std::atomic<int> m_sent{0};
     std::mutex m_mutex;
-    std::condition_variable m_cv;
+    std::condition_variable m_cv;  // queue, end of encoding, stop, done
+    std::deque<Bytes> m_ready;     // encoded, not yet sent; at most m_maxAhead
+    size_t m_maxAhead = 1;
+    bool m_encodeEnded = false;
     bool m_done = false;
 };
 

@@ -87,6 +87,10 @@ public:
     bool open(int width, int height, int fps, int bitrateBps, bool detailed) {
         m_detailed = detailed;
         if (WelsCreateSVCEncoder(&m_encoder) != 0 || m_encoder == nullptr) return false;
+        // Errors only: without frame skipping OpenH264 warns that it cannot
+        // hold the bitrate exactly, which a test pattern does not need.
+        int traceLevel = WELS_LOG_ERROR;
+        m_encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &traceLevel);
         SEncParamExt param;
         m_encoder->GetDefaultParams(&param);
         param.iUsageType = CAMERA_VIDEO_REAL_TIME;

@@ -130,7 +130,9 @@ TEST_F(WaveOutPlayerTest, AWriteThatDoesNotFitKeepsWholeSampleFrames) {
         for (size_t off = before; off + frameBytes <= played.size(); off += frameBytes) {
             const uint16_t first = static_cast<uint16_t>(played[off] | (played[off + 1] << 8));
             if (c.channels == 1) {
-                if (first != 0) EXPECT_EQ(first, 0x1234) << "at " << off;
+                if (first != 0) {
+                    EXPECT_EQ(first, 0x1234) << "at " << off;
+                }
             } else {
                 const uint16_t second = static_cast<uint16_t>(played[off + 2] | (played[off + 3] << 8));
                 if (first == 0 && second == 0) continue;

@@ -407,7 +407,9 @@ TEST_F(CustomWindowTest, UserIdShowsOnlyForTheNorvaneChannel) {
         dropFrame();
         makeFrame("7");
         EXPECT_EQ(shown("user_id"), c.shown);
-        if (c.shown) EXPECT_EQ(text("user_id"), "UID:10086");
+        if (c.shown) {
+            EXPECT_EQ(text("user_id"), "UID:10086");
+        }
         QWidget* label = child("user_id");
         EXPECT_EQ(label->pos(), QPoint(5, m_frame->height() - label->height() - 5));
         EXPECT_TRUE(label->testAttribute(Qt::WA_TransparentForMouseEvents));

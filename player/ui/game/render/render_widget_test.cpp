@@ -50,7 +50,9 @@ TEST_F(RenderWidgetTest, ReplacesTheRendererOnlyWhenTheRecordChanges) {
         EXPECT_TRUE(old.isNull()) << "the old renderer was deleted";
         EXPECT_EQ(widget.render() != nullptr, c.wantRender);
         EXPECT_EQ(widget.record().width, c.width);
-        if (widget.render() != nullptr) EXPECT_EQ(widget.render()->frameHeight(), c.height);
+        if (widget.render() != nullptr) {
+            EXPECT_EQ(widget.render()->frameHeight(), c.height);
+        }
     }
 }
 

@@ -1,14 +1,15 @@
-// Plays the local testbed for N seconds: the fake relay proxy and game
-// server on loopback, the server streaming the moving test pattern (H.264,
+// Plays the local testbed for N seconds without a window: the fake relay
+// proxy and game server on loopback, the server streaming the moving test pattern (H.264,
 // 1280x720 at 60 fps, an IDR every 2 s), and the client's video path (game
 // protocol over the relay proxy, rate control, decoder) taking it. Prints
 // the decoded frames, the losses by kind and the per-stage times of the
 // frame records.
 //
-// The player's session object and its presentation are not in this run:
-// the record is closed where the picture arrives (pts0 = decode end).
+// The player's session object and its presentation are not in this run
+// (play_window shows the pictures in the game window): the record is closed
+// where the picture arrives (pts0 = decode end).
 //
-// Usage: play_session [seconds [width height]]   (default 10 s, 1280x720)
+// Usage: play_decode_only [seconds [width height]]   (default 10 s, 1280x720)
 // The receive-to-decoded latency of the whole path is this run's
 // "receive->decoded" row; pin it to two cores with taskset -c 0,1.
 
@@ -76,6 +77,8 @@ int64_t pct(std::vector<int64_t> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Our lines keep their place among the libraries' ones in a log.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     constexpr int kFps = 60;
     const int frames = seconds * kFps;
@@ -99,6 +102,10 @@ int main(int argc, char** argv) {
     RateControl rc;
     GameProtocol protocol;
     cg::client::error::ErrorHelper error;
+    std::printf(
+        "play_decode_only: opening the session; the relay proxy's reply to the transport probe prints one "
+        "line "
+        "per transport it offers (tcpsupport, udpsupport, multisupport)\n");
     if (!testbed::openVideoSession(bed, protocol, rc, &owner, rateControlPort.port(), kFps, error)) {
         std::printf("FAILED: the session did not reach the game server (%d %s)\n", error.code,
                     error.msg.c_str());
@@ -107,7 +114,7 @@ int main(int argc, char** argv) {
 
     game_server::MediaStreamer streamer(bed.server);
     game_server::MediaStreamConfig config = testbed::benchStreamConfig(width, height, kFps, frames);
-    std::printf("play_session: %d s, %d frames of %dx%d H.264 at %d fps through the fake relay proxy\n",
+    std::printf("play_decode_only: %d s, %d frames of %dx%d H.264 at %d fps through the fake relay proxy\n",
                 seconds, frames, width, height, kFps);
     if (!streamer.start(config)) {
         std::printf("FAILED: the test pattern could not be encoded\n");
@@ -116,6 +123,10 @@ int main(int argc, char** argv) {
 
     const bool complete = owner.waitFor(frames, seconds * 1000 + 30000);
     streamer.waitDone(5000);
+    if (streamer.encodeFailed()) {
+        std::printf("FAILED: the test pattern could not be encoded\n");
+        return 1;
+    }
     protocol.shutdown();
     rc.closeAll();
 
@@ -142,5 +153,8 @@ int main(int argc, char** argv) {
     for (const auto& s : owner.m_stages)
         std::printf("%-30s %8lld %8lld %8lld\n", s.first.c_str(), static_cast<long long>(pct(s.second, 0.5)),
                     static_cast<long long>(pct(s.second, 0.99)), static_cast<long long>(pct(s.second, 1.0)));
+    std::printf(
+        "stamps of each frame record, on the client's ms clock: rts the frame received, rts0 its record\n"
+        "made, dts0 and dts1 decoding begun and ended\n");
     return 0;
 }
