@@ -1,8 +1,11 @@
 // Drives libgamelink.so through its exported names only, as the player and
 // the sign-in library do: the library must carry everything behind them.
 #include "gamelink/base/time.h"
+#include "gamelink/base/uuid.h"
 #include "gamelink/base/version.h"
+#include "gamelink/cloudconfig/cloud_config.h"
 #include "gamelink/env/info.h"
+#include "gamelink/game/process.h"
 #include "gamelink/report/events/lumeta_report.h"
 #include "gamelink/report/events/report.h"
 #include "gamelink/report/report_log.h"
@@ -11,19 +14,28 @@
 #include "gamelink/util/byteorder.h"
 #include "gamelink/util/md5.h"
 #include "gamelink/util/string.h"
-#include "gamelink/util/uuid.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "outside/configvault/storage.h"
 #include "outside/statsrelay/statsrelay.h"
+#include "tests/peers/game_server/fake_game_server.h"
+#include "tests/peers/game_server/game_server_frames.h"
+#include "tests/peers/http/config_service.h"
+#include "tests/peers/relay_proxy/fake_relay_proxy.h"
+#include "tests/peers/relay_proxy/fake_stream_proxy.h"
 #include "tests/support/spool_reader.h"
 
 namespace {
@@ -110,6 +122,319 @@ TEST(GamelinkShared, ErrorReportCarriesTheDeviceIdOfTheMachineFacts) {
     }
     EXPECT_EQ(errors, 1);
     std::filesystem::remove_all(dir);
+}
+
+// ---- a game session against the loopback testbed ---------------------------------
+//
+// The session is made by the exported ProcessFactory and runs on the
+// services the library wired at load: its lines reach report_log, its
+// reports report_error and its transport choice the cloud configuration of
+// CloudConfigManager. No test hook of the client core is used.
+
+using cg::client::error::ErrorHelper;
+using cg::client::game::IProcess;
+using cg::client::game::ProcessFactory;
+using game_server::Bytes;
+
+constexpr int kWaitMs = 30000;
+
+// The owner's side: every result notice, in order.
+class Owner : public cg::client::game::ProcessCallback {
+public:
+    struct Result {
+        std::string name;
+        int module = 0, code = 0, subCode = 0;
+        std::string msg;
+    };
+
+    bool waitFor(const std::string& name, int timeoutMs = kWaitMs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  [&] { return find(name) != nullptr; });
+    }
+    Result first(const std::string& name) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const Result* r = find(name);
+        return r ? *r : Result();
+    }
+    int count(const std::string& name) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int n = 0;
+        for (const Result& r : m_results) n += r.name == name ? 1 : 0;
+        return n;
+    }
+
+    void onProcessState(int) override {}
+    void onProcessConnect(int m, int c, int s, const char* msg) override { add("connect", m, c, s, msg); }
+    void onProcessDisconnect(int m, int c, int s, const char* msg) override {
+        add("disconnect", m, c, s, msg);
+    }
+    void onProcessRecv(const unsigned char*, unsigned) override {}
+    void onProcessAuth(int m, int c, int s, const char* msg) override { add("auth", m, c, s, msg); }
+    void onProcessBegin(int m, int c, int s, const char* msg) override { add("begin", m, c, s, msg); }
+    void onProcessEnd(int m, int c, int s, const char* msg) override { add("end", m, c, s, msg); }
+    void onProcessDocDownload(int, int, int, const char*) override {}
+    void onProcessDocUpload(int, int, int, const char*) override {}
+    void onProcessAudioStreamIn(int, int, int, int, int, int, int, int) override {}
+    void onProcessAudioStreamOut(int) override {}
+    void onProcessAudioData(int, int, int, int, int, int, int, int, const void**, int*) override {}
+    void onProcessVideoFrame(frame_info_t*, uint8_t**, int*) override {}
+    void onProcessCursorVisibility(bool) override {}
+    void onProcessCursorPos(float, float) override {}
+    void onProcessGameControllerVibration(int, const uint16_t*) override {}
+    void onProcessCgsInfo(int, int) override {}
+    void onProcessEncrypt(int m, int c, int s, const char* msg) override { add("encrypt", m, c, s, msg); }
+    void onProcessHardwareInfo(int, const void*, int) override {}
+    void onProcessImeEnableStat(bool) override {}
+    void onProcessImeCompositionPos(float, float, float) override {}
+    void onProcessVideoLagging() override {}
+    void onProcessCursorImageNew(const void*, int) override {}
+    void onProcessCursorImageIndex(int) override {}
+    void onProcessHiJackUrl(const void*, int) override {}
+    void onProcessMicrophoneState(bool) override {}
+
+private:
+    const Result* find(const std::string& name) const {
+        for (const Result& r : m_results)
+            if (r.name == name) return &r;
+        return nullptr;
+    }
+    void add(const char* name, int module, int code, int subCode, const char* msg) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_results.push_back({name, module, code, subCode, msg ? msg : ""});
+        }
+        m_changed.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Result> m_results;
+};
+
+// Every report_log line while the test runs (the hook is process-wide).
+class LogLines {
+public:
+    LogLines() {
+        std::lock_guard<std::mutex> lock(mutex());
+        lines().clear();
+        report_set_log_hook(&LogLines::hook);
+    }
+    ~LogLines() { report_set_log_hook(nullptr); }
+    int count(const std::string& function, const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex());
+        int n = 0;
+        for (const auto& l : lines()) n += l.first == function && l.second == text ? 1 : 0;
+        return n;
+    }
+
+private:
+    static int hook(int, const char*, int, const char* function, const char* message) {
+        std::lock_guard<std::mutex> lock(mutex());
+        lines().emplace_back(function ? function : "", message ? message : "");
+        return 0;
+    }
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::pair<std::string, std::string>>& lines() {
+        static std::vector<std::pair<std::string, std::string>> l;
+        return l;
+    }
+};
+
+struct ProcessDeleter {
+    void operator()(IProcess* p) const { ProcessFactory::destroy(p); }
+};
+using ProcessPtr = std::unique_ptr<IProcess, ProcessDeleter>;
+
+// The game server's end of the game: exit reason 2 (a normal end), the game
+// running.
+Bytes exitMessage() {
+    Bytes body(8, 0);
+    game_server::putU32(body, 0, 2);
+    body[4] = 1;
+    return game_server::bodyFrame(3, 8, body);
+}
+
+class GamelinkSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/gamelink_session_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        server.enableHandshake();
+        const std::string settings = m_dir + "/configvault.ini";
+        {
+            std::ofstream out(settings);
+            out << server.clientSettings() << http_peer::ConfigService::instance().settingsText()
+                << "[log]\nupload_url = http://127.0.0.1:1\n";
+        }
+        ASSERT_TRUE(cg::sys::config::StorageFactory::load(settings.c_str()));
+        proxy.backend = server.backend();
+        ASSERT_TRUE(proxy.start());
+        setenv("NETRELAY_ABILITY_PORT", std::to_string(proxy.port()).c_str(), 1);
+    }
+    void TearDown() override {
+        session.reset();
+        proxy.stop();
+        server.stop();
+        if (stream) stream->stop();
+        cg::sys::config::StorageFactory::load("/nonexistent/settings.ini");
+        std::filesystem::remove_all(m_dir);
+    }
+
+    // The global cloud configuration the service hands out from now on,
+    // pulled at once.
+    bool publishGlobalConfig(const std::string& document) {
+        http_peer::ConfigService::instance().publish("game-config-global", document);
+        return cg::client::config::CloudConfigManager::getInstance()->pullGlobalGameCloudConfig();
+    }
+    // The stream proxy in front of the same game server; the relay proxy
+    // then only answers the ability probe, offering TCP and multi-channel.
+    bool useStreamProxy() {
+        stream = std::make_unique<relay_proxy::FakeStreamProxy>();
+        server.attach(*stream);
+        proxy.ability.mask = 0x5;
+        return stream->start();
+    }
+
+    bool open(const char* sessionKey = "session-key") {
+        session.reset(ProcessFactory::create());
+        if (!session) return false;
+        const int port = stream ? stream->port() : proxy.port();
+        return session->open("device", "user", sessionKey, "thread-1", "127.0.0.1", port, "10.0.0.7",
+                             "gid=42", "game", 1, 2, 48000, 128000, 1, 1280, 720, 60, 1, 0, 0, &owner,
+                             nullptr, &error);
+    }
+    // Opens and waits until the game runs.
+    void openAndBegin() {
+        ASSERT_TRUE(open()) << error.msg;
+        ASSERT_TRUE(owner.waitFor("begin"));
+        EXPECT_EQ(owner.first("begin").code, 0);
+    }
+
+    game_server::FakeGameServer server;
+    relay_proxy::FakeRelayProxy proxy;
+    std::unique_ptr<relay_proxy::FakeStreamProxy> stream;
+    Owner owner;  // outlives the session, which calls it until closed
+    ProcessPtr session;
+    ErrorHelper error;
+
+private:
+    std::string m_dir;
+};
+
+TEST_F(GamelinkSession, SessionLinesReachTheReportLogAndTheServersEndIsANormalDisconnect) {
+    LogLines log;
+    openAndBegin();
+    EXPECT_EQ(log.count("cg::client::game::ProcessImpl::onOpen", "connect ok"), 1);
+
+    server.send(exitMessage());
+    server.closeConnection();
+    ASSERT_TRUE(owner.waitFor("disconnect"));
+    const Owner::Result end = owner.first("end");
+    EXPECT_EQ(end.code, 0);
+    EXPECT_EQ(end.subCode, 2);
+    const Owner::Result disconnect = owner.first("disconnect");
+    EXPECT_EQ(disconnect.module, 7);
+    EXPECT_EQ(disconnect.code, 0);
+    EXPECT_EQ(disconnect.subCode, 0);
+    EXPECT_EQ(disconnect.msg, "");
+    EXPECT_EQ(log.count("cg::client::game::ProcessImpl::onClose", "disconnect ok"), 1);
+    session->close();
+    EXPECT_EQ(owner.count("disconnect"), 1);
+}
+
+TEST_F(GamelinkSession, AServerResetMidGameIsADisconnectError) {
+    openAndBegin();
+    server.resetConnection();
+    ASSERT_TRUE(owner.waitFor("disconnect"));
+    const Owner::Result disconnect = owner.first("disconnect");
+    EXPECT_EQ(disconnect.code, 60504);
+    EXPECT_NE(disconnect.subCode, 0) << "the socket error";
+    EXPECT_EQ(disconnect.msg.rfind("disconnect error, ", 0), 0u) << disconnect.msg;
+}
+
+// report_error sends only while reporting is open; the refusal then reaches
+// the event reporter's spool.
+TEST_F(GamelinkSession, ARefusedAuthorisationReachesReportError) {
+    proxy.auth.kind = relay_proxy::AuthAnswer::Kind::kRefuse;
+    proxy.auth.result = 403;
+    const std::string spool = std::filesystem::temp_directory_path() / "gamelink_session_refusal.spool";
+    std::remove(spool.c_str());
+    statsrelay::setSpoolPath(spool);
+    ASSERT_EQ(report_init("pc"), 0);
+    ASSERT_TRUE(open()) << error.msg;
+    ASSERT_TRUE(owner.waitFor("auth"));
+    const Owner::Result auth = owner.first("auth");
+    EXPECT_EQ(auth.code, 60204);
+    session->close();
+    report_uninit();
+    statsrelay::setSpoolPath("");
+
+    int refusals = 0;
+    for (const nlohmann::json& line : test_support::readSpool(spool)) {
+        if (line.is_discarded() || line["call"] != "CfVaultErrRpt") continue;
+        if (line["message"].get<std::string>().rfind("auth error, 403-", 0) == 0) ++refusals;
+    }
+    EXPECT_EQ(refusals, 1);
+    std::remove(spool.c_str());
+}
+
+// A cloud configuration that asks for the multi-channel stream protocol:
+// the session runs a stream session, which opens its BSX channel beside
+// its TCP master; the session then ends as a test says, and its
+// disconnect notice is returned. Each road on a server and proxy of its own.
+class GamelinkStreamSession : public GamelinkSession {
+protected:
+    Owner::Result runAndEnd(bool reset) {
+        EXPECT_TRUE(useStreamProxy());
+        EXPECT_TRUE(publishGlobalConfig(R"({"multi_enable_rate":1,"mctp_tcp_enable_rate":0})"));
+        openAndBegin();
+        EXPECT_TRUE(relay_proxy::FakeStreamProxy::waitFor(
+            [&] {
+                for (const auto& channel : stream->channels())
+                    if (!channel.tcp && channel.authorised && !channel.closed) return true;
+                return false;
+            },
+            kWaitMs))
+            << "a BSX channel beside the TCP master";
+        int master = 0;
+        for (const auto& channel : stream->channels())
+            if (channel.tcp && !channel.closed && master == 0) master = channel.id;
+        EXPECT_NE(master, 0);
+        if (reset) {
+            stream->dropChannel(master);
+        } else {
+            server.send(exitMessage());
+            EXPECT_TRUE(owner.waitFor("end"));
+            EXPECT_TRUE(stream->finishChannel(master));
+        }
+        EXPECT_TRUE(owner.waitFor("disconnect"));
+        session->close();
+        EXPECT_EQ(owner.count("disconnect"), 1);
+        return owner.first("disconnect");
+    }
+};
+
+TEST_F(GamelinkStreamSession, TheServersEndIsANormalDisconnect) {
+    const Owner::Result disconnect = runAndEnd(false);
+    EXPECT_EQ(disconnect.module, 7);
+    EXPECT_EQ(disconnect.code, 0);
+    EXPECT_EQ(disconnect.subCode, 0);
+    EXPECT_EQ(disconnect.msg, "");
+}
+
+// The multi client reports every end as (0, the session's code), so the
+// session's notice carries the reset in its sub-code alone: the road its
+// driver reconnects on.
+TEST_F(GamelinkStreamSession, AResetOfTheMasterChannelEndsWithTheResetsSubCode) {
+    const Owner::Result disconnect = runAndEnd(true);
+    EXPECT_EQ(disconnect.module, 7);
+    EXPECT_EQ(disconnect.code, 0);
+    EXPECT_EQ(disconnect.subCode, -12005) << "the connection reset";
 }
 
 }  // namespace

@@ -18,10 +18,13 @@ constexpr int kModeBsx = 1;
 constexpr int kModeTcp = 2;
 constexpr int kModeStream = 3;
 
-// The BSX engine's end-of-stream code, which the caller sees as a clean end.
-// A TCP peer's close (-12031) is passed on as it stands: the caller must be
-// able to tell the far side's end from its own close, which alone is (0, 0).
+// Session codes the caller sees as a clean end, onClose(0, 0): the BSX
+// engine's end-of-stream and a TCP peer's orderly close. The game session
+// reads 0 as "disconnect ok" and its driver reconnects only on a non-zero
+// code, so a server that closes after its exit message must not look like a
+// failure. Resets, time-outs and refusals keep their codes.
 constexpr int kCodeBsxEof = BSX_ERR_EOF;
+constexpr int kCodePeerClosed = brisel::kSocketErrPeerClosed;
 constexpr int kCodeReadTimeout = brisel::kConnErrRecvTimeout;
 constexpr int kErrNoSession = brisel::kRelayErrNoSession;
 
@@ -219,6 +222,7 @@ void MultiClientPrivate::sessionError(int code) {
     BRISEL_LOGI("into on Session Error, retCode %d\n", code);
     m_lastError.store(code);
     if (code == kCodeReadTimeout) BRISEL_LOGI("read time out\n");
+    if (code == kCodePeerClosed) m_lastError.store(0);
     close();
 }
 

@@ -30,10 +30,11 @@ namespace NetRelay {
 // successful open, before close returns. Nothing reaches the caller's
 // callback after onClose. release must not be called from inside onClose.
 //
-// onClose(0, 0) follows the caller's own close only; a session that ended
-// otherwise gives onClose(0, its code): the peer's close (-12031 over TCP,
-// -10010 over BSX), a time-out (-12038 opening, handshake included; -10006,
-// -12042 or -12049 receiving), a refused authorisation (-2015), ...
+// onClose(0, 0) follows the caller's own close and an orderly end by the
+// peer (a TCP close, -12031, and the BSX end-of-stream, -5, both become 0);
+// a session that ended otherwise gives onClose(0, its code): the BSX peer's
+// FIN (-10010), a reset, a time-out (-12038 opening, handshake included;
+// -10006, -12042 or -12049 receiving), a refused authorisation (-2015), ...
 class MultiClientPrivate : public NetRelayClient {
 public:
     // The open timeout of the session, ms.

@@ -312,9 +312,9 @@ TEST_P(MultiClientThroughProxy, PeerThatGoesAwayEndsTheClientOnce) {
         int wantBsx;  // subCode in BSX mode
     };
     const Case cases[] = {
-        // The proxy closes the connection: the peer's end, told apart from
-        // the caller's own close (0, 0) in both modes.
-        {"peer closes", relay_proxy::makeCloseBackend(), 16000, -12031, -10010},
+        // The proxy closes the connection: over TCP an orderly end, (0, 0)
+        // like the caller's own close; the BSX peer's FIN keeps its code.
+        {"peer closes", relay_proxy::makeCloseBackend(), 16000, 0, -10010},
         // The peer stays silent: the session's receive time-out, blamed on the
         // network (no keep-alive sample ever came).
         {"peer silent", relay_proxy::makeSilentBackend(), 1200, -12042, -12042},

@@ -262,7 +262,8 @@ void TCPClientPrivate::receiveThread(int fd) {
         ssize_t n = ::recv(fd, buf->data(), static_cast<size_t>(buf->capacity()), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) {
-            recordError(kErrPeerClosed, 0);
+            // The peer's orderly close (kErrPeerClosed) is recorded nowhere:
+            // the connection ends as after the caller's own close.
             break;
         }
         if (n < 0) {
@@ -284,7 +285,7 @@ void TCPClientPrivate::sendThread(int fd) {
             ssize_t n = ::send(fd, buf->current(), static_cast<size_t>(buf->remaining()), MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n == 0) {
-                recordError(kErrPeerClosed, 0);
+                // As in the receive thread, not recorded.
                 failed = true;
                 break;
             }

@@ -25,7 +25,9 @@ namespace NetRelay {
 // have ended, so they must not be called from inside a callback.
 //
 // How a connection ends is told by onClose: (0, 0) after the caller's own
-// close; (-2001, 0) when the peer closed it; (-2007, errno) for a read
+// close and when the peer closed it in order (a read or write that gave 0,
+// kErrPeerClosed, is recorded nowhere, so that a server closing after its
+// exit message ends the session as "disconnect ok"); (-2007, errno) for a read
 // failure, the receive timeout included (EAGAIN); (-2006, errno) for a write
 // failure; the connect codes -2003, -2005, -2010..-2014 with errno.
 // Everything received before a peer close or a failure is delivered before

@@ -203,7 +203,7 @@ TEST(TCPClientPrivate, MovesEightMebibytesEachWayThroughTheProxyByteExact) {
     EXPECT_EQ(test_support::openDescriptorCount(), fdsBefore);
 }
 
-TEST(TCPClientPrivate, PeerEndingTheConnectionIsToldApartFromTheCallersClose) {
+TEST(TCPClientPrivate, PeerClosingInOrderEndsCleanlyWhileAFailureKeepsItsCode) {
     struct Case {
         const char* name;
         AuthAnswer auth;
@@ -216,14 +216,15 @@ TEST(TCPClientPrivate, PeerEndingTheConnectionIsToldApartFromTheCallersClose) {
          {AuthAnswer::Kind::kAccept, 0, 0},
          relay_proxy::makeCloseBackend(),
          16000,
-         NetRelay::kErrPeerClosed,
+         0,
          0},
-        {"peer refuses and closes",
-         {AuthAnswer::Kind::kRefuse, 3, 0},
-         nullptr,
+        {"peer refuses and closes", {AuthAnswer::Kind::kRefuse, 3, 0}, nullptr, 16000, 0, 0},
+        {"peer resets after accepting",
+         {AuthAnswer::Kind::kAccept, 0, 0},
+         relay_proxy::makeResetBackend(),
          16000,
-         NetRelay::kErrPeerClosed,
-         0},
+         NetRelay::kErrRecv,
+         ECONNRESET},
         {"silent peer",
          {AuthAnswer::Kind::kAccept, 0, 0},
          relay_proxy::makeSilentBackend(),
@@ -266,19 +267,29 @@ TEST(TCPClientPrivate, PeerEndingTheConnectionIsToldApartFromTheCallersClose) {
 }
 
 TEST(TCPClientPrivate, ReopenedClientDoesNotReportTheEarlierFailure) {
-    FakeRelayProxy proxy;
-    proxy.backend = relay_proxy::makeCloseBackend();
-    ASSERT_TRUE(proxy.start());
+    // Round 0 ends on the receive time-out, round 1 with the peer's close:
+    // the second open starts with no recorded failure.
+    FakeRelayProxy silent;
+    silent.backend = relay_proxy::makeSilentBackend();
+    ASSERT_TRUE(silent.start());
+    FakeRelayProxy closing;
+    closing.backend = relay_proxy::makeCloseBackend();
+    ASSERT_TRUE(closing.start());
     NetRelay::TCPClientPrivate client;
+    client.setRecvTimeout(300);
     const std::vector<uint8_t> auth = authRequest("t", "a");
-    for (int round = 0; round < 2; ++round) {
+    const struct {
+        FakeRelayProxy* proxy;
+        int wantCode;
+    } rounds[] = {{&silent, NetRelay::kErrRecv}, {&closing, 0}};
+    for (const auto& round : rounds) {
         Recorder rec;
-        ASSERT_EQ(client.open("127.0.0.1", proxy.port(), &rec), 0);
+        ASSERT_EQ(client.open("127.0.0.1", round.proxy->port(), &rec), 0);
         ASSERT_TRUE(rec.waitOpen(10000));
-        EXPECT_EQ(rec.opens[0].code, 0) << round;
+        EXPECT_EQ(rec.opens[0].code, 0);
         ASSERT_EQ(client.send(auth.data(), static_cast<int>(auth.size())), 0);
         ASSERT_TRUE(rec.waitClose(10000));
-        EXPECT_EQ(rec.closes[0].code, NetRelay::kErrPeerClosed) << round;
+        EXPECT_EQ(rec.closes[0].code, round.wantCode);
         client.close();
     }
 }

@@ -1,10 +1,12 @@
 #pragma once
 
-// The services of the rest of the client core that the debug capture uses:
-// log lines, the client clock and its time base, the temporary folder and
-// the log debugger's place in report_log, behind one seam: each forwards to
-// the core's own function (report_log, time_ms, time_base_ns_set,
-// file_tmp_path, report_log_set_debugger_sink, report_set_log_hook).
+// The services of the rest of the client core that the debug capture uses.
+// Log lines and the client clock go through the core services seam
+// (gamelink/base/core_services.h), whose production forwarding (report_log,
+// time_ms) is installed when libgamelink.so loads and which tests replace.
+// The clock's time base, the temporary folder and the log debugger's place
+// in report_log are calls into the lower modules that own them
+// (time_base_ns_set, file_tmp_path, report_log_set_debugger_sink).
 //
 // Threads: every function may be called from any thread.
 
@@ -14,7 +16,7 @@
 
 namespace cg::client::debug::services {
 
-// One log line of report_log: level is one of REPORT_LOG_*, `file` the
+// One log line (report_log's shape): level is one of REPORT_LOG_*, `file` the
 // caller's source path (cut to its base name), `function` the qualified
 // operation name. DEBUG_LOG fills in the file and line.
 void log(int level, const char* file, const char* function, int line, const char* format, ...)
@@ -35,11 +37,6 @@ const char* tmpPath();
 // log debugger, installed once at load).
 using LogSink = bool (*)(int level, const char* file, int line, const char* function, const char* content);
 void setLogSink(LogSink sink);
-
-// Receives every line logged through log() while set; null removes it. Same
-// shape as report_log's own hook.
-using LogHook = report_log_hook;
-void setLogHook(LogHook hook);
 
 }  // namespace cg::client::debug::services
 

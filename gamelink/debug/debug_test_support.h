@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "gamelink/base/core_services_test_support.h"
 #include "gamelink/debug/debug_services.h"
 
 namespace cg::client::debug::testing {
@@ -57,43 +58,22 @@ public:
         std::string text;
     };
 
-    LogCapture() { services::setLogHook(&LogCapture::hook); }
-    ~LogCapture() {
-        services::setLogHook(nullptr);
-        std::lock_guard<std::mutex> lock(mutex());
-        lines().clear();
-    }
-
     std::vector<Line> take() {
-        std::lock_guard<std::mutex> lock(mutex());
         std::vector<Line> out;
-        out.swap(lines());
+        for (auto& line : m_recorder.takeLines()) out.push_back({line.level, line.function, line.text});
         return out;
     }
 
     // Lines whose text equals `text`.
     size_t count(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex());
         size_t n = 0;
-        for (const Line& line : lines())
+        for (const auto& line : m_recorder.lines())
             if (line.text == text) ++n;
         return n;
     }
 
 private:
-    static int hook(int level, const char*, int, const char* function, const char* message) {
-        std::lock_guard<std::mutex> lock(mutex());
-        lines().push_back({level, function, message});
-        return 0;
-    }
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<Line>& lines() {
-        static std::vector<Line> l;
-        return l;
-    }
+    cg::client::base::testing::CoreServiceRecorder m_recorder;
 };
 
 }  // namespace cg::client::debug::testing

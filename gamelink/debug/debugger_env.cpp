@@ -10,6 +10,8 @@ namespace cg::client::debug {
 
 namespace {
 bool filled(const char* text) { return text && *text; }
+// The highest TCP port; the record carries the proxy port the session dials.
+constexpr uint32_t kMaxPort = 65535;
 }  // namespace
 
 class DebuggerEnvImpl : public DebuggerBase<IDebuggerEnv> {
@@ -21,7 +23,7 @@ public:
                   uint32_t proxyPort, const char* cgsIp, const char* option) override {
         if (!filled(version) || !filled(devId) || !filled(userId) || !filled(session) || !filled(processId) ||
             !filled(threadId) || !filled(gameId) || !filled(proxyIp) || !filled(cgsIp) || !option ||
-            proxyPort < 1 || proxyPort > 65536) {
+            proxyPort < 1 || proxyPort > kMaxPort) {
             DEBUG_LOG(REPORT_LOG_INFO, "cg::client::debug::DebuggerEnvImpl::writeEnv", "invalid param");
             return false;
         }

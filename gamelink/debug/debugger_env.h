@@ -14,7 +14,7 @@ class GAMELINK_API IDebuggerEnv : public IDebugger {
 public:
     // One DebuggerEnvData record (type 2). Rejected ("invalid param") when
     // any text but `option` is null or empty, `option` is null, or proxyPort
-    // lies outside 1 to 65536. The session text is checked but never stored;
+    // lies outside 1 to 65535 (a TCP port). The session text is checked but never stored;
     // the record's open_id and session stay empty.
     virtual bool writeEnv(const char* version, const char* devId, const char* userId, const char* session,
                           const char* processId, const char* threadId, const char* gameId,

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -300,13 +301,18 @@ TEST_F(Uploader, ASlowServiceIsWaitedForButAStalledOneIsGivenUp) {
     EXPECT_EQ(reports.outcomes[0].code, 0);
     EXPECT_FALSE(testing::exists(slow));
 
-    // A service that never answers is left after lowSpeedTimeS.
-    std::mutex mutex;
-    std::condition_variable release;
-    bool released = false;
-    endpoint.setAccepted([&](const http_peer::Request&) {
-        std::unique_lock<std::mutex> lock(mutex);
-        release.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return released; });
+    // A service that never answers is left after lowSpeedTimeS. The held
+    // reply is let go at the end; the peer's thread may wake after this
+    // test has returned, so what it waits on is shared, not on the stack.
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable release;
+        bool released = false;
+    };
+    auto hold = std::make_shared<Hold>();
+    endpoint.setAccepted([hold](const http_peer::Request&) {
+        std::unique_lock<std::mutex> lock(hold->mutex);
+        hold->release.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return hold->released; });
         return http_peer::Reply(200, R"({"code":0})");
     });
     options.lowSpeedTimeS = 1;
@@ -315,10 +321,10 @@ TEST_F(Uploader, ASlowServiceIsWaitedForButAStalledOneIsGivenUp) {
     const std::string stalled = makeDump("stalled");
     runOne(stalled);
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        released = true;
+        std::lock_guard<std::mutex> lock(hold->mutex);
+        hold->released = true;
     }
-    release.notify_all();
+    hold->release.notify_all();
     ASSERT_EQ(local.outcomes.size(), 1u);
     EXPECT_EQ(local.outcomes[0].code, -2);
     EXPECT_TRUE(testing::exists(stalled));

@@ -234,7 +234,8 @@ TEST(DebuggerKinds, EnvironmentRefusesIncompleteRecordsAndNeverStoresTheSession)
         bool accepted;
     } cases[] = {
         {"complete", "secret-session", 8000, "opts", "g", true},
-        {"highest port taken", "s", 65536, "", "g", true},
+        {"highest port taken", "s", 65535, "", "g", true},
+        {"port 65536", "s", 65536, "", "g", false},
         {"empty option", "s", 1, "", "g", true},
         {"port 0", "s", 0, "", "g", false},
         {"port 65537", "s", 65537, "", "g", false},

@@ -1,57 +1,50 @@
-// The facts' services reach the client core's own log, clock and UUIDs.
+// The facts' services go through the core services seam.
 #include "gamelink/env/env_services.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
-#include <vector>
 
-#include "gamelink/base/time.h"
-#include "gamelink/report/report_log.h"
+#include "gamelink/base/core_services_test_support.h"
 
 namespace cg::client::env {
 namespace {
 
-std::vector<std::string> g_coreLines;
-std::vector<std::string> g_hookLines;
+using base::testing::CoreServiceRecorder;
+using base::testing::ScopedCoreServices;
 
-int coreHook(int, const char*, int, const char* function, const char* message) {
-    g_coreLines.push_back(std::string(function) + "|" + message);
-    return 0;
-}
-void envHook(int, const char* function, const char* text) {
-    g_hookLines.push_back(std::string(function) + "|" + text);
-}
-
-TEST(EnvServices, LinesReachTheCoreLogAndTheHookWhileItIsSet) {
-    report_set_log_hook(coreHook);
-    setEnvLogHook(envHook);
+TEST(EnvServices, LinesAndReportsReachTheSeam) {
+    CoreServiceRecorder recorder;
     envLog(kLogInfo, "cg::client::env::fn", "cpu %d", 8);
     envReportError(3, 20002, 1, "dwm is %s", "disabled");
-    setEnvLogHook(nullptr);
-    envLog(kLogError, "cg::client::env::fn", "after");
-    report_set_log_hook(nullptr);
 
-    EXPECT_EQ(g_coreLines,
-              (std::vector<std::string>{"cg::client::env::fn|cpu 8", "cg::client::env::fn|after"}));
-    EXPECT_EQ(g_hookLines,
-              (std::vector<std::string>{
-                  "cg::client::env::fn|cpu 8",
-                  "cg::client::env::report_error|report_error(4, 3, 20002, 1): dwm is disabled"}));
+    const auto lines = recorder.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, kLogInfo);
+    EXPECT_EQ(lines[0].file, kInfoLogSource);
+    EXPECT_EQ(lines[0].function, "cg::client::env::fn");
+    EXPECT_EQ(lines[0].text, "cpu 8");
+    const auto reports = recorder.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].module, 3);
+    EXPECT_EQ(reports[0].code, 20002);
+    EXPECT_EQ(reports[0].subCode, 1);
+    EXPECT_EQ(reports[0].text, "dwm is disabled");
 }
 
-TEST(EnvServices, ClockAndUuidAreTheCoreOnes) {
-    time_base_ns_set(1700000000000LL * 1000000);
-    EXPECT_GE(envTimeMs(), 1700000000000LL);
-    EXPECT_LT(envTimeMs(), 1700000000000LL + 600000);
-
-    char a[33] = {};
-    char b[33] = {};
-    ASSERT_EQ(envUuid(a), 0);
-    ASSERT_EQ(envUuid(b), 0);
-    EXPECT_EQ(std::strlen(a), 32u);
-    EXPECT_STRNE(a, b);
+TEST(EnvServices, ClockAndUuidAreTheSeams) {
+    base::CoreServices s;
+    s.clockUs = [] { return int64_t{1700000000123456}; };
+    s.uuid = [](char* out) {
+        std::memset(out, 'a', 32);
+        return 0;
+    };
+    ScopedCoreServices scope(s);
+    EXPECT_EQ(envTimeMs(), 1700000000123LL);
+    char id[33] = {};
+    ASSERT_EQ(envUuid(id), 0);
+    EXPECT_EQ(std::string(id), std::string(32, 'a'));
     EXPECT_EQ(envUuid(nullptr), -1);
 }
 

@@ -219,14 +219,9 @@ private:
 void setAbilityPort(int port) { setenv("NETRELAY_ABILITY_PORT", std::to_string(port).c_str(), 1); }
 
 void useCloudConfig(bool present, GameCloudConfig config = GameCloudConfig()) {
-    if (!present) {
-        setGameCloudConfigSource(nullptr);
-        return;
-    }
-    setGameCloudConfigSource([config](GameCloudConfig* out) {
-        *out = config;
-        return true;
-    });
+    // One for the test binary: every test sets what it needs.
+    static testing::ScopedCloudConfig* scope = new testing::ScopedCloudConfig(false);
+    scope->set(present, config);
 }
 
 // The authorisation text (payload) of a proxy request.

@@ -67,6 +67,12 @@ public:
     virtual ~ProcessCallback() = default;
     virtual void onProcessState(int state) = 0;
     virtual void onProcessConnect(int module, int code, int subCode, const char* msg) = 0;
+    // (7, 0, subCode, "") when the transport reported no code of its own:
+    // (7, 0, 0, "") after an orderly end by either side (the server closing
+    // after its exit message included), and the multi-channel session's code
+    // as subCode when it failed; otherwise (7, 60504, the socket error,
+    // "disconnect error, <code>-<subCode>"). A driver reconnects on a
+    // non-zero subCode only.
     virtual void onProcessDisconnect(int module, int code, int subCode, const char* msg) = 0;
     // Every block the transport receives, before it is read.
     virtual void onProcessRecv(const unsigned char* data, unsigned length) = 0;

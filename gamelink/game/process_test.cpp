@@ -274,7 +274,7 @@ TEST_F(ProcessTest, DirectConnectionSettingAcceptsAnEmptyProxy) {
 TEST_F(ProcessTest, CodecTwoRunsAsH265OnlyWhereTheProbeSaysSo) {
     for (bool h265 : {false, true}) {
         SCOPED_TRACE(h265);
-        setGameH265Probe([h265] { return h265; });
+        testing::ScopedH265Probe probe(h265);
         ProcessImpl p;
         OpenArgs a = args;
         a.videoCodec = 2;
@@ -284,7 +284,6 @@ TEST_F(ProcessTest, CodecTwoRunsAsH265OnlyWhereTheProbeSaysSo) {
         p.close();
         services.clear();
     }
-    setGameH265Probe(nullptr);
 }
 
 TEST_F(ProcessTest, SecondOpenReturnsTrueAndChangesNothing) {
@@ -373,10 +372,7 @@ TEST_P(SessionOverEachTransport, ReachesAuthorisedInOrderAndCloseLeavesNothingRu
         ASSERT_TRUE(stream.start());
     }
     setAbilityPort(proxy.port());
-    setGameCloudConfigSource([c](GameCloudConfig* out) {
-        *out = c.config;
-        return true;
-    });
+    testing::ScopedCloudConfig cloud(true, c.config);
     const int threads = test_support::threadCount();
 
     ProcessPtr p(ProcessFactory::create());
@@ -411,7 +407,6 @@ TEST_P(SessionOverEachTransport, ReachesAuthorisedInOrderAndCloseLeavesNothingRu
     for (const auto& s : senders()) EXPECT_FALSE(s.second(*p)) << s.first << " after close";
     EXPECT_TRUE(waitUntil([&] { return test_support::threadCount() <= threads; }, kWaitMs))
         << "threads left: " << test_support::threadCount() - threads;
-    setGameCloudConfigSource(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SessionOverEachTransport,

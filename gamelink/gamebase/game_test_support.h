@@ -1,8 +1,10 @@
 #pragma once
 
 // Test helpers of the game session: a recorder of the log lines and error
-// reports that pass the service seam, and a wait on a condition.
+// reports that pass the core services seam, the seam's cloud configuration
+// and H.265 probe set to a test's answer, and a wait on a condition.
 
+#include "gamelink/base/core_services_test_support.h"
 #include "gamelink/gamebase/game_services.h"
 #include "outside/configvault/storage.h"
 
@@ -56,76 +58,63 @@ private:
     std::string m_path;
 };
 
-// Installs the log and report hooks while it lives.
-class ServiceRecorder {
+// Records the session's log lines and error reports while it lives.
+using ServiceRecorder = base::testing::CoreServiceRecorder;
+
+// Makes the core services answer the given global cloud configuration (or
+// none) while it lives.
+class ScopedCloudConfig {
 public:
-    struct Line {
-        int level;
-        std::string function;
-        std::string text;
-    };
-    struct Report {
-        int module, code, subCode;
-        std::string text;
-    };
+    explicit ScopedCloudConfig(bool present, GameCloudConfig config = GameCloudConfig()) {
+        set(present, config);
+    }
+    ~ScopedCloudConfig() = default;
+    ScopedCloudConfig(const ScopedCloudConfig&) = delete;
+    ScopedCloudConfig& operator=(const ScopedCloudConfig&) = delete;
 
-    ServiceRecorder() {
-        setGameLogHook([this](int level, const char* function, const std::string& text) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_lines.push_back({level, function ? function : "", text});
-        });
-        setGameReportHook([this](int module, int code, int subCode, const std::string& text) {
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_reports.push_back({module, code, subCode, text});
-            }
-            m_changed.notify_all();
-        });
-    }
-    ~ServiceRecorder() {
-        setGameLogHook(nullptr);
-        setGameReportHook(nullptr);
-    }
-    ServiceRecorder(const ServiceRecorder&) = delete;
-    ServiceRecorder& operator=(const ServiceRecorder&) = delete;
-
-    // Lines whose text contains `part`.
-    int countLines(const std::string& part, int level = -1) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        int n = 0;
-        for (const auto& l : m_lines)
-            if (l.text.find(part) != std::string::npos && (level < 0 || l.level == level)) ++n;
-        return n;
-    }
-    std::vector<Report> reports() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_reports;
-    }
-    int countReports(int code) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        int n = 0;
-        for (const auto& r : m_reports) n += r.code == code ? 1 : 0;
-        return n;
-    }
-    bool waitForReport(int code, int timeoutMs) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-            for (const auto& r : m_reports)
-                if (r.code == code) return true;
-            return false;
-        });
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.clear();
-        m_reports.clear();
+    void set(bool present, GameCloudConfig config = GameCloudConfig()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            stored() = config;
+        }
+        base::CoreServices s;
+        s.globalCloudConfig = present ? &ScopedCloudConfig::answer : &ScopedCloudConfig::none;
+        m_scope.replace(s);
     }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<Line> m_lines;
-    std::vector<Report> m_reports;
+    static bool answer(GameCloudConfig* out) {
+        std::lock_guard<std::mutex> lock(mutex());
+        *out = stored();
+        return true;
+    }
+    static bool none(GameCloudConfig*) { return false; }
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static GameCloudConfig& stored() {
+        static GameCloudConfig c;
+        return c;
+    }
+    base::testing::ScopedCoreServices m_scope;
+};
+
+// Makes the H.265 probe answer `supported` while it lives.
+class ScopedH265Probe {
+public:
+    explicit ScopedH265Probe(bool supported) {
+        base::CoreServices s;
+        s.h265Supported = supported ? &yes : &no;
+        m_scope.replace(s);
+    }
+    ScopedH265Probe(const ScopedH265Probe&) = delete;
+    ScopedH265Probe& operator=(const ScopedH265Probe&) = delete;
+
+private:
+    static bool yes() { return true; }
+    static bool no() { return false; }
+    base::testing::ScopedCoreServices m_scope;
 };
 
 }  // namespace cg::client::game::testing

@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "gamelink/base/time.h"
+#include "gamelink/base/core_services.h"
 
 namespace cg::client::game {
 
@@ -34,7 +34,7 @@ private:
 
 class SystemClock final : public IMeasureClock {
 public:
-    int64_t nowUs() override { return time_us(); }
+    int64_t nowUs() override { return base::coreTimeUs(); }
     std::unique_ptr<IMeasureWaiter> newWaiter() override { return std::make_unique<SystemWaiter>(); }
 };
 

@@ -1,9 +1,12 @@
 #pragma once
 
 // The clock of the measuring components: the current time and waits that a
-// stop can cut short. Production uses the client clock (time_us) and real
-// condition-variable waits; tests hand in a fake whose time moves only when
-// the test says so (fake_measure_clock.h), so no test waits on wall time.
+// stop can cut short. Production reads the client clock through the core
+// services seam (gamelink/base/core_services.h) and waits on real condition
+// variables; tests hand in a fake whose time and waits move only when the
+// test says so (fake_measure_clock.h), so no test waits on wall time. The
+// object is handed to each component because the waits, not only the time,
+// belong to it.
 
 #include <cstdint>
 #include <memory>

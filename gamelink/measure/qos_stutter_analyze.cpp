@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "gamelink/report/collector/lumeta_pipeline.h"
 #include "gamelink/report/report_log.h"
 
 namespace cg::client::game {
@@ -135,11 +136,14 @@ std::shared_ptr<CfVaultRptNameSpace::CfVaultRptEvent> CGQoSStutterAnalyze::analy
     std::string text;
     for (const auto& field : event->fields) {
         if (field->type() == CfVaultRptNameSpace::kFieldUnset) continue;
+        // The analytics side appends this text to its own pairs as it
+        // stands, so a '&', '=' or space inside a value (a version, a game
+        // id) would split or corrupt the pairs: names and values are
+        // URL-encoded as that side encodes its own.
         if (!text.empty()) text += "&";
-        text += "ana_";
-        text += field->name();
+        text += lumeta::urlEncode(std::string("ana_") + field->name());
         text += "=";
-        text += field->valueText();
+        text += lumeta::urlEncode(field->valueText());
     }
     if (m_sinks.analytics) m_sinks.analytics("EVENT_ANALYZE_STUTTER", text.c_str());
     resetInterval(r);

@@ -120,6 +120,20 @@ TEST(StutterAnalysis, EventFieldsOfOneInterval) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '&'), 44);
 }
 
+TEST(StutterAnalysis, AnalyticsTextEncodesValuesThatWouldSplitItsPairs) {
+    RecordingSinks sinks;
+    CGQoSStutterAnalyze analyzer(sinks.sinks());
+    analyzer.identity = {"10.0.0.2", "127.0.0.1", "10.0.0.9", "4242", "t-7", "g&1=x y", "2"};
+    ASSERT_EQ(runStream(&analyzer, 61 * 1000 / 16).size(), 1u);
+    const auto analytics = sinks.analytics();
+    ASSERT_EQ(analytics.size(), 1u);
+    const std::string& text = analytics[0].second;
+    EXPECT_NE(text.find("&ana_game_id=g%261%3Dx+y&"), std::string::npos) << text;
+    EXPECT_NE(text.find("&ana_client_ver=2.1.0+2100&"), std::string::npos) << text;
+    // Still one '&' between each two of the 45 pairs.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '&'), 44);
+}
+
 TEST(StutterAnalysis, WhichGoodFramesStutter) {
     // Each case: records after a first good frame (i = 0); per record the
     // status and how much later than steady it is presented (ms).

@@ -1,6 +1,6 @@
 #include "gamelink/util/sleep.h"
 #include "gamelink/util/urlcodec.h"
-#include "gamelink/util/uuid.h"
+#include "gamelink/base/uuid.h"
 
 #include <gtest/gtest.h>
 

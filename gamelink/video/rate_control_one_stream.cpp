@@ -6,7 +6,8 @@
 #include "gamelink/gamebase/game_services.h"
 #include "gamelink/report/report_log.h"
 #include "gamelink/user/user_internal.h"
-#include "gamelink/util/uuid.h"
+#include "gamelink/base/core_services.h"
+#include "gamelink/base/uuid.h"
 
 #include <algorithm>
 #include <new>
@@ -367,7 +368,7 @@ std::string safeNamePart(const char* text) {
 
 std::string RateControlOneStream::dumpFileName() {
     char uuid[33] = {};
-    uuid_get(uuid);
+    base::coreUuid(uuid);
     const char* extension = m_codec == 1 ? "264" : m_codec == 2 ? "265" : m_codec == 3 ? "266" : "unknown";
     return std::string(debug_es_get_path()) + "es_[" +
            safeNamePart(cg::client::user_internal::UserInternalFactory::instance()->getUserId()) + "]_[" +

@@ -6,6 +6,7 @@
 #include "platform/crash/tool_launch.h"
 
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <link.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -529,44 +530,17 @@ __attribute__((noinline)) void RecordCallStackIfNeed(long* address) {
         std::lock_guard<std::mutex> lock(g_monitorLock);
         if (g_monitored.count(key) == 0) return;
     }
-    // The calling thread's stack bounds, read once per thread.
-    thread_local uintptr_t stackLow = 0;
-    thread_local uintptr_t stackHigh = 0;
-    if (stackHigh == 0) {
-        pthread_attr_t attributes;
-        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-            void* low = nullptr;
-            size_t bytes = 0;
-            if (pthread_attr_getstack(&attributes, &low, &bytes) == 0) {
-                stackLow = reinterpret_cast<uintptr_t>(low);
-                stackHigh = stackLow + bytes;
-            }
-            pthread_attr_destroy(&attributes);
-        }
-    }
-    // Walk the frame-pointer chain: frame[0] the caller's frame, frame[1] a
-    // return address. Our own frame's return address leads into our caller;
-    // the stack starts one frame further, in the caller's caller.
+    // The four return addresses from the one into the caller of our caller
+    // on. The unwinder reads the unwind tables, so the stack is right in
+    // every build; a frame-pointer walk reads garbage in code built without
+    // frame pointers (any optimised build), which made distinct call sites
+    // look alike. Entry 0 lies in this function, entry 1 in our caller.
+    constexpr int kSkipped = 2;
+    void* frames[kSkipped + std::tuple_size<Stack>::value] = {};
+    const int depth = ::backtrace(frames, static_cast<int>(sizeof frames / sizeof frames[0]));
     Stack stack{};
-    auto* frame = static_cast<uintptr_t*>(__builtin_frame_address(0));
-    auto usable = [](const uintptr_t* f) {
-        uintptr_t at = reinterpret_cast<uintptr_t>(f);
-        return at >= stackLow && at + 16 <= stackHigh && at % sizeof(uintptr_t) == 0;
-    };
-    for (int skipped = 0; skipped < 1 && usable(frame); ++skipped) {
-        auto* next = reinterpret_cast<uintptr_t*>(frame[0]);
-        if (next <= frame) {
-            frame = nullptr;
-            break;
-        }
-        frame = next;
-    }
-    for (size_t i = 0; i < stack.size() && frame != nullptr && usable(frame); ++i) {
-        stack[i] = frame[1];
-        auto* next = reinterpret_cast<uintptr_t*>(frame[0]);
-        if (next <= frame) break;
-        frame = next;
-    }
+    for (int i = kSkipped; i < depth; ++i)
+        stack[static_cast<size_t>(i - kSkipped)] = reinterpret_cast<uintptr_t>(frames[i]);
     std::lock_guard<std::mutex> lock(g_monitorLock);
     if (g_monitored.count(key) != 0) g_recordedStacks[key].insert(stack);
 }

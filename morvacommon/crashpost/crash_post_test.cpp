@@ -255,8 +255,12 @@ TEST_F(CrashPostTest, ReleaseMonitorKeepsEachDistinctStackOnceAndReportsThem) {
     static long unwatched = 0;
     initForTest();
     CrashPost::AddReleaseMonitorPoint(&watched);
-    CrashPost::RecordCallStackIfNeed(&unwatched);     // not monitored: nothing
-    for (int i = 0; i < 2; ++i) callSiteA(&watched);  // the same four addresses: kept once
+    CrashPost::RecordCallStackIfNeed(&unwatched);  // not monitored: nothing
+    // The same four addresses twice: kept once. Both calls must come from
+    // one call instruction, so the loop's trip count is hidden from the
+    // optimiser, which would otherwise unroll it into two call sites.
+    static volatile int repeats = 2;
+    for (int i = 0; i < repeats; ++i) callSiteA(&watched);
     callSiteB(&watched);
     CrashPost::SetCrashPostPath(FAKE_CRASH_TOOL);
     int status = inChild([] {

@@ -25,18 +25,31 @@
 #include <string>
 #include <thread>
 
+#include "gamelink/cloudconfig/cloud_config.h"
 #include "gamelink/user/user_internal.h"
 #include "morvacommon/setting/settings.h"
 #include "outside/configvault/storage.h"
 #include "tests/peers/game_server/fake_game_server.h"
+#include "tests/peers/game_server/game_server_frames.h"
 #include "tests/peers/game_server/media_streamer.h"
+#include "tests/peers/http/config_service.h"
 #include "tests/peers/media/rate_control_sink.h"
 #include "tests/peers/relay_proxy/fake_relay_proxy.h"
+#include "tests/peers/relay_proxy/fake_stream_proxy.h"
 
 namespace {
 
 using cg::client::error::ErrorHelper;
 using namespace game_testing;
+
+// The game server's end of the game: exit reason 2 (a normal end), the game
+// running.
+game_server::Bytes exitMessage() {
+    game_server::Bytes body(8, 0);
+    game_server::putU32(body, 0, 2);
+    body[4] = 1;
+    return game_server::bodyFrame(3, 8, body);
+}
 
 class TestbedGame : public ::testing::Test {
 protected:
@@ -44,7 +57,8 @@ protected:
         server.enableHandshake(game_server::HandshakeScript());
         ASSERT_TRUE(rateControlPort.start());
         writeSettings(server.clientSettings() +
-                      "rate_control_port = " + std::to_string(rateControlPort.port()) + "\n");
+                      "rate_control_port = " + std::to_string(rateControlPort.port()) + "\n" +
+                      http_peer::ConfigService::instance().settingsText());
         proxy.backend = server.backend();
         ASSERT_TRUE(proxy.start());
         setenv("NETRELAY_ABILITY_PORT", std::to_string(proxy.port()).c_str(), 1);
@@ -71,6 +85,7 @@ protected:
         services.reset();
         proxy.stop();
         server.stop();
+        if (streamProxy) streamProxy->stop();
         cg::sys::config::StorageFactory::load("/nonexistent/settings.ini");
         if (!m_settingsPath.empty()) std::remove(m_settingsPath.c_str());
     }
@@ -81,9 +96,62 @@ protected:
     }
 
     bool start(int proxyPort = -1) {
-        return manager->startGame("100026", "game", 0, "thread-1", "127.0.0.1",
-                                  proxyPort < 0 ? proxy.port() : proxyPort, "10.0.0.7", "gid=42", 1000000,
-                                  500000, 20, "", &status, &error);
+        if (proxyPort < 0) proxyPort = streamProxy ? streamProxy->port() : proxy.port();
+        return manager->startGame("100026", "game", 0, "thread-1", "127.0.0.1", proxyPort, "10.0.0.7",
+                                  "gid=42", 1000000, 500000, 20, "", &status, &error);
+    }
+    // The session runs the multi-channel stream protocol (a TCP master and a
+    // BSX channel): the cloud configuration asks for it and the relay proxy,
+    // which then only answers the ability probe, offers TCP and
+    // multi-channel.
+    void useStreamSession() {
+        streamProxy = std::make_unique<relay_proxy::FakeStreamProxy>();
+        server.attach(*streamProxy);
+        ASSERT_TRUE(streamProxy->start());
+        proxy.ability.mask = 0x5;
+        http_peer::ConfigService::instance().publish("game-config-global",
+                                                     R"({"multi_enable_rate":1,"mctp_tcp_enable_rate":0})");
+        ASSERT_TRUE(cg::client::config::CloudConfigManager::getInstance()->pullGlobalGameCloudConfig());
+    }
+    // The stream's TCP master channel (0: none open).
+    int streamMaster() {
+        for (const auto& channel : streamProxy->channels())
+            if (channel.tcp && !channel.closed) return channel.id;
+        return 0;
+    }
+    // The game runs and shows frames; then the server sends its exit
+    // message and ends the connection (or the stream's master) in order.
+    void playThenLetTheServerEnd() {
+        ASSERT_TRUE(start()) << error.msg;
+        ASSERT_TRUE(pumpUntil([&] { return server.waitForBegin(0); }));
+        stream(600);
+        ASSERT_TRUE(status.waitFor(kGameStatusFirstFrame));
+        ASSERT_TRUE(pumpUntil([&] { return window.renderedCount() >= 3; }));
+        streamer->stop();
+        server.send(exitMessage());
+        if (streamProxy) {
+            const int master = streamMaster();
+            ASSERT_NE(master, 0);
+            // The exit message first: it is the session's last news.
+            ASSERT_TRUE(pumpUntil([&] { return streamProxy->pendingDownstream() == 0; }));
+            ASSERT_TRUE(streamProxy->finishChannel(master));
+        } else {
+            server.closeConnection();
+        }
+    }
+    void expectANormalEnd() {
+        const size_t requestsBefore = proxy.requests().size();
+        ASSERT_TRUE(status.waitFor(kGameStatusDisconnected));
+        // Whatever was still on its way is handled before the checks.
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+        EXPECT_EQ(status.ids(), (std::vector<int>{kGameStatusFirstFrame, kGameStatusDisconnected}))
+            << "no reconnection";
+        const ErrorHelper& end = status.statuses[1].error;
+        EXPECT_EQ(end.module, 7);
+        EXPECT_EQ(end.code, 0);
+        EXPECT_EQ(end.subCode, 0);
+        EXPECT_TRUE(errorsSeen().empty()) << errorsSeen().front();
+        EXPECT_EQ(proxy.requests().size(), requestsBefore) << "no new connection";
     }
     // Streams the test pattern, keeping the server at most a few frames
     // ahead of what the window rendered; an IDR every 10 frames lets a new
@@ -118,6 +186,7 @@ protected:
     game_server::FakeGameServer server;
     relay_proxy::FakeRelayProxy proxy;
     media::RateControlSink rateControlPort;
+    std::unique_ptr<relay_proxy::FakeStreamProxy> streamProxy;
     std::unique_ptr<game_server::MediaStreamer> streamer;
     std::atomic<bool> reconnectEnabled{false};
     FakeGameWindow window;
@@ -168,6 +237,7 @@ TEST_F(TestbedGame, AResetConnectionReconnectsAndTheNewSessionShowsFramesAgain) 
     EXPECT_EQ(status.ids(), (std::vector<int>{2, 4, 2}));
     const ErrorHelper& reconnecting = status.statuses[1].error;
     EXPECT_EQ(reconnecting.module, 7);
+    EXPECT_EQ(reconnecting.code, 60504);
     EXPECT_NE(reconnecting.subCode, 0);
 
     // The reopened session told the proxy it reconnects.
@@ -182,6 +252,45 @@ TEST_F(TestbedGame, AResetConnectionReconnectsAndTheNewSessionShowsFramesAgain) 
     // The figures keep being refreshed for the new session.
     const int ticks = window.statsTicks;
     EXPECT_TRUE(pumpUntil([&] { return window.statsTicks >= ticks + 3; }));
+}
+
+// The server's exit message and its close end a finished game: status 5
+// with code 0, even with reconnection switched on, and nothing reported.
+TEST_F(TestbedGame, TheServersEndAfterItsExitMessageIsANormalEndWithoutReconnection) {
+    reconnectEnabled = true;
+    playThenLetTheServerEnd();
+    expectANormalEnd();
+}
+
+TEST_F(TestbedGame, InStreamModeTheServersEndIsANormalEndWithoutReconnection) {
+    reconnectEnabled = true;
+    useStreamSession();
+    playThenLetTheServerEnd();
+    expectANormalEnd();
+    EXPECT_GE(streamProxy->channels().size(), 2u) << "the stream ran its BSX channel beside the TCP one";
+}
+
+// A reset of the stream's master channel is a failure: the driver
+// reconnects.
+TEST_F(TestbedGame, InStreamModeAResetOfTheMasterReconnects) {
+    reconnectEnabled = true;
+    useStreamSession();
+    ASSERT_TRUE(start()) << error.msg;
+    ASSERT_TRUE(pumpUntil([&] { return server.waitForBegin(0); }));
+    stream(600);
+    ASSERT_TRUE(status.waitFor(kGameStatusFirstFrame));
+    const size_t channelsBefore = streamProxy->channels().size();
+    const int master = streamMaster();
+    ASSERT_NE(master, 0);
+    streamProxy->dropChannel(master);
+    ASSERT_TRUE(status.waitFor(kGameStatusReconnecting));
+    // The multi client's (0, session code): the reset is the sub-code.
+    const ErrorHelper& reconnecting = status.statuses[1].error;
+    EXPECT_EQ(reconnecting.module, 7);
+    EXPECT_EQ(reconnecting.code, 0);
+    EXPECT_EQ(reconnecting.subCode, -12005);
+    EXPECT_TRUE(pumpUntil([&] { return streamProxy->channels().size() > channelsBefore; }))
+        << "the reconnection dialled the proxy again";
 }
 
 TEST_F(TestbedGame, StopReturnsDuringFramesAndRendererResetsTwiceInARow) {

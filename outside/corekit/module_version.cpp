@@ -58,18 +58,13 @@ int visitModule(dl_phdr_info* info, size_t, void* data) {
 
 }  // namespace
 
-__attribute__((noinline)) VersionInfoError GetCurrentModuleVersionInfo(unsigned int* major,
-                                                                       unsigned int* minor,
-                                                                       unsigned int* revision,
-                                                                       unsigned int* build) {
+VersionInfoError GetModuleVersionInfoAt(const void* address, unsigned int* major, unsigned int* minor,
+                                        unsigned int* revision, unsigned int* build) {
     if (major == nullptr || minor == nullptr || revision == nullptr || build == nullptr) {
         return kVersionInfoBadArgument;
     }
     Search search;
-    // An address inside the call instruction's module (the return address
-    // itself may already lie past the caller's last byte).
-    search.address =
-        reinterpret_cast<uintptr_t>(__builtin_extract_return_addr(__builtin_return_address(0))) - 1;
+    search.address = reinterpret_cast<uintptr_t>(address);
     dl_iterate_phdr(&visitModule, &search);
     if (!search.inModule) return kVersionInfoNoModule;
     if (!search.found) return kVersionInfoNoVersion;

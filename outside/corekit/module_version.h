@@ -22,10 +22,27 @@ enum VersionInfoError {
 
 constexpr unsigned int kModuleVersionNoteType = 0x4d560001;
 
-// The four numbers of the calling module's version. The outputs are written
-// only with kVersionInfoOk (callers preset them to 0).
-COREKIT_API VersionInfoError GetCurrentModuleVersionInfo(unsigned int* major, unsigned int* minor,
-                                                         unsigned int* revision, unsigned int* build);
+// The four numbers of the version of the module that holds `address`. The
+// outputs are written only with kVersionInfoOk (callers preset them to 0).
+COREKIT_API VersionInfoError GetModuleVersionInfoAt(const void* address, unsigned int* major,
+                                                    unsigned int* minor, unsigned int* revision,
+                                                    unsigned int* build);
+
+namespace module_version_detail {
+// One per translation unit (internal linkage), so its address lies in the
+// module the unit is linked into.
+static inline void anchor() {}
+}  // namespace module_version_detail
+
+// The four numbers of the calling module's version. Compiled into the
+// caller, so the module is the one that holds the calling code whatever the
+// optimiser makes of the call (a caller's tail call would otherwise lead a
+// return-address lookup into the caller's caller).
+static inline VersionInfoError GetCurrentModuleVersionInfo(unsigned int* major, unsigned int* minor,
+                                                           unsigned int* revision, unsigned int* build) {
+    return GetModuleVersionInfoAt(reinterpret_cast<const void*>(&module_version_detail::anchor), major, minor,
+                                  revision, build);
+}
 
 }  // namespace corekit
 

@@ -9,8 +9,8 @@
 // from above: the client core's start-up installs an implementation over
 // its machine facts with setReportFacts. Until then, and in tests that
 // install their own, DefaultReportFacts answers: the version record and the
-// user strings from the client core's modules when they are linked into the
-// same library (else ""), every machine fact "" or 0.
+// user strings from the client core's base and user modules, every machine
+// fact "" or 0.
 //
 // Threads: getters may be called from any thread, several at once. The
 // installed object is never freed by the report modules and must outlive

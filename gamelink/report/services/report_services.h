@@ -3,12 +3,12 @@
 // The client core's services that the report modules use: log lines, the
 // process clock and the log module's lifecycle.
 //
-// Each forwards to the client core's own function (report_log, time_ms,
-// time_s, time_base_ns_set, and the log module's init, stop, initialised
-// flag and game info) when that module is linked into the same library.
-// Without it (a build of the report modules on their own), log lines go
-// only to the tap, the clock is the steady clock plus a base of its own, and
-// the log lifecycle calls do nothing.
+// Log lines and the clock go through the core services seam
+// (gamelink/base/core_services.h): production forwards them to report_log
+// and time_ms once libgamelink.so has loaded, tests replace the seam's
+// slots. The time base and the log lifecycle are calls into the base and
+// log modules below (time_base_ns_set, the log module's init, stop,
+// initialised flag and game info).
 //
 // Threads: any thread.
 
@@ -24,11 +24,6 @@ namespace services {
 // characters.
 void log(int level, const char* file, const char* function, int line, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
-
-// Receives every line given to log (level, source path, function, message)
-// while set; for tests. Null removes it.
-using LogTap = void (*)(int level, const char* file, const char* function, const char* message);
-void setLogTap(LogTap tap);
 
 // The process clock: steady time plus the time base.
 int64_t timeMs();

@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "gamelink/base/core_services_test_support.h"
 #include "gamelink/report/report_log.h"
 #include "gamelink/report/services/fake_report_facts.h"
 #include "gamelink/report/services/report_services.h"
@@ -38,7 +40,7 @@ struct LogLine {
 std::mutex g_logMutex;
 std::vector<LogLine> g_log;
 
-void tapLine(int level, const char* file, const char* function, const char* message) {
+void tapLine(int level, const char* file, const char* function, int, const char* message) {
     std::lock_guard<std::mutex> lock(g_logMutex);
     g_log.push_back({level, file, function, message});
 }
@@ -103,7 +105,10 @@ protected:
             std::lock_guard<std::mutex> lock(g_logMutex);
             g_log.clear();
         }
-        services::setLogTap(&tapLine);
+        m_coreServices = std::make_unique<cg::client::base::testing::ScopedCoreServices>();
+        cg::client::base::CoreServices tap;
+        tap.log = &tapLine;
+        m_coreServices->replace(tap);
     }
 
     void TearDown() override {
@@ -113,7 +118,7 @@ protected:
         for (const LogLine& line : logLines())
             EXPECT_EQ(line.message.find(kSignText), std::string::npos)
                 << "signing text logged: " << line.message;
-        services::setLogTap(nullptr);
+        m_coreServices.reset();
         cg::client::report::setReportFacts(nullptr);
         m_peer.stop();
         std::filesystem::remove_all(m_dir);
@@ -130,6 +135,7 @@ protected:
     std::string m_dir;
     datareport_peer::DataReportPeer m_peer{kSignText};
     cg::client::report::FakeReportFacts m_facts;
+    std::unique_ptr<cg::client::base::testing::ScopedCoreServices> m_coreServices;
 };
 
 TEST_F(ZdReportTest, SignedReportsCarryTheirMembersInOrder) {

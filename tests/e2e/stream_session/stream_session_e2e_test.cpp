@@ -494,16 +494,16 @@ TEST_F(MultiClientStreamTest, SilentProxyEndsTheOpenAfterTheOpenTimeout) {
     EXPECT_FALSE(channels[0].authorised);
 }
 
-// A proxy that ends the master channel cleanly ends the client with the
-// peer's code: only the caller's own close is (0, 0).
-TEST_F(MultiClientStreamTest, ProxyThatFinishesTheMasterIsNotTakenForTheCallersClose) {
+// A proxy that ends the master channel cleanly ends the client as cleanly:
+// (0, 0), as after the caller's own close; a reset keeps its code (above).
+TEST_F(MultiClientStreamTest, ProxyThatFinishesTheMasterEndsTheClientCleanly) {
     ASSERT_TRUE(startProxy(StreamProxyConfig()));
     ASSERT_TRUE(makeClient(false));
     ASSERT_EQ(m_client->open("127.0.0.1", m_proxy->port(), &m_callback), 0);
     ASSERT_TRUE(waitFor([&] { return m_callback.opens.load() == 1; }, 10000));
     ASSERT_TRUE(m_proxy->finishChannel(1));
     ASSERT_TRUE(waitFor([&] { return !m_callback.closeCodes().empty(); }, 10000));
-    EXPECT_EQ(m_callback.closeCodes(), (std::vector<std::pair<int, int>>{{0, -12031}}));
+    EXPECT_EQ(m_callback.closeCodes(), (std::vector<std::pair<int, int>>{{0, 0}}));
 }
 
 TEST_F(MultiClientStreamTest, RefusingProxyFailsTheOpenAndLeavesNothingBehind) {

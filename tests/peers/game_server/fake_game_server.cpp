@@ -133,6 +133,7 @@ struct FakeGameServer::State {
     int currentWake = -1;
     uint64_t currentId = 0;
     uint64_t resetId = 0;  // the connection to abort with a reset (0: none)
+    uint64_t closeId = 0;  // the connection to close in order (0: none)
     // Downstream of the attached stream proxy (null: none).
     relay_proxy::FakeStreamProxy* stream = nullptr;
     std::unique_ptr<Handshake> handshake;  // null: tests script everything
@@ -199,6 +200,9 @@ public:
                 break;
             }
             if (!flush(fd, id)) break;
+            // After the queue is written: what the server said last (its
+            // exit message) arrives before the FIN of the proxy's close.
+            if (closeRequested(id)) break;
             pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
             // The proxy shuts the socket down to stop a connection; the
             // timeout only bounds how late stopping is seen.
@@ -232,6 +236,11 @@ private:
         return m_state->resetId == id;
     }
 
+    bool closeRequested(uint64_t id) {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        return m_state->closeId == id;
+    }
+
     // Writes what is queued while this is the newest connection.
     bool flush(int fd, uint64_t id) {
         auto& s = *m_state;
@@ -261,6 +270,15 @@ void FakeGameServer::resetConnection() {
     m_state->resetId = m_state->currentId;
     // Under the lock: the connection closes its wake-up descriptor only
     // after clearing it here.
+    if (m_state->currentWake >= 0) {
+        const uint64_t one = 1;
+        (void)!::write(m_state->currentWake, &one, sizeof one);
+    }
+}
+
+void FakeGameServer::closeConnection() {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->closeId = m_state->currentId;
     if (m_state->currentWake >= 0) {
         const uint64_t one = 1;
         (void)!::write(m_state->currentWake, &one, sizeof one);

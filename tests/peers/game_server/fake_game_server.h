@@ -112,6 +112,10 @@ public:
     // fails with ECONNRESET, a disconnect with a non-zero sub-code. Later
     // connections are served as usual.
     void resetConnection();
+    // Closes the newest connection the proxy handed over in order, once what
+    // is queued for it is written: a server that ends after its exit
+    // message. With the stream proxy, finish its channel instead.
+    void closeConnection();
 
     std::vector<ClientFrame> frames();
     // Waits up to timeoutMs for at least count client frames.

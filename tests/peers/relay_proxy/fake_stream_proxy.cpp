@@ -250,33 +250,40 @@ void FakeStreamProxy::loop() {
             }
         }
         ::poll(fds.data(), fds.size(), kTickMs);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (fds[0].revents & POLLIN) {
-            uint64_t value;
-            ssize_t ignored = ::read(m_wakeFd, &value, sizeof(value));
-            (void)ignored;
-        }
-        if (fds[1].revents & POLLIN) acceptTcp();
-        if (fds[2].revents & POLLIN) readUdp();
-        for (size_t i = 0; i < ids.size(); ++i) {
-            Channel* ch = find(ids[i]);
-            if (!ch || ch->fd < 0) continue;
-            const short re = fds[i + 3].revents;
-            if (re & (POLLIN | POLLHUP | POLLERR)) readTcp(*ch);
-            if (ch->fd >= 0 && (re & POLLOUT)) flushTcp(*ch);
-        }
-        const uint32_t now = nowMs();
-        for (auto& entry : m_channels) {
-            Channel& ch = *entry.second;
-            if (ch.bsx && !ch.info.closed) {
-                ch.bsx->tick(now);
-                if (!ch.in.empty() && ch.inPos < ch.in.size()) onBytes(ch);
+        std::vector<uint8_t> forListener;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (fds[0].revents & POLLIN) {
+                uint64_t value;
+                ssize_t ignored = ::read(m_wakeFd, &value, sizeof(value));
+                (void)ignored;
             }
+            if (fds[1].revents & POLLIN) acceptTcp();
+            if (fds[2].revents & POLLIN) readUdp();
+            for (size_t i = 0; i < ids.size(); ++i) {
+                Channel* ch = find(ids[i]);
+                if (!ch || ch->fd < 0) continue;
+                const short re = fds[i + 3].revents;
+                if (re & (POLLIN | POLLHUP | POLLERR)) readTcp(*ch);
+                if (ch->fd >= 0 && (re & POLLOUT)) flushTcp(*ch);
+            }
+            const uint32_t now = nowMs();
+            for (auto& entry : m_channels) {
+                Channel& ch = *entry.second;
+                if (ch.bsx && !ch.info.closed) {
+                    ch.bsx->tick(now);
+                    if (!ch.in.empty() && ch.inPos < ch.in.size()) onBytes(ch);
+                }
+            }
+            collectUpstream();
+            pumpDownstream();
+            for (auto& entry : m_channels)
+                if (entry.second->fd >= 0) flushTcp(*entry.second);
+            forListener.swap(m_forListener);
         }
-        collectUpstream();
-        pumpDownstream();
-        for (auto& entry : m_channels)
-            if (entry.second->fd >= 0) flushTcp(*entry.second);
+        // Outside the lock: a listener may answer through send() at once.
+        if (m_upstreamListener && !forListener.empty())
+            m_upstreamListener(forListener.data(), forListener.size());
     }
 }
 
@@ -494,7 +501,7 @@ void FakeStreamProxy::collectUpstream() {
 
 void FakeStreamProxy::appendUpstream(const uint8_t* data, size_t length) {
     if (m_config.keepUpstream) m_upstream.insert(m_upstream.end(), data, data + length);
-    if (m_upstreamListener) m_upstreamListener(data, length);
+    if (m_upstreamListener) m_forListener.insert(m_forListener.end(), data, data + length);
 }
 
 void FakeStreamProxy::pumpDownstream() {

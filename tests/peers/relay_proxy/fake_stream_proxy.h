@@ -104,7 +104,8 @@ public:
     size_t pendingDownstream();
 
     // Called on the proxy's thread with upstream bytes as they join
-    // upstream(), in order. Set before start.
+    // upstream(), in order, outside the proxy's lock (so it may send()).
+    // Set before start.
     void setUpstreamListener(std::function<void(const uint8_t* data, size_t length)> listener) {
         m_upstreamListener = std::move(listener);
     }
@@ -167,7 +168,8 @@ private:
     std::deque<uint8_t> m_pendingDown;
     std::vector<uint8_t> m_upstream;
     std::function<void(const uint8_t*, size_t)> m_upstreamListener;
-    uint64_t m_random;  // loss generator state
+    std::vector<uint8_t> m_forListener;  // upstream bytes for the listener, handed over after the lock
+    uint64_t m_random;                   // loss generator state
     size_t m_roundRobin = 0;
     std::vector<std::string> m_ignoredPeers;  // reset BSX peers, "ip:port"
 };

@@ -60,6 +60,15 @@ public:
     void serve(int, std::vector<uint8_t>, const std::atomic<bool>&) override {}
 };
 
+class ResetBackend : public IRelayBackend {
+public:
+    void serve(int fd, std::vector<uint8_t>, const std::atomic<bool>&) override {
+        // A zero linger time makes the proxy's close abort the connection.
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+};
+
 class SourceBackend : public IRelayBackend {
 public:
     explicit SourceBackend(int64_t count) : m_count(count) {}
@@ -88,6 +97,7 @@ std::shared_ptr<IRelayBackend> makeSilentBackend(std::atomic<int64_t>* received)
     return std::make_shared<SilentBackend>(received);
 }
 std::shared_ptr<IRelayBackend> makeCloseBackend() { return std::make_shared<CloseBackend>(); }
+std::shared_ptr<IRelayBackend> makeResetBackend() { return std::make_shared<ResetBackend>(); }
 std::shared_ptr<IRelayBackend> makeSourceBackend(int64_t count) {
     return std::make_shared<SourceBackend>(count);
 }

@@ -26,6 +26,8 @@ std::shared_ptr<IRelayBackend> makeEchoBackend();
 std::shared_ptr<IRelayBackend> makeSilentBackend(std::atomic<int64_t>* received = nullptr);
 // Closes the connection at once (the peer-close case).
 std::shared_ptr<IRelayBackend> makeCloseBackend();
+// Resets the connection at once (a TCP peer: the close sends RST).
+std::shared_ptr<IRelayBackend> makeResetBackend();
 // Writes count bytes of a fixed pattern (byte i is i % 251), then reads and
 // drops until the client closes.
 std::shared_ptr<IRelayBackend> makeSourceBackend(int64_t count);

@@ -1,4 +1,4 @@
-#include "gamelink/util/uuid.h"
+#include "gamelink/base/uuid.h"
 
 #include <cerrno>
 #include <cstring>
