@@ -311,7 +311,7 @@ TEST_F(SessionDebug, ServerTuningReplyAndFormatChangesReachTheAutoTuning) {
     // The next open loads that recommendation before choosing its codec: a
     // game recommended on H.264 stays there where H.265 would decode.
     s.process.close();
-    setGameH265Probe([] { return true; });
+    testing::ScopedH265Probe h265(true);
     testing::SessionArgs args = s.args;
     args.videoCodec = kProcessCodecH265;
     ProcessImpl next(&uploader);
@@ -320,7 +320,6 @@ TEST_F(SessionDebug, ServerTuningReplyAndFormatChangesReachTheAutoTuning) {
     EXPECT_EQ(next.videoCodec(), kProcessCodecH264);
     EXPECT_TRUE(next.autoTuning()->recommendation().present);
     next.close();
-    setGameH265Probe(nullptr);
 }
 
 }  // namespace
