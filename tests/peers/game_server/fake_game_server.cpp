@@ -202,7 +202,10 @@ public:
             if (!flush(fd, id)) break;
             // After the queue is written: what the server said last (its
             // exit message) arrives before the FIN of the proxy's close.
-            if (closeRequested(id)) break;
+            if (closeRequested(id)) {
+                closeInOrder(fd, stopping);
+                break;
+            }
             pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
             // The proxy shuts the socket down to stop a connection; the
             // timeout only bounds how late stopping is seen.
@@ -227,6 +230,24 @@ public:
     }
 
 private:
+    // A close with unread bytes in the receive buffer is sent as RST, and
+    // the client keeps sending (heartbeats, input) until it sees the FIN: so
+    // send the FIN first and read until the client closes its side too, as
+    // a real server's orderly close does. Bounded, so a client that never
+    // closes still ends the connection.
+    static void closeInOrder(int fd, const std::atomic<bool>& stopping) {
+        ::shutdown(fd, SHUT_WR);
+        uint8_t drain[4096];
+        for (int waited = 0; waited < 50 && !stopping.load(); ++waited) {
+            pollfd p{fd, POLLIN, 0};
+            const int n = ::poll(&p, 1, 100);
+            if (n < 0 && errno != EINTR) return;
+            if (n <= 0) continue;
+            const ssize_t got = ::recv(fd, drain, sizeof drain, 0);
+            if (got == 0 || (got < 0 && errno != EINTR)) return;
+        }
+    }
+
     static bool write(int fd, const Bytes& bytes) {
         return bytes.empty() || test_support::writeAll(fd, bytes.data(), bytes.size());
     }
