@@ -13,7 +13,10 @@
 // next one is constructed, and the next state's Enter runs only once it is
 // the current state, so a state that asks to change inside its own Enter is
 // already current when the request arrives. Requests for a state that is not
-// current (stale or repeated) are dropped.
+// current are dropped. A request for a state already deleted must not reach
+// the machine at all, since the next state may have its address:
+// CUIStateManager hands a request over only while its state's alive token
+// lives.
 //
 // When the table has no row for the pair, or the factory has no state for
 // the id it names, the machine enters the fallback state instead (when one

@@ -205,8 +205,8 @@ TEST_F(UiStateMachine, AChangeLeavesAndDeletesBeforeTheNextIsBuiltAndStartRestar
     IState* init = machine.getCurrentState();
     init->setResult(0);
     machine.handleStateMsg(init);
-    // A stale request for the deleted state changes nothing.
-    machine.handleStateMsg(init);
+    // (A stale request for the deleted state is the manager's to drop, by the
+    // state's alive token: the next state may live at the same address.)
     ASSERT_NE(machine.getCurrentState(), nullptr);
     EXPECT_EQ(machine.getCurrentState()->id, Login);
     // start on a running machine ends the current state and begins at 0.
