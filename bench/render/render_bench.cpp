@@ -14,6 +14,7 @@
 //
 // Usage: render_bench [frames]   (default 300)
 
+#include "bench/support/percentile.h"
 #include "platform/display/xvfb_server.h"
 #include "player/ui/game/render/gl_render.h"
 
@@ -50,11 +51,6 @@ public:
 
 double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-double pct(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
-}
-
 struct Planes {
     std::vector<uint8_t> y, u, v;
     uint8_t* p[4];
@@ -84,7 +80,7 @@ double medianUs(int reps, Fn fn) {
         fn();
         t.push_back(us(Clock::now() - a));
     }
-    return pct(t, 0.5);
+    return bench_support::percentile(t, 0.5);
 }
 
 }  // namespace
@@ -141,7 +137,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("%-44s %9.1f fps   p50 %8.0f us   p99 %8.0f us\n", "setFrame + switch + upload + draw",
-                frames / runS, pct(frameUs, 0.5), pct(frameUs, 0.99));
+                frames / runS, bench_support::percentile(frameUs, 0.5),
+                bench_support::percentile(frameUs, 0.99));
 
     std::vector<double> drawUs;
     for (int i = 0; i < std::max(20, frames / 4); ++i) {
@@ -149,8 +146,8 @@ int main(int argc, char** argv) {
         render.paintNow();
         drawUs.push_back(us(Clock::now() - t0));
     }
-    std::printf("%-44s %22s p50 %8.0f us   p99 %8.0f us\n", "draw only (no new frame)", "", pct(drawUs, 0.5),
-                pct(drawUs, 0.99));
+    std::printf("%-44s %22s p50 %8.0f us   p99 %8.0f us\n", "draw only (no new frame)", "",
+                bench_support::percentile(drawUs, 0.5), bench_support::percentile(drawUs, 0.99));
 
     const size_t bytes = static_cast<size_t>(kWidth) * kHeight * 3 / 2;
     std::vector<uint8_t> src(bytes, 1), dst(bytes, 0);

@@ -13,6 +13,7 @@
 //
 // Usage: play_window [seconds [width height]]   (default 10 s, 1280x720)
 
+#include "bench/support/percentile.h"
 #include "gamelink/base/time.h"
 #include "gamelink/game/game_protocol.h"
 #include "gamelink/gamebase/frame_info.h"
@@ -47,12 +48,6 @@
 namespace {
 
 using namespace cg::client::game;
-
-int64_t pct(std::vector<int64_t> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
-}
 
 // Closes every record: those the window showed (main thread, after
 // renderFrame) and those the decoder gave up (decode thread).
@@ -320,8 +315,10 @@ int main(int argc, char** argv) {
             frames - records.m_shown, frames);
     std::printf("%-30s %8s %8s %8s\n", "stage (ms)", "p50", "p99", "max");
     for (const auto& s : records.m_stages)
-        std::printf("%-30s %8lld %8lld %8lld\n", s.first.c_str(), static_cast<long long>(pct(s.second, 0.5)),
-                    static_cast<long long>(pct(s.second, 0.99)), static_cast<long long>(pct(s.second, 1.0)));
+        std::printf("%-30s %8lld %8lld %8lld\n", s.first.c_str(),
+                    static_cast<long long>(bench_support::percentile(s.second, 0.5)),
+                    static_cast<long long>(bench_support::percentile(s.second, 0.99)),
+                    static_cast<long long>(bench_support::percentile(s.second, 1.0)));
     std::printf(
         "stamps of each frame record, on the client's ms clock: rts0 the record made as the frame arrived,\n"
         "dts0 and dts1 decoding begun and ended, pts0 the picture shown in the window\n");

@@ -10,8 +10,10 @@ namespace bench_support {
 
 // The sample at fraction q (0..1) of the sorted samples, by the nearest rank
 // (index q * (n - 1), rounded): 0.5 the median, 0.99 the 99th percentile,
-// 1 the largest. 0 for no samples.
-inline double percentile(std::vector<double> samples, double q) {
+// 1 the largest. 0 for no samples. The sample's own type comes back, so
+// whole-number samples (ms, us) print as they were taken.
+template <typename T>
+T percentile(std::vector<T> samples, double q) {
     if (samples.empty()) return 0;
     std::sort(samples.begin(), samples.end());
     const double clamped = std::clamp(q, 0.0, 1.0);

@@ -13,6 +13,7 @@
 // The receive-to-decoded latency of the whole path is this run's
 // "receive->decoded" row; pin it to two cores with taskset -c 0,1.
 
+#include "bench/support/percentile.h"
 #include "gamelink/base/time.h"
 #include "gamelink/game/game_protocol.h"
 #include "gamelink/gamebase/frame_info.h"
@@ -67,12 +68,6 @@ public:
     std::map<int, int> m_byLoss;
     std::map<std::string, std::vector<int64_t>> m_stages;
 };
-
-int64_t pct(std::vector<int64_t> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
-}
 
 }  // namespace
 
@@ -151,8 +146,10 @@ int main(int argc, char** argv) {
             frames - decoded, frames);
     std::printf("%-30s %8s %8s %8s\n", "stage (ms)", "p50", "p99", "max");
     for (const auto& s : owner.m_stages)
-        std::printf("%-30s %8lld %8lld %8lld\n", s.first.c_str(), static_cast<long long>(pct(s.second, 0.5)),
-                    static_cast<long long>(pct(s.second, 0.99)), static_cast<long long>(pct(s.second, 1.0)));
+        std::printf("%-30s %8lld %8lld %8lld\n", s.first.c_str(),
+                    static_cast<long long>(bench_support::percentile(s.second, 0.5)),
+                    static_cast<long long>(bench_support::percentile(s.second, 0.99)),
+                    static_cast<long long>(bench_support::percentile(s.second, 1.0)));
     std::printf(
         "stamps of each frame record, on the client's ms clock: rts the frame received, rts0 its record\n"
         "made, dts0 and dts1 decoding begun and ended\n");
