@@ -3,9 +3,11 @@
 # targets, when
 #   - a deliverable includes a higher one. From the bottom up:
 #       platform < outside < brisel-sdk < netrelay < gamelink < morvacommon
-#       < player
+#       < player < signkit < launcher < crashpost
 #     and above netrelay the transport is reached only through netrelay/ and
 #     the transport's public pieces (PUBLIC_TRANSPORT below);
+#   - a deliverable includes one that APART keeps it away from though it is
+#     lower (the sign-in library stands beside the player's common code);
 #   - a folder reaches one that NEVER_REACH puts above it (the transport's
 #     bottom folders and its erasure code below the connections);
 #   - two folders of one deliverable use each other, directly or through a
@@ -23,11 +25,16 @@ root=${1:?source root}
 graph=${2:-}
 root=$(cd "$root" && pwd) || exit 2
 
-DELIVERABLES="platform outside brisel-sdk netrelay gamelink morvacommon player"
+DELIVERABLES="platform outside brisel-sdk netrelay gamelink morvacommon player signkit launcher crashpost"
 # Header-only pieces of the transport that the layers above take on purpose:
 # the system's one queue design, the debug checks it is built on, and the
 # ThreadSanitizer hand-off annotations.
 PUBLIC_TRANSPORT="brisel-sdk/common/safe_queue.h brisel-sdk/common/checks.h brisel-sdk/common/tsan_annotations.h"
+# Pairs "deliverable other": the first never includes the second.
+APART="
+signkit morvacommon
+signkit player
+"
 # Pairs "lower higher" of folders where the circle rule alone is not enough:
 # the lower one never includes anything under the higher one.
 NEVER_REACH="
@@ -40,7 +47,7 @@ brisel-sdk/fec brisel-sdk/connection
 # Deliverables whose folders are held to the circle rule. Not yet
 # morvacommon: its widgets/custom/ and widgets/custom/feedback/ use each
 # other (the event manager opens the feedback window).
-FOLDER_RULE="platform outside brisel-sdk netrelay gamelink player"
+FOLDER_RULE="platform outside brisel-sdk netrelay gamelink player signkit launcher crashpost"
 
 work=$(mktemp -d) || exit 2
 trap 'rm -rf "$work"' EXIT
@@ -78,6 +85,13 @@ awk -F '\t' -v order="$DELIVERABLES" -v public="$PUBLIC_TRANSPORT" '
             print $1 ":" $2 ": " from " reaches inside the transport (netrelay/ is its face): " $3
         }
     }' "$work/includes" >"$work/upward"
+echo "$APART" | awk -F '\t' '
+    FNR == NR { if (NF == 0) next; split($0, p, " "); apart[p[1] " " p[2]] = 1; next }
+    {
+        from = $1; sub(/\/.*/, "", from)
+        to = $3; sub(/\/.*/, "", to)
+        if ((from " " to) in apart) print $1 ":" $2 ": " from " stays apart from " to ": " $3
+    }' - "$work/includes" >>"$work/upward"
 if [ -s "$work/upward" ]; then
     echo "layers: includes that point up:"
     cat "$work/upward"
