@@ -197,24 +197,34 @@ std::string GameScheduleHelper::GetInstanceId(const std::string& gameId, corekit
 
     const std::string answer(response, static_cast<size_t>(responseLength));
     corekit::CGHttpFree(response);
+    const InstanceIdAnswer read = readInstanceIdAnswer(answer);
+    if (!read.ok) {
+        report_log(REPORT_LOG_ERROR, __FILE__, kFunction, __LINE__,
+                   "parse instance id response json failed: %s", quoted(answer).c_str());
+        m_services.reportError(kModuleLaunch, cg::client::player::kInstanceIdAnswerBad, read.subCode,
+                               read.message);
+        return std::string();
+    }
+    return read.instanceId;
+}
+
+GameScheduleHelper::InstanceIdAnswer GameScheduleHelper::readInstanceIdAnswer(const std::string& answer) {
+    InstanceIdAnswer read;
     std::string parseError;
     const Json document = Json::parse(answer, parseError);
     const std::optional<int> code = readCode(document["code"]);
     if (!parseError.empty() || !document.is_object() || document["message"].is_null() || !code) {
-        report_log(REPORT_LOG_ERROR, __FILE__, kFunction, __LINE__,
-                   "parse instance id response json failed: %s", quoted(answer).c_str());
-        m_services.reportError(kModuleLaunch, cg::client::player::kInstanceIdAnswerBad, 0,
-                               "parse instance id response failed.");
-        return std::string();
+        read.message = "parse instance id response failed.";
+        return read;
     }
     if (*code != 0) {
-        report_log(REPORT_LOG_ERROR, __FILE__, kFunction, __LINE__,
-                   "parse instance id response json failed: %s", quoted(answer).c_str());
-        m_services.reportError(kModuleLaunch, cg::client::player::kInstanceIdAnswerBad, *code,
-                               quoted(document["message"].string_value()));
-        return std::string();
+        read.subCode = *code;
+        read.message = quoted(document["message"].string_value());
+        return read;
     }
-    return document["instance_id"].string_value();
+    read.ok = true;
+    read.instanceId = document["instance_id"].string_value();
+    return read;
 }
 
 bool GameScheduleHelper::requestSchedule(const std::vector<std::string>& zones, const std::string& gameId,
@@ -370,7 +380,7 @@ bool GameScheduleHelper::parseScheduleResult(const std::string& gameId, const st
                        "[schedule]request game resource failed, code : %d, result : %s, ret_msg: %s",
                        *answerCode, quoted(allocation.string_value()).c_str(), quoted(answerMessage).c_str());
             return fail(cg::client::player::kScheduleRefused, *answerCode,
-                        "request game resource failed, ret_msg: " + answerMessage);
+                        "request game resource failed, ret_msg: " + quoted(answerMessage));
         }
 
         // A member of another type reads as "" (an allocate_result that is

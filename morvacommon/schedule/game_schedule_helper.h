@@ -120,6 +120,19 @@ public:
     bool requestCancelQueue(const std::string& zone, const std::string& gameId, const std::string& queueToken,
                             int& errorCode);
 
+    // How GetInstanceId reads the service's answer. ok: `instanceId` holds
+    // the id ("" when the answer has none). Else subCode and message are
+    // those of the 50813 report: 0 and a fixed text for an unusable answer
+    // (not a JSON object, no code or message, a code that is no integer),
+    // the service's code and message otherwise.
+    struct InstanceIdAnswer {
+        bool ok = false;
+        int subCode = 0;
+        std::string message;
+        std::string instanceId;
+    };
+    static InstanceIdAnswer readInstanceIdAnswer(const std::string& answer);
+
     // Lower-case hexadecimal MD5 of text; "" for an empty text.
     std::string generateSignature(const std::string& text);
 
