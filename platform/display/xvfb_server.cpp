@@ -14,7 +14,9 @@
 
 namespace morva::platform::testing {
 
-XvfbServer::XvfbServer(const std::string& screen) {
+XvfbServer::XvfbServer(const std::string& screen) : XvfbServer(std::vector<std::string>{screen}, false) {}
+
+XvfbServer::XvfbServer(const std::vector<std::string>& screens, bool xinerama) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -24,8 +26,11 @@ XvfbServer::XvfbServer(const std::string& screen) {
         return;
     }
     const std::string displayFd = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", displayFd, "-screen", "0",
-                                     screen, "-nolisten",  "tcp",     "-noreset"};
+    std::vector<std::string> args = {"Xvfb", "-displayfd", displayFd, "-nolisten", "tcp", "-noreset"};
+    for (size_t i = 0; i < screens.size(); ++i) {
+        args.insert(args.end(), {"-screen", std::to_string(i), screens[i]});
+    }
+    if (xinerama) args.push_back("+xinerama");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

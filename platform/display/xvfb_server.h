@@ -8,6 +8,7 @@
 // never holds the test's standard streams.
 
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace morva::platform::testing {
@@ -16,6 +17,9 @@ class XvfbServer {
 public:
     // `screen` as Xvfb's -screen 0 takes it ("1600x900x24").
     explicit XvfbServer(const std::string& screen = "1280x1024x24");
+    // Several screens side by side, one per entry; with `xinerama` the
+    // clients see them as one desktop of several monitors.
+    XvfbServer(const std::vector<std::string>& screens, bool xinerama);
     ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;
