@@ -1,6 +1,8 @@
 #include "launcher/uitoolkit/base_ui_loader.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QStringList>
 #include <QWidget>
 
 namespace UiToolkit {
@@ -17,7 +19,17 @@ const QString& prefix() {
 BaseUiLoader::BaseUiLoader(QObject* parent) : QUiLoader(parent) {}
 
 BaseUiLoader& BaseUiLoader::getInstance() {
-    static BaseUiLoader* loader = new BaseUiLoader(nullptr);
+    // QUiLoader loads every Designer plug-in under the library paths as it is
+    // built (Qt Quick, WebKit, whatever the machine has). Our templates use
+    // Qt's own widgets only, so it is built with no paths to look in.
+    static BaseUiLoader* loader = [] {
+        const QStringList paths = QCoreApplication::libraryPaths();
+        QCoreApplication::setLibraryPaths({});
+        auto* made = new BaseUiLoader(nullptr);
+        QCoreApplication::setLibraryPaths(paths);
+        made->clearPluginPaths();
+        return made;
+    }();
     return *loader;
 }
 

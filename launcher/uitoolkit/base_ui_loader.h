@@ -2,7 +2,8 @@
 
 // Loads the Designer templates compiled into the toolkit's and its users'
 // Qt resources, by name under ":ui/" ("panekit/BaseWindow.ui"). One loader a
-// process, made on first use and kept until exit. GUI thread only.
+// process, made on first use and kept until exit. It creates Qt's own
+// widget classes only: no Designer plug-in is loaded. GUI thread only.
 
 #include <QString>
 #include <QUiLoader>
