@@ -17,12 +17,33 @@ int g_argc = 1;
 char g_name[] = "uitoolkit_test";
 char* g_argv[] = {g_name, nullptr};
 
-// Lives until the process ends, after the application (never destroyed).
+// Live until the process ends, after the application (never destroyed).
+// With two screens the Xvfb is only the host of a nested Xephyr, which puts
+// its screens side by side as one Xinerama desktop (Xvfb's own Xinerama
+// stacks every screen at the origin). RandR is off there: it would show the
+// desktop as one screen.
 morva::platform::testing::XvfbServer* g_xvfb = nullptr;
+morva::platform::testing::XvfbServer* g_nested = nullptr;
 
 void stopXvfb() {
+    delete g_nested;
+    g_nested = nullptr;
     delete g_xvfb;
     g_xvfb = nullptr;
+}
+
+const morva::platform::testing::XvfbServer* startServers(bool twoScreens) {
+    using morva::platform::testing::XvfbServer;
+    if (!twoScreens) {
+        g_xvfb = new XvfbServer("1280x1024x24");
+        return g_xvfb;
+    }
+    g_xvfb = new XvfbServer("2400x1100x24");
+    if (!g_xvfb->running()) return g_xvfb;
+    setenv("DISPLAY", g_xvfb->display().c_str(), 1);
+    g_nested = new XvfbServer("Xephyr", {"-screen", "1280x1024+0+0", "-screen", "1024x768+1280+0",
+                                         "+xinerama", "-extension", "RANDR", "-nolisten", "tcp", "-noreset"});
+    return g_nested;
 }
 
 }  // namespace
@@ -30,13 +51,13 @@ void stopXvfb() {
 QApplication* xvfbApplication(bool twoScreens) {
     static QApplication* app = nullptr;
     if (app) return app;
-    if (!g_xvfb) {
-        g_xvfb = twoScreens ? new morva::platform::testing::XvfbServer({"1280x1024x24", "1024x768x24"}, true)
-                            : new morva::platform::testing::XvfbServer("1280x1024x24");
+    static const morva::platform::testing::XvfbServer* server = nullptr;
+    if (!server) {
+        server = startServers(twoScreens);
         std::atexit(stopXvfb);
     }
-    if (!g_xvfb->running()) return nullptr;
-    setenv("DISPLAY", g_xvfb->display().c_str(), 1);
+    if (!server->running()) return nullptr;
+    setenv("DISPLAY", server->display().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     app = new QApplication(g_argc, g_argv);
     // Tests close their windows one by one; the last must not end anything.

@@ -12,9 +12,10 @@ class QWidget;
 namespace UiToolkit::testing {
 
 // Starts a private Xvfb once per process (a 1280 x 1024 screen, or with
-// `twoScreens` two of them as one Xinerama desktop, the second right of the
-// first), points DISPLAY at it and builds the QApplication on xcb. Null when
-// the server could not start. The first call decides the layout.
+// `twoScreens` a desktop of two monitors: 1280 x 1024 at the origin and
+// 1024 x 768 right of it), points DISPLAY at it and builds the QApplication
+// on xcb. Null when the server could not start. The first call decides the
+// layout.
 QApplication* xvfbApplication(bool twoScreens = false);
 
 // Saves widget->grab() as <screenshot dir>/<name>.png; the path, or an

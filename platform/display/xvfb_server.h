@@ -17,9 +17,9 @@ class XvfbServer {
 public:
     // `screen` as Xvfb's -screen 0 takes it ("1600x900x24").
     explicit XvfbServer(const std::string& screen = "1280x1024x24");
-    // Several screens side by side, one per entry; with `xinerama` the
-    // clients see them as one desktop of several monitors.
-    XvfbServer(const std::vector<std::string>& screens, bool xinerama);
+    // Another X server that takes -displayfd (Xephyr, nested in the display
+    // that DISPLAY names): `program -displayfd <fd> args...`.
+    XvfbServer(const std::string& program, const std::vector<std::string>& args);
     ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;
