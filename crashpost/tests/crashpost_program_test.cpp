@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <regex>
@@ -182,10 +183,11 @@ TEST_F(CrashpostProgramTest, ForgedBlocksAreCheckedBeforeAnythingIsWritten) {
             EXPECT_FALSE(eventSet(m_event)) << c.what;
         } else {
             // The empty executable path still gives a file name; the block's tick is 0xabc123.
-            EXPECT_NE(
-                readAll(reportFolder() + "/crashabc123.txt").find("ProcessId: " + std::to_string(pid) + "\n"),
-                std::string::npos)
-                << c.what;
+            char ids[64];
+            snprintf(ids, sizeof(ids), "pid=%08X init_tid=%08X crashtid=%08X", pid, tid, tid);
+            const std::string text = readAll(reportFolder() + "/crashabc123.txt");
+            EXPECT_EQ(text.compare(0, 3, "\xEF\xBB\xBF"), 0) << c.what;
+            EXPECT_NE(text.find(ids), std::string::npos) << c.what << "\n" << text;
             EXPECT_TRUE(eventSet(m_event)) << c.what;
             uint64_t count = 0;
             ASSERT_EQ(read(m_event, &count, sizeof(count)), static_cast<ssize_t>(sizeof(count)));
@@ -234,8 +236,9 @@ TEST_F(CrashpostProgramTest, RealCrashOfAPlayerLikeChildIsRead) {
         bool tickInName;
         const char* signal;
     };
-    const Case cases[] = {{"segv", 128 + SIGSEGV, true, "Signal: 11\n"},
-                          {"report-no-tick", 128, false, "Signal: 0\n"}};
+    const Case cases[] = {
+        {"segv", 128 + SIGSEGV, true, "Type: EXCEPTION_ACCESS_VIOLATION\r\nError: Write address 0x"},
+        {"report-no-tick", 128, false, "Type: 00000000\r\nAddress: "}};
     for (const Case& c : cases) {
         morva::platform::testing::removeAll(reportFolder());
         int status = run(CRASH_CHILD, {CRASHPOST_PROGRAM, c.mode});
@@ -248,23 +251,22 @@ TEST_F(CrashpostProgramTest, RealCrashOfAPlayerLikeChildIsRead) {
             if (f.size() > 4 && f.compare(f.size() - 4, 4, ".txt") == 0) report = f;
         ASSERT_FALSE(report.empty()) << c.mode << "\n" << logText();
         const std::string text = readAll(reportFolder() + "/" + report);
-        std::smatch tick;
-        ASSERT_TRUE(std::regex_search(text, tick, std::regex("TickCount: ([0-9a-f]+)\n"))) << text;
         if (c.tickInName) {
-            EXPECT_NE(tick[1].str(), "0");
-            EXPECT_EQ(report, "crashpost_crash_child" + tick[1].str() + ".txt");
+            EXPECT_TRUE(std::regex_match(report, std::regex("crashpost_crash_child[0-9a-f]+\\.txt")))
+                << report;
+            EXPECT_NE(report, "crashpost_crash_child0.txt");
         } else {
-            EXPECT_EQ(tick[1].str(), "0");
             EXPECT_EQ(report, "crashpost_crash_child.txt");
         }
-        EXPECT_NE(text.find("Application: morvagamelink\n"), std::string::npos) << text;
-        EXPECT_NE(text.find("Version: 1.2.3\n"), std::string::npos) << text;
+        const std::string base = report.substr(0, report.size() - 4);
+        EXPECT_NE(std::find(files.begin(), files.end(), base + ".dmp"), files.end()) << c.mode;
+        EXPECT_NE(std::find(files.begin(), files.end(), base + "MidDump.dmp"), files.end()) << c.mode;
+        EXPECT_NE(text.find("\r\nMorva Cloud Game Client 1.02.0003 "), std::string::npos) << text;
         EXPECT_NE(text.find(c.signal), std::string::npos) << text;
-        EXPECT_NE(text.find("Ext1: 7\nExt2: 9\nExtText: uid:42|gid:1234\n"), std::string::npos) << text;
-        EXPECT_NE(text.find("Uin: 5\n"), std::string::npos) << text;
         if (!c.tickInName) {
             // Three pages and more, read page by page.
-            EXPECT_NE(text.find("ReportText:\nline 0\nline 1\n"), std::string::npos) << text.substr(0, 600);
+            EXPECT_NE(text.find("Extended Info:\r\nline 0\nline 1\n"), std::string::npos)
+                << text.substr(0, 600);
             EXPECT_GT(text.size(), 3u * 4096);
         }
         EXPECT_NE(logText().find("Ext1=7, Ext2=9, Ext3=uid:42|gid:1234"), std::string::npos) << logText();
