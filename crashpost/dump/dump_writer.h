@@ -90,8 +90,9 @@ bool memoryStatsOf(uint32_t pid, const std::vector<MapEntry>& maps, DumpMemorySt
 // The tool's WriteDump: the source from `info`, the ranges, the user
 // streams, the cap (the full dump's setting, and the free disk) and the
 // file of the type (".dmp", "MidDump.dmp", "FullDump.dmp"). For the full
-// dump the request in the store is used up first ("FullDump" 0, "HASH"
-// removed). Logged; false on failure.
+// dump a request for one crash in the store is used up first ("FullDump"
+// 0, "HASH" removed); "FullDump" 2, a request for every crash, stays.
+// Logged; false on failure.
 bool WriteDump(CCrashPostInfo& info, uint32_t type);
 
 }  // namespace crashpost
