@@ -553,7 +553,8 @@ bool WriteDump(CCrashPostInfo& info, uint32_t type) {
         // A request for one crash is used once; "2" asks for every crash and stays.
         struct stat st;
         const std::string store = CrashPostStore::storePath(app);
-        if (!store.empty() && stat(store.c_str(), &st) == 0 && CrashPostStore::readValue(app, "FullDump") != "2") {
+        if (!store.empty() && stat(store.c_str(), &st) == 0 &&
+            CrashPostStore::readValue(app, "FullDump") != "2") {
             CrashPostStore::writeValue(app, "FullDump", "0");
             CrashPostStore::removeValue(app, "HASH");
         }

@@ -174,8 +174,10 @@ protected:
     std::string reportFile(const std::string& suffix) const {
         std::string found;
         for (const std::string& f : filesIn(reportFolder())) {
-            if (f.size() <= suffix.size() || f.compare(f.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
-            if (suffix == ".dmp" && (f.find("MidDump") != std::string::npos || f.find("FullDump") != std::string::npos))
+            if (f.size() <= suffix.size() || f.compare(f.size() - suffix.size(), suffix.size(), suffix) != 0)
+                continue;
+            if (suffix == ".dmp" &&
+                (f.find("MidDump") != std::string::npos || f.find("FullDump") != std::string::npos))
                 continue;
             found = reportFolder() + "/" + f;
         }
@@ -362,7 +364,8 @@ TEST_F(CrashpostProgramTest, CallStackNamesF3F2F1WithAndWithoutFramePointers) {
             const SymbolSpan span = symbols.at(expected[i]);
             EXPECT_EQ(frames[i].first, name) << child << " frame " << i << "\n" << text;
             EXPECT_GE(frames[i].second, span.start) << child << " frame " << i << " not in " << expected[i];
-            EXPECT_LT(frames[i].second, span.start + span.size) << child << " frame " << i << " not in " << expected[i];
+            EXPECT_LT(frames[i].second, span.start + span.size)
+                << child << " frame " << i << " not in " << expected[i];
         }
         const std::string signature = text.substr(text.rfind("Crash Signature: "));
         EXPECT_TRUE(std::regex_match(signature, std::regex("Crash Signature: [0-9A-F]{32}"))) << signature;

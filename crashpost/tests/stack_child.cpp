@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     char path[PATH_MAX] = {};
     ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
     path[n > 0 ? n : 0] = '\0';
-    CrashPost::InitCrashPost(argv[2], "Stack Child", path, "", 3, 4, 5, 1, 1, 2052, 0, CrashPost::noLogCallback());
+    CrashPost::InitCrashPost(argv[2], "Stack Child", path, "", 3, 4, 5, 1, 1, 2052, 0,
+                             CrashPost::noLogCallback());
     CrashPost::SetCrashPostFlag(CRASHPOST_FLAG_NO_RESTART | CRASHPOST_FLAG_NO_UI);
     if (CrashPost::SetCrashPostPath(argv[1]) != 1) return 65;
     // A page without access: a real fault that the sanitizers do not catch first.
