@@ -312,6 +312,14 @@ void addCrashRanges(CDumpWriter& writer, const DumpSource& source, uint32_t type
     if (dropped != 0) Log(kTag, "%zu extra-memory entries were empty or ran past the address space", dropped);
 }
 
+void addToolStreams(CDumpWriter& writer, const DumpSource& source) {
+    writer.AddUserStream(kStreamGuiCounts, std::string(8, '\0'));
+    DumpMemoryStats stats;
+    if (memoryStatsOf(source.pid, source.maps, &stats))
+        writer.AddUserStream(kStreamMemoryStats,
+                             std::string(reinterpret_cast<const char*>(&stats), sizeof(stats)));
+}
+
 bool memoryStatsOf(uint32_t pid, const std::vector<MapEntry>& maps, DumpMemoryStats* stats) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     if (!in) return false;

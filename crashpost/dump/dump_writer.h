@@ -79,6 +79,10 @@ struct DumpSource {
 // kMaxDumpRanges entries are read whatever its count says).
 void addCrashRanges(CDumpWriter& writer, const DumpSource& source, uint32_t type);
 
+// User streams 0x11001 (zeros) and 0x11000 (memory statistics, when the
+// process is still there).
+void addToolStreams(CDumpWriter& writer, const DumpSource& source);
+
 // Writes the dump; false (with `why`) when the file cannot be made or written.
 // `cut` (may be null) is set when `maxBytes` ended the memory.
 bool writeDumpFile(const std::string& path, uint32_t type, const DumpSource& source, CDumpWriter& writer,
