@@ -395,6 +395,16 @@ TEST_F(CrashpostProgramTest, CallStackNamesF3F2F1WithAndWithoutFramePointers) {
         crashpost::CrashDumpReader mid;
         ASSERT_TRUE(mid.parse(readAll(reportFile("MidDump.dmp")), &why)) << why;
         EXPECT_FALSE(mid.memoryMap().empty());
+        // The waiting thread: listed always, its registers and stack where
+        // the kernel let the tool stop it.
+        ASSERT_EQ(mid.threads().size(), 2u);
+        const crashpost::DumpThread& other = mid.threads()[1];
+        EXPECT_EQ(other.flags & crashpost::kThreadCrashing, 0u);
+        if ((other.flags & crashpost::kThreadStack) != 0) {
+            std::string stack;
+            EXPECT_TRUE(mid.readMemory(other.registers[REG_RSP], 64, &stack));
+        }
+        EXPECT_EQ(dump.threads().size(), 2u) << "the mini dump lists the other thread's id";
     }
 }
 

@@ -2,6 +2,8 @@
 // crashpost as its reporter. Built twice: with frame pointers and without,
 // so the walk meets both a whole frame chain and none.
 //
+// A second thread waits on a pipe meanwhile, for the dumps' thread lists.
+//
 // Usage: crashpost_stack_child <crashpost> <application name>
 
 #include "morvacommon/crashpost/crash_post.h"
@@ -11,6 +13,7 @@
 
 #include <climits>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -52,6 +55,13 @@ int main(int argc, char** argv) {
     // A page without access: a real fault that the sanitizers do not catch first.
     g_page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (g_page == MAP_FAILED) return 68;
+    int never[2];
+    if (pipe(never) != 0) return 69;
+    std::thread waiter([fd = never[0]] {
+        char byte;
+        (void)!read(fd, &byte, 1);
+    });
+    waiter.detach();
     crashpost_stack_f1(argc);
     return 67;
 }
