@@ -64,7 +64,7 @@ private:
     enum class Fit { kCalls, kUnknown, kElsewhere };
     Fit fitOf(uint64_t target, uint64_t pc);
     // Searches the read stack from `fromSlot` (an index of 8-byte words) for
-    // a return address; `best` prefers one that does not lead elsewhere.
+    // a return address, preferring one whose call does not lead elsewhere.
     bool scan(size_t fromSlot, uint64_t pc, size_t* slot, Fit* fit);
     bool isPltStub(uint64_t address);
 
