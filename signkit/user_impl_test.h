@@ -12,7 +12,9 @@
 // sign-in events on its own thread. Sign-out events come on the thread that
 // calls logout. logout stops a running worker (abandoning its request in
 // flight) and joins it; the worker is always joined, by logout or before
-// the next login starts one, never detached.
+// the next login starts one, never detached. A host may call logout from a
+// sign-in event (on the worker): it signs out without waiting for the
+// worker, which is on its way out.
 
 #include "signkit/user_impl_info.h"
 
