@@ -47,13 +47,18 @@ bool UserImplTest::login(const char* code) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_stopping.load() || code == nullptr || *code == '\0') return false;
     if (signedIn() || workerRunning()) return true;
+    // From the worker's own outcome event: it cannot join itself.
+    if (m_worker.joinable() && m_worker.get_id() == std::this_thread::get_id()) return false;
     releaseWorker();  // an ended one
     m_code = code;
     m_cancel.reset();
     m_workerEnded = false;
     m_worker = std::thread([this] {
-        sessionLogin();
+        const Outcome outcome = sessionLogin();
+        // Ended before the host hears the outcome, so a login it makes in
+        // answer starts a new sign-in rather than finding this one running.
         m_workerEnded = true;
+        if (outcome.code != 0) raise(kUserEventCodeLogin, outcome.code, outcome.subCode);
     });
     return true;
 }
@@ -80,7 +85,7 @@ void UserImplTest::releaseWorker() {
     m_worker.join();
 }
 
-void UserImplTest::sessionLogin() {
+UserImplTest::Outcome UserImplTest::sessionLogin() {
     const std::string base = apiBase();
     const std::string version = clientVersion();
     corekit::HttpCallOptions options;
@@ -97,11 +102,8 @@ void UserImplTest::sessionLogin() {
         oauth = login_api::parseOauthReply(body, body != nullptr ? static_cast<size_t>(length) : 0);
     }
     corekit::CGHttpFree(body);
-    if (m_stopping.load()) return;
-    if (!oauth.accepted) {
-        raise(kUserEventCodeLogin, kCodeNotAccepted, oauth.code);
-        return;
-    }
+    if (m_stopping.load()) return {};
+    if (!oauth.accepted) return {kCodeNotAccepted, oauth.code};
 
     const std::string request =
         login_api::sessionBody(version, deviceId(), login_api::kSessionPlatform, oauth.sessionKey);
@@ -116,10 +118,9 @@ void UserImplTest::sessionLogin() {
     if (!sent) {
         corekit::CGHttpFree(reply);
         // A logout abandoned the request; it signs out and reports that.
-        if (m_stopping.load()) return;
+        if (m_stopping.load()) return {};
         report_log(REPORT_LOG_INFO, kSource, kSessionLogin, __LINE__, "session login api request failed");
-        raise(kUserEventCodeLogin, kSessionRequestFailed, error);
-        return;
+        return {kSessionRequestFailed, error};
     }
     report_log(REPORT_LOG_INFO, kSource, kSessionLogin, __LINE__, "session login call api ok");
     const login_api::SessionReply session =
@@ -129,28 +130,24 @@ void UserImplTest::sessionLogin() {
     switch (session.status) {
         case login_api::SessionStatus::kNotJson:
             report_log(REPORT_LOG_INFO, kSource, kSessionLogin, __LINE__, "parse json failed");
-            raise(kUserEventCodeLogin, kSessionReplyNotJson, 0);
-            return;
+            return {kSessionReplyNotJson, 0};
         case login_api::SessionStatus::kNoCodeOrMessage:
             report_log(REPORT_LOG_INFO, kSource, kSessionLogin, __LINE__, "params has no code or message");
-            raise(kUserEventCodeLogin, kSessionReplyNoCode, 0);
-            return;
+            return {kSessionReplyNoCode, 0};
         case login_api::SessionStatus::kRefused:
             report_log(REPORT_LOG_INFO, kSource, kSessionLogin, __LINE__, "code : %d, message : %s",
                        session.code, session.message.c_str());
-            raise(kUserEventCodeLogin, kSessionRefused, session.code);
-            return;
+            return {kSessionRefused, session.code};
         case login_api::SessionStatus::kNoSession:
             report_log(REPORT_LOG_INFO, kSource, kSessionLogin, __LINE__,
                        "params has no session_info or session_key");
-            raise(kUserEventCodeLogin, kSessionReplyNoSession, 0);
-            return;
+            return {kSessionReplyNoSession, 0};
         case login_api::SessionStatus::kOk:
             break;
     }
     report_log(REPORT_LOG_INFO, kSource, kSessionLogin, __LINE__, "session login ok");
     setSignedInUser(session.userId, session.sessionKey, session.gender, session.headUrl, session.nickname);
-    raise(kUserEventCodeLogin, kCodeLoginOk, 0);
+    return {kCodeLoginOk, 0};
 }
 
 void UserImplTest::sessionLogout() {

@@ -34,9 +34,10 @@ public:
     ~UserImplTest() override;
 
     bool reserved1() override { return false; }
-    // False for a null or empty code, or while a logout runs; true (starting
-    // nothing) while signed in or while a worker runs; else starts the
-    // worker and returns true. A failure to create the thread throws
+    // False for a null or empty code, while a logout runs, or when called
+    // from the worker's own outcome event; true (starting nothing) while
+    // signed in or while a worker runs; else starts the worker and returns
+    // true. A failure to create the thread throws
     // std::system_error.
     bool login(const char* code) override;
     bool reserved2(int, int) override { return false; }
@@ -50,8 +51,13 @@ public:
     const char* openId() override;
 
 private:
-    // The worker's body; the sign-in events.
-    void sessionLogin();
+    // The event that ends a sign-in; code 0: none (a logout stopped it).
+    struct Outcome {
+        int code = 0;
+        int subCode = 0;
+    };
+    // The worker's body.
+    Outcome sessionLogin();
     // Runs inside logout with m_mutex held.
     void sessionLogout();
     // With m_mutex held: stops a running worker and joins any.

@@ -314,5 +314,34 @@ TEST_F(TestAccountTest, LogoutFromTheSignInEventSignsOutWithoutWaitingForItself)
     m_account->setCallback(&m_events);
 }
 
+// A host that retries at once from the failure event, on the worker.
+class RetryOnFailure : public IUserCallback {
+public:
+    explicit RetryOnFailure(testing::EventRecorder& events) : m_events(events) {}
+    void onUserEvent(int kind, int code, int subCode, const void* data, int size) override {
+        if (code == kCodeNotAccepted) retried = account->login("again") ? 1 : 0;
+        m_events.onUserEvent(kind, code, subCode, data, size);
+    }
+    IUser* account = nullptr;
+    int retried = -1;  // written before the event is recorded
+
+private:
+    testing::EventRecorder& m_events;
+};
+
+TEST_F(TestAccountTest, ARetryFromTheFailureEventIsRefusedAndOneFromTheHostStartsANewSignIn) {
+    RetryOnFailure host(m_events);
+    host.account = m_account.get();
+    m_account->setCallback(&host);
+    ASSERT_TRUE(m_account->login("unknown"));
+    ASSERT_TRUE(m_events.waitFor(1));
+    EXPECT_EQ(m_events.events()[0], (UserEvent{3, 50201, signin_peer::kUnknownCode}));
+    EXPECT_EQ(host.retried, 0);  // the worker cannot start its own successor
+
+    m_account->setCallback(&m_events);
+    signIn(aUser());  // at once, from this thread: a new worker
+    EXPECT_EQ(m_server.requests(signin_peer::kOauthPath).size(), 2u);
+}
+
 }  // namespace
 }  // namespace cg::client::user
