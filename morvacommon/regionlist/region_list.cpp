@@ -80,9 +80,12 @@ void logDocument(json_t* value) {
 
 std::string defaultBaseUrl() { return Singleton<Settings>::instance()->getApiService().toStdString(); }
 
+// The version record's number; the record's defaults when the program
+// carries none.
 std::string defaultClientVersion() {
-    Version version;
-    return version.getVersionNumber().toStdString();
+    const Version* record = readVersionXml();
+    return record != nullptr ? record->getVersionNumber().toStdString()
+                             : Version().getVersionNumber().toStdString();
 }
 
 bool defaultPullGlobalCloudConfig() {
