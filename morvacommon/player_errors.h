@@ -16,6 +16,18 @@ namespace cg::client::player {
 constexpr int kAppGameWindowInitFailed = 3;  // startGame: hotkeys, the window or its render target
 constexpr int kAppCrashed = 9999;            // the crash hook, reported outside a signal handler
 
+// ---- module 3 (kModuleEnvironment): the network-test state -------------------------
+constexpr int kNetTestNoRegion = 20104;          // no candidate region (list empty, fixed zone unlisted)
+constexpr int kNetTestCannotStart = 20105;       // no test object, or no candidate could start its test
+constexpr int kNetTestLatencyFailed = 20106;     // a latency test without one completed connect
+constexpr int kNetTestNoMeasuredRegion = 20107;  // the bandwidth chain found no region with a latency
+
+// ---- module 2: the client-address request -------------------------------------------
+constexpr int kNetAttrsModule = 2;
+constexpr int kNetAttrsRequestFailed = 203;  // the request failed (sub-code: the web error)
+// ---- module 1: the client-address answer ---------------------------------------------
+constexpr int kNetAttrsBadCode = 400;  // "code" missing or of another type (sub-code 0)
+
 // ---- module 7 (kModuleGame): the session driver -------------------------------------
 constexpr int kGameProcessCreateFailed = 60002;  // startGame or a reconnection: no session object
 constexpr int kGameAudioPlayerMemory = 60402;    // an audio stream's player could not be made
