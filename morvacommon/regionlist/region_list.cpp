@@ -144,30 +144,34 @@ bool RegionList::callWhenFirstPullEnded(QObject* receiver, std::function<void()>
         QMetaObject::invokeMethod(receiver, std::move(callback), Qt::QueuedConnection);
         return true;
     }
-    if (m_waiters.size() >= kMaxWaiters) {
+    if (m_waiters >= kMaxWaiters) {
         GAMELINK_LOG(REPORT_LOG_WARNING, "RegionList::callWhenFirstPullEnded", "too many waiters (%zu)",
-                     m_waiters.size());
+                     m_waiters);
         return false;
     }
-    m_waiters.push_back(Waiter{QPointer<QObject>(receiver), std::move(callback)});
+    ++m_waiters;
+    // A queued connection, not a pointer kept here: Qt drops it when the
+    // receiver is destroyed, whichever thread the signal comes from. It is
+    // made under the lock that endFirstPull sets the flag under, so it is in
+    // place before the signal.
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = connect(
+        this, &RegionList::toFirstPullEnded, receiver,
+        [connection, callback = std::move(callback)] {
+            QObject::disconnect(*connection);
+            callback();
+        },
+        Qt::QueuedConnection);
     return true;
 }
 
 void RegionList::endFirstPull() {
-    std::vector<Waiter> waiters;
     {
         std::lock_guard<std::mutex> lock(m_waitMutex);
         if (m_firstPullEnded) return;
         m_firstPullEnded = true;
-        waiters.swap(m_waiters);
     }
-    // Queued calls: a receiver's own thread runs its callback, never this one.
-    // A receiver deleted meanwhile is skipped (QPointer reads null).
-    for (Waiter& waiter : waiters) {
-        QObject* receiver = waiter.receiver.data();
-        if (receiver != nullptr)
-            QMetaObject::invokeMethod(receiver, std::move(waiter.callback), Qt::QueuedConnection);
-    }
+    emit toFirstPullEnded();
 }
 
 std::string RegionList::zoneUrl(const std::string& baseUrl, const std::string& gameId,

@@ -37,7 +37,6 @@
 
 #include <QByteArray>
 #include <QObject>
-#include <QPointer>
 
 #include <atomic>
 #include <condition_variable>
@@ -46,7 +45,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 struct RegionEntry {
     std::string zoneId;
@@ -124,13 +122,11 @@ public:
 
 signals:
     void toRefreshRegionList();
+    // Emitted once, on the refresh thread, when the first pull ends; the
+    // waiters of callWhenFirstPullEnded are queued connections to it.
+    void toFirstPullEnded();
 
 private:
-    struct Waiter {
-        QPointer<QObject> receiver;
-        std::function<void()> callback;
-    };
-
     void refreshTh();
     // Waits up to pauseMs or until a stop; false when stopped.
     bool pause(int pauseMs);
@@ -152,5 +148,5 @@ private:
 
     mutable std::mutex m_waitMutex;  // guards m_firstPullEnded and m_waiters
     bool m_firstPullEnded = false;
-    std::vector<Waiter> m_waiters;
+    size_t m_waiters = 0;  // callbacks registered before the first pull ended
 };
