@@ -28,6 +28,17 @@ constexpr int kNetAttrsRequestFailed = 203;  // the request failed (sub-code: th
 // ---- module 1: the client-address answer ---------------------------------------------
 constexpr int kNetAttrsBadCode = 400;  // "code" missing or of another type (sub-code 0)
 
+// ---- module 6: the launch hand-off, sign-in and schedule steps --------------------
+constexpr int kModuleLaunch = 6;
+// The schedule client (morvacommon/schedule). Sub-codes as noted.
+constexpr int kScheduleRequestFailed = 50801;    // transport error code; 0: refused before sending
+constexpr int kScheduleBadAnswer = 50803;        // 0: not a JSON object, or a proxy without a valid port
+constexpr int kScheduleAnswerMalformed = 50804;  // 0: no code or message, or a code that is no integer
+constexpr int kScheduleRefused = 50805;          // the service's code: not 0, or no allocate_result
+constexpr int kScheduleQueueExitFailed = 50811;  // transport error code
+constexpr int kInstanceIdRequestFailed = 50812;  // transport error code
+constexpr int kInstanceIdAnswerBad = 50813;      // 0: unusable answer; else the service's code
+
 // ---- module 7 (kModuleGame): the session driver -------------------------------------
 constexpr int kGameProcessCreateFailed = 60002;  // startGame or a reconnection: no session object
 constexpr int kGameAudioPlayerMemory = 60402;    // an audio stream's player could not be made
