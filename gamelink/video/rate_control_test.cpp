@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace cg::client::game {
@@ -199,6 +200,11 @@ TEST_F(RateControlTest, HundredFramesGiveHundredPicturesInIndexOrder) {
         EXPECT_TRUE(seen[i].picture);
         EXPECT_EQ(seen[i].number, i);
     }
+    // The decode thread counts a frame once the decoder returns, which is
+    // after the owner got its picture.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (m_rc.decodedFrames() < 100 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(m_rc.decodedFrames(), 100);
     EXPECT_EQ(m_rc.idrRequests(), 0);
     std::vector<std::vector<int>> formats = {{1, kWidth, kHeight}};
