@@ -44,10 +44,8 @@ brisel-sdk/base brisel-sdk/session
 brisel-sdk/base brisel-sdk/connection
 brisel-sdk/fec brisel-sdk/connection
 "
-# Deliverables whose folders are held to the circle rule. Not yet
-# morvacommon: its widgets/custom/ and widgets/custom/feedback/ use each
-# other (the event manager opens the feedback window).
-FOLDER_RULE="platform outside brisel-sdk netrelay gamelink player signkit launcher crashpost"
+# Deliverables whose folders are held to the circle rule.
+FOLDER_RULE="platform outside brisel-sdk netrelay gamelink morvacommon player signkit launcher crashpost"
 
 work=$(mktemp -d) || exit 2
 trap 'rm -rf "$work"' EXIT
