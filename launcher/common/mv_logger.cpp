@@ -11,7 +11,9 @@
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/expressions/message.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/unlocked_frontend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/sources/logger.hpp>
 #include <boost/log/sources/record_ostream.hpp>
@@ -67,10 +69,22 @@ std::ostream& operator<<(std::ostream& out, HexId id) {
     return out << text;
 }
 
+// Takes nothing: without any sink the logging library writes records to
+// the console, and records made before InitializeLogger go nowhere.
+class DropBackend : public sinks::basic_sink_backend<sinks::concurrent_feeding> {
+public:
+    void consume(const logging::record_view&) {}
+};
+
 // The one logging source of the process. The locking kind, so that sharing
 // it between threads needs no argument about what open_record reads.
 boost::log::sources::logger_mt& source() {
-    static boost::log::sources::logger_mt logger;
+    static boost::log::sources::logger_mt logger = [] {
+        auto drop = boost::make_shared<sinks::unlocked_sink<DropBackend>>();
+        drop->set_filter([](const logging::attribute_value_set&) { return false; });
+        logging::core::get()->add_sink(drop);
+        return boost::log::sources::logger_mt();
+    }();
     return logger;
 }
 
@@ -228,6 +242,7 @@ MVLogger::~MVLogger() {
 }
 
 void InitializeLogger(const std::filesystem::path& folder, uint64_t rotationSizeBytes) {
+    source();
     auto core = logging::core::get();
     core->set_exception_handler(logging::make_exception_suppressor());
 
