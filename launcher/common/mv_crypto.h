@@ -26,7 +26,7 @@ MVCOMMON_API std::string DecodURL(const std::string& text);
 // RFC 4648 Base64 with "=" padding and no line breaks.
 MVCOMMON_API std::string Base64Encode(std::vector<uint8_t> data);
 // White space inside the text is skipped. Throws Botan::Invalid_Argument (a
-// std::invalid_argument) for text that is no Base64; nothing partial.
+// std::exception) for text that is no Base64; nothing partial.
 MVCOMMON_API std::vector<uint8_t> Base64Decode(const std::string& text);
 
 // RSAES-PKCS1-v1_5 ("EME-PKCS1-v1_5") of `data` in one block under the
