@@ -16,6 +16,29 @@ namespace cg::client::player {
 constexpr int kAppGameWindowInitFailed = 3;  // startGame: hotkeys, the window or its render target
 constexpr int kAppCrashed = 9999;            // the crash hook, reported outside a signal handler
 
+// ---- module 3 (kModuleEnvironment): the network-test state -------------------------
+constexpr int kNetTestNoRegion = 20104;          // no candidate region (list empty, fixed zone unlisted)
+constexpr int kNetTestCannotStart = 20105;       // no test object, or no candidate could start its test
+constexpr int kNetTestLatencyFailed = 20106;     // a latency test without one completed connect
+constexpr int kNetTestNoMeasuredRegion = 20107;  // the bandwidth chain found no region with a latency
+
+// ---- module 2: the client-address request -------------------------------------------
+constexpr int kNetAttrsModule = 2;
+constexpr int kNetAttrsRequestFailed = 203;  // the request failed (sub-code: the web error)
+// ---- module 1: the client-address answer ---------------------------------------------
+constexpr int kNetAttrsBadCode = 400;  // "code" missing or of another type (sub-code 0)
+
+// ---- module 6: the launch hand-off, sign-in and schedule steps --------------------
+constexpr int kModuleLaunch = 6;
+// The schedule client (morvacommon/schedule). Sub-codes as noted.
+constexpr int kScheduleRequestFailed = 50801;    // transport error code; 0: refused before sending
+constexpr int kScheduleBadAnswer = 50803;        // 0: not a JSON object, or a proxy without a valid port
+constexpr int kScheduleAnswerMalformed = 50804;  // 0: no code or message, or a code that is no integer
+constexpr int kScheduleRefused = 50805;          // the service's code: not 0, or no allocate_result
+constexpr int kScheduleQueueExitFailed = 50811;  // transport error code
+constexpr int kInstanceIdRequestFailed = 50812;  // transport error code
+constexpr int kInstanceIdAnswerBad = 50813;      // 0: unusable answer; else the service's code
+
 // ---- module 7 (kModuleGame): the session driver -------------------------------------
 constexpr int kGameProcessCreateFailed = 60002;  // startGame or a reconnection: no session object
 constexpr int kGameAudioPlayerMemory = 60402;    // an audio stream's player could not be made

@@ -18,6 +18,7 @@
 #include "gamelink/game/game_protocol.h"
 #include "gamelink/gamebase/frame_info.h"
 #include "gamelink/video/rate_control.h"
+#include "gamelink/video/rate_control_channel.h"
 #include "outside/configvault/storage.h"
 #include "platform/display/xvfb_server.h"
 #include "player/ui/game/gamewindow/game_window.h"
@@ -229,6 +230,11 @@ int main(int argc, char** argv) {
     }
 
     game_server::MediaStreamer streamer(bed.server);
+    // The proxy hands the client's IDR requests to the game server, which
+    // answers with an IDR as a live encoder would.
+    rateControlPort.setOnRequest([&streamer](const relay_proxy::ProxyRequest& r) {
+        if (r.code == cg::client::game::kRateControlIdrRequest) streamer.requestIdr();
+    });
     game_server::MediaStreamConfig config = testbed::benchStreamConfig(width, height, kFps, frames);
     std::printf("play_window: %d s, %d frames of %dx%d H.264 at %d fps through the fake relay proxy\n",
                 seconds, frames, width, height, kFps);
@@ -290,7 +296,8 @@ int main(int argc, char** argv) {
                 records.m_byLoss[kFrameLostBeforeClient], records.m_byLoss[kFrameDroppedByClient],
                 records.m_byLoss[kFrameDecodeError],
                 records.m_byLoss[kFrameDecoderFailure4] + records.m_byLoss[kFrameDecoderFailure5]);
-    std::printf("IDR requests to the proxy: %zu\n", rateControlPort.requests().size());
+    std::printf("IDR requests to the proxy: %zu, answered by the game server: %d\n",
+                rateControlPort.requests().size(), streamer.idrsAnswered());
     if (records.m_shown > 0)
         std::printf(
             "first frame: decoded %lld ms, shown %lld ms after the stream started (%.1f s after play_window "

@@ -18,6 +18,7 @@
 #include "gamelink/game/game_protocol.h"
 #include "gamelink/gamebase/frame_info.h"
 #include "gamelink/video/rate_control.h"
+#include "gamelink/video/rate_control_channel.h"
 #include "outside/configvault/storage.h"
 #include "tests/peers/game_server/media_streamer.h"
 #include "tests/peers/media/rate_control_sink.h"
@@ -108,6 +109,11 @@ int main(int argc, char** argv) {
     }
 
     game_server::MediaStreamer streamer(bed.server);
+    // The proxy hands the client's IDR requests to the game server, which
+    // answers with an IDR as a live encoder would.
+    rateControlPort.setOnRequest([&streamer](const relay_proxy::ProxyRequest& r) {
+        if (r.code == cg::client::game::kRateControlIdrRequest) streamer.requestIdr();
+    });
     game_server::MediaStreamConfig config = testbed::benchStreamConfig(width, height, kFps, frames);
     std::printf("play_decode_only: %d s, %d frames of %dx%d H.264 at %d fps through the fake relay proxy\n",
                 seconds, frames, width, height, kFps);

@@ -14,7 +14,10 @@
 
 namespace morva::platform::testing {
 
-XvfbServer::XvfbServer(const std::string& screen) {
+XvfbServer::XvfbServer(const std::string& screen)
+    : XvfbServer("Xvfb", {"-screen", "0", screen, "-nolisten", "tcp", "-noreset"}) {}
+
+XvfbServer::XvfbServer(const std::string& program, const std::vector<std::string>& serverArgs) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -24,8 +27,8 @@ XvfbServer::XvfbServer(const std::string& screen) {
         return;
     }
     const std::string displayFd = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", displayFd, "-screen", "0",
-                                     screen, "-nolisten",  "tcp",     "-noreset"};
+    std::vector<std::string> args = {program, "-displayfd", displayFd};
+    args.insert(args.end(), serverArgs.begin(), serverArgs.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -48,7 +51,7 @@ XvfbServer::XvfbServer(const std::string& screen) {
         // The display pipe is the one descriptor the server keeps.
         const int flags = ::fcntl(fds[1], F_GETFD);
         if (flags < 0 || ::fcntl(fds[1], F_SETFD, flags & ~FD_CLOEXEC) != 0) ::_exit(127);
-        ::execvp("Xvfb", argv.data());
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(devNull);

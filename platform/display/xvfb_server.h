@@ -8,6 +8,7 @@
 // never holds the test's standard streams.
 
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace morva::platform::testing {
@@ -16,6 +17,9 @@ class XvfbServer {
 public:
     // `screen` as Xvfb's -screen 0 takes it ("1600x900x24").
     explicit XvfbServer(const std::string& screen = "1280x1024x24");
+    // Another X server that takes -displayfd (Xephyr, nested in the display
+    // that DISPLAY names): `program -displayfd <fd> args...`.
+    XvfbServer(const std::string& program, const std::vector<std::string>& args);
     ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;

@@ -15,6 +15,7 @@
 #include "morvacommon/feedback/feedback_poster.h"
 #include "morvacommon/game/game_manager_services.h"
 #include "morvacommon/pre/preload.h"
+#include "morvacommon/regionlist/region_list.h"
 #include "morvacommon/service/maintain_service.h"
 #include "morvacommon/service/time_cost.h"
 #include "morvacommon/setting/settings.h"
@@ -296,7 +297,9 @@ bool MorvaApplication::app_module_init() {
 
     dump_screen();
     cg::ui::custom::EventManager::instance();
-    // The region list joins here once it exists.
+    RegionList* regions = Singleton<RegionList>::instance();
+    regions->setGameId(gameId);
+    regions->refresh();
     Singleton<FeedbackPoster>::instance()->init();
     Singleton<MaintainService>::instance()->start(gameId);
     m_moduleStep = kWorkers;
@@ -307,6 +310,7 @@ void MorvaApplication::app_module_uninit() {
     if (m_moduleStep >= kWorkers) {
         Singleton<MaintainService>::instance()->stop();
         Singleton<FeedbackPoster>::instance()->uninit();
+        Singleton<RegionList>::instance()->stopRefresh();
     }
     if (m_moduleStep >= kEvents && m_services.report != nullptr) {
         m_services.report->reportCommon(kEndEventId, 0, "byebye, cloud game!", "");

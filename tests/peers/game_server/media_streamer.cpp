@@ -47,24 +47,60 @@ bool MediaStreamer::start(const MediaStreamConfig& config) {
 void MediaStreamer::encodeLoop() {
     const int64_t frameMs = 1000 / m_config.fps;
     bool failed = false;
-    for (int i = 0; i < m_config.frames && !failed; ++i) {
-        const bool idr = i == 0 || (m_config.idrInterval > 0 && i % m_config.idrInterval == 0);
-        media::EncodedFrame unit;
-        if (!m_encoder->encode(m_config.firstIndex + i, idr, &unit)) {
-            failed = true;
-            break;
+    bool forceIdr = false;
+    int i = 0;
+    for (;;) {
+        if (i >= m_config.frames) {
+            // Every frame is encoded, but until the last is sent an IDR
+            // request may still ask for the rest again.
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_encodeEnded = true;
+            m_cv.notify_all();
+            m_cv.wait(lock, [this] { return m_stopping.load() || m_restart || m_done; });
+            if (m_stopping || m_done) return;
+        } else {
+            const bool idr =
+                forceIdr || i == 0 || (m_config.idrInterval > 0 && i % m_config.idrInterval == 0);
+            media::EncodedFrame unit;
+            if (!m_encoder->encode(m_config.firstIndex + i, idr, &unit)) {
+                failed = true;
+                break;
+            }
+            Bytes wire = mediaVideoFrame(m_config.firstIndex + i, unit, m_config.codec, m_config.width,
+                                         m_config.height, i * frameMs);
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_cv.wait(lock, [this] { return m_stopping.load() || m_restart || m_ready.size() < m_maxAhead; });
+            if (m_stopping) return;
+            if (!m_restart) {
+                forceIdr = false;
+                m_ready.emplace_back(i, std::move(wire));
+                m_cv.notify_all();
+                ++i;
+                continue;
+            }
         }
-        Bytes wire = mediaVideoFrame(m_config.firstIndex + i, unit, m_config.codec, m_config.width,
-                                     m_config.height, i * frameMs);
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_cv.wait(lock, [this] { return m_stopping.load() || m_ready.size() < m_maxAhead; });
-        if (m_stopping) break;
-        m_ready.push_back(std::move(wire));
+        // What was encoded ahead (this frame too) was never sent: the
+        // sender's next frame is encoded again, as an IDR.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_restart = false;
+        m_encodeEnded = false;
+        m_ready.clear();
+        i = m_nextToSend;
+        forceIdr = true;
         m_cv.notify_all();
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (failed) m_encodeFailed = true;
     m_encodeEnded = true;
+    m_encoderGone = true;
+    m_cv.notify_all();
+}
+
+void MediaStreamer::requestIdr() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_encoderGone || m_done || m_stopping) return;
+    m_restart = true;
+    ++m_idrsAnswered;
     m_cv.notify_all();
 }
 
@@ -75,9 +111,12 @@ void MediaStreamer::sendLoop() {
         Bytes f;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_cv.wait(lock, [this] { return m_stopping.load() || !m_ready.empty() || m_encodeEnded; });
+            m_cv.wait(lock, [this] {
+                return m_stopping.load() || (!m_restart && (!m_ready.empty() || m_encodeEnded));
+            });
             if (m_stopping || m_ready.empty()) break;
-            f = std::move(m_ready.front());
+            f = std::move(m_ready.front().second);
+            m_nextToSend = m_ready.front().first + 1;
             m_ready.pop_front();
             m_cv.notify_all();
         }

@@ -9,6 +9,12 @@
 // the sending thread by at most one second of frames, so neither the caller
 // nor the first frame waits for the whole clip to be encoded.
 //
+// A client that lost frames asks for an IDR (requestIdr, fed from the
+// rate-control port): as a real server encoding live would, the streamer
+// throws away what it encoded ahead and encodes the next frame to go out
+// again, as an IDR, so the client's wait for a picture is a frame or two,
+// not the clip's IDR interval.
+//
 // Threads: start returns at once and runs the stream on two threads of its
 // own (encoding, sending); stop and the getters may be called from any
 // thread.
@@ -68,6 +74,9 @@ public:
     // stopped, or cut short by an encoding failure.
     bool waitDone(int timeoutMs);
     void stop();
+    // Any thread; the next frame sent is an IDR. Counted in idrsAnswered().
+    void requestIdr();
+    int idrsAnswered() const { return m_idrsAnswered.load(); }
     int sent() const { return m_sent.load(); }
     bool encodeFailed() const { return m_encodeFailed.load(); }
 
@@ -84,8 +93,12 @@ private:
     std::atomic<bool> m_encodeFailed{false};
     std::atomic<int> m_sent{0};
     std::mutex m_mutex;
-    std::condition_variable m_cv;  // queue, end of encoding, stop, done
-    std::deque<Bytes> m_ready;     // encoded, not yet sent; at most m_maxAhead
+    std::condition_variable m_cv;               // queue, end of encoding, stop, done
+    std::deque<std::pair<int, Bytes>> m_ready;  // (frame, wire) encoded, not yet sent; at most m_maxAhead
+    int m_nextToSend = 0;                       // the frame the sender takes next
+    bool m_restart = false;                     // requestIdr: encode again from m_nextToSend
+    bool m_encoderGone = false;                 // the encoding thread failed and left
+    std::atomic<int> m_idrsAnswered{0};
     size_t m_maxAhead = 1;
     bool m_encodeEnded = false;
     bool m_done = false;

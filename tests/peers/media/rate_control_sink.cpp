@@ -70,17 +70,28 @@ void RateControlSink::readLoop(int fd) {
             const relay_proxy::RequestParse r =
                 relay_proxy::readProxyRequest(pending.data(), pending.size(), request, &used);
             if (r == relay_proxy::RequestParse::kNeedMore) break;
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (r == relay_proxy::RequestParse::kMalformed) {
-                m_malformed = true;
-                m_cv.notify_all();
-                return;
+            std::function<void(const relay_proxy::ProxyRequest&)> onRequest;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (r == relay_proxy::RequestParse::kMalformed) {
+                    m_malformed = true;
+                    m_cv.notify_all();
+                    return;
+                }
+                onRequest = m_onRequest;
             }
+            if (onRequest) onRequest(request);
+            std::lock_guard<std::mutex> lock(m_mutex);
             m_requests.push_back(std::move(request));
             pending.erase(pending.begin(), pending.begin() + static_cast<long>(used));
             m_cv.notify_all();
         }
     }
+}
+
+void RateControlSink::setOnRequest(std::function<void(const relay_proxy::ProxyRequest&)> onRequest) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_onRequest = std::move(onRequest);
 }
 
 std::vector<relay_proxy::ProxyRequest> RateControlSink::requests() {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,6 +30,11 @@ public:
     bool start(int port = 0);
     int port() const { return m_port; }
     void stop();
+
+    // Called on a reader thread for each request as it arrives, outside the
+    // sink's lock (a server answering IDR requests hooks in here). Set it
+    // before the client connects.
+    void setOnRequest(std::function<void(const relay_proxy::ProxyRequest&)> onRequest);
 
     std::vector<relay_proxy::ProxyRequest> requests();
     // Waits until at least count requests arrived, or the deadline passed.
@@ -49,6 +55,7 @@ private:
     std::condition_variable m_cv;
     std::vector<std::thread> m_readers;
     std::vector<int> m_fds;
+    std::function<void(const relay_proxy::ProxyRequest&)> m_onRequest;
     std::vector<relay_proxy::ProxyRequest> m_requests;
     int m_connections = 0;
     bool m_malformed = false;

@@ -1,0 +1,107 @@
+#pragma once
+
+// The crash report tool's own logger: every step of the tool writes one
+// record (tlg_format.h) into "$XDG_CONFIG_HOME/Norvane/Logs/<program>.tlg"
+// (XDG_CONFIG_HOME defaults to "~/.config"; "log.tlg" when the program has
+// no base name). Records are kept in memory and written in batches of at
+// most kToolLogBlockBytes.
+//
+// Options come from the process's arguments: "/<digit>" and
+// "/loglevel:<n>" set the level (an entry of this tool, level 2, is written
+// when the level is at least 2); "/logbuf:<n>" (decimal or "0x" hex) sets
+// the flush threshold to n + 8 records, wrapping at 32 bits, and a threshold
+// of 0 or 1 writes every record at once. The default is level 2 and a
+// threshold of 1000. A host program that exports the symbol "NoVQLog"
+// switches the logger off.
+//
+// At construction a file larger than kToolLogRotateBytes becomes
+// "<file>.1" (the old ".1" becomes ".2", the old ".2" goes).
+//
+// The viewer window and the command window of the original design are left
+// out: nothing on this platform hands a window to the logger.
+//
+// Threads: log() from any thread; the buffer and the writes are under one
+// lock. The process-wide logger is made by the first Log() call, so the
+// first log line of the run fixes the options, and is flushed at exit.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace crashpost {
+
+constexpr size_t kToolLogBlockBytes = 102400;
+constexpr uint64_t kToolLogRotateBytes = 5242880;
+// Records kept in memory past the threshold's reach are written at this
+// size anyway; when the file cannot take them the oldest are dropped.
+constexpr size_t kToolLogMaxBufferedBytes = 4 * 1024 * 1024;
+constexpr int kToolLogEntryLevel = 2;
+constexpr int kToolLogDestroyedLevel = -10000;
+
+struct ToolLoggerOptions {
+    std::vector<std::string> args;  // argv; args[0] (the program) is skipped
+    std::string logPath;            // the file; its folder is made when missing
+    bool disabled = false;          // "NoVQLog" exported by the host
+};
+
+class CToolLogger {
+public:
+    explicit CToolLogger(const ToolLoggerOptions& options);
+    // Flushes; later records are dropped.
+    ~CToolLogger();
+    CToolLogger(const CToolLogger&) = delete;
+    CToolLogger& operator=(const CToolLogger&) = delete;
+
+    // One record with the given tag and message (blanks at both ends of
+    // either are trimmed).
+    void log(const std::string& tag, const std::string& message);
+    // Writes the buffered records; those the file refused stay buffered.
+    void flush();
+    // Flushes and drops every later record (the end of the process).
+    void close();
+
+    int level() const { return m_level.load(); }
+    uint32_t flushThreshold() const { return m_threshold; }
+    bool buffering() const { return m_buffering; }
+    bool disabled() const { return m_disabled; }
+    const std::string& path() const { return m_path; }
+    uint32_t runId() const { return m_runId; }
+
+    // The process-wide logger, made on first use from /proc/self/cmdline,
+    // toolLogPath() and the "NoVQLog" export.
+    static CToolLogger& instance();
+
+private:
+    void flushLocked();
+    bool writeAll(int fd, const std::string& bytes);
+
+    std::atomic<int> m_level{kToolLogEntryLevel};
+    uint32_t m_threshold = 1000;
+    bool m_buffering = true;
+    bool m_flushOnThreshold = true;
+    bool m_disabled = false;
+    uint32_t m_processId = 0;
+    uint32_t m_runId = 0;
+    uint32_t m_processStartTickMs = 0;
+    std::string m_path;
+
+    std::mutex m_lock;  // guards everything below
+    std::vector<std::string> m_records;
+    size_t m_bufferedBytes = 0;
+};
+
+// "$XDG_CONFIG_HOME/Norvane/Logs/" + the program's base name + ".tlg".
+std::string toolLogPath();
+// The folder above; "" when no home is known.
+std::string toolLogFolder();
+
+// The one entry point of the tool: a printf-style record for the process-wide logger.
+void Log(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Milliseconds since boot, as the crash client stamps its tick count, cut to 32 bits.
+uint32_t tickCountMs();
+
+}  // namespace crashpost

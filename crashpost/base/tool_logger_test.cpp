@@ -1,0 +1,257 @@
+#include "crashpost/base/tool_logger.h"
+
+#include "crashpost/base/text_utf.h"
+#include "crashpost/base/tlg_format.h"
+
+#include "platform/testing/temp_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using crashpost::CToolLogger;
+using crashpost::TlgRecord;
+using crashpost::ToolLoggerOptions;
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<TlgRecord> decodeFile(const std::string& path) {
+    std::vector<TlgRecord> records;
+    std::string error;
+    EXPECT_TRUE(crashpost::decodeTlgRecords(readAll(path), &records, &error)) << error;
+    return records;
+}
+
+class ToolLoggerTest : public ::testing::Test {
+protected:
+    ToolLoggerOptions options(std::vector<std::string> extra) {
+        ToolLoggerOptions o;
+        o.args = {"crashpost"};
+        o.args.insert(o.args.end(), extra.begin(), extra.end());
+        o.logPath = m_path;
+        return o;
+    }
+    morva::platform::testing::TempTree m_tree;
+    // A folder that does not exist yet: the logger makes it.
+    std::string m_path = m_tree.path("Norvane/Logs/crashpost.tlg");
+};
+
+TEST_F(ToolLoggerTest, RecordsDecodeWithTheirStampsAndScrambledTexts) {
+    uint32_t runId = 0;
+    {
+        CToolLogger logger(options({}));
+        runId = logger.runId();
+        logger.log("  crashpost ", "  first record  ");
+        logger.log("CrashPost", "崩溃 report \xF0\x9F\x92\xA5");
+        EXPECT_EQ(access(m_path.c_str(), F_OK), -1) << "buffered until the threshold or the end";
+    }
+    std::vector<TlgRecord> records = decodeFile(m_path);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].tag, "crashpost");
+    EXPECT_EQ(records[0].message, "first record");
+    EXPECT_EQ(records[1].tag, "CrashPost");
+    EXPECT_EQ(records[1].message, "崩溃 report \xF0\x9F\x92\xA5");
+    for (const TlgRecord& r : records) {
+        EXPECT_EQ(r.level, 2u);
+        EXPECT_EQ(r.processId, static_cast<uint32_t>(getpid()));
+        EXPECT_NE(r.threadId, 0u);
+        EXPECT_EQ(r.runId, runId);
+        EXPECT_EQ(r.function, "func");
+        EXPECT_EQ(r.sourceFile, "file");
+        EXPECT_GT(r.timeSeconds, 1600000000);
+    }
+    // Neither text is stored plainly.
+    const std::u16string plain = crashpost::utf8ToUtf16("first record");
+    const std::string bytes = readAll(m_path);
+    EXPECT_EQ(bytes.find(std::string(reinterpret_cast<const char*>(plain.data()), plain.size() * 2)),
+              std::string::npos);
+    EXPECT_EQ(bytes.size() % 4, 0u);
+}
+
+TEST_F(ToolLoggerTest, OptionsSetTheLevelAndTheThreshold) {
+    struct Case {
+        std::vector<std::string> args;
+        int level;
+        uint32_t threshold;
+        bool buffering;
+    };
+    const Case cases[] = {
+        {{}, 2, 1000, true},
+        {{"/3"}, 3, 1000, true},
+        {{"/loglevel:1"}, 1, 1000, true},
+        {{"/logbuf:2"}, 2, 10, true},
+        {{"/logbuf:0x10"}, 2, 24, true},
+        {{"/logbuf:0xFFFFFFF8"}, 2, 0, false},  // wraps to 0: every record at once
+        {{"/logbuf:0xFFFFFFF9"}, 2, 1, false},
+        {{"/logbuf:12a", "/loglevel:x", "/33"}, 2, 1000, true},  // not options: ignored
+    };
+    for (const Case& c : cases) {
+        CToolLogger logger(options(c.args));
+        EXPECT_EQ(logger.level(), c.level) << c.args.size();
+        EXPECT_EQ(logger.flushThreshold(), c.threshold);
+        EXPECT_EQ(logger.buffering(), c.buffering);
+    }
+}
+
+TEST_F(ToolLoggerTest, LogbufTwoWritesAfterTenRecords) {
+    CToolLogger logger(options({"/logbuf:2"}));
+    for (int i = 0; i < 9; ++i) logger.log("crashpost", "record " + std::to_string(i));
+    EXPECT_EQ(access(m_path.c_str(), F_OK), -1);
+    logger.log("crashpost", "record 9");
+    std::vector<TlgRecord> records = decodeFile(m_path);
+    ASSERT_EQ(records.size(), 10u);
+    EXPECT_EQ(records[9].message, "record 9");
+}
+
+TEST_F(ToolLoggerTest, LoglevelOneWritesNothingAndTheEndDropsLaterRecords) {
+    {
+        CToolLogger logger(options({"/loglevel:1", "/logbuf:0xFFFFFFF8"}));
+        logger.log("crashpost", "not written");
+        logger.close();
+    }
+    EXPECT_EQ(access(m_path.c_str(), F_OK), -1);
+
+    CToolLogger logger(options({"/logbuf:0xFFFFFFF8"}));
+    logger.log("crashpost", "written at once");
+    EXPECT_EQ(decodeFile(m_path).size(), 1u);
+    logger.close();
+    EXPECT_EQ(logger.level(), crashpost::kToolLogDestroyedLevel);
+    logger.log("crashpost", "after the end");
+    EXPECT_EQ(decodeFile(m_path).size(), 1u);
+}
+
+TEST_F(ToolLoggerTest, DisabledLoggerWritesNothing) {
+    ToolLoggerOptions o = options({"/logbuf:0xFFFFFFF8"});
+    o.disabled = true;
+    CToolLogger logger(o);
+    logger.log("crashpost", "x");
+    logger.close();
+    EXPECT_EQ(access(m_path.c_str(), F_OK), -1);
+}
+
+TEST_F(ToolLoggerTest, RotatesAtStartOnlyAboveFiveMegabytes) {
+    struct Case {
+        size_t bytes;
+        bool rotated;
+    };
+    const Case cases[] = {{5242881, true}, {5242880, false}};
+    for (const Case& c : cases) {
+        m_tree.remove("Norvane");
+        m_tree.write("Norvane/Logs/crashpost.tlg", std::string(c.bytes, 'o'));
+        m_tree.write("Norvane/Logs/crashpost.tlg.1", "previous");
+        m_tree.write("Norvane/Logs/crashpost.tlg.2", "oldest");
+        { CToolLogger logger(options({})); }
+        struct stat info;
+        if (c.rotated) {
+            EXPECT_NE(stat(m_path.c_str(), &info), 0) << c.bytes << ": the old file moved away";
+            ASSERT_EQ(stat((m_path + ".1").c_str(), &info), 0);
+            EXPECT_EQ(static_cast<size_t>(info.st_size), c.bytes);
+            EXPECT_EQ(readAll(m_path + ".2"), "previous");
+        } else {
+            ASSERT_EQ(stat(m_path.c_str(), &info), 0);
+            EXPECT_EQ(static_cast<size_t>(info.st_size), c.bytes);
+            EXPECT_EQ(readAll(m_path + ".1"), "previous");
+            EXPECT_EQ(readAll(m_path + ".2"), "oldest");
+        }
+    }
+}
+
+TEST_F(ToolLoggerTest, ReadOnlyFileIsMadeWritableAgain) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes read-only files anyway";
+    m_tree.write("Norvane/Logs/crashpost.tlg", "");
+    chmod(m_path.c_str(), 0400);
+    CToolLogger logger(options({"/logbuf:0xFFFFFFF8"}));
+    logger.log("crashpost", "x");
+    EXPECT_EQ(decodeFile(m_path).size(), 1u);
+}
+
+TEST(TlgFormatTest, SizesFollowTheTextsAndLongTextsAreCut) {
+    TlgRecord r;
+    r.function = "func";
+    r.tag = "crashpost";
+    r.message = std::string(40000, 'm');
+    r.sourceFile = std::string(40, 's');
+    const std::string bytes = crashpost::encodeTlgRecord(r);
+    const size_t units = 4 + 9 + crashpost::kTlgMaxMessageUnits;
+    EXPECT_EQ(bytes.size(), ((2 * units + 9) & ~size_t{3}) + crashpost::kTlgHeaderBytes);
+    std::vector<TlgRecord> decoded;
+    std::string error;
+    ASSERT_TRUE(crashpost::decodeTlgRecords(bytes, &decoded, &error)) << error;
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0].message.size(), crashpost::kTlgMaxMessageUnits);
+    EXPECT_EQ(decoded[0].sourceFile, std::string(31, 's'));
+}
+
+TEST(TlgFormatTest, BrokenRecordsStopTheDecoderAndKeepThoseBefore) {
+    TlgRecord r;
+    r.function = "func";
+    r.tag = "t";
+    r.message = "hello";
+    const std::string good = crashpost::encodeTlgRecord(r);
+    auto patched = [&good](size_t at, char value) {
+        std::string bytes = good;
+        bytes[at] = value;
+        return good + bytes;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"cut header", good + good.substr(0, 100)},
+        {"cut record", good + good.substr(0, good.size() - 4)},
+        {"size not a multiple of 4", patched(0, static_cast<char>(good.size() + 1))},
+        {"size below the header", patched(0, 8)},
+        {"function offset moved", patched(56, 0)},
+        {"tag offset before the function", patched(58, static_cast<char>(crashpost::kTlgHeaderBytes))},
+        {"message without terminator", patched(62, static_cast<char>(good[62] - 2))},
+    };
+    for (const Case& c : cases) {
+        std::vector<TlgRecord> records;
+        std::string error;
+        EXPECT_FALSE(crashpost::decodeTlgRecords(c.bytes, &records, &error)) << c.what;
+        EXPECT_EQ(records.size(), 1u) << c.what;
+        EXPECT_FALSE(error.empty()) << c.what;
+    }
+}
+
+std::string runDump(const std::string& file, int* status) {
+    std::string out = file + ".out";
+    std::string command = std::string(TLG_DUMP) + " '" + file + "' > '" + out + "' 2>&1";
+    *status = system(command.c_str());
+    return readAll(out);
+}
+
+TEST_F(ToolLoggerTest, TlgDumpPrintsEveryRecord) {
+    {
+        CToolLogger logger(options({}));
+        logger.log("crashpost", "Ext1=7, Ext2=9, Ext3=uid:42|gid:1234");
+        logger.log("CrashPost", "CCrashPostInfo::RestartCrashProcess Fail!");
+    }
+    int status = 0;
+    std::string out = runDump(m_path, &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("[crashpost] Ext1=7, Ext2=9, Ext3=uid:42|gid:1234"), std::string::npos) << out;
+    EXPECT_NE(out.find("<" + std::to_string(getpid()) + ":"), std::string::npos) << out;
+    EXPECT_NE(out.find("[CrashPost] CCrashPostInfo::RestartCrashProcess Fail!"), std::string::npos) << out;
+
+    m_tree.write("broken.tlg", readAll(m_path) + "xyz");
+    out = runDump(m_tree.path("broken.tlg"), &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+    EXPECT_NE(out.find("Ext3=uid:42"), std::string::npos) << "records before the break are printed";
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// A program that sets the crash client up the way the player does (names,
+// version, flags, the extra information "uid:<id>|gid:<game>") with the
+// real crashpost as its reporter, and then fails.
+//
+// Usage: crashpost_crash_child <crashpost> segv|report-no-tick
+//   segv             a write to a page without access (SIGSEGV)
+//   report-no-tick   an explicit report with a text over three pages, flag 0x4
+
+#include "morvacommon/crashpost/crash_post.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+int main(int argc, char** argv) {
+    if (argc != 3) return 64;
+    char path[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    path[n > 0 ? n : 0] = '\0';
+    const bool noTick = strcmp(argv[2], "report-no-tick") == 0;
+    CrashPost::InitCrashPost("morvagamelink", "Morva Cloud Game Client", path, "", 1, 2, 3, 1, 1, 2052, 0,
+                             CrashPost::noLogCallback());
+    CrashPost::SetCrashPostUin(5, 0);
+    CrashPost::SetCrashPostFlag(CRASHPOST_FLAG_NO_RESTART | (noTick ? uint32_t{CRASHPOST_FLAG_NO_TICK} : 0u));
+    if (CrashPost::SetCrashPostPath(argv[1]) != 1) return 65;
+    CrashPost::SetExtInfo(7, 9, "uid:42|gid:1234");
+    if (noTick) {
+        static std::string text;
+        for (int i = 0; text.size() < 3 * 4096 + 100; ++i) text += "line " + std::to_string(i) + "\n";
+        CrashPost::DoCrashPost(nullptr, text.c_str());
+        return 66;  // reached only when the tool did not hand the crash over
+    }
+    // A page we may not touch: a real fault, which the sanitizers' checks of
+    // null stores would otherwise catch first.
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return 68;
+    *static_cast<volatile int*>(page) = 1;
+    return 67;
+}

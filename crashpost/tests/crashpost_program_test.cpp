@@ -1,0 +1,279 @@
+// The real crashpost program on forged crash blocks (this test process
+// plays the crashed one) and on a real crash of a child set up like the
+// player.
+
+#include "crashpost/base/tlg_format.h"
+#include "crashpost/tests/forged_block_test_support.h"
+
+#include "platform/crash/tool_launch.h"
+#include "platform/testing/temp_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using crashpost::testing::forgeBlock;
+using crashpost::testing::ForgedBlock;
+using crashpost::testing::ForgedTexts;
+using crashpost::testing::forgeExtBlock;
+
+std::string hex16(uint64_t value) {
+    char text[17];
+    snprintf(text, sizeof(text), "%016" PRIX64, value);
+    return text;
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> filesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+// Starts `program` with `args` and waits for it; its wait status.
+int run(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+bool eventSet(int fd) {
+    pollfd probe{fd, POLLIN, 0};
+    return poll(&probe, 1, 0) == 1;
+}
+
+class CrashpostProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The tree was made under the real temporary folder; the tool gets its own.
+        const char* tmp = getenv("TMPDIR");
+        m_hadTmp = tmp != nullptr;
+        if (m_hadTmp) m_oldTmp = tmp;
+        setenv("XDG_CONFIG_HOME", m_tree.path("config").c_str(), 1);
+        setenv("TMPDIR", m_tree.path("tmp").c_str(), 1);
+        m_tree.mkdir("tmp");
+        m_tree.mkdir("config");
+        // The tool is our child: it may read us once we allow it.
+        morva::platform::crash::allowDescendantsToRead(true);
+        m_event = eventfd(0, 0);  // inherited by the tool
+        m_self = morva::platform::crash::openOwnProcessDescriptor();
+        ASSERT_GE(m_event, 0);
+        ASSERT_GE(m_self, 0);
+    }
+    void TearDown() override {
+        close(m_event);
+        close(m_self);
+        morva::platform::crash::allowDescendantsToRead(false);
+        if (m_hadTmp) {
+            setenv("TMPDIR", m_oldTmp.c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+    }
+    std::string bugInfo(const void* block, uint32_t pid) const {
+        return "/buginfo:" + hex16(static_cast<uint64_t>(m_event)) + ":" +
+               hex16(static_cast<uint64_t>(m_self)) + ":" + hex16(reinterpret_cast<uintptr_t>(block)) + ":" +
+               std::to_string(pid);
+    }
+    std::string reportFolder() const { return m_tree.path("tmp/Norvane"); }
+    // Every message of the tool's log.
+    std::string logText() const {
+        std::vector<crashpost::TlgRecord> records;
+        std::string error;
+        crashpost::decodeTlgRecords(readAll(m_tree.path("config/Norvane/Logs/crashpost.tlg")), &records,
+                                    &error);
+        std::string text;
+        for (const auto& r : records) text += "[" + r.tag + "] " + r.message + "\n";
+        return text;
+    }
+
+    morva::platform::testing::TempTree m_tree;
+    int m_event = -1;
+    int m_self = -1;
+    bool m_hadTmp = false;
+    std::string m_oldTmp;
+};
+
+TEST_F(CrashpostProgramTest, ForgedBlocksAreCheckedBeforeAnythingIsWritten) {
+    const uint32_t pid = static_cast<uint32_t>(getpid());
+    const uint32_t tid = static_cast<uint32_t>(syscall(SYS_gettid));
+    struct Case {
+        const char* what;
+        std::function<void(ForgedBlock&)> change;
+        bool extInfoAlone;
+        uint32_t commandLinePid;  // 0: ours
+        bool oversizedExtBlock;
+        int exitCode;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"size = fixed size", [](ForgedBlock& b) { b.info()->size = sizeof(tagCrashPostInfo); }, false, 0,
+         false, 2, "block size 5464"},
+        {"fixed size + five empty texts", nullptr, false, 0, false, 0, "crashpost ends, report"},
+        {"offset equal to the size", [](ForgedBlock& b) { b.info()->modulePath.offset = b.info()->size; },
+         false, 0, false, 2, "the module path runs past the block"},
+        {"NUL past the end", [](ForgedBlock& b) { b.info()->exePath.length = 1; }, false, 0, false, 2,
+         "the executable path runs past the block"},
+        {"version 2", [](ForgedBlock& b) { b.info()->version = 2; }, false, 0, false, 2, "block version 2"},
+        {"/extinfo: alone", nullptr, true, 0, false, 2, "/extinfo: without a /buginfo:"},
+        {"pid other than the block's", nullptr, false, 1, false, 2, "no pidfd of pid 1"},
+        {"block pid other than ours", [](ForgedBlock& b) { b.info()->processId += 1; }, false, 0, false, 2,
+         "is not the command line's"},
+        {"extra block of 4096 bytes", nullptr, false, 0, true, 0, "Read InfoSize failed!"},
+    };
+    ForgedTexts empty{"", "", "", "", ""};
+    for (const Case& c : cases) {
+        morva::platform::testing::removeAll(reportFolder());
+        m_tree.remove("config/Norvane");
+        ForgedBlock block = forgeBlock(empty, pid, tid);
+        ASSERT_EQ(block.size(), sizeof(tagCrashPostInfo) + 5);
+        if (c.change) c.change(block);
+        std::vector<uint64_t> ext = forgeExtBlock(1, 2, "x", c.oversizedExtBlock ? 4096 : 0);
+        std::vector<std::string> args;
+        if (!c.extInfoAlone)
+            args.push_back(bugInfo(block.info(), c.commandLinePid != 0 ? c.commandLinePid : pid));
+        args.push_back("/extinfo:" + hex16(reinterpret_cast<uintptr_t>(ext.data())));
+
+        int status = run(CRASHPOST_PROGRAM, args);
+        ASSERT_TRUE(WIFEXITED(status)) << c.what << " status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << c.what;
+        const std::string log = logText();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << c.what << "\n" << log;
+        if (c.exitCode == 2) {
+            EXPECT_TRUE(filesIn(reportFolder()).empty()) << c.what;
+            EXPECT_FALSE(eventSet(m_event)) << c.what;
+        } else {
+            // The empty executable path still gives a file name; the block's tick is 0xabc123.
+            EXPECT_NE(
+                readAll(reportFolder() + "/crashabc123.txt").find("ProcessId: " + std::to_string(pid) + "\n"),
+                std::string::npos)
+                << c.what;
+            EXPECT_TRUE(eventSet(m_event)) << c.what;
+            uint64_t count = 0;
+            ASSERT_EQ(read(m_event, &count, sizeof(count)), static_cast<ssize_t>(sizeof(count)));
+            EXPECT_FALSE(eventSet(m_event));
+        }
+    }
+}
+
+TEST_F(CrashpostProgramTest, PlantedSymlinkForTheReportFolderIsRefused) {
+    m_tree.mkdir("victim");
+    m_tree.link("tmp/Norvane", m_tree.path("victim"));
+    ForgedBlock block = forgeBlock(ForgedTexts(), static_cast<uint32_t>(getpid()),
+                                   static_cast<uint32_t>(syscall(SYS_gettid)));
+    int status = run(CRASHPOST_PROGRAM, {bugInfo(block.info(), static_cast<uint32_t>(getpid()))});
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_TRUE(filesIn(m_tree.path("victim")).empty());
+    EXPECT_FALSE(eventSet(m_event));
+    EXPECT_NE(logText().find("is a symbolic link"), std::string::npos) << logText();
+}
+
+TEST_F(CrashpostProgramTest, RelativeRestartPathStartsNothing) {
+    // No dialog and no "no restart" flag: the tool restarts the program, but
+    // only an absolute one. A relative path that would name a program in the
+    // tool's folder is refused before anything runs.
+    ForgedTexts texts;
+    texts.modulePath = "bin/sh";
+    texts.extraText = "-c \"touch '" + m_tree.path("restarted") + "'\"";
+    ForgedBlock block =
+        forgeBlock(texts, static_cast<uint32_t>(getpid()), static_cast<uint32_t>(syscall(SYS_gettid)));
+    block.info()->flags = CRASHPOST_FLAG_NO_UI;
+    int status = run(CRASHPOST_PROGRAM, {bugInfo(block.info(), static_cast<uint32_t>(getpid()))});
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string log = logText();
+    EXPECT_NE(log.find("[CrashPost] CCrashPostInfo::RestartCrashProcess Fail! not an absolute path: bin/sh"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(access(m_tree.path("restarted").c_str(), F_OK), -1);
+}
+
+TEST_F(CrashpostProgramTest, RealCrashOfAPlayerLikeChildIsRead) {
+    struct Case {
+        const char* mode;
+        int exitStatus;  // 128 + signal: the tool handed the crash over
+        bool tickInName;
+        const char* signal;
+    };
+    const Case cases[] = {{"segv", 128 + SIGSEGV, true, "Signal: 11\n"},
+                          {"report-no-tick", 128, false, "Signal: 0\n"}};
+    for (const Case& c : cases) {
+        morva::platform::testing::removeAll(reportFolder());
+        int status = run(CRASH_CHILD, {CRASHPOST_PROGRAM, c.mode});
+        ASSERT_TRUE(WIFEXITED(status)) << c.mode << " status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.exitStatus) << c.mode << "\n" << logText();
+
+        std::vector<std::string> files = filesIn(reportFolder());
+        std::string report;
+        for (const std::string& f : files)
+            if (f.size() > 4 && f.compare(f.size() - 4, 4, ".txt") == 0) report = f;
+        ASSERT_FALSE(report.empty()) << c.mode << "\n" << logText();
+        const std::string text = readAll(reportFolder() + "/" + report);
+        std::smatch tick;
+        ASSERT_TRUE(std::regex_search(text, tick, std::regex("TickCount: ([0-9a-f]+)\n"))) << text;
+        if (c.tickInName) {
+            EXPECT_NE(tick[1].str(), "0");
+            EXPECT_EQ(report, "crashpost_crash_child" + tick[1].str() + ".txt");
+        } else {
+            EXPECT_EQ(tick[1].str(), "0");
+            EXPECT_EQ(report, "crashpost_crash_child.txt");
+        }
+        EXPECT_NE(text.find("Application: morvagamelink\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("Version: 1.2.3\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.signal), std::string::npos) << text;
+        EXPECT_NE(text.find("Ext1: 7\nExt2: 9\nExtText: uid:42|gid:1234\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("Uin: 5\n"), std::string::npos) << text;
+        if (!c.tickInName) {
+            // Three pages and more, read page by page.
+            EXPECT_NE(text.find("ReportText:\nline 0\nline 1\n"), std::string::npos) << text.substr(0, 600);
+            EXPECT_GT(text.size(), 3u * 4096);
+        }
+        EXPECT_NE(logText().find("Ext1=7, Ext2=9, Ext3=uid:42|gid:1234"), std::string::npos) << logText();
+        EXPECT_NE(readAll(reportFolder() + "/PXEvent.ini").find("[morvagamelink]\nCrashCount="),
+                  std::string::npos);
+    }
+    EXPECT_NE(readAll(reportFolder() + "/PXEvent.ini").find("[morvagamelink]\nCrashCount=1\n"),
+              std::string::npos)
+        << "the folder was emptied before the second crash";
+}
+
+}  // namespace
