@@ -16,6 +16,18 @@ namespace cg::client::player {
 constexpr int kAppGameWindowInitFailed = 3;  // startGame: hotkeys, the window or its render target
 constexpr int kAppCrashed = 9999;            // the crash hook, reported outside a signal handler
 
+// ---- module 3 (kModuleEnvironment): the network-test state -------------------------
+constexpr int kNetTestNoRegion = 20104;          // no candidate region (list empty, fixed zone unlisted)
+constexpr int kNetTestCannotStart = 20105;       // no test object, or no candidate could start its test
+constexpr int kNetTestLatencyFailed = 20106;     // a latency test without one completed connect
+constexpr int kNetTestNoMeasuredRegion = 20107;  // the bandwidth chain found no region with a latency
+
+// ---- module 2: the client-address request -------------------------------------------
+constexpr int kNetAttrsModule = 2;
+constexpr int kNetAttrsRequestFailed = 203;  // the request failed (sub-code: the web error)
+// ---- module 1: the client-address answer ---------------------------------------------
+constexpr int kNetAttrsBadCode = 400;  // "code" missing or of another type (sub-code 0)
+
 // ---- module 6: the launch hand-off, sign-in and schedule steps --------------------
 constexpr int kModuleLaunch = 6;
 // The schedule client (morvacommon/schedule). Sub-codes as noted.

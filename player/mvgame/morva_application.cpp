@@ -15,11 +15,13 @@
 #include "morvacommon/feedback/feedback_poster.h"
 #include "morvacommon/game/game_manager_services.h"
 #include "morvacommon/pre/preload.h"
+#include "morvacommon/regionlist/region_list.h"
 #include "morvacommon/service/maintain_service.h"
 #include "morvacommon/service/time_cost.h"
 #include "morvacommon/setting/settings.h"
 #include "morvacommon/version/version.h"
 #include "morvacommon/widgets/custom/event_manager.h"
+#include "morvacommon/widgets/custom/feedback/feedback_helper.h"
 #include "outside/configvault/storage.h"
 #include "outside/corekit/http.h"
 #include "platform/instance/single_instance.h"
@@ -295,8 +297,12 @@ bool MorvaApplication::app_module_init() {
     m_moduleStep = kEvents;
 
     dump_screen();
+    // The feedback window sits above the event registry that opens it.
+    cg::ui::custom::EventManager::setFeedbackWindowOpener(&openFeedbackWindow);
     cg::ui::custom::EventManager::instance();
-    // The region list joins here once it exists.
+    RegionList* regions = Singleton<RegionList>::instance();
+    regions->setGameId(gameId);
+    regions->refresh();
     Singleton<FeedbackPoster>::instance()->init();
     Singleton<MaintainService>::instance()->start(gameId);
     m_moduleStep = kWorkers;
@@ -307,6 +313,7 @@ void MorvaApplication::app_module_uninit() {
     if (m_moduleStep >= kWorkers) {
         Singleton<MaintainService>::instance()->stop();
         Singleton<FeedbackPoster>::instance()->uninit();
+        Singleton<RegionList>::instance()->stopRefresh();
     }
     if (m_moduleStep >= kEvents && m_services.report != nullptr) {
         m_services.report->reportCommon(kEndEventId, 0, "byebye, cloud game!", "");

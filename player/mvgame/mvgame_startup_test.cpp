@@ -215,6 +215,14 @@ TEST(MvgameStartup, ALaptopRunsEveryStepInOrderAndEndsThroughExit) {
     }
     wanted.insert(wanted.end(), {"log mf shutdown", "log com uninitialize"});
     EXPECT_TRUE(inOrder(seen, wanted));
+    // The region list's pull started after the game id was read and its
+    // thread had ended (pulled or stopped) before the closing event.
+    const auto pullEnd = std::find_if(seen.begin(), seen.end(), [](const std::string& s) {
+        return s == "log refresh region list ok" || s == "log user request region refresh thread exit";
+    });
+    const auto start = std::find(seen.begin(), seen.end(), "log kelpix start game 500001");
+    const auto closing = std::find(seen.begin(), seen.end(), "report.common 20101 0 byebye, cloud game!|");
+    EXPECT_TRUE(start < pullEnd && pullEnd < closing);
     if (reportingOff()) {
         EXPECT_EQ(countSteps(seen, "report_init"), 0u);
         EXPECT_EQ(countSteps(seen, "report_uninit"), 0u);

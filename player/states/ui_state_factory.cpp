@@ -1,6 +1,7 @@
 #include "player/states/ui_state_factory.h"
 
 #include "player/states/state_env_check.h"
+#include "player/states/state_net_test.h"
 #include "player/states/ui_state_exit.h"
 #include "player/states/ui_state_game_error.h"
 #include "player/states/ui_state_init.h"
@@ -16,6 +17,8 @@ CfVaultState::IState* CUIStateFactory::createState(int stateId, StateContext* co
             return new (std::nothrow) CUIStateGameError(CfVaultState::GameError, context, dispatcher);
         case CfVaultState::EnvCheck:
             return new (std::nothrow) StateEnvCheck(CfVaultState::EnvCheck, context, dispatcher);
+        case CfVaultState::NetTest:
+            return new (std::nothrow) StateNetTest(CfVaultState::NetTest, context, dispatcher);
         case CfVaultState::Exit:
             return new (std::nothrow) CUIStateExit(CfVaultState::Exit, context, dispatcher);
         default:

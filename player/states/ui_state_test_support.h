@@ -50,10 +50,11 @@ struct RecordingReport : cg::client::report::IReport {
     void init(int64_t) override {}
     void setGameId(const std::string& id) override { gameIds.push_back(id); }
     void setCommonHeader(const std::string&, const std::string&) override {}
-    void report(const std::string& event, const std::map<std::string, std::string>& parameters) override {
+    void report(const std::string& event, const std::map<std::string, std::string>& values) override {
         events.push_back(event);
+        parameters.push_back(values);
         if (event == "EVENT_CLIENT_TIMECOST_BEFORE_GAME")
-            timeCostErrors.push_back(parameters.at("client_has_error"));
+            timeCostErrors.push_back(values.at("client_has_error"));
     }
     void reportRaw(const std::string&) override {}
     void reportCommon(int id, int code, const std::string& data, const std::string&) override {
@@ -66,8 +67,9 @@ struct RecordingReport : cg::client::report::IReport {
 
     std::vector<std::string> gameIds;
     std::vector<std::string> events;
-    std::vector<std::string> timeCostErrors;  // "1" or "0" per time-cost report
-    std::vector<std::string> common;          // "<id> <code> <data>"
+    std::vector<std::map<std::string, std::string>> parameters;  // one per event
+    std::vector<std::string> timeCostErrors;                     // "1" or "0" per time-cost report
+    std::vector<std::string> common;                             // "<id> <code> <data>"
 };
 
 // Replaces the states' services for its life: recorders for the reports

@@ -1,7 +1,7 @@
 #pragma once
 
 // The program's state factory: the shared states (CUIStateFactory) and the
-// states of this player build (login).
+// states of this player build (login, the test hall).
 //
 // Threads: the player's main thread only.
 

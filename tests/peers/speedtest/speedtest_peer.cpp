@@ -77,6 +77,11 @@ bool SpeedTestPeer::waitForRequests(size_t count, int timeoutMs) {
                               [&] { return m_targets.size() >= count; });
 }
 
+int SpeedTestPeer::plainConnects() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_plainConnects;
+}
+
 int SpeedTestPeer::connections() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_connections;
@@ -126,6 +131,9 @@ void SpeedTestPeer::serve(int fd) {
             m_changed.notify_all();
             m_changed.wait(lock, [this] { return m_stopping || !m_stall; });
             answer = !m_stopping;
+        } else {
+            ++m_plainConnects;
+            m_changed.notify_all();
         }
     }
     if (answer) {

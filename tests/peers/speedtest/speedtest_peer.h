@@ -42,6 +42,9 @@ public:
     int connections();
     // Waits up to timeoutMs for at least count connections.
     bool waitForConnections(int count, int timeoutMs);
+    // Connections that ended without a request: the latency test's
+    // connects.
+    int plainConnects();
 
 private:
     void acceptLoop();
@@ -60,6 +63,7 @@ private:
     int64_t m_nextSendUs = 0;  // pacing: when the next chunk may go, steady clock
     std::vector<std::string> m_targets;
     int m_connections = 0;
+    int m_plainConnects = 0;
     std::vector<std::thread> m_workers;
     std::vector<int> m_fds;  // open connections, shut down by stop
 };

@@ -37,7 +37,18 @@ http_peer::Reply provinceSupportReply(const std::string& code, const std::string
     return http_peer::Reply(200, "{\"code\":" + code + ",\"data\":{\"status\":" + status + "}}");
 }
 
+http_peer::Reply clientAddressReply(const std::string& country, const std::string& province,
+                                    const std::string& city, const std::string& district,
+                                    const std::string& oper, const std::string& ip) {
+    return http_peer::Reply(200, "{\"code\":0,\"country\":" + quoted(country) +
+                                     ",\"province\":" + quoted(province) + ",\"city\":" + quoted(city) +
+                                     ",\"district\":" + quoted(district) + ",\"oper\":" + quoted(oper) +
+                                     ",\"ip\":" + quoted(ip) + "}");
+}
+
 FakeWebApi::FakeWebApi() {
+    m_clientAddress.reply =
+        clientAddressReply("CN", "Guangdong", "Shenzhen", "Nanshan", "telecom", "10.1.2.3");
     m_serverTime.reply = http_peer::Reply(200, "{\"code\":\"0\",\"time\":\"1700000000000\"}");
     m_provinceSupport.reply = provinceSupportReply("0", "1");
 }
@@ -49,6 +60,8 @@ bool FakeWebApi::start() {
                  [this](const http_peer::Request&) { return answer(&FakeWebApi::m_serverTime); });
     m_http.route("GET", kProvinceSupportPath,
                  [this](const http_peer::Request&) { return answer(&FakeWebApi::m_provinceSupport); });
+    m_http.route("GET", kClientAddressPath,
+                 [this](const http_peer::Request&) { return answer(&FakeWebApi::m_clientAddress); });
     m_http.route("GET", kCloudConfigPath,
                  [this](const http_peer::Request& request) { return cloudConfig(request.param("key")); });
     return m_http.start(0);
@@ -89,9 +102,19 @@ void FakeWebApi::stallProvinceSupport() {
     m_provinceSupport.stall = true;
 }
 
+void FakeWebApi::setClientAddressReply(http_peer::Reply reply) {
+    setReply(&FakeWebApi::m_clientAddress, std::move(reply));
+}
+
+void FakeWebApi::stallClientAddress() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_clientAddress.stall = true;
+}
+
 void FakeWebApi::release() {
     std::lock_guard<std::mutex> lock(m_lock);
     m_serverTime.stall = false;
+    m_clientAddress.stall = false;
     m_provinceSupport.stall = false;
     m_configStall = false;
     ++m_releases;

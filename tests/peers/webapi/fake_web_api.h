@@ -15,6 +15,11 @@
 // stall: each request is held, unanswered, until release() or stop(), so
 // the client runs into its own time limit.
 //
+// The client-address path "/configuration/api/v1/get/client/ip" answers
+// where the client is: {"code":0,"country","province","city","district",
+// "oper","ip"} (clientAddressReply), scripted like the server time (any
+// reply, errors, or a stall that holds each request until release()).
+//
 // The cloud configuration path "/configuration/api/v1/get" serves documents
 // by their "key" parameter ("game-config-global", "game-config-<id>") in
 // the service's envelope {"code":0,"msg":"","value":"<document>"}; a key
@@ -43,6 +48,12 @@ constexpr const char* kProvinceSupportPath = "/gapi/game/province_support";
 http_peer::Reply provinceSupportReply(const std::string& code, const std::string& status);
 
 constexpr const char* kCloudConfigPath = "/configuration/api/v1/get";
+constexpr const char* kClientAddressPath = "/configuration/api/v1/get/client/ip";
+
+// The service's client-address answer with code 0 and these members.
+http_peer::Reply clientAddressReply(const std::string& country, const std::string& province,
+                                    const std::string& city, const std::string& district,
+                                    const std::string& oper, const std::string& ip);
 
 // One zone's network requirement in a game's document.
 struct ZoneThreshold {
@@ -83,6 +94,12 @@ public:
     void failCloudConfig(const std::string& key, int code);
     // Holds every later cloud configuration request until release().
     void stallCloudConfig();
+    // The reply of the client-address path from now on (ends a stall).
+    void setClientAddressReply(http_peer::Reply reply);
+    // Holds every later client-address request until release().
+    void stallClientAddress();
+    size_t clientAddressRequests() { return m_http.requests(kClientAddressPath).size(); }
+
     // The "key" parameters asked for, in order.
     std::vector<std::string> cloudConfigKeys();
 
@@ -106,10 +123,11 @@ private:
     std::condition_variable m_released;
     Script m_serverTime;
     Script m_provinceSupport;
+    Script m_clientAddress;
     bool m_configStall = false;
     std::map<std::string, std::string> m_documents;  // key -> document
     std::map<std::string, int> m_failures;           // key -> service code
-    uint64_t m_releases = 0;  // counts release() calls, so a held request sees its own
+    uint64_t m_releases = 0;                         // counts release() calls, so a held request sees its own
 };
 
 }  // namespace webapi_peer

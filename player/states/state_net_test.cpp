@@ -1,0 +1,790 @@
+#include "player/states/state_net_test.h"
+
+#include "player/states/state_context.h"
+#include "player/states/state_services.h"
+#include "player/ui/net_test/net_test_dialog.h"
+
+#include "gamelink/base/time.h"
+#include "gamelink/env/info.h"
+#include "gamelink/report/report_log.h"
+#include "morvacommon/player_errors.h"
+#include "morvacommon/regionlist/region_list.h"
+#include "morvacommon/service/time_cost.h"
+#include "morvacommon/setting/settings.h"
+#include "morvacommon/version/version.h"
+#include "morvacommon/widgets/custom/common_dialog.h"
+#include "morvacommon/widgets/custom/event_manager.h"
+#include "outside/configvault/storage.h"
+#include "outside/corekit/http.h"
+
+#include <QMetaObject>
+#include <QMetaType>
+#include <QThread>
+
+#include <new>
+
+namespace {
+
+using cg::client::env::kNetTestModule;
+namespace codes = cg::client::player;
+
+#define NT_LOG(level, function, ...) \
+    report_log((level), __FILE__, "StateNetTest::" function, __LINE__, __VA_ARGS__)
+
+// Event, subscriber key; bound in this order, unbound in the reverse.
+const char* const kEvents[][2] = {
+    {"ui_sys_close", "ui_state_net_test_sys_close"},
+    {"ui_state_hall", "ui_state_net_test_hall"},
+    {"ui_retry_net_test", "ui_state_net_test_retry_net_test"},
+    {"ui_retry_schedule", "ui_state_net_test_retry_schedule"},
+};
+
+const char* const kErrorPage = "ui/xml/net_test_error_common.xml";
+const char* const kDocUploadingPage = "ui/xml/game_doc_uploading.xml";
+const char* const kDocUploadingCode = "[6-50805-22022]";
+
+const char* const kConnectDirectlyKey = "game:connect_cgs_directly";
+const char* const kFixedRegionKey = "setting:region";
+const char* const kFixedProxyKey = "game:proxy_ip";
+const char* const kLatencyKey = "game:net_test_latency";
+const char* const kDownloadKey = "game:net_test_download";
+const char* const kUploadKey = "game:net_test_upload";
+
+constexpr int kConnectTimeoutS = 2;
+constexpr int kRequestTimeoutS = 10;
+
+// A configured integer above 0, or 0.
+int configuredFigure(cg::sys::config::IStorage* storage, const char* key) {
+    int value = 0;
+    if (storage == nullptr || !storage->hasKey(key) || !storage->getInt(key, &value)) return 0;
+    return value > 0 ? value : 0;
+}
+
+// A configured non-empty text, or "".
+std::string configuredText(cg::sys::config::IStorage* storage, const char* key) {
+    std::string value;
+    if (storage == nullptr || !storage->hasKey(key) || !storage->getString(key, &value)) return std::string();
+    return value;
+}
+
+void reportTimeCost(bool hasError) { stateServices().timeCost->reportTimeCostBeforeGame(hasError); }
+
+void endNetTestTime() { stateServices().timeCost->setNetTestEnd(NetTestServices::current().nowMs()); }
+
+void registerInt64() {
+    // Queued 64-bit arguments need the alias the signals are declared with.
+    static const int id = qRegisterMetaType<int64_t>("int64_t");
+    (void)id;
+}
+
+}  // namespace
+
+NetTestServices NetTestServices::production() {
+    NetTestServices s;
+    s.createLatencyTest = [] { return cg::client::env::NetLatencyTestFactory::create(); };
+    s.releaseLatencyTest = [](cg::client::env::INetLatencyTest* test) {
+        cg::client::env::NetLatencyTestFactory::release(test);
+    };
+    s.createBandwidthTest = [] { return cg::client::env::NetBandwidthTestFactory::create(); };
+    s.releaseBandwidthTest = [](cg::client::env::INetBandwidthTest* test) {
+        cg::client::env::NetBandwidthTestFactory::release(test);
+    };
+    s.regionList = Singleton<RegionList>::instance();
+    s.storage = cg::sys::config::StorageFactory::instance();
+    s.settings = Singleton<Settings>::instance();
+    s.netType = [] { return static_cast<int>(cg::client::env::InfoFactory::instance()->getNetType()); };
+    s.versionType = [] {
+        Version* version = readVersionXml();
+        return version != nullptr ? static_cast<int>(version->getType()) : 0;
+    };
+    s.nowMs = [] { return time_ms(); };
+    s.httpGet = [](const std::string& url, std::string& body, int& error, corekit::HttpCancel* cancel) {
+        char* answer = nullptr;
+        int length = 0;
+        corekit::HttpCallOptions options;
+        options.cancel = cancel;
+        const bool ok = corekit::CGHttpRequestGet(url.c_str(), &answer, length, error, true, kConnectTimeoutS,
+                                                  kRequestTimeoutS, options);
+        if (answer != nullptr && length > 0) body.assign(answer, static_cast<size_t>(length));
+        corekit::CGHttpFree(answer);
+        return ok;
+    };
+    return s;
+}
+
+NetTestServices& NetTestServices::current() {
+    static NetTestServices services = production();
+    return services;
+}
+
+StateNetTest::StateNetTest(int id, StateContext* context, CfVaultState::IStateMsgDispatcher* dispatcher)
+    : QObject(nullptr), IState(id, context, dispatcher), m_netAttrsCancel(new corekit::HttpCancel) {
+    m_regionWaitLimit.setSingleShot(true);
+    connect(&m_regionWaitLimit, &QTimer::timeout, this, [this] {
+        NT_LOG(REPORT_LOG_WARNING, "waitForRegionList", "region list not pulled within %lld ms",
+               static_cast<long long>(NetTestServices::current().regionListWaitMs));
+        onRegionListReady(m_regionWait);
+    });
+}
+
+StateNetTest::~StateNetTest() {
+    NT_LOG(REPORT_LOG_INFO, "~StateNetTest", "%s", "state speed test destruct");
+    stopPreparation();
+    releaseLatencyTest();
+    releaseBandwidthTest();
+    // A dialog that went to the context is the game state's; any other one
+    // is still ours.
+    if (netTestDialog != nullptr && (context == nullptr || context->getNetTestDialog() != netTestDialog))
+        delete netTestDialog;
+}
+
+void StateNetTest::Enter() {
+    result = -1;
+    bindCustomEvent();
+    QString id, name;
+    int type = 0;
+    if (context == nullptr || !context->getGame(id, name, type)) {
+        NT_LOG(REPORT_LOG_INFO, "Enter", "%s", "get selected game failed");
+        reportTimeCost(true);
+        finish(kResultExit);
+        return;
+    }
+    gameId = id.toStdString();
+    gameName = name.toStdString();
+    gameType = type;
+    NT_LOG(REPORT_LOG_INFO, "Enter", "game id %s, game name %s, game type %d", gameId.c_str(),
+           gameName.c_str(), gameType);
+    if (!context->gameZone.isEmpty()) gameZone = context->gameZone.toStdString();
+    if (!context->mibaoSig.isEmpty()) mibaoSig = context->mibaoSig.toStdString();
+    morvaToken = context->morvaToken.toStdString();
+    payChannel = context->payChannel.toStdString();
+    if (!createUI()) {
+        NT_LOG(REPORT_LOG_INFO, "Enter", "%s", "create ui failed");
+        reportTimeCost(true);
+        finish(kResultExit);
+        return;
+    }
+    const Prepared prepared = preNetLatencyTest();
+    if (prepared != Prepared::kPending) endPreparation(prepared == Prepared::kStarted);
+}
+
+void StateNetTest::Leave() {
+    stopPreparation();
+    stopNetLatencyTest();
+    stopNetBandwidthTest();
+    stopQueryIndexTimer();
+    stopScheduleGame();
+    if (netTestDialog != nullptr) {
+        disconnect(netTestDialog, nullptr, this, nullptr);
+        if (result == kResultExit) {
+            netTestDialog->closeWithoutBack();
+            delete netTestDialog;
+            netTestDialog = nullptr;
+        }
+    }
+    chosenResults.clear();
+    unbindCustomEvent();
+}
+
+void StateNetTest::bindCustomEvent() {
+    auto* events = cg::ui::custom::EventManager::instance();
+    // The callbacks run only while the state is bound, i.e. alive.
+    events->bind(kEvents[0][0], kEvents[0][1], [this](std::string) { finish(kResultExit); });
+    events->bind(kEvents[1][0], kEvents[1][1], [this](std::string) { finish(kResultExit); });
+    events->bind(kEvents[2][0], kEvents[2][1], [this](std::string) { retryNetTest(); });
+    events->bind(kEvents[3][0], kEvents[3][1], [this](std::string) { retrySchedule(); });
+}
+
+void StateNetTest::unbindCustomEvent() {
+    auto* events = cg::ui::custom::EventManager::instance();
+    for (int i = static_cast<int>(sizeof(kEvents) / sizeof(kEvents[0])) - 1; i >= 0; --i)
+        events->unbind(kEvents[i][0], kEvents[i][1]);
+}
+
+bool StateNetTest::createUI() {
+    if (netTestDialog == nullptr) {
+        netTestDialog = new (std::nothrow) NetTestDialog(nullptr);
+        if (netTestDialog == nullptr) {
+            NT_LOG(REPORT_LOG_ERROR, "createUI", "%s", "no enough memory");
+            return false;
+        }
+    }
+    netTestDialog->setSpeedTestThreshold(static_cast<int>(kDefaultMinBandwidthMbps),
+                                         static_cast<int>(kDefaultMaxLatencyMs));
+    netTestDialog->show();
+    connect(netTestDialog, &NetTestDialog::toExit, this, &StateNetTest::onExit, Qt::UniqueConnection);
+    connect(netTestDialog, &NetTestDialog::toReStartSpeedTest, this, &StateNetTest::onRetryNetTest,
+            Qt::UniqueConnection);
+    return true;
+}
+
+StateNetTest::Prepared StateNetTest::preNetLatencyTest() {
+    NetTestServices& s = NetTestServices::current();
+    TimeCost* timeCost = stateServices().timeCost;
+    testsStarted = false;
+    timeCost->setStep(3);
+    const int64_t now = s.nowMs();
+    timeCost->setNetTestBegin(now);
+    timeCost->setNetTestEnd(now);
+    timeCost->setQueueBegin(0);
+    timeCost->setQueueEnd(0);
+    timeCost->setGameStartupBegin(0);
+    timeCost->setGameStartupEnd(0);
+
+    bool direct = false;
+    if (s.storage != nullptr && s.storage->getBool(kConnectDirectlyKey, &direct) && direct) {
+        timeCost->setStep(4);
+        timeCost->setNetTestState(2);
+        if (!directConnect()) NT_LOG(REPORT_LOG_INFO, "preNetLatencyTest", "%s", "directConnect failed");
+        return Prepared::kFailed;
+    }
+
+    const std::string region = s.settings != nullptr ? s.settings->getRegion().toStdString() : std::string();
+    int download = 0, upload = 0, latency = 0;
+    if (!region.empty() && s.storage != nullptr && s.storage->getInt(kDownloadKey, &download) &&
+        s.storage->getInt(kUploadKey, &upload) && s.storage->getInt(kLatencyKey, &latency)) {
+        timeCost->setStep(4);
+        timeCost->setNetTestState(2);
+        NetTestResult configured;
+        configured.zoneId = region;
+        configured.name = region;
+        configured.latency = latency;
+        configured.dl_max = configured.dl_min = configured.dl_avg = download;
+        configured.ul_max = configured.ul_min = configured.ul_avg = upload;
+        chosenResults.push_back(configured);
+        showTestingAnimation();
+        const bool started = startScheduleGame();
+        if (!started) NT_LOG(REPORT_LOG_INFO, "preNetLatencyTest", "%s", "start schedule game failed");
+        return started ? Prepared::kStarted : Prepared::kFailed;
+    }
+
+    m_versionChecked = !s.versionType || s.versionType() != kVersionTypeNoStoredResults;
+    waitForRegionList();
+    if (m_regionWait != 0) return Prepared::kPending;
+    // The list was there already.
+    if (m_versionChecked) {
+        startNetAttrsQuery();
+        return Prepared::kPending;
+    }
+    return startTests() ? Prepared::kStarted : Prepared::kFailed;
+}
+
+void StateNetTest::waitForRegionList() {
+    RegionList* list = NetTestServices::current().regionList;
+    m_regionWait = 0;
+    if (list == nullptr || list->firstPullEnded() || !list->getRegionList().empty()) return;
+    static uint64_t s_waits = 0;  // main thread only
+    const uint64_t wait = ++s_waits;
+    if (!list->callWhenFirstPullEnded(this, [this, wait] { onRegionListReady(wait); })) {
+        NT_LOG(REPORT_LOG_WARNING, "waitForRegionList", "%s", "cannot wait for the region list");
+        return;
+    }
+    m_regionWait = wait;
+    NT_LOG(REPORT_LOG_INFO, "waitForRegionList", "%s", "waiting for the region list");
+    m_regionWaitLimit.start(static_cast<int>(NetTestServices::current().regionListWaitMs));
+}
+
+void StateNetTest::onRegionListReady(uint64_t wait) {
+    if (wait == 0 || wait != m_regionWait) return;  // an earlier wait
+    m_regionWait = 0;
+    m_regionWaitLimit.stop();
+    if (m_versionChecked) {
+        startNetAttrsQuery();
+        return;
+    }
+    endPreparation(startTests());
+}
+
+void StateNetTest::startNetAttrsQuery() {
+    NetTestServices& s = NetTestServices::current();
+    if (m_netAttrsThread.joinable()) m_netAttrsThread.join();
+    static uint64_t s_queries = 0;  // main thread only
+    const uint64_t query = ++s_queries;
+    m_netAttrsQuery = query;
+    m_netAttrsCancel->reset();
+    const std::string url =
+        (s.settings != nullptr ? s.settings->getApiService().toStdString() : std::string()) + kNetAttrsPath;
+    auto get = s.httpGet;
+    corekit::HttpCancel* cancel = m_netAttrsCancel.get();
+    m_netAttrsThread = std::thread([this, get, url, query, cancel] {
+        std::string body;
+        int error = 0;
+        const bool ok = get ? get(url, body, error, cancel) : false;
+        // Delivered on the main thread; dropped with this object.
+        QMetaObject::invokeMethod(
+            this, [this, query, ok, error, body] { onNetAttrsAnswer(query, ok, error, body); },
+            Qt::QueuedConnection);
+    });
+}
+
+void StateNetTest::onNetAttrsAnswer(uint64_t query, bool ok, int error, const std::string& body) {
+    if (query != m_netAttrsQuery) return;  // a stopped preparation's
+    m_netAttrsQuery = 0;
+    if (m_netAttrsThread.joinable()) m_netAttrsThread.join();
+    bool started = false;
+    if (!getCurrentNetAttrs(ok, error, body)) {
+        NT_LOG(REPORT_LOG_INFO, "preNetLatencyTest", "%s", "get current net attrs failed");
+        started = startTests();
+    } else if (!isNetTestNeeded()) {
+        TimeCost* timeCost = stateServices().timeCost;
+        timeCost->setStep(4);
+        timeCost->setNetTestState(1);
+        showTestingAnimation();
+        started = startScheduleGame();
+        if (!started) NT_LOG(REPORT_LOG_INFO, "preNetLatencyTest", "%s", "start schedule game failed");
+    } else {
+        NT_LOG(
+            REPORT_LOG_INFO, "preNetLatencyTest", "%s",
+            "last net test result is valid, but env had changed or result is out of date, we need net test "
+            "again");
+        started = startTests();
+    }
+    endPreparation(started);
+}
+
+void StateNetTest::stopPreparation() {
+    m_regionWait = 0;
+    m_regionWaitLimit.stop();
+    m_netAttrsQuery = 0;
+    if (m_netAttrsThread.joinable()) {
+        m_netAttrsCancel->cancel();
+        m_netAttrsThread.join();
+    }
+}
+
+bool StateNetTest::startTests() {
+    if (startNetLatencyTest()) {
+        testsStarted = true;
+        return true;
+    }
+    NT_LOG(REPORT_LOG_INFO, "preNetLatencyTest", "%s", "start net latency test failed");
+    return false;
+}
+
+void StateNetTest::endPreparation(bool started) {
+    if (started) {
+        NT_LOG(REPORT_LOG_INFO, "Enter", "%s", "start net latency test ok");
+        return;
+    }
+    NT_LOG(REPORT_LOG_INFO, "Enter", "%s", "pre net latency test failed");
+    reportTimeCost(true);
+}
+
+bool StateNetTest::getRegions() {
+    NetTestServices& s = NetTestServices::current();
+    regions.clear();
+    std::list<RegionEntry> list;
+    if (s.regionList != nullptr) list = s.regionList->getRegionList();
+    if (list.empty()) {
+        NT_LOG(REPORT_LOG_WARNING, "getRegions", "%s", "no valid region");
+        return false;
+    }
+    const std::string fixed = configuredText(s.storage, kFixedRegionKey);
+    const std::string proxy = configuredText(s.storage, kFixedProxyKey);
+    if (!fixed.empty() && !proxy.empty()) {
+        regions.push_back(RegionEntry{fixed, kConfiguredRegionName, proxy, kConfiguredProxyPort});
+        return true;
+    }
+    if (!fixed.empty()) {
+        for (const RegionEntry& entry : list)
+            if (entry.zoneId == fixed) regions.push_back(entry);
+        return !regions.empty();
+    }
+    const std::string saved = s.settings != nullptr ? s.settings->getRegion().toStdString() : std::string();
+    if (!saved.empty()) {
+        for (const RegionEntry& entry : list) {
+            if (entry.zoneId == saved) {
+                regions.push_back(entry);
+                break;
+            }
+        }
+        if (regions.empty()) {
+            NT_LOG(REPORT_LOG_INFO, "getRegions", "%s", "no previous region, change to auto mode");
+            s.settings->setRegion(QString());
+        }
+    }
+    if (regions.empty()) regions = list;
+    return true;
+}
+
+bool StateNetTest::startNetLatencyTest() {
+    stateServices().timeCost->setNetTestState(0);
+    if (!getRegions()) {
+        NT_LOG(REPORT_LOG_INFO, "startNetLatencyTest", "%s", "get regions failed");
+        showErrorCode(kNetTestModule, codes::kNetTestNoRegion, 0);
+        return false;
+    }
+    if (latencyTest == nullptr) {
+        NetTestServices& s = NetTestServices::current();
+        latencyTest = s.createLatencyTest ? s.createLatencyTest() : nullptr;
+        if (latencyTest == nullptr) {
+            NT_LOG(REPORT_LOG_ERROR, "startNetLatencyTest", "%s", "no enough memory");
+            finish(kResultExit);
+            return false;
+        }
+    }
+    registerInt64();
+    connect(this, &StateNetTest::toLatencyTestResult, this, &StateNetTest::onLatencyTestResult,
+            Qt::UniqueConnection);
+    connect(this, &StateNetTest::toLatencyTestError, this,
+            qOverload<int, int, int, QString>(&StateNetTest::onLatencyTestError), Qt::UniqueConnection);
+    // Before the chain: a chain fed by configured figures ends inside this
+    // call, and the page it ends on must stay on top.
+    showTestingAnimation();
+    if (nextNetLatencyTest()) return true;
+    NT_LOG(REPORT_LOG_INFO, "startNetLatencyTest", "%s", "next net latency test failed");
+    releaseLatencyTest();
+    showErrorCode(kNetTestModule, codes::kNetTestCannotStart, 0);
+    return false;
+}
+
+bool StateNetTest::nextNetLatencyTest() {
+    if (regions.empty()) {
+        NT_LOG(REPORT_LOG_INFO, "nextNetLatencyTest", "%s", "no region to test for latency");
+        return false;
+    }
+    const int configured = configuredFigure(NetTestServices::current().storage, kLatencyKey);
+    if (configured > 0) {
+        emit toLatencyTestResult(configured);
+        return true;
+    }
+    while (!regions.empty()) {
+        const RegionEntry& entry = regions.front();
+        if (latencyTest->isRunning()) latencyTest->stop();
+        newRun();
+        if (latencyTest->start(entry.proxyIp.c_str(), entry.proxyPort, this)) return true;
+        NT_LOG(REPORT_LOG_INFO, "nextNetLatencyTest", "start test failed for %s:%d", entry.proxyIp.c_str(),
+               entry.proxyPort);
+        regions.pop_front();
+    }
+    NT_LOG(REPORT_LOG_INFO, "nextNetLatencyTest", "%s", "no region can start test latency");
+    return false;
+}
+
+void StateNetTest::stopNetLatencyTest() {
+    releaseLatencyTest();
+    disconnect(this, &StateNetTest::toLatencyTestResult, this, &StateNetTest::onLatencyTestResult);
+    disconnect(this, &StateNetTest::toLatencyTestError, this,
+               qOverload<int, int, int, QString>(&StateNetTest::onLatencyTestError));
+    regions.clear();
+}
+
+void StateNetTest::onLatencyTestResult(int64_t latency) {
+    if (QThread::currentThread() != thread()) {
+        // A test's worker: the chain goes on from the event loop, unless the
+        // run has ended by then.
+        const uint64_t run = m_run.load();
+        QMetaObject::invokeMethod(
+            this,
+            [this, run, latency] {
+                if (run == m_run.load()) emit toLatencyTestResult(latency);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    if (regions.empty()) {
+        NT_LOG(REPORT_LOG_WARNING, "onLatencyTestResult", "%s", "no region under test, result dropped");
+        return;
+    }
+    if (latency < 0) {
+        // Not one connect completed: the core says so with a negative figure.
+        const RegionEntry& entry = regions.front();
+        const std::string text =
+            "net latency test failed, " + entry.proxyIp + ":" + std::to_string(entry.proxyPort);
+        onLatencyTestError(kNetTestModule, codes::kNetTestLatencyFailed, 0, QString::fromStdString(text));
+        return;
+    }
+    NetTestResult measured(regions.front());
+    measured.latency = latency;
+    regions.pop_front();
+    latencyResults.push_back(measured);
+    if (!regions.empty() && nextNetLatencyTest()) return;
+    if (!startNetBandwidthTest()) {
+        NT_LOG(REPORT_LOG_INFO, "onLatencyTestResult", "%s", "start net bandwidth test failed");
+        endNetTestTime();
+        reportTimeCost(true);
+    }
+}
+
+void StateNetTest::onLatencyTestError(int sub_module, int code, int sub_code, const char* msg) {
+    const uint64_t run = m_run.load();
+    const QString text = QString::fromUtf8(msg != nullptr ? msg : "");
+    QMetaObject::invokeMethod(
+        this,
+        [this, run, sub_module, code, sub_code, text] {
+            if (run == m_run.load()) emit toLatencyTestError(sub_module, code, sub_code, text);
+        },
+        Qt::QueuedConnection);
+}
+
+void StateNetTest::onLatencyTestError(int sub_module, int code, int sub_code, QString msg) {
+    const std::string text = msg.toStdString();
+    NT_LOG(REPORT_LOG_ERROR, "onLatencyTestError", "latency test error %d-%d-%d, %s", sub_module, code,
+           sub_code, text.c_str());
+    stateServices().reportError(sub_module, code, sub_code, text);
+    if (regions.empty()) return;  // nothing under test: a notice of an ended run
+    regions.pop_front();
+    if (!regions.empty() || !latencyResults.empty()) {
+        if (!regions.empty() && nextNetLatencyTest()) return;
+        if (!startNetBandwidthTest()) {
+            NT_LOG(REPORT_LOG_INFO, "onLatencyTestError", "%s", "start net bandwidth test failed");
+            endNetTestTime();
+            reportTimeCost(true);
+        }
+        return;
+    }
+    endNetTestTime();
+    reportTimeCost(true);
+    showErrorCode(sub_module, code, sub_code);
+}
+
+bool StateNetTest::startNetBandwidthTest() {
+    if (latencyResults.empty()) {
+        NT_LOG(REPORT_LOG_INFO, "startNetBandwidthTest", "%s", "regions result empty");
+        showErrorCode(kNetTestModule, codes::kNetTestNoMeasuredRegion, 0);
+        return false;
+    }
+    // Fastest first; equal latencies keep the order they were measured in
+    // (list::sort is stable).
+    latencyResults.sort([](const NetTestResult& a, const NetTestResult& b) { return a.latency < b.latency; });
+    while (latencyResults.size() > kBandwidthRegions) latencyResults.pop_back();
+    if (bandwidthTest == nullptr) {
+        NetTestServices& s = NetTestServices::current();
+        bandwidthTest = s.createBandwidthTest ? s.createBandwidthTest() : nullptr;
+        if (bandwidthTest == nullptr) {
+            NT_LOG(REPORT_LOG_INFO, "startNetBandwidthTest", "%s", "no enough memory");
+            finish(kResultExit);
+            return false;
+        }
+    }
+    registerInt64();
+    connect(this, &StateNetTest::toBandwidthTestResult, this, &StateNetTest::onBandwidthTestResult,
+            Qt::UniqueConnection);
+    connect(this, &StateNetTest::toBandwidthTestError, this,
+            qOverload<int, int, int, QString>(&StateNetTest::onBandwidthTestError), Qt::UniqueConnection);
+    if (nextNetBandwidthTest()) return true;
+    NT_LOG(REPORT_LOG_INFO, "startNetBandwidthTest", "%s", "next net bandwidth test failed");
+    releaseBandwidthTest();
+    showErrorCode(kNetTestModule, codes::kNetTestCannotStart, 0);
+    return false;
+}
+
+bool StateNetTest::nextNetBandwidthTest() {
+    if (latencyResults.empty()) {
+        NT_LOG(REPORT_LOG_INFO, "nextNetBandwidthTest", "%s", "no region to test for bandwidth");
+        return false;
+    }
+    cg::sys::config::IStorage* storage = NetTestServices::current().storage;
+    const int download = configuredFigure(storage, kDownloadKey);
+    if (download > 0) {
+        int upload = 0;
+        if (storage != nullptr) storage->getInt(kUploadKey, &upload);
+        emit toBandwidthTestResult(download, download, download, upload, upload, upload);
+        return true;
+    }
+    while (!latencyResults.empty()) {
+        const NetTestResult& entry = latencyResults.front();
+        if (bandwidthTest->isRunning()) bandwidthTest->stop();
+        newRun();
+        if (bandwidthTest->start(entry.proxyIp.c_str(), entry.proxyPort, this)) return true;
+        NT_LOG(REPORT_LOG_INFO, "nextNetBandwidthTest", "start bandwidth test failed for %s:%d",
+               entry.proxyIp.c_str(), entry.proxyPort);
+        latencyResults.pop_front();
+    }
+    NT_LOG(REPORT_LOG_INFO, "nextNetBandwidthTest", "%s", "no region can start test bandwidth");
+    return false;
+}
+
+void StateNetTest::stopNetBandwidthTest() {
+    releaseBandwidthTest();
+    disconnect(this, &StateNetTest::toBandwidthTestResult, this, &StateNetTest::onBandwidthTestResult);
+    disconnect(this, &StateNetTest::toBandwidthTestError, this,
+               qOverload<int, int, int, QString>(&StateNetTest::onBandwidthTestError));
+    latencyResults.clear();
+}
+
+void StateNetTest::onBandwidthTestResult(int64_t dl_max, int64_t dl_min, int64_t dl_avg, int64_t ul_max,
+                                         int64_t ul_min, int64_t ul_avg) {
+    if (QThread::currentThread() != thread()) {
+        const uint64_t run = m_run.load();
+        QMetaObject::invokeMethod(
+            this,
+            [=] {
+                if (run == m_run.load())
+                    emit toBandwidthTestResult(dl_max, dl_min, dl_avg, ul_max, ul_min, ul_avg);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    if (latencyResults.empty()) {
+        NT_LOG(REPORT_LOG_WARNING, "onBandwidthTestResult", "%s", "no region under test, result dropped");
+        return;
+    }
+    NetTestResult measured = latencyResults.front();
+    latencyResults.pop_front();
+    measured.dl_max = dl_max;
+    measured.dl_min = dl_min;
+    measured.dl_avg = dl_avg;
+    measured.ul_max = ul_max;
+    measured.ul_min = ul_min;
+    measured.ul_avg = ul_avg;
+    bandwidthResults.push_back(measured);
+    if (!latencyResults.empty() && nextNetBandwidthTest()) return;
+    endNetTestTime();
+    stateServices().timeCost->setStep(4);
+    if (onBeforeStartSchedule()) {
+        if (!startScheduleGame()) {
+            NT_LOG(REPORT_LOG_INFO, "onBandwidthTestResult", "%s", "start schedule game failed");
+            reportTimeCost(true);
+        }
+    } else {
+        NT_LOG(REPORT_LOG_INFO, "onBandwidthTestResult", "%s", "onBeforeStartSchedule failed");
+        reportTimeCost(true);
+    }
+}
+
+void StateNetTest::onBandwidthTestError(int sub_module, int code, int sub_code, const char* msg) {
+    const uint64_t run = m_run.load();
+    const QString text = QString::fromUtf8(msg != nullptr ? msg : "");
+    QMetaObject::invokeMethod(
+        this,
+        [this, run, sub_module, code, sub_code, text] {
+            if (run == m_run.load()) emit toBandwidthTestError(sub_module, code, sub_code, text);
+        },
+        Qt::QueuedConnection);
+}
+
+void StateNetTest::onBandwidthTestError(int sub_module, int code, int sub_code, QString msg) {
+    const std::string text = msg.toStdString();
+    NT_LOG(REPORT_LOG_ERROR, "onBandwidthTestError", "bandwidth test error %d-%d-%d, %s", sub_module, code,
+           sub_code, text.c_str());
+    stateServices().reportError(sub_module, code, sub_code, text);
+    if (latencyResults.empty()) return;  // nothing under test: a notice of an ended run
+    latencyResults.pop_front();
+    if (!latencyResults.empty() || !bandwidthResults.empty()) {
+        if (!latencyResults.empty() && nextNetBandwidthTest()) return;
+        if (onBeforeStartSchedule()) {
+            endNetTestTime();
+            stateServices().timeCost->setStep(4);
+            if (!startScheduleGame()) {
+                NT_LOG(REPORT_LOG_INFO, "onBandwidthTestError", "%s", "start schedule game failed");
+                reportTimeCost(true);
+            }
+        } else {
+            NT_LOG(REPORT_LOG_INFO, "onBandwidthTestError", "%s", "onBeforeStartSchedule failed");
+            endNetTestTime();
+            reportTimeCost(true);
+        }
+        return;
+    }
+    endNetTestTime();
+    reportTimeCost(true);
+    showErrorCode(sub_module, code, sub_code);
+}
+
+void StateNetTest::retryNetTest() {
+    stopPreparation();
+    stopNetLatencyTest();
+    stopNetBandwidthTest();
+    stopScheduleGame();
+    stopQueryIndexTimer();
+    chosenResults.clear();
+    const Prepared prepared = preNetLatencyTest();
+    if (prepared != Prepared::kPending) endPreparation(prepared == Prepared::kStarted);
+}
+
+void StateNetTest::onRetryNetTest() {
+    stopPreparation();
+    stopNetLatencyTest();
+    stopNetBandwidthTest();
+    stopScheduleGame();
+    stopQueryIndexTimer();
+    chosenResults.clear();
+    if (startNetLatencyTest())
+        NT_LOG(REPORT_LOG_INFO, "onRetryNetTest", "%s", "start net latency test ok");
+    else
+        NT_LOG(REPORT_LOG_INFO, "onRetryNetTest", "%s", "start net latency test failed");
+}
+
+void StateNetTest::onExit() {
+    reportTimeCost(false);
+    finish(kResultExit);
+}
+
+bool StateNetTest::directConnect() {
+    NT_LOG(REPORT_LOG_INFO, "directConnect", "%s", "no schedule client in this build");
+    return false;
+}
+
+bool StateNetTest::startScheduleGame() {
+    NT_LOG(REPORT_LOG_INFO, "startScheduleGame", "%s", "no schedule client in this build");
+    return false;
+}
+
+void StateNetTest::stopScheduleGame() { bandwidthResults.clear(); }
+
+void StateNetTest::stopQueryIndexTimer() {}
+
+void StateNetTest::retrySchedule() {
+    stopNetLatencyTest();
+    stopNetBandwidthTest();
+    stopScheduleGame();
+    stopQueryIndexTimer();
+    if (!startScheduleGame()) NT_LOG(REPORT_LOG_INFO, "retrySchedule", "%s", "start schedule game failed");
+}
+
+void StateNetTest::showErrorCode(int module, int code, int subCode) {
+    showError(errorCodeLine(module, code, subCode));
+}
+
+void StateNetTest::showError(const std::string& codeText) {
+    if (netTestDialog != nullptr) netTestDialog->hide();
+    const char* file = codeText.find(kDocUploadingCode) != std::string::npos ? kDocUploadingPage : kErrorPage;
+    auto* page = new (std::nothrow) cg::ui::custom::CommonDialog(file, nullptr);
+    if (page == nullptr) {
+        NT_LOG(REPORT_LOG_ERROR, "showError", "%s", "no enough memory");
+        finish(kResultExit);
+        return;
+    }
+    // Named after its file, so a reader of the window list knows the page.
+    page->setObjectName(QString::fromLatin1(file));
+    page->setLabelText("code", codeText);
+    page->show();
+}
+
+void StateNetTest::finish(int value) {
+    result = value;
+    requestChangeState();
+}
+
+void StateNetTest::showTestingAnimation() {
+    if (netTestDialog == nullptr) return;
+    const int time = kAnimationBaseMs + static_cast<int>(regions.size()) * kAnimationPerRegionMs;
+    emit netTestDialog->toShowTestingAnimation(true, time);
+}
+
+void StateNetTest::newRun() { m_run.fetch_add(1); }
+
+void StateNetTest::releaseLatencyTest() {
+    if (latencyTest == nullptr) return;
+    latencyTest->stop();
+    NetTestServices& s = NetTestServices::current();
+    if (s.releaseLatencyTest)
+        s.releaseLatencyTest(latencyTest);
+    else
+        delete latencyTest;
+    latencyTest = nullptr;
+    newRun();
+}
+
+void StateNetTest::releaseBandwidthTest() {
+    if (bandwidthTest == nullptr) return;
+    bandwidthTest->stop();
+    NetTestServices& s = NetTestServices::current();
+    if (s.releaseBandwidthTest)
+        s.releaseBandwidthTest(bandwidthTest);
+    else
+        delete bandwidthTest;
+    bandwidthTest = nullptr;
+    newRun();
+}
