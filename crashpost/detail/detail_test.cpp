@@ -7,7 +7,7 @@
 #include "crashpost/detail/log_files_md5.h"
 #include "crashpost/detail/zip_builder.h"
 #include "crashpost/dump/dump_format.h"
-#include "crashpost/tests/self_crash_test_support.h"
+#include "crashpost/info/self_crash_test_support.h"
 
 #include "morvacommon/setting/crash_post_store.h"
 #include "platform/testing/temp_tree.h"

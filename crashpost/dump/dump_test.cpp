@@ -4,7 +4,7 @@
 
 #include "crashpost/dump/dump_reader.h"
 #include "crashpost/dump/dump_writer.h"
-#include "crashpost/tests/self_crash_test_support.h"
+#include "crashpost/info/self_crash_test_support.h"
 
 #include "morvacommon/setting/crash_post_store.h"
 #include "platform/testing/temp_tree.h"

@@ -5,7 +5,7 @@
 #include "crashpost/report/report_builder.h"
 #include "crashpost/report/report_text.h"
 #include "crashpost/report/x11_windows.h"
-#include "crashpost/tests/fake_process_test_support.h"
+#include "crashpost/info/fake_process_test_support.h"
 #include "crashpost/walk/stack_walker.h"
 
 #include "platform/display/xvfb_server.h"

@@ -4,7 +4,7 @@
 
 #include "crashpost/base/tlg_format.h"
 #include "crashpost/dump/dump_reader.h"
-#include "crashpost/tests/forged_block_test_support.h"
+#include "crashpost/info/forged_block_test_support.h"
 
 #include "morvacommon/setting/crash_post_store.h"
 #include "platform/crash/tool_launch.h"

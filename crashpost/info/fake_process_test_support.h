@@ -5,7 +5,7 @@
 // CCrashPostInfo parses a forged block without a second process.
 
 #include "crashpost/info/process_probe.h"
-#include "crashpost/tests/forged_block_test_support.h"
+#include "crashpost/info/forged_block_test_support.h"
 
 #include <algorithm>
 #include <cstring>

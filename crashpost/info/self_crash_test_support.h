@@ -6,7 +6,7 @@
 // process_vm_readv of its own memory).
 
 #include "crashpost/info/crash_post_info.h"
-#include "crashpost/tests/forged_block_test_support.h"
+#include "crashpost/info/forged_block_test_support.h"
 
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
