@@ -38,8 +38,10 @@ namespace {
 constexpr char kTag[] = "crashpost";
 constexpr uint64_t kPage = 4096;
 constexpr size_t kCopyChunkBytes = 1024 * 1024;
-// How long a thread may take to stop for ptrace.
+// How long a thread may take to stop for ptrace, and all of them together;
+// past that the others are listed by id alone.
 constexpr int kThreadStopWaitMs = 500;
+constexpr int kAllThreadsStopWaitMs = 3000;
 // The red zone below RSP that leaf functions use without moving RSP.
 constexpr uint64_t kRedZoneBytes = 128;
 // A thread has one tracer at a time: the mid and full dump threads take
@@ -199,12 +201,12 @@ void sleepMs(long ms) {
 
 // Stops `tid` with ptrace, takes its registers and lets it go. False when
 // the kernel refuses or it does not stop in time.
-bool stoppedThreadRegisters(uint32_t tid, uint64_t registers[kDumpRegisterCount]) {
+bool stoppedThreadRegisters(uint32_t tid, uint64_t registers[kDumpRegisterCount], int* budgetMs) {
     const pid_t t = static_cast<pid_t>(tid);
     if (ptrace(PTRACE_SEIZE, t, nullptr, nullptr) != 0) return false;
     bool ok = false;
     if (ptrace(PTRACE_INTERRUPT, t, nullptr, nullptr) == 0) {
-        for (int waited = 0; waited < kThreadStopWaitMs; ++waited) {
+        for (int waited = 0; waited<kThreadStopWaitMs&& * budgetMs> 0; ++waited, --*budgetMs) {
             int status = 0;
             pid_t got = waitpid(t, &status, __WALL | WNOHANG);
             if (got == t && WIFSTOPPED(status)) {
@@ -418,11 +420,12 @@ bool writeDumpFile(const std::string& path, uint32_t type, const DumpSource& sou
     }
     std::unique_lock<std::mutex> stopping(g_threadStopLock, std::defer_lock);
     if (source.stopOtherThreads) stopping.lock();
+    int stopBudgetMs = kAllThreadsStopWaitMs;
     for (uint32_t tid : threadIds(source.pid)) {
         if (tid == b.crashThreadId || threads.size() >= kMaxDumpThreads) continue;
         DumpThread t{};
         t.threadId = tid;
-        if (source.stopOtherThreads && stoppedThreadRegisters(tid, t.registers)) {
+        if (source.stopOtherThreads && stoppedThreadRegisters(tid, t.registers, &stopBudgetMs)) {
             t.flags = kThreadRegisters;
             if (const MapEntry* stack = findMapping(source.maps, t.registers[REG_RSP])) {
                 const uint64_t sp =

@@ -17,12 +17,17 @@ constexpr size_t kMaxNameBytes = 99;
 
 int ignoreErrors(Display*, XErrorEvent*) { return 0; }
 
+// A lost connection would end the whole tool (Xlib's default is exit):
+// note it and let the walk run dry instead.
+void connectionLost(Display*, void* broken) { *static_cast<bool*>(broken) = true; }
+
 struct Walk {
     Display* display;
     Atom pidAtom;
     Atom nameAtom;
     Atom utf8Atom;
     uint32_t pid;
+    bool broken = false;
     int visited = 0;
     std::string out;
 };
@@ -86,6 +91,7 @@ void line(Walk& w, Window window, Window parent, bool topLevel) {
 }
 
 bool children(Walk& w, Window window, std::vector<Window>* out) {
+    if (w.broken) return false;
     Window root = 0, parent = 0;
     Window* list = nullptr;
     unsigned int count = 0;
@@ -137,10 +143,12 @@ std::string windowListText(uint32_t pid, const char* displayName) {
            XInternAtom(display, "_NET_WM_NAME", False),
            XInternAtom(display, "UTF8_STRING", False),
            pid,
+           false,
            0,
            std::string()};
+    XSetIOErrorExitHandler(display, connectionLost, &w.broken);
     for (int screen = 0; screen < ScreenCount(display); ++screen) find(w, RootWindow(display, screen), 0);
-    XSync(display, False);
+    if (!w.broken) XSync(display, False);
     XSetErrorHandler(previous);
     XCloseDisplay(display);
     return w.out;

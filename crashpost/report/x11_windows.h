@@ -7,7 +7,8 @@
 //
 // Bounds: at most kMaxWindowsVisited windows are visited and the tree is
 // followed kMaxWindowDepth levels down; names are cut at 99 bytes. X errors
-// (a window gone while it is read) are ignored.
+// (a window gone while it is read) are ignored, and a lost connection
+// ends the list where it was.
 
 #include <cstdint>
 #include <string>
