@@ -9,6 +9,7 @@
 
 #include <sys/ucontext.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
@@ -44,10 +45,18 @@ uint32_t crashCodeOfBlock(const tagCrashPostInfo& block, const CrashView& view) 
     if (block.signal.signalNumber == SIGSEGV) {
         const uint64_t sp = block.context.gregs[REG_RSP];
         const uint64_t fault = block.signal.faultAddress;
-        // The stack's mapping, or the gap right below it where it would grow.
-        if (const MapEntry* stack = findMapping(view.maps, sp)) {
-            nearStack = fault < stack->end && fault + kStackGuardReachBytes >= stack->start &&
-                        fault + kStackGuardReachBytes > fault;
+        // The stack's mapping (a thread's guard page is one too), or, when
+        // RSP ran off into the gap below the main stack, the mapping above.
+        const MapEntry* stack = findMapping(view.maps, sp);
+        if (stack == nullptr) {
+            auto above = std::upper_bound(view.maps.begin(), view.maps.end(), sp,
+                                          [](uint64_t a, const MapEntry& e) { return a < e.start; });
+            if (above != view.maps.end() && above->start - sp <= kStackGuardReachBytes) stack = &*above;
+        }
+        if (stack != nullptr) {
+            const uint64_t low =
+                stack->start > kStackGuardReachBytes ? stack->start - kStackGuardReachBytes : 0;
+            nearStack = fault >= low && fault < stack->end;
         }
     }
     return crashCodeOf(block.signal, nearStack);

@@ -87,6 +87,32 @@ TEST(ExceptionTextTest, CodeNamesAccessKindsAndUnknownCodes) {
     }
 }
 
+TEST(CrashCodeTest, FaultsAtTheStackAreOverflows) {
+    CrashView view;
+    view.maps = parseMaps(
+        "7f0000000000-7f0000001000 ---p 00000000 00:00 0 \n"  // a thread's guard page
+        "7f0000001000-7f0000801000 rw-p 00000000 00:00 0 \n"
+        "7ffd00000000-7ffd00100000 rw-p 00000000 00:00 0 [stack]\n");
+    const struct {
+        uint64_t rsp;
+        uint64_t fault;
+        uint32_t code;
+    } cases[] = {
+        {0x7f0000000ff8, 0x7f0000000ff8, kCodeStackOverflow},  // into the guard page
+        {0x7ffcffffe000, 0x7ffcffffdff8, kCodeStackOverflow},  // below the main stack
+        {0x7ffd00000800, 0x10, kCodeAccessViolation},
+        {0x7ffd00000800, 0x7f0000000100, kCodeAccessViolation},  // another stack's guard
+    };
+    for (const auto& c : cases) {
+        tagCrashPostInfo block{};
+        block.signal.signalNumber = SIGSEGV;
+        block.signal.signalCode = SEGV_MAPERR;
+        block.signal.faultAddress = c.fault;
+        block.context.gregs[REG_RSP] = c.rsp;
+        EXPECT_EQ(crashCodeOfBlock(block, view), c.code) << std::hex << c.rsp << " " << c.fault;
+    }
+}
+
 TEST(CrashTokenTest, DigestAndStampWithFlagBInTheLowestBit) {
     EXPECT_EQ(crashInfoToken(std::string(16, '\0'), 0x12345678, true), "AAAAAAAAAAAAAAAAAAAAADEyMzQ1Njc5");
     EXPECT_EQ(crashInfoToken(std::string(16, '\xff'), 0x12345679, false),
