@@ -55,13 +55,19 @@ int main(int argc, char** argv) {
     // A page without access: a real fault that the sanitizers do not catch first.
     g_page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (g_page == MAP_FAILED) return 68;
-    int never[2];
-    if (pipe(never) != 0) return 69;
-    std::thread waiter([fd = never[0]] {
-        char byte;
-        (void)!read(fd, &byte, 1);
+    // The fault waits until the second thread is past its start: parked in
+    // the middle of the sanitizer's allocator, it would hold a lock the
+    // report step's own sanitizer calls then wait for.
+    int never[2], ready[2];
+    if (pipe(never) != 0 || pipe(ready) != 0) return 69;
+    std::thread waiter([wait = never[0], told = ready[1]] {
+        char byte = 1;
+        (void)!write(told, &byte, 1);
+        (void)!read(wait, &byte, 1);
     });
     waiter.detach();
+    char byte = 0;
+    if (read(ready[0], &byte, 1) != 1) return 70;
     crashpost_stack_f1(argc);
     return 67;
 }
