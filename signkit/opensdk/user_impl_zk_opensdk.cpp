@@ -4,13 +4,13 @@
 #include "signkit/opensdk/zk_replies.h"
 #include "signkit/user_event_codes.h"
 
-#include "gamelink/base/core_services.h"
 #include "gamelink/env/info.h"
 #include "gamelink/report/report_log.h"
 #include "outside/configvault/storage.h"
 #include "outside/corekit/http.h"
 #include "outside/corekit/local_kv.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +48,15 @@ private:
     std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
 };
 
-uint64_t tickMs() { return static_cast<uint64_t>(base::coreTimeMs()); }
+uint64_t steadyTickMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+std::atomic<UserImplZKOpenSDK::TickSourceMs> g_tickSource{&steadyTickMs};
+
+uint64_t tickMs() { return g_tickSource.load()(); }
 
 std::string deviceId() {
     const char* id = env::InfoFactory::instance()->getDeviceId();
@@ -100,6 +108,10 @@ void* packBlock(const corekit::CLocalKv& kv, unsigned long& size) {
 }
 
 }  // namespace
+
+void UserImplZKOpenSDK::setTickSource(TickSourceMs source) {
+    g_tickSource = source != nullptr ? source : &steadyTickMs;
+}
 
 UserImplZKOpenSDK::UserImplZKOpenSDK() : m_appId(configuredAppId()), m_callbackWindow(this) {}
 
@@ -1004,8 +1016,10 @@ void UserImplZKOpenSDK::OnAsyncGetSessionKey(uintptr_t, intptr_t) {
     } else {
         ZK_LOG(kError, "OnAsyncGetSessionKey", "[login]request_session_key failed. errorcode=%d", error);
     }
-    if (m_spOpenSDK != nullptr) m_spOpenSDK->Logout(0, 0);  // notification 100 clears the session
+    // The failure first: the SDK's notification 100, which clears the
+    // session, runs on its own thread and would otherwise race ahead of it.
     raise(kUserEventUserInfo, kSessionKeyNotObtained, error);
+    if (m_spOpenSDK != nullptr) m_spOpenSDK->Logout(0, 0);
 }
 
 bool UserImplZKOpenSDK::request_session_key(std::string& userId, std::string& sessionKey, std::string& token,

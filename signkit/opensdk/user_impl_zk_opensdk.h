@@ -106,6 +106,12 @@ public:
     // running the table's handler, if any), 0 for all others.
     long handleWindowMessage(unsigned int message, uintptr_t wParam, intptr_t lParam);
 
+    // The clock the precode's age is measured with, in milliseconds: the
+    // steady clock (uptime, as the precode's ten minutes mean) unless a
+    // test puts its own in; null puts the steady clock back. Any thread.
+    using TickSourceMs = uint64_t (*)();
+    static void setTickSource(TickSourceMs source);
+
     // The step init ended at (999: running), for tests and the log.
     int lastInitStep() const { return m_lastInitStep; }
     // How often cancel closed the request event.

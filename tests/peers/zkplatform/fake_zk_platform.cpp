@@ -111,6 +111,11 @@ void FakeZkPlatform::stallEvents() {
     ++m_heldPolls;
 }
 
+bool FakeZkPlatform::waitForStalledPoll(int limitMs) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(limitMs), [&] { return m_holdingPolls > 0; });
+}
+
 void FakeZkPlatform::release() {
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -211,7 +216,10 @@ http_peer::Reply FakeZkPlatform::onEvents(const http_peer::Request& request) {
     m_changed.notify_all();
     if (m_heldPolls > 0) {
         --m_heldPolls;
+        ++m_holdingPolls;
+        m_changed.notify_all();
         holdUntilRelease(lock);
+        --m_holdingPolls;
     }
     auto pending = [&] {
         for (const auto& event : m_events)

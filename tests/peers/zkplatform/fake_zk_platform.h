@@ -91,6 +91,8 @@ public:
 
     void script(const std::string& operation, CallScript script);
     void stallEvents();
+    // Waits until a poll is being held by stallEvents; false after limitMs.
+    bool waitForStalledPoll(int limitMs = 30000);
     void release();
 
     void setSerialNumber(const std::string& serial);
@@ -119,6 +121,7 @@ private:
     int64_t m_nextSeq = 1;
     int64_t m_polledPast = 0;  // the highest "after" a poll asked with
     int m_heldPolls = 0;       // polls still to hold (stallEvents)
+    int m_holdingPolls = 0;    // polls held right now
     std::deque<std::pair<int64_t, Note>> m_events;
     std::map<std::string, std::list<CallScript>> m_scripts;
     std::vector<Call> m_calls;
