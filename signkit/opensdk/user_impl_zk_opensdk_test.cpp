@@ -113,22 +113,10 @@ struct World {
 };
 World* g_world = nullptr;
 
-// A process of its own reports through its exit code and its error output
-// only: its failures go there too.
-class FailuresToStderr : public ::testing::EmptyTestEventListener {
-    void OnTestPartResult(const ::testing::TestPartResult& result) override {
-        if (result.failed())
-            std::fprintf(stderr, "%s:%d: %s\n", result.file_name() != nullptr ? result.file_name() : "?",
-                         result.line_number(), result.message());
-    }
-};
-
 class ZkWorld : public ::testing::Environment {
 public:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        if (::testing::internal::InDeathTestChild())
-            ::testing::UnitTest::GetInstance()->listeners().Append(new FailuresToStderr);
         g_world = new World;
         ::setenv("XDG_CONFIG_HOME", g_world->config.root().c_str(), 1);
         ASSERT_TRUE(g_world->zk.start());
@@ -162,15 +150,33 @@ UserImplZKOpenSDK* runningAccount() {
     return running;
 }
 
-// Threads of this process once the count has held still for a moment
-// (a thread that was told to end leaves the list a little later).
-int settledThreadCount(int expected) {
+// Threads of this process once the count is `expected` or has held still
+// for 300 ms (threads that start or end, the peers' included, show in the
+// list a little later).
+int settledThreadCount(int expected = -1) {
     int count = test_support::threadCount();
-    for (int i = 0; i < 500 && count != expected; ++i) {
+    int still = 0;
+    for (int i = 0; i < 1000 && count != expected && still < 30; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        count = test_support::threadCount();
+        const int now = test_support::threadCount();
+        still = now == count ? still + 1 : 0;
+        count = now;
     }
     return count;
+}
+
+// A process of its own reports through its exit code and its error output
+// only: its failures go there.
+int exitCodeOfChild() {
+    const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    for (int i = 0; i < result->total_part_count(); ++i) {
+        const ::testing::TestPartResult& part = result->GetTestPartResult(i);
+        if (part.failed())
+            std::fprintf(stderr, "%s:%d: %s\n", part.file_name() != nullptr ? part.file_name() : "?",
+                         part.line_number(), part.message());
+    }
+    std::fflush(stderr);
+    return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
 std::string settingsFile() { return g_world->config.path("Norvane/Morva/MorvaCG.ini"); }
@@ -182,19 +188,19 @@ std::string rememberedOpenId() {
 // ---- Bring-up and shutdown, each in a process of its own
 
 // Runs body in a new process of this program; its failures fail the test.
-#define IN_OWN_PROCESS(...)                                    \
-    EXPECT_EXIT(                                               \
-        {                                                      \
-            __VA_ARGS__;                                       \
-            std::_Exit(::testing::Test::HasFailure() ? 1 : 0); \
-        },                                                     \
+#define IN_OWN_PROCESS(...)                \
+    EXPECT_EXIT(                           \
+        {                                  \
+            __VA_ARGS__;                   \
+            std::_Exit(exitCodeOfChild()); \
+        },                                 \
         ::testing::ExitedWithCode(0), "")
 
 TEST(ZkAccountLifecycleDeathTest, ASecondInitIsStepFourAndMakesNoSecondThread) {
     IN_OWN_PROCESS({
         UserImplZKOpenSDK* zk = account();
         prepare(zk);
-        const int before = test_support::threadCount();
+        const int before = settledThreadCount();
         ASSERT_TRUE(zk->init());
         EXPECT_EQ(zk->lastInitStep(), 999);
         // The callback thread and the SDK's notifying thread.
@@ -232,7 +238,7 @@ TEST(ZkAccountLifecycleDeathTest, AWindowThreadThatFailsEndsInitAtStepSixWithNot
     IN_OWN_PROCESS({
         UserImplZKOpenSDK* zk = account();
         prepare(zk);
-        const int before = test_support::threadCount();
+        const int before = settledThreadCount();
         CallbackWindow::setWindowMakerForTesting([] { return false; });
         EXPECT_FALSE(zk->init());  // returns: the wait ends with the thread
         EXPECT_EQ(zk->lastInitStep(), 6);
