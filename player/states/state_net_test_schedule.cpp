@@ -294,7 +294,11 @@ void StateNetTest::onScheduleGameResult() {
     }
     timeCost->setStep(5);
     if (context != nullptr) {
+        // The dialog is the game state's from here: this state forgets it,
+        // so nothing it does while leaving touches it.
+        disconnect(netTestDialog, nullptr, this, nullptr);
         context->setNetTestDialog(netTestDialog);
+        netTestDialog = nullptr;
         context->setScheduleResult(QString::fromStdString(instanceId), QString::fromStdString(proxyIp),
                                    proxyPort, QString::fromStdString(cgsIp),
                                    QString::fromStdString(optionQuery), allocatedResult.dl_avg,
