@@ -32,6 +32,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -277,6 +278,31 @@ TEST_F(Notices, WithoutADialogNothingStartsAndTheStateLeavesForTheErrorPage) {
     EXPECT_EQ(std::vector<int>({e.module, e.code, e.subCode}), std::vector<int>({7, 0, 0}));
     state->Leave();
     EXPECT_EQ(stateServicesScope.report.timeCostErrors, std::vector<std::string>{"1"});
+}
+
+// The feedback window runs modally; the state may be left and deleted
+// during that run (the machine does so inside it), and the slot must not
+// touch the state after the run.
+TEST_F(Notices, TheStateMayGoWhileTheFeedbackWindowRuns) {
+    state->Enter();  // no dialog: result 7 is requested, the events are bound
+    bool deleted = false;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (!deleted && w->isVisible() && w->inherits("FeedbackWindow")) {
+                deleted = true;
+                state->Leave();
+                state.reset();
+                return;
+            }
+        }
+    });
+    watcher.start(10);
+    cg::ui::custom::EventManager::instance()->dispatch("ui_feedback", "");
+    ASSERT_TRUE(pumpUntil([&] { return deleted; })) << "no feedback window";
+    QCoreApplication::processEvents();
+    for (QWidget* w : QApplication::topLevelWidgets())
+        EXPECT_FALSE(w->inherits("FeedbackWindow") && w->isVisible());
 }
 
 // The real window and session against the testbed.
