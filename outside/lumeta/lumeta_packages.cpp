@@ -1,4 +1,4 @@
-#include "gamelink/report/collector/lumeta_packages.h"
+#include "outside/lumeta/lumeta_packages.h"
 
 namespace lumeta {
 

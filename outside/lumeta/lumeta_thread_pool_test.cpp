@@ -1,4 +1,4 @@
-#include "gamelink/report/collector/lumeta_thread_pool.h"
+#include "outside/lumeta/lumeta_thread_pool.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "gamelink/report/collector/tag_codec.h"
+#include "outside/lumeta/tag_codec.h"
 
 namespace lumeta {
 

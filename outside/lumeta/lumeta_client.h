@@ -25,9 +25,9 @@
 #include <memory>
 #include <string>
 
-#include "gamelink/report/collector/lumeta_packages.h"
-#include "gamelink/report/collector/lumeta_print.h"
-#include "gamelink/report/collector/lumeta_response_buffer.h"
+#include "outside/lumeta/lumeta_packages.h"
+#include "outside/lumeta/lumeta_print.h"
+#include "outside/lumeta/lumeta_response_buffer.h"
 
 // Settings of the client; the defaults are the production values. Keys are
 // secrets: they are never printed.

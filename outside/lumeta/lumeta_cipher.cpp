@@ -1,4 +1,4 @@
-#include "gamelink/report/collector/lumeta_cipher.h"
+#include "outside/lumeta/lumeta_cipher.h"
 
 #include <openssl/evp.h>
 #include <zlib.h>

@@ -1,4 +1,4 @@
-#include "gamelink/report/collector/lumeta_pipeline.h"
+#include "outside/lumeta/lumeta_pipeline.h"
 
 #include <new>
 

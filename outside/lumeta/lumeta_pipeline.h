@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "gamelink/report/collector/lumeta_cipher.h"
-#include "gamelink/report/collector/lumeta_packages.h"
+#include "outside/lumeta/lumeta_cipher.h"
+#include "outside/lumeta/lumeta_packages.h"
 
 namespace lumeta {
 

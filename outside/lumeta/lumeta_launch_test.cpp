@@ -1,4 +1,4 @@
-#include "gamelink/report/collector/lumeta_client.h"
+#include "outside/lumeta/lumeta_client.h"
 
 #include <gtest/gtest.h>
 

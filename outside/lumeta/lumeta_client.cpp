@@ -1,4 +1,4 @@
-#include "gamelink/report/collector/lumeta_client.h"
+#include "outside/lumeta/lumeta_client.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -13,8 +13,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "gamelink/report/collector/lumeta_pipeline.h"
-#include "gamelink/report/collector/lumeta_thread_pool.h"
+#include "outside/lumeta/lumeta_pipeline.h"
+#include "outside/lumeta/lumeta_thread_pool.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "gamelink/report/collector/tag_codec.h"
+#include "outside/lumeta/tag_codec.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,11 +1,11 @@
-#include "gamelink/report/collector/lumeta_response_buffer.h"
+#include "outside/lumeta/lumeta_response_buffer.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 
-#include "gamelink/report/collector/lumeta_print.h"
+#include "outside/lumeta/lumeta_print.h"
 
 namespace lumeta {
 

@@ -1,4 +1,4 @@
-#include "gamelink/report/collector/lumeta_print.h"
+#include "outside/lumeta/lumeta_print.h"
 
 #include <atomic>
 #include <cstdarg>
