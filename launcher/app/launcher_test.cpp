@@ -41,8 +41,9 @@ TEST(SpecialVersArgument, FirstArgumentThatBeginsWithTheOptionWins) {
     for (const Case& c : cases) {
         std::vector<char*> argv;
         for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
-        EXPECT_EQ(MORVA::specialVersArgument(static_cast<int>(argv.size()), argv.data(), MORVA::kSpecialVersOption),
-                  c.tags)
+        EXPECT_EQ(
+            MORVA::specialVersArgument(static_cast<int>(argv.size()), argv.data(), MORVA::kSpecialVersOption),
+            c.tags)
             << c.args.back();
     }
 }
@@ -62,7 +63,9 @@ public:
     void unInitialize() override { log("fake unInitialize"); }
 
 private:
-    static void log(const char* what) { MORVA::Common::MVLogger(MORVA::Common::MVLogLevel::Info).Stream() << what; }
+    static void log(const char* what) {
+        MORVA::Common::MVLogger(MORVA::Common::MVLogLevel::Info).Stream() << what;
+    }
 };
 
 // A loopback port that refuses connections: the analytics go nowhere.
