@@ -154,6 +154,22 @@ void WebApiEngine::AddHeaderKeyValue(const std::string& key, const std::string& 
 
 void WebApiEngine::ClearHeaders() { m_headers->clear(); }
 
+bool WebApiEngine::ParseJsonReply(const std::string& contentType, const std::string& body, MVVariant& value,
+                                  std::string& error) {
+    if (!contentType.empty() && !textualContentType(contentType)) {
+        error = " the Content-Type is not text: " + contentType;
+        return false;
+    }
+    try {
+        // A reply without a Content-Type reads as empty text.
+        value = nlohmann::json::parse(contentType.empty() ? std::string() : body);
+        return true;
+    } catch (const nlohmann::json::exception& e) {
+        error = e.what();
+        return false;
+    }
+}
+
 bool WebApiEngine::Retry(const std::function<bool()>& call, int count, int delayMs) {
     (void)call;
     (void)count;
@@ -204,7 +220,6 @@ ErrorCode WebApiEngine::SendAndRead(http_request& request, const std::string& ur
     }
     const std::string uri = absoluteUri(request, url);
 
-    std::string text;
     try {
         response.content_ready().get();
     } catch (const std::exception& e) {
@@ -219,21 +234,11 @@ ErrorCode WebApiEngine::SendAndRead(http_request& request, const std::string& ur
         }
         return ErrorCode::DeserializeFailed;
     }
-    const std::string contentType = response.headers().content_type();
-    if (!contentType.empty() && !textualContentType(contentType)) {
-        MVLogger(MVLogLevel::Error).Stream() << "Get response content failed for url:" << uri
-                                             << ", exception: the Content-Type is not text: " << contentType;
-        return ErrorCode::DeserializeFailed;
-    }
-    // A reply without a Content-Type reads as empty text.
-    if (!contentType.empty()) text = body->Text();
-
     MVVariant value;
-    try {
-        value = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
+    std::string problem;
+    if (!ParseJsonReply(response.headers().content_type(), body->Text(), value, problem)) {
         MVLogger(MVLogLevel::Error).Stream()
-            << "Get response content failed for url:" << uri << ", exception:" << e.what();
+            << "Get response content failed for url:" << uri << ", exception:" << problem;
         return ErrorCode::DeserializeFailed;
     }
     if (!receive->FromJson(value)) {

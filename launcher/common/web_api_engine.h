@@ -139,6 +139,12 @@ public:
     // Never cleared: later downloads of this engine stop after one chunk.
     void CancelRequest();
 
+    // How GET and POST read a reply body: its Content-Type must be one the
+    // REST library reads as text (an absent one reads as empty text), and
+    // the text must be JSON. False with `error` set otherwise.
+    static bool ParseJsonReply(const std::string& contentType, const std::string& body, MVVariant& value,
+                               std::string& error);
+
     // Returns false without calling `call`.
     static bool Retry(const std::function<bool()>& call, int count, int delayMs);
 
