@@ -7,6 +7,7 @@
 
 #include "launcher/common/http_client.h"
 #include "launcher/common/mv_log_test_support.h"
+#include "launcher/common/web_proxy.h"
 #include "launcher/common/web_api_engine_test_support.h"
 #include "tests/peers/http/http_peer.h"
 #include "tests/peers/http_proxy/http_proxy_peer.h"
@@ -214,9 +215,11 @@ TEST_F(WebApiEngineTest, RequestGoesThroughTheProxyOfHttpProxy) {
     http_proxy_peer::HttpProxyPeer proxy;
     ASSERT_TRUE(proxy.start());
     ::setenv("http_proxy", proxy.address().c_str(), 1);
+    const std::string base = "http://localhost:" + std::to_string(m_peer.port());
+    // Discovered now, so that a repeated run sees this run's proxy.
+    ASSERT_EQ(AutoWebProxy(base, true).address().port(), proxy.port());
     WebApiEngine engine;
-    auto m = std::make_shared<TestMessage>("http://localhost:" + std::to_string(m_peer.port()), "/via", 0,
-                                           MVVariant(json{{"a", 1}}));
+    auto m = std::make_shared<TestMessage>(base, "/via", 0, MVVariant(json{{"a", 1}}));
     EXPECT_EQ(code(engine.Do(m)), 0);
     ::unsetenv("http_proxy");
     std::vector<http_proxy_peer::ProxyRequest> seen = proxy.requests();

@@ -58,11 +58,17 @@ TEST(WebProxyTest, NoProxyTable) {
     }
 }
 
-// The process-wide cache: each test uses hosts of its own.
+// The process-wide cache: each test, and each run of it, uses hosts of its
+// own.
 TEST(WebProxyTest, OneDiscoveryPerSchemeAndHost) {
+    static int run = 0;
+    const std::string suffix = std::to_string(++run) + ".test";
+    auto url = [&](const std::string& scheme, const std::string& host, const std::string& rest) {
+        return scheme + "://" + host + suffix + rest;
+    };
     ::setenv("http_proxy", "p1:8080; p2:8080", 1);
     ::setenv("https_proxy", "HTTPS://secure:443", 1);
-    const web::web_proxy first = AutoWebProxy("http://share.test:81/a?x=1", false);
+    const web::web_proxy first = AutoWebProxy(url("http", "share", ":81/a?x=1"), false);
     ASSERT_TRUE(first.is_specified());
     EXPECT_EQ(first.address().host(), "p1");
     EXPECT_EQ(first.address().port(), 8080);
@@ -70,22 +76,22 @@ TEST(WebProxyTest, OneDiscoveryPerSchemeAndHost) {
     // A changed setting is not seen for the same scheme and host, whatever
     // the port and path...
     ::setenv("http_proxy", "changed:1", 1);
-    EXPECT_EQ(AutoWebProxy("http://SHARE.test:82/b", false).address().host(), "p1");
+    EXPECT_EQ(AutoWebProxy(url("http", "SHARE", ":82/b"), false).address().host(), "p1");
     // ...but the other scheme has its own entry, and refresh discovers again.
-    const web::web_proxy secure = AutoWebProxy("https://share.test/", false);
+    const web::web_proxy secure = AutoWebProxy(url("https", "share", "/"), false);
     EXPECT_EQ(secure.address().host(), "secure");
     EXPECT_EQ(secure.address().port(), 443);
-    EXPECT_EQ(AutoWebProxy("http://share.test:81/", true).address().host(), "changed");
+    EXPECT_EQ(AutoWebProxy(url("http", "share", ":81/"), true).address().host(), "changed");
 
     // An empty decision is cached too.
     ::unsetenv("http_proxy");
-    EXPECT_TRUE(AutoWebProxy("http://direct.test/", false).is_default());
+    EXPECT_TRUE(AutoWebProxy(url("http", "direct", "/"), false).is_default());
     ::setenv("http_proxy", "late:1", 1);
-    EXPECT_TRUE(AutoWebProxy("http://direct.test/", false).is_default());
+    EXPECT_TRUE(AutoWebProxy(url("http", "direct", "/"), false).is_default());
 
-    ::setenv("no_proxy", "bypass.test", 1);
-    EXPECT_TRUE(AutoWebProxy("http://api.bypass.test/", false).is_default());
-    EXPECT_EQ(AutoWebProxy("http://other.test/", false).address().host(), "late");
+    ::setenv("no_proxy", ("bypass" + suffix).c_str(), 1);
+    EXPECT_TRUE(AutoWebProxy(url("http", "api.bypass", "/"), false).is_default());
+    EXPECT_EQ(AutoWebProxy(url("http", "other", "/"), false).address().host(), "late");
     for (const char* name : {"http_proxy", "https_proxy", "no_proxy"}) ::unsetenv(name);
 }
 
