@@ -10,7 +10,9 @@
 //     code gets code kUnknownCode;
 //   - POST "/capi/login/v1/session" takes that exchange key (body member
 //     "session_key"), once, and answers with the user's session key and data
-//     in "session_info" ("userid", "gender", "figureurl", "nick"); an
+//     in "session_info" ("userid", "gender", "figureurl", "nick"), and
+//     issues a launch token with that session (launchToken(), which the
+//     launcher side takes from the service); an
 //     unknown key gets kUnknownSession, a body that is no JSON kBadRequest;
 //   - POST "/capi/login/v1/logout" ends the session of "session_key".
 // A path without a handler answers 404.
@@ -96,6 +98,9 @@ struct User {
     std::string nickname;  // sent as "nick"
     // The session key the service issues; empty: one made by the server.
     std::string sessionKey;
+    // The launch token the service issues with that session, which the
+    // launcher hands to the player; empty: one made by the server.
+    std::string launchToken;
 };
 
 class FakeSignInServer {
@@ -125,6 +130,9 @@ public:
 
     // Whether a session key issued by the session step is still signed in.
     bool sessionLive(const std::string& sessionKey);
+    // The launch token issued with that session key; "" for a key the
+    // session step never issued.
+    std::string launchToken(const std::string& sessionKey);
 
     std::vector<Request> requests();
     std::vector<Request> requests(const std::string& path);
@@ -166,7 +174,7 @@ private:
     std::map<std::string, Handler> m_routes;  // key: method + " " + path
     std::map<std::string, User> m_codes;      // one-time code -> user
     std::map<std::string, User> m_exchanges;  // exchange key of the code step -> user
-    std::map<std::string, User> m_sessions;   // issued session key -> user
+    std::map<std::string, User> m_sessions;   // issued session key -> user (launchToken filled in)
     uint64_t m_issued = 0;
 };
 
