@@ -140,7 +140,8 @@ bool LauncherStandIn::signIn(TestbedServices& services, std::string& why) {
     user.launchToken = randomHex();
     services.signIn().addCode(m_code, user);
 
-    cg::client::user::IUser* account = cg::client::user::UserFactory::instance(cg::client::user::USER_ACCOUNT_TEST);
+    cg::client::user::IUser* account =
+        cg::client::user::UserFactory::instance(cg::client::user::USER_ACCOUNT_TEST);
     if (account == nullptr) {
         why = "the sign-in library has no test account";
         return false;
@@ -156,7 +157,8 @@ bool LauncherStandIn::signIn(TestbedServices& services, std::string& why) {
     }
     const int code = watch.wait(kSignInLimitMs);
     if (code != cg::client::user::kCodeLoginOk) {
-        why = code == 0 ? "the sign-in did not end within 30 s" : "the sign-in failed with " + std::to_string(code);
+        why = code == 0 ? "the sign-in did not end within 30 s"
+                        : "the sign-in failed with " + std::to_string(code);
         return false;
     }
     m_sessionKey = account->sessionKey();
@@ -174,18 +176,17 @@ pid_t LauncherStandIn::startPlayer(TestbedServices& services, const std::string&
                                    const std::string& display, std::string& why) {
     const std::string vault = m_home + "/configvault.ini";
     const std::string upload = services.uploadBase();
-    std::string settings =
-        "[log]\ndebugview = true\nupload_url = " + upload +
-        "\n"
-        "[setting]\napi_service_base = " +
-        services.apiServiceBase() + "\nschedule_api_base = " + services.scheduleApiBase() +
-        "\nweb_api_base = " + services.webApiBase() +
-        "\n"
-        "[lumeta]\nevent_host = 127.0.0.1\nstrategy_host = 127.0.0.1\nport = " +
-        std::to_string(services.collectorPort()) +
-        "\n"
-        "[zdreport]\nurl = " +
-        upload + "/datareport\n";
+    std::string settings = "[log]\ndebugview = true\nupload_url = " + upload +
+                           "\n"
+                           "[setting]\napi_service_base = " +
+                           services.apiServiceBase() + "\nschedule_api_base = " + services.scheduleApiBase() +
+                           "\nweb_api_base = " + services.webApiBase() +
+                           "\n"
+                           "[lumeta]\nevent_host = 127.0.0.1\nstrategy_host = 127.0.0.1\nport = " +
+                           std::to_string(services.collectorPort()) +
+                           "\n"
+                           "[zdreport]\nurl = " +
+                           upload + "/datareport\n";
     // The game server's key, then the rest of the game section.
     settings += services.gameServerSettings();
     settings += "rate_control_port = " + std::to_string(services.rateControlPort()) + "\n";
@@ -223,8 +224,9 @@ pid_t LauncherStandIn::startPlayer(TestbedServices& services, const std::string&
     for (std::string& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    const std::string json = "{\"sessionKey\":" + jsonText(m_sessionKey) + ",\"morvaToken\":" +
-                             jsonText(m_launchToken) + ",\"userId\":" + jsonText(m_userId) + "}";
+    const std::string json = "{\"sessionKey\":" + jsonText(m_sessionKey) +
+                             ",\"morvaToken\":" + jsonText(m_launchToken) +
+                             ",\"userId\":" + jsonText(m_userId) + "}";
     const int block = morva::platform::writeSecurityData(json);
     if (block < 0) {
         why = "the credentials block could not be written";

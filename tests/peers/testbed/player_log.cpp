@@ -61,7 +61,10 @@ bool parsePlayerLogLine(const std::string& text, PlayerLogLine& out) {
     std::string tag, stamp, level, place, function;
     if (!bracket(text, at, tag) || tag != "morva") return false;
     if (!bracket(text, at, stamp) || !stampMs(stamp, out.wallMs)) return false;
-    if (!bracket(text, at, level) || !bracket(text, at, place) || !bracket(text, at, function)) return false;
+    if (!bracket(text, at, level)) return false;
+    // The level is padded to one width.
+    while (at < text.size() && text[at] == ' ') ++at;
+    if (!bracket(text, at, place) || !bracket(text, at, function)) return false;
     out.level = level;
     out.function = function;
     out.message = at < text.size() && text[at] == ' ' ? text.substr(at + 1) : text.substr(at);
@@ -89,7 +92,8 @@ std::vector<PlayerLogLine> PlayerLog::readNew() {
         std::string& partial = m_partial[name];
         char buffer[64 * 1024];
         while (budget > 0) {
-            const ssize_t n = ::pread(fd, buffer, std::min(sizeof(buffer), budget), static_cast<off_t>(offset));
+            const ssize_t n =
+                ::pread(fd, buffer, std::min(sizeof(buffer), budget), static_cast<off_t>(offset));
             if (n <= 0) break;
             offset += static_cast<uint64_t>(n);
             budget -= static_cast<size_t>(n);

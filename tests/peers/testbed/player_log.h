@@ -5,7 +5,8 @@
 // into its stamp, level, function and message.
 //
 // A line looks like
-//   [morva][2024-05-01 12:00:00.123][INFO][ui_state_manager.cpp:60][CUIStateManager::onStateChange] text
+//   [morva][2024-05-01 12:00:00.123][info]    [ui_state_manager.cpp:60][CUIStateManager::onStateChange] text
+// (the level padded with spaces)
 // and ends with "\r\n"; a line still being written (no "\n" yet) waits for
 // the next read.
 //

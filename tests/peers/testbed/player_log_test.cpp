@@ -18,10 +18,11 @@ TEST(PlayerLogLine, SplitsTheLinesThePlayerWritesAndRefusesOthers) {
         const char* function;
         const char* message;
     } cases[] = {
-        {"[morva][2024-05-01 12:00:00.123][INFO][ui_state_manager.cpp:60][CUIStateManager::onStateChange] "
+        {"[morva][2024-05-01 12:00:00.123][info]    "
+         "[ui_state_manager.cpp:60][CUIStateManager::onStateChange] "
          "state change from 0 result 0 to 1 at 5 ms",
          true, "CUIStateManager::onStateChange", "state change from 0 result 0 to 1 at 5 ms"},
-        {"[morva][2024-05-01 12:00:00.123][INFO][a.cpp:1][f] ", true, "f", ""},
+        {"[morva][2024-05-01 12:00:00.123][error]   [a.cpp:1][f] ", true, "f", ""},
         {"[morva][2024-05-01 12:00:00.123][INFO][a.cpp:1][f] text with ] and [ inside", true, "f",
          "text with ] and [ inside"},
         {"[other][2024-05-01 12:00:00.123][INFO][a.cpp:1][f] x", false, "", ""},
@@ -36,7 +37,7 @@ TEST(PlayerLogLine, SplitsTheLinesThePlayerWritesAndRefusesOthers) {
         if (!c.ok) continue;
         EXPECT_EQ(line.function, c.function) << c.text;
         EXPECT_EQ(line.message, c.message) << c.text;
-        EXPECT_EQ(line.level, "INFO");
+        EXPECT_FALSE(line.level.empty());
     }
     PlayerLogLine a, b;
     ASSERT_TRUE(testbed::parsePlayerLogLine("[morva][2024-05-01 12:00:00.123][INFO][a:1][f] x", a));
@@ -52,7 +53,8 @@ TEST(PlayerLog, TakesCompleteLinesAsTheyGrowAndCountsSecrets) {
     PlayerLog log(tree.root());
     log.watchFor({"s3cret", ""});
     std::ofstream first(tree.path("2024-05-01-12-00-00.log"));
-    first << "[morva][2024-05-01 12:00:00.000][INFO][a:1][f] one\r\n[morva][2024-05-01 12:00:00.001][INFO][a:1][f] tw";
+    first << "[morva][2024-05-01 12:00:00.000][INFO][a:1][f] one\r\n[morva][2024-05-01 "
+             "12:00:00.001][INFO][a:1][f] tw";
     first.flush();
     std::vector<testbed::PlayerLogLine> lines = log.readNew();
     ASSERT_EQ(lines.size(), 1u);

@@ -76,7 +76,8 @@ void PlayerWindows::collect(unsigned long window, pid_t pid, int depth, std::vec
     for (unsigned int i = 0; i < count; ++i) {
         const Window child = children[i];
         XWindowAttributes attributes;
-        if (!XGetWindowAttributes(m_display, child, &attributes) || attributes.map_state != IsViewable) continue;
+        if (!XGetWindowAttributes(m_display, child, &attributes) || attributes.map_state != IsViewable)
+            continue;
         unsigned long owner = 0;
         if (cardinal(m_display, child, pidAtom, owner)) {
             if (owner != static_cast<unsigned long>(pid)) continue;

@@ -44,8 +44,8 @@ constexpr int kExitConfirmY = 150 + 15;
 constexpr size_t kOutputTail = 20;
 
 const char* stateName(int state) {
-    static const char* const kNames[] = {"Init",        "Login",     "EnvCheck", "TestHall",
-                                         "NetTest",     "GameRunning", "GameError", "Exit"};
+    static const char* const kNames[] = {"Init",    "Login",       "EnvCheck",  "TestHall",
+                                         "NetTest", "GameRunning", "GameError", "Exit"};
     return state >= 0 && state < 8 ? kNames[state] : "no state";
 }
 
@@ -158,6 +158,8 @@ private:
     void onCollector();
     void answerPages();
     void playAndClose();
+    // The first page shown in the state, by name; "" when none.
+    std::string pageIn(int state) const;
     std::string envCheckDetail() const;
     std::string netTestDetail() const;
     std::string gameDetail() const;
@@ -209,7 +211,8 @@ private:
 void Road::say(const std::string& text) {
     std::string line = text;
     // Our own lines carry no credentials; this is the last guard.
-    for (const std::string* secret : {&m_launcher.oneTimeCode(), &m_launcher.sessionKey(), &m_launcher.launchToken()}) {
+    for (const std::string* secret :
+         {&m_launcher.oneTimeCode(), &m_launcher.sessionKey(), &m_launcher.launchToken()}) {
         if (secret->empty()) continue;
         for (size_t at = line.find(*secret); at != std::string::npos; at = line.find(*secret))
             line.replace(at, secret->size(), "***");
@@ -224,9 +227,16 @@ void Road::printLine(const Line& line) {
     say(std::string(head) + line.detail);
 }
 
+std::string Road::pageIn(int state) const {
+    for (const Page& page : m_pages)
+        if (page.state == state) return pageName(page.file);
+    return std::string();
+}
+
 std::string Road::envCheckDetail() const {
     auto outcome = [this](const char* page, const char* passed) {
-        return m_pageFiles.count(std::string("ui/xml/") + page) ? std::string("page ") + page : std::string(passed);
+        return m_pageFiles.count(std::string("ui/xml/") + page) ? std::string("page ") + page
+                                                                : std::string(passed);
     };
     return "composition " + outcome("env_check_dwm.xml", "waived") + ", scaling " +
            outcome("env_check_dpi.xml", "ok") + ", network " + outcome("env_check_network.xml", "ok");
@@ -274,6 +284,13 @@ void Road::flush(bool all) {
         const bool later = m_road.size() > 0 && m_state != line.state;  // the state has ended
         bool ready = later || all;
         switch (line.state) {
+            case 0:
+                line.detail = pageIn(0).empty() ? "network up, region served" : "page " + pageIn(0);
+                break;
+            case 1:
+                line.detail =
+                    pageIn(1).empty() ? "credentials block read, service online" : "page " + pageIn(1);
+                break;
             case 2:
                 line.detail = envCheckDetail();
                 break;
@@ -308,8 +325,8 @@ void Road::onLog(const PlayerLogLine& line) {
     if (line.function == "CUIStateManager::onStateChange") {
         int from = 0, result = 0, to = 0;
         long long ms = 0;
-        if (std::sscanf(line.message.c_str(), "state change from %d result %d to %d at %lld ms", &from, &result,
-                        &to, &ms) != 4)
+        if (std::sscanf(line.message.c_str(), "state change from %d result %d to %d at %lld ms", &from,
+                        &result, &to, &ms) != 4)
             return;
         if (m_state == 4) m_netTestLeftMs = atMs;
         m_state = to;
@@ -364,7 +381,8 @@ void Road::answerPages() {
             if (width > 0 && (window.width != width || window.height != height)) continue;
             m_windows->close(window);
             page.answered = true;
-            say(std::string("           page ") + pageName(page.file) + " answered: closed by the window manager");
+            say(std::string("           page ") + pageName(page.file) +
+                " answered: closed by the window manager");
             break;
         }
         if (!page.answered && steadyNowUs() - page.seenMs > kWindowWaitMs * 1000LL) {
@@ -388,8 +406,8 @@ void Road::playAndClose() {
         m_windows->close(*game);
         m_closeAsked = true;
         m_closeAskedUs = steadyNowUs();
-        say("           game window closed by the window manager after " + std::to_string(m_script.playSeconds) +
-            " s of play");
+        say("           game window closed by the window manager after " +
+            std::to_string(m_script.playSeconds) + " s of play");
         return;
     }
     if (steadyNowUs() - m_lastClickUs < 2000 * 1000LL) return;
@@ -473,17 +491,21 @@ int Road::run() {
         say("FAILED in Init: " + why);
         return 2;
     }
-    say("road: testbed on 127.0.0.1: speed test " + std::to_string(m_services.speedTestPort()) + ", relay proxy " +
-        std::to_string(m_services.probePort()) + ", collector " + std::to_string(m_services.collectorPort()));
+    say("road: testbed on 127.0.0.1: speed test " + std::to_string(m_services.speedTestPort()) +
+        ", relay proxy " + std::to_string(m_services.probePort()) + ", collector " +
+        std::to_string(m_services.collectorPort()));
     if (!m_launcher.makeHome(why) || !m_launcher.signIn(m_services, why)) {
         say("FAILED in Init: the launcher stand-in: " + why);
         return 2;
     }
     if (!m_script.secretsFile.empty()) {
         std::ofstream secrets(m_script.secretsFile, std::ios::trunc);
-        secrets << m_launcher.oneTimeCode() << "\n" << m_launcher.sessionKey() << "\n" << m_launcher.launchToken() << "\n";
+        secrets << m_launcher.oneTimeCode() << "\n"
+                << m_launcher.sessionKey() << "\n"
+                << m_launcher.launchToken() << "\n";
         chmod(m_script.secretsFile.c_str(), 0600);
     }
+    say("road: private folders of the player in " + m_launcher.home());
     m_log = std::make_unique<PlayerLog>(m_launcher.logFolder());
     m_log->watchFor({m_launcher.oneTimeCode(), m_launcher.sessionKey(), m_launcher.launchToken()});
     m_pid = m_launcher.startPlayer(m_services, m_playerPath, display, why);
@@ -491,8 +513,8 @@ int Road::run() {
         say("FAILED in Init: the launcher stand-in: " + why);
         return 2;
     }
-    say("road: signed in as the test account, launch token taken, player started (pid " + std::to_string(m_pid) +
-        ")");
+    say("road: signed in as the test account, launch token taken, player started (pid " +
+        std::to_string(m_pid) + ")");
 
     const int64_t deadlineUs = m_startSteadyUs + m_script.timeoutSeconds * 1000000LL;
     bool timedOut = false;
@@ -518,7 +540,8 @@ int Road::run() {
     // What the player wrote last, and what the collector got at its exit.
     for (const PlayerLogLine& line : m_log->readNew()) onLog(line);
     onCollector();
-    if (m_lines.empty() || m_lines.back().state != 7) m_lines.push_back(Line{7, wallNowMs() - m_startWallMs, ""});
+    if (m_lines.empty() || m_lines.back().state != 7)
+        m_lines.push_back(Line{7, wallNowMs() - m_startWallMs, ""});
     const int lastState = m_lastState;
     flush(true);
 

@@ -29,9 +29,9 @@ TEST(RoadScript, DefaultsAreTheMainJobsRoad) {
 TEST(RoadScript, ReadsEachFlagAndRefusesBadValues) {
     testbed::RoadScript script;
     std::string why;
-    ASSERT_TRUE(parse({"--seconds", "3", "--region-refused", "--schedule-error", "30001", "--queue-rounds", "0",
-                       "--drop-after", "2", "--stall", "schedule", "--speedtest-port", "0", "--probe-port", "0",
-                       "--timeout", "90"},
+    ASSERT_TRUE(parse({"--seconds", "3", "--region-refused", "--schedule-error", "30001", "--queue-rounds",
+                       "0", "--drop-after", "2", "--stall", "schedule", "--speedtest-port", "0",
+                       "--probe-port", "0", "--timeout", "90"},
                       script, why))
         << why;
     EXPECT_EQ(script.playSeconds, 3);
@@ -44,9 +44,15 @@ TEST(RoadScript, ReadsEachFlagAndRefusesBadValues) {
     EXPECT_EQ(script.timeoutSeconds, 90);
 
     const std::vector<std::vector<std::string>> bad = {
-        {"--seconds"},          {"--seconds", "0"},          {"--seconds", "3x"},
-        {"--probe-port", "-1"}, {"--probe-port", "65536"},   {"--stall", "everything"},
-        {"--player"},           {"--unknown"},               {"--queue-rounds", "99999999999999999999"},
+        {"--seconds"},
+        {"--seconds", "0"},
+        {"--seconds", "3x"},
+        {"--probe-port", "-1"},
+        {"--probe-port", "65536"},
+        {"--stall", "everything"},
+        {"--player"},
+        {"--unknown"},
+        {"--queue-rounds", "99999999999999999999"},
     };
     for (const auto& args : bad) {
         testbed::RoadScript s;

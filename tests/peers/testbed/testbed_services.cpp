@@ -78,7 +78,8 @@ bool TestbedServices::start(std::string& why) {
                                std::chrono::system_clock::now().time_since_epoch())
                                .count());
     if (stalled(m_script, "server-time")) m_webApi.stallServerTime();
-    m_webApi.setProvinceSupportReply(webapi_peer::provinceSupportReply("0", m_script.regionRefused ? "0" : "1"));
+    m_webApi.setProvinceSupportReply(
+        webapi_peer::provinceSupportReply("0", m_script.regionRefused ? "0" : "1"));
     if (stalled(m_script, "region-support")) m_webApi.stallProvinceSupport();
     m_webApi.setGameThresholds(kRoadGameId, {{"default", kRoadMinBandwidthMbps, kRoadMaxLatencyMs}});
     m_webApi.setCloudConfig("game-config-global", "{}");
@@ -96,8 +97,7 @@ bool TestbedServices::start(std::string& why) {
         httplib::Client client("127.0.0.1", regionPort);
         client.set_read_timeout(3600, 0);  // a stalled answer is held as long as the fake holds it
         client.set_connection_timeout(kLoopbackTimeoutSeconds, 0);
-        const std::string target =
-            request.query.empty() ? request.path : request.path + "?" + request.query;
+        const std::string target = request.query.empty() ? request.path : request.path + "?" + request.query;
         const httplib::Result result = client.Get(target);
         if (!result) return http_peer::Reply(502, "");
         return http_peer::Reply(result->status, result->body);
@@ -118,8 +118,8 @@ bool TestbedServices::start(std::string& why) {
     if (m_script.scheduleError != 0) {
         std::vector<http_peer::Reply> replies{schedule_peer::errorReply(m_script.scheduleError, "refused")};
         for (int i = 1; i <= m_script.queueRounds; ++i)
-            replies.push_back(schedule_peer::queueReply("queue-token-" + std::to_string(i),
-                                                        m_script.queueRounds - i + 1));
+            replies.push_back(
+                schedule_peer::queueReply("queue-token-" + std::to_string(i), m_script.queueRounds - i + 1));
         replies.push_back(schedule_peer::allocationReply(allocation));
         m_schedule.scriptSchedule(replies);
     }
@@ -174,7 +174,8 @@ void TestbedServices::stream() {
             ++m_resets;
         }
         next += frameTime;
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
         if (stopping(static_cast<int>(std::max<int64_t>(0, wait.count())))) break;
     }
     if (tone.empty()) {
