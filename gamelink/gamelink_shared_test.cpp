@@ -31,29 +31,26 @@
 
 #include "outside/configvault/storage.h"
 #include "outside/statsrelay/statsrelay.h"
+#include "platform/testing/temp_tree.h"
 #include "tests/peers/game_server/fake_game_server.h"
 #include "tests/peers/game_server/game_server_frames.h"
 #include "tests/peers/http/config_service.h"
 #include "tests/peers/relay_proxy/fake_relay_proxy.h"
 #include "tests/peers/relay_proxy/fake_stream_proxy.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/spool_reader.h"
 
 namespace {
 
-std::string g_lastMessage;
-int rememberLine(int, const char*, int, const char*, const char* message) {
-    g_lastMessage = message;
-    return 0;
-}
-
 TEST(GamelinkShared, FlatInterfaceAndUserStringsWorkThroughTheSharedLibrary) {
-    report_set_log_hook(rememberLine);
-    char out[40];
-    EXPECT_EQ(md5_buffer("abc", 3, out, sizeof(out)), 0);
-    EXPECT_STREQ(out, "900150983cd24fb0d6963f7d28e17f72");
-    EXPECT_EQ(md5_buffer("abc", 3, out, 10), -1);
-    EXPECT_EQ(g_lastMessage, "param is invalid");
-    report_set_log_hook(nullptr);
+    {
+        test_support::LogCapture log;
+        char out[40];
+        EXPECT_EQ(md5_buffer("abc", 3, out, sizeof(out)), 0);
+        EXPECT_STREQ(out, "900150983cd24fb0d6963f7d28e17f72");
+        EXPECT_EQ(md5_buffer("abc", 3, out, 10), -1);
+        EXPECT_EQ(log.lastMessage(), "param is invalid");
+    }
 
     char uuid[33] = {0};
     EXPECT_EQ(uuid_get(uuid), 0);
@@ -82,19 +79,17 @@ TEST(GamelinkShared, FlatInterfaceAndUserStringsWorkThroughTheSharedLibrary) {
 // The library wires the report modules to the machine facts at load: an
 // error report carries the device id of InfoFactory in the reporter's header.
 TEST(GamelinkShared, ErrorReportCarriesTheDeviceIdOfTheMachineFacts) {
-    char pattern[] = "/tmp/gamelink_shared_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    const morva::platform::testing::TempTree dir;
     // The fallback device id is kept under the config folder: the test's own.
-    ASSERT_EQ(setenv("XDG_CONFIG_HOME", dir.c_str(), 1), 0);
-    const std::string settings = dir + "/configvault.ini";
+    ASSERT_EQ(setenv("XDG_CONFIG_HOME", dir.root().c_str(), 1), 0);
+    const std::string settings = dir.path("configvault.ini");
     {
         // Log uploads go to a loopback port nothing listens on.
         std::ofstream out(settings);
         out << "[log]\nupload_url = http://127.0.0.1:1\n";
     }
     ASSERT_TRUE(cg::sys::config::StorageFactory::load(settings.c_str()));
-    const std::string spool = dir + "/statsrelay.spool";
+    const std::string spool = dir.path("statsrelay.spool");
     statsrelay::setSpoolPath(spool);
 
     cg::client::env::IInfo* info = cg::client::env::InfoFactory::instance();
@@ -121,7 +116,6 @@ TEST(GamelinkShared, ErrorReportCarriesTheDeviceIdOfTheMachineFacts) {
         EXPECT_EQ(line["header"]["process_id"], info->getProcessId());
     }
     EXPECT_EQ(errors, 1);
-    std::filesystem::remove_all(dir);
 }
 
 // ---- a game session against the loopback testbed ---------------------------------
@@ -212,38 +206,6 @@ private:
     std::vector<Result> m_results;
 };
 
-// Every report_log line while the test runs (the hook is process-wide).
-class LogLines {
-public:
-    LogLines() {
-        std::lock_guard<std::mutex> lock(mutex());
-        lines().clear();
-        report_set_log_hook(&LogLines::hook);
-    }
-    ~LogLines() { report_set_log_hook(nullptr); }
-    int count(const std::string& function, const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex());
-        int n = 0;
-        for (const auto& l : lines()) n += l.first == function && l.second == text ? 1 : 0;
-        return n;
-    }
-
-private:
-    static int hook(int, const char*, int, const char* function, const char* message) {
-        std::lock_guard<std::mutex> lock(mutex());
-        lines().emplace_back(function ? function : "", message ? message : "");
-        return 0;
-    }
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::pair<std::string, std::string>>& lines() {
-        static std::vector<std::pair<std::string, std::string>> l;
-        return l;
-    }
-};
-
 struct ProcessDeleter {
     void operator()(IProcess* p) const { ProcessFactory::destroy(p); }
 };
@@ -261,11 +223,8 @@ Bytes exitMessage() {
 class GamelinkSession : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/gamelink_session_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
         server.enableHandshake();
-        const std::string settings = m_dir + "/configvault.ini";
+        const std::string settings = m_dir.path("configvault.ini");
         {
             std::ofstream out(settings);
             out << server.clientSettings() << http_peer::ConfigService::instance().settingsText()
@@ -282,7 +241,6 @@ protected:
         server.stop();
         if (stream) stream->stop();
         cg::sys::config::StorageFactory::load("/nonexistent/settings.ini");
-        std::filesystem::remove_all(m_dir);
     }
 
     // The global cloud configuration the service hands out from now on,
@@ -323,13 +281,13 @@ protected:
     ErrorHelper error;
 
 private:
-    std::string m_dir;
+    morva::platform::testing::TempTree m_dir;
 };
 
 TEST_F(GamelinkSession, SessionLinesReachTheReportLogAndTheServersEndIsANormalDisconnect) {
-    LogLines log;
+    test_support::LogCapture log;
     openAndBegin();
-    EXPECT_EQ(log.count("cg::client::game::ProcessImpl::onOpen", "connect ok"), 1);
+    EXPECT_EQ(log.countExactly("cg::client::game::ProcessImpl::onOpen", "connect ok"), 1u);
 
     server.send(exitMessage());
     server.closeConnection();
@@ -342,7 +300,7 @@ TEST_F(GamelinkSession, SessionLinesReachTheReportLogAndTheServersEndIsANormalDi
     EXPECT_EQ(disconnect.code, 0);
     EXPECT_EQ(disconnect.subCode, 0);
     EXPECT_EQ(disconnect.msg, "");
-    EXPECT_EQ(log.count("cg::client::game::ProcessImpl::onClose", "disconnect ok"), 1);
+    EXPECT_EQ(log.countExactly("cg::client::game::ProcessImpl::onClose", "disconnect ok"), 1u);
     session->close();
     EXPECT_EQ(owner.count("disconnect"), 1);
 }

@@ -40,6 +40,13 @@ TEST(UserFactoryTest, GivesThePlaceholderUntilAnAccountIsChosenAndIgnoresUnknown
         EXPECT_EQ(UserFactory::instance(static_cast<_USER_ACCOUNT_TYPE>(type)), nullptr);
         EXPECT_EQ(UserFactory::instance(USER_ACCOUNT_CURRENT), test);
     }
+
+    IUser* zk = UserFactory::instance(USER_ACCOUNT_ZK_OPENSDK);
+    ASSERT_NE(zk, nullptr);
+    EXPECT_EQ(zk->accountType(), USER_ACCOUNT_ZK_OPENSDK);
+    EXPECT_EQ(UserFactory::instance(USER_ACCOUNT_CURRENT), zk);
+    EXPECT_EQ(UserFactory::instance(USER_ACCOUNT_ZK_OPENSDK), zk);
+    EXPECT_EQ(UserFactory::instance(USER_ACCOUNT_TEST), test);
 }
 
 TEST(UserProcessIdTest, IsOneTextOf32LowerCaseHexDigitsEvenWhenThreadsRaceOnTheFirstCall) {

@@ -1,5 +1,6 @@
 #include "signkit/user.h"
 
+#include "signkit/opensdk/user_impl_zk_opensdk.h"
 #include "signkit/user_impl_dummy.h"
 #include "signkit/user_impl_test.h"
 
@@ -14,10 +15,11 @@ namespace {
 
 // The factory's state for the whole process. The accounts are never
 // destroyed: hosts and library threads may use them until the process ends.
-std::mutex g_factoryLock;  // guards the three pointers and every creation
+std::mutex g_factoryLock;  // guards the four pointers and every creation
 IUser* g_current = nullptr;
 UserImplDummy* g_placeholder = nullptr;
 UserImplTest* g_testAccount = nullptr;
+UserImplZKOpenSDK* g_zkAccount = nullptr;
 
 }  // namespace
 
@@ -34,8 +36,9 @@ IUser* UserFactory::instance(_USER_ACCOUNT_TYPE type) {
             g_current = g_testAccount;  // null when it could not be made: no account is current
             return g_testAccount;
         case USER_ACCOUNT_ZK_OPENSDK:
-            // The ZK open-SDK account is not part of this library yet; it
-            // selects nothing until it is, like an unknown type.
+            if (g_zkAccount == nullptr) g_zkAccount = new (std::nothrow) UserImplZKOpenSDK;
+            g_current = g_zkAccount;
+            return g_zkAccount;
         default:
             return nullptr;
     }

@@ -1,8 +1,8 @@
 #include "gamelink/audio/audio_decoder.h"
 
-#include "gamelink/audio/audio_test_support.h"
 #include "gamelink/audio/lav_aac_decoder.h"
 #include "tests/peers/media/aac_tone.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 namespace {
 
-using cg::client::game::testing::LogLines;
+using test_support::LogCapture;
 
 struct Collected {
     int streamId = -1;
@@ -51,7 +51,7 @@ media::Bytes joined(const std::vector<media::Bytes>& frames) {
 }
 
 TEST(AudioDecoderFrontEnd, RefusesBadArgumentsAndUnknownKinds) {
-    LogLines log;
+    LogCapture log;
     Collected c;
     struct Case {
         const char* kind;
@@ -65,16 +65,16 @@ TEST(AudioDecoderFrontEnd, RefusesBadArgumentsAndUnknownKinds) {
         EXPECT_EQ(audio_decoder_open(b.kind, b.streamId, b.channels, b.sampleRate,
                                      b.callback ? collect : nullptr, &c),
                   nullptr);
-    EXPECT_EQ(log.count(REPORT_LOG_INFO, "invalid param"), 6);
+    EXPECT_EQ(log.countExactly(REPORT_LOG_INFO, "invalid param"), 6u);
 
     EXPECT_EQ(audio_decoder_open("opus", 0, 2, 48000, collect, &c), nullptr);
-    EXPECT_EQ(log.count(REPORT_LOG_INFO, "audio decoder opus is not supported"), 1);
+    EXPECT_EQ(log.countExactly(REPORT_LOG_INFO, "audio decoder opus is not supported"), 1u);
     // The back ends need their user value: the open fails and says so.
     EXPECT_EQ(audio_decoder_open("fdkaac", 0, 2, 48000, collect, nullptr), nullptr);
-    EXPECT_EQ(log.count(REPORT_LOG_INFO, "audio decoder fdkaac open failed"), 1);
+    EXPECT_EQ(log.countExactly(REPORT_LOG_INFO, "audio decoder fdkaac open failed"), 1u);
 
     EXPECT_EQ(audio_decoder_decode(nullptr, "x", 1), -1);
-    EXPECT_EQ(log.count(REPORT_LOG_INFO, "decoder is null"), 1);
+    EXPECT_EQ(log.countExactly(REPORT_LOG_INFO, "decoder is null"), 1u);
     audio_decoder_close(nullptr);
 }
 

@@ -1,8 +1,8 @@
 #include "gamelink/audio/game_audio_decoder.h"
 
-#include "gamelink/audio/audio_test_support.h"
 #include "tests/peers/game_server/game_server_frames.h"
 #include "tests/peers/media/aac_tone.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 namespace cg::client::game {
 namespace {
 
-using testing::LogLines;
+using test_support::LogCapture;
 
 struct Recorder : GameAudioDecoderCallback {
     struct Call {
@@ -42,10 +42,10 @@ TEST(GameAudioDecoderTest, OpenRefusals) {
         EXPECT_FALSE(d.open(1, b.codec, b.channels, b.sampleRate, b.callback ? &r : nullptr));
         EXPECT_FALSE(d.isOpen());
     }
-    LogLines log;
+    LogCapture log;
     GameAudioDecoder d;
     ASSERT_TRUE(d.open(1, 1, 16, 48000, &r));
-    EXPECT_EQ(log.count(REPORT_LOG_INFO, "open audio decoder fdkaac"), 1);
+    EXPECT_EQ(log.countExactly(REPORT_LOG_INFO, "open audio decoder fdkaac"), 1u);
     EXPECT_FALSE(d.open(1, 1, 2, 48000, &r)) << "already open";
     d.close();
     EXPECT_TRUE(d.open(2, 1, 2, 44100, &r)) << "a closed decoder opens again";
@@ -80,7 +80,7 @@ TEST(GameAudioDecoderTest, DecodesItsOwnStreamAtTheAnnouncedFormat) {
 }
 
 TEST(GameAudioDecoderTest, DecodeErrorIsLoggedAndTheStreamGoesOn) {
-    LogLines log;
+    LogCapture log;
     Recorder r;
     GameAudioDecoder d;
     ASSERT_TRUE(d.open(3, 1, 2, 44100, &r));
@@ -91,11 +91,11 @@ TEST(GameAudioDecoderTest, DecodeErrorIsLoggedAndTheStreamGoesOn) {
     deliver(d, game_server::audioFrame(3, broken));
     deliver(d, game_server::audioFrame(3, tone[2]));
     deliver(d, game_server::audioFrame(3, tone[3]));
-    EXPECT_EQ(log.count(REPORT_LOG_ERROR, "audio_decoder_decode failed with -3"), 1);
+    EXPECT_EQ(log.countExactly(REPORT_LOG_ERROR, "audio_decoder_decode failed with -3"), 1u);
     EXPECT_GE(r.calls.size(), 2u);
     // A server sending nothing but junk: one line for the whole run.
     for (int i = 0; i < 50; ++i) deliver(d, game_server::audioFrame(3, broken));
-    EXPECT_EQ(log.count(REPORT_LOG_ERROR, "audio_decoder_decode failed with -3"), 2);
+    EXPECT_EQ(log.countExactly(REPORT_LOG_ERROR, "audio_decoder_decode failed with -3"), 2u);
     d.close();
     deliver(d, game_server::audioFrame(3, tone[0]));  // closed: ignored
 }

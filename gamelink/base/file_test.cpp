@@ -1,5 +1,6 @@
 #include "gamelink/base/file.h"
 #include "gamelink/base/version.h"
+#include "platform/testing/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -14,21 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
-public:
-    TempFolder() {
-        char root[] = "/tmp/gamelink_fileXXXXXX";
-        m_root = mkdtemp(root);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
-    std::string path(const std::string& relative) const { return m_root + "/" + relative; }
-
-private:
-    std::string m_root;
-};
+using TempFolder = morva::platform::testing::TempTree;
 
 void touch(const std::string& path) { std::ofstream(path) << "x"; }
 

@@ -1,5 +1,7 @@
 #include "gamelink/base/time.h"
 
+#include "platform/testing/temp_tree.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -77,8 +79,8 @@ TEST(GamelinkTime, CalendarRecordsOfGivenTimes) {
 }
 
 TEST(GamelinkTime, ElementaryStreamSwitch) {
-    char root[] = "/tmp/gamelink_esXXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
+    const morva::platform::testing::TempTree tree;
+    const std::string& root = tree.root();
     EXPECT_STREQ(debug_es_get_path(), "./es/");
 
     std::string windows = std::string(root) + "\\dump\\es";
@@ -99,7 +101,6 @@ TEST(GamelinkTime, ElementaryStreamSwitch) {
     EXPECT_EQ(debug_es_running(), 1);
     debug_es_off();
     EXPECT_EQ(debug_es_running(), 0);
-    std::filesystem::remove_all(root);
 }
 
 }  // namespace

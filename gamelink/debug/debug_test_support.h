@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -15,28 +14,17 @@
 
 #include "gamelink/base/core_services_test_support.h"
 #include "gamelink/debug/debug_services.h"
+#include "platform/testing/temp_tree.h"
 
 namespace cg::client::debug::testing {
 
-// A fresh folder under $TMPDIR (else /tmp), removed with everything in it.
-class TempDir {
+// A fresh folder under $TMPDIR (else /tmp), ours alone (mode 0700), removed
+// with everything in it; `dir / "name"` is a path inside it.
+class TempDir : public morva::platform::testing::TempTree {
 public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/morva-debug-XXXXXX";
-        m_path = mkdtemp(&pattern[0]) ? pattern : std::string();
-    }
-    ~TempDir() {
-        if (!m_path.empty()) std::system(("rm -rf '" + m_path + "'").c_str());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
+    using TempTree::path;
+    const std::string& path() const { return root(); }
+    std::string operator/(const std::string& name) const { return path(name); }
 };
 
 inline std::string readFile(const std::string& path) {

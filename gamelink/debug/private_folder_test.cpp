@@ -106,7 +106,7 @@ TEST(PrivateFolder, EveryFolderItMakesIsClosedToOthers) {
 }
 
 TEST(PrivateFolder, LinkInAFolderOnlyWeControlIsFollowed) {
-    TempDir dir;  // mkdtemp: ours, 0700
+    TempDir dir;  // ours alone, 0700
     const std::string real = dir / "real";
     mkdir(real.c_str(), 0700);
     ASSERT_EQ(symlink(real.c_str(), (dir / "link").c_str()), 0);

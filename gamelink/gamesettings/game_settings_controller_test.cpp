@@ -3,6 +3,7 @@
 #include "gamelink/gamesettings/settings_controller_manager_impl.h"
 
 #include "gamelink/localconfig/local_config_manager_impl.h"
+#include "platform/testing/temp_tree.h"
 #include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -51,20 +52,15 @@ public:
 
 class GameSettingsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/gamesettings_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
-        ::setenv("XDG_DATA_HOME", root.c_str(), 1);
-    }
-    void TearDown() override { std::system(("rm -rf '" + root + "'").c_str()); }
+    void SetUp() override { ::setenv("XDG_DATA_HOME", root.c_str(), 1); }
 
     std::shared_ptr<GameSettingsControllerImpl> controller(const std::string& id, Resolutions cardModes) {
         return std::make_shared<GameSettingsControllerImpl>(id, cloud, local,
                                                             [cardModes] { return cardModes; });
     }
 
-    std::string root;
+    const morva::platform::testing::TempTree m_tree;
+    const std::string root = m_tree.root();
     std::shared_ptr<FakeCloudManager> cloud = std::make_shared<FakeCloudManager>();
     std::shared_ptr<config::LocalConfigManagerImpl> local =
         std::make_shared<config::LocalConfigManagerImpl>();

@@ -1,6 +1,7 @@
 #include "gamelink/localconfig/game_local_config_impl.h"
 #include "gamelink/localconfig/local_config_manager_impl.h"
 
+#include "platform/testing/temp_tree.h"
 #include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -28,13 +29,7 @@ namespace {
 // reads it.
 class LocalConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/localconfig_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
-        ::setenv("XDG_DATA_HOME", root.c_str(), 1);
-    }
-    void TearDown() override { std::system(("rm -rf '" + root + "'").c_str()); }
+    void SetUp() override { ::setenv("XDG_DATA_HOME", root.c_str(), 1); }
 
     std::string folder(const std::string& id) const { return root + "/norvane/morva/games/" + id + "/"; }
     std::string path(const std::string& id) const { return folder(id) + "config.dat"; }
@@ -72,7 +67,8 @@ protected:
         return object->at(key).serialize();
     }
 
-    std::string root;
+    const morva::platform::testing::TempTree m_tree;
+    const std::string root = m_tree.root();
     test_support::LogCapture log;
 };
 

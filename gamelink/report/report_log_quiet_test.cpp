@@ -3,6 +3,7 @@
 
 #include "gamelink/report/report_log.h"
 #include "gamelink/report/report_log_test_support.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +12,9 @@
 
 namespace {
 
-int g_hookCalls = 0;
-int countHook(int, const char*, int, const char*, const char*) {
-    ++g_hookCalls;
-    return 0;
-}
-
 TEST(ReportLogQuiet, NoLogFolderWhileDebugViewIsOff) {
     report_log_test::Sandbox sandbox("[log]\n");  // no debugview key: re-read every line
-    report_set_log_hook(countHook);
+    test_support::LogCapture log;
     const std::string norvane = sandbox.root() + "/norvane";
 
     report_log(REPORT_LOG_ERROR, "q.cpp", "q", 1, "key absent");
@@ -33,8 +28,7 @@ TEST(ReportLogQuiet, NoLogFolderWhileDebugViewIsOff) {
     report_log(REPORT_LOG_ERROR, "q.cpp", "q", 3, "key true, too late");
     EXPECT_FALSE(std::filesystem::exists(norvane));
     EXPECT_STREQ(report_file_path_name(), "");
-    EXPECT_EQ(g_hookCalls, 3);
-    report_set_log_hook(nullptr);
+    EXPECT_EQ(log.lines().size(), 3u);  // the hook hears every line all the same
 }
 
 }  // namespace

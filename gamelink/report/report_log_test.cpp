@@ -4,10 +4,10 @@
 #include "gamelink/report/report_log.h"
 #include "gamelink/report/report_log_internal.h"
 #include "gamelink/report/report_log_test_support.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -28,39 +28,13 @@ public:
 };
 ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
 
-struct HookCall {
-    int level;
-    std::string file;
-    int line;
-    std::string function;
-    std::string message;
-};
-
-std::mutex g_hookMutex;
-std::vector<HookCall> g_hookCalls;
-
-int recordHook(int level, const char* file, int line, const char* function, const char* message) {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    g_hookCalls.push_back(HookCall{level, file, line, function, message});
-    return 0;
-}
-
-std::vector<HookCall> takeHookCalls() {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    std::vector<HookCall> calls;
-    calls.swap(g_hookCalls);
-    return calls;
-}
-
 class ReportLog : public ::testing::Test {
 protected:
-    void SetUp() override {
-        report_set_log_hook(recordHook);
-        takeHookCalls();
-    }
-    void TearDown() override { report_set_log_hook(nullptr); }
+    std::vector<test_support::LoggedLine> takeHookCalls() { return m_log.take(); }
 
     static std::string logFile() { return readFile(report_file_path_name()); }
+
+    test_support::LogCapture m_log;
 };
 
 TEST_F(ReportLog, OnlyLevelsWithALowBitMakeALine) {
@@ -76,7 +50,7 @@ TEST_F(ReportLog, OnlyLevelsWithALowBitMakeALine) {
         SCOPED_TRACE(c.level);
         std::string marker = "level case " + std::to_string(c.level);
         report_log(c.level, "src/level.cpp", "Level::check", 7, "%s", marker.c_str());
-        std::vector<HookCall> calls = takeHookCalls();
+        std::vector<test_support::LoggedLine> calls = takeHookCalls();
         std::string file = logFile();
         if (!c.tag) {
             EXPECT_TRUE(calls.empty());
@@ -120,16 +94,17 @@ TEST_F(ReportLog, FileArgumentIsCutToItsBaseName) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file ? c.file : "(null)");
         report_log(REPORT_LOG_WARNING, c.file, "f", 1, "x");
-        std::vector<HookCall> calls = takeHookCalls();
+        std::vector<test_support::LoggedLine> calls = takeHookCalls();
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].file, c.base);
+        EXPECT_FALSE(calls[0].nullArgument);
     }
 }
 
 TEST_F(ReportLog, MessagesAreCutTo1023Characters) {
     std::string longText(5000, 'm');
     report_log(REPORT_LOG_INFO, "f.cpp", "f", 1, "%s", longText.c_str());
-    std::vector<HookCall> calls = takeHookCalls();
+    std::vector<test_support::LoggedLine> calls = takeHookCalls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].message, std::string(1023, 'm'));
     EXPECT_NE(logFile().find(std::string(1023, 'm') + "\r\n"), std::string::npos);
@@ -140,6 +115,7 @@ TEST_F(ReportLog, MessagesAreCutTo1023Characters) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].function, "");
     EXPECT_EQ(calls[0].message, "");
+    EXPECT_FALSE(calls[0].nullArgument);
 }
 
 TEST_F(ReportLog, LinesFromManyThreadsStayWhole) {

@@ -4,9 +4,9 @@
 // local log file lands below it) and a settings file of the test's own.
 
 #include "outside/configvault/storage.h"
+#include "platform/testing/temp_tree.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -18,27 +18,20 @@ public:
     // Points $TMPDIR at a new folder and the settings storage at a file
     // holding settings. Call before the first line is logged.
     explicit Sandbox(const std::string& settings) {
-        char root[] = "/tmp/report_log_testXXXXXX";
-        m_root = mkdtemp(root);
-        setenv("TMPDIR", m_root.c_str(), 1);
+        setenv("TMPDIR", m_tree.root().c_str(), 1);
         writeSettings(settings);
-    }
-    ~Sandbox() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
     }
 
     void writeSettings(const std::string& settings) {
-        std::string path = m_root + "/settings.ini";
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << settings;
-        cg::sys::config::StorageFactory::load(path.c_str());
+        m_tree.write("settings.ini", settings);
+        cg::sys::config::StorageFactory::load(m_tree.path("settings.ini").c_str());
     }
 
-    const std::string& root() const { return m_root; }
-    std::string logFolder() const { return m_root + "/norvane/morva/client/logs/"; }
+    const std::string& root() const { return m_tree.root(); }
+    std::string logFolder() const { return root() + "/norvane/morva/client/logs/"; }
 
 private:
-    std::string m_root;
+    morva::platform::testing::TempTree m_tree;
 };
 
 inline std::string readFile(const std::string& path) {

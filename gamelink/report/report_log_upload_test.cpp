@@ -8,6 +8,7 @@
 #include "gamelink/user/user_internal.h"
 #include "outside/corekit/base64.h"
 #include "tests/peers/http/http_peer.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ constexpr int kDeadlineMs = 30000;
 http_peer::HttpPeer* g_peer = nullptr;
 report_log_test::Sandbox* g_sandbox = nullptr;
 std::atomic<int> g_status{200};
-std::atomic<int> g_hookCalls{0};
+test_support::LogCapture* g_log = nullptr;
 
 class UploadEnvironment : public ::testing::Environment {
 public:
@@ -47,15 +48,13 @@ public:
         gamelink::report::report_log_set_device_id_source([] { return std::string("dev/1 x"); });
         cg::client::user_internal::UserInternalFactory::instance()->setUserInfo(
             "", "open", "user 1&2", "key", "token", "", "", "", "", "pay", 2);
-        report_set_log_hook([](int, const char*, int, const char*, const char*) {
-            ++g_hookCalls;
-            return 0;
-        });
+        g_log = new test_support::LogCapture;
     }
     void TearDown() override {
         gamelink::report::report_log_stop();
         delete g_peer;
         delete g_sandbox;
+        delete g_log;
     }
 };
 ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new UploadEnvironment);
@@ -171,10 +170,10 @@ TEST(ReportLogUpload, StopDrainsTheQueueThenNothingMoreIsBuilt) {
     std::string logPath = report_file_path_name();
     std::string before = readFile(logPath);
     EXPECT_NE(before.find("report_log_old_upload_thread out"), std::string::npos);
-    int hooks = g_hookCalls.load();
+    const size_t hooks = g_log->lines().size();
     logLines("after stop", 12);
-    EXPECT_EQ(g_hookCalls.load(), hooks + 12);  // the hook still hears every line
-    EXPECT_EQ(readFile(logPath), before);       // nothing written locally
+    EXPECT_EQ(g_log->lines().size(), hooks + 12);  // the hook still hears every line
+    EXPECT_EQ(readFile(logPath), before);          // nothing written locally
 
     unsigned long long waits = report_log_upload_waits();
     gamelink::report::report_log_init();  // a second start launches no thread

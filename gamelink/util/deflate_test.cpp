@@ -1,5 +1,7 @@
 #include "gamelink/util/deflate.h"
 
+#include "platform/testing/temp_tree.h"
+
 #include <gtest/gtest.h>
 
 #include <minizip/unzip.h>
@@ -18,13 +20,10 @@ namespace fs = std::filesystem;
 class ZipFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char root[] = "/tmp/gamelink_zipXXXXXX";
-        m_root = mkdtemp(root);
-        folder = m_root + "/dump/";
-        zip = m_root + "/out.zip";
+        folder = m_root.path("dump/");
+        zip = m_root.path("out.zip");
         fs::create_directory(folder);
     }
-    void TearDown() override { fs::remove_all(m_root); }
 
     void write(const std::string& relative, const std::string& content) {
         std::ofstream(folder + relative, std::ios::binary) << content;
@@ -56,7 +55,7 @@ protected:
     std::string zip;
 
 private:
-    std::string m_root;
+    morva::platform::testing::TempTree m_root;
 };
 
 size_t indexOf(const std::vector<std::string>& names, const std::string& name) {

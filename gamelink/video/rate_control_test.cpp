@@ -4,6 +4,7 @@
 #include "gamelink/base/time.h"
 #include "gamelink/gamebase/frame_format.h"
 #include "gamelink/gamebase/game_test_support.h"
+#include "platform/testing/temp_tree.h"
 #include "tests/peers/media/rate_control_sink.h"
 #include "tests/peers/media/test_pattern.h"
 #include "tests/support/log_capture.h"
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace cg::client::game {
@@ -198,6 +200,11 @@ TEST_F(RateControlTest, HundredFramesGiveHundredPicturesInIndexOrder) {
         EXPECT_TRUE(seen[i].picture);
         EXPECT_EQ(seen[i].number, i);
     }
+    // The decode thread counts a frame once the decoder returns, which is
+    // after the owner got its picture.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (m_rc.decodedFrames() < 100 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(m_rc.decodedFrames(), 100);
     EXPECT_EQ(m_rc.idrRequests(), 0);
     std::vector<std::vector<int>> formats = {{1, kWidth, kHeight}};
@@ -407,9 +414,8 @@ TEST_F(RateControlTest, LaunchModeOneSendsSpeedDetectAtEveryOpen) {
 }
 
 TEST_F(RateControlTest, ElementaryStreamDumpWritesEveryFrameToOneFilePerStream) {
-    char folder[] = "/tmp/es_dump_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string dir = std::string(folder) + "/es";
+    const morva::platform::testing::TempTree folder;
+    const std::string dir = folder.path("es");
     debug_es_set_path(dir.c_str());
     ASSERT_EQ(debug_es_on(), 0);
     ASSERT_TRUE(openRc());
@@ -443,9 +449,6 @@ TEST_F(RateControlTest, ElementaryStreamDumpWritesEveryFrameToOneFilePerStream) 
     got.resize(std::fread(got.data(), 1, got.size(), f));
     std::fclose(f);
     EXPECT_EQ(got, expected);
-    std::remove(path.c_str());
-    rmdir(dir.c_str());
-    rmdir(folder);
 }
 
 TEST_F(RateControlTest, OpenRefusesMissingTexts) {

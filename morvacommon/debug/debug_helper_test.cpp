@@ -25,7 +25,9 @@
 #include "gamelink/env/info.h"
 #include "gamelink/report/report_log.h"
 #include "outside/configvault/storage.h"
+#include "platform/testing/temp_tree.h"
 #include "tests/peers/websocket/websocket_peer.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -33,22 +35,6 @@ namespace fs = std::filesystem;
 namespace dbg = cg::client::debug;
 
 constexpr int kWaitMs = 20000;
-
-std::mutex g_logLock;
-std::vector<std::string> g_logLines;
-
-int captureLog(int, const char*, int, const char*, const char* message) {
-    std::lock_guard<std::mutex> lock(g_logLock);
-    g_logLines.push_back(message);
-    return 0;
-}
-
-std::vector<std::string> takeLog() {
-    std::lock_guard<std::mutex> lock(g_logLock);
-    std::vector<std::string> lines;
-    lines.swap(g_logLines);
-    return lines;
-}
 
 // Runs the Qt event loop until `done` holds or the deadline passes.
 bool pumpUntil(const std::function<bool()>& done) {
@@ -99,13 +85,9 @@ dbg::DebuggerInputData* keyRecord(int key) {
 class DebugHelperTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (s_tmp.empty()) {
-            char pattern[] = "/tmp/debug_helper_test.XXXXXX";
-            ASSERT_NE(mkdtemp(pattern), nullptr);
-            s_tmp = pattern;
-        }
-        setenv("TMPDIR", s_tmp.c_str(), 1);
-        ASSERT_EQ(std::string(file_tmp_path()), s_tmp + "/");
+        if (!s_tmp) s_tmp = new morva::platform::testing::TempTree;
+        setenv("TMPDIR", s_tmp->root().c_str(), 1);
+        ASSERT_EQ(std::string(file_tmp_path()), s_tmp->root() + "/");
         static int argc = 1;
         static char name[] = "debug_helper_test";
         static char* argv[] = {name, nullptr};
@@ -113,11 +95,11 @@ protected:
     }
 
     static void TearDownTestSuite() {
-        std::error_code ignored;
-        fs::remove_all(s_tmp, ignored);
+        delete s_tmp;
+        s_tmp = nullptr;
     }
 
-    void SetUp() override { takeLog(); }
+    // The hook test hands the helper's own hook in.
     void TearDown() override { report_set_log_hook(nullptr); }
 
     void loadSettings(const std::string& text) {
@@ -131,11 +113,11 @@ protected:
     }
 
     static QCoreApplication* s_app;
-    static std::string s_tmp;
+    static morva::platform::testing::TempTree* s_tmp;
 };
 
 QCoreApplication* DebugHelperTest::s_app = nullptr;
-std::string DebugHelperTest::s_tmp;
+morva::platform::testing::TempTree* DebugHelperTest::s_tmp = nullptr;
 
 TEST_F(DebugHelperTest, ReadsItsSettingsOnceWithTheirDefaults) {
     struct Case {
@@ -188,7 +170,7 @@ TEST_F(DebugHelperTest, WithoutAPortSendsNothingButStopSendStillSignals) {
     DebugHelper helper;
     int disconnected = 0;
     QObject::connect(&helper, &DebugHelper::toDebugPortDisconnected, [&] { ++disconnected; });
-    report_set_log_hook(captureLog);
+    test_support::LogCapture log;
 
     helper.startSend("7");
     helper.sendEnvData(new dbg::DebuggerEnvData);
@@ -196,7 +178,7 @@ TEST_F(DebugHelperTest, WithoutAPortSendsNothingButStopSendStillSignals) {
     helper.sendInputData(keyRecord(65));
     helper.stopSend();
 
-    EXPECT_TRUE(takeLog().empty());
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
     EXPECT_EQ(disconnected, 1);
     EXPECT_FALSE(helper.isConnected());
     helper.uninit();  // nothing to free
@@ -236,7 +218,7 @@ TEST_F(DebugHelperTest, StreamsEnvelopesToAWebSocketViewerAndRecoversFromItsClos
     env->set_game_id("100026");
     helper.sendEnvData(env);
     helper.sendInputData(keyRecord(65));
-    report_set_log_hook(captureLog);
+    test_support::LogCapture log;
     helper.startSend("ignored");
     EXPECT_EQ(helper.uri(), uri);
 
@@ -256,7 +238,7 @@ TEST_F(DebugHelperTest, StreamsEnvelopesToAWebSocketViewerAndRecoversFromItsClos
     EXPECT_EQ(second.type(), dbg::DDT_INPUT);
     EXPECT_EQ(second.input().keyboard().key(), 65);
     bool loggedStart = false;
-    for (const std::string& line : takeLog())
+    for (const std::string& line : log.takeMessages())
         loggedStart |=
             line.rfind("debug port start send " + uri + "?name=" + computerName() + " time cost: ", 0) == 0;
     EXPECT_TRUE(loggedStart);

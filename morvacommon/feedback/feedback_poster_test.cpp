@@ -14,10 +14,10 @@
 #include "morvacommon/feedback/feedback_test_support.h"
 #include "morvacommon/version/version.h"
 #include "tests/peers/http/ovisk_endpoint.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
-using feedback::testing::LogLines;
 using http_peer::OviskEndpoint;
 
 constexpr int kWaitMs = 30000;
@@ -65,8 +65,6 @@ protected:
                                            {"feedback:sign_prefix", feedback::testing::kTestSignPrefix},
                                            {"feedback:sign_suffix", feedback::testing::kTestSignSuffix}}));
         feedback::setFeedbackFactsSource(testFacts);
-        LogLines::instance().install();
-        LogLines::instance().clear();
     }
     void TearDown() override {
         poster()->uninit();
@@ -80,6 +78,7 @@ protected:
     }
 
     http_peer::HttpPeer m_peer;
+    test_support::LogCapture m_log;
     OviskEndpoint m_service{m_peer, feedback::testing::kTestSignPrefix, feedback::testing::kTestSignSuffix};
 };
 
@@ -165,8 +164,8 @@ TEST_F(FeedbackPosterTest, RecordsArriveInOrderAndUnbuildableOnesSendNothing) {
     post("second");
     ASSERT_TRUE(m_peer.waitForRequests(2, kWaitMs, OviskEndpoint::kFeedbacksPath));
     // "second" was queued after the failed ones, so they were handled first.
-    EXPECT_TRUE(LogLines::instance().waitFor("construct data custom failed"));
-    EXPECT_TRUE(LogLines::instance().waitFor("construct data failed"));
+    EXPECT_TRUE(m_log.waitFor("construct data custom failed"));
+    EXPECT_TRUE(m_log.waitFor("construct data failed"));
     const auto calls = m_service.feedbackCalls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(Json(Json(calls[0].request.body).str("data")).str("message"), "first");
@@ -192,7 +191,7 @@ TEST_F(FeedbackPosterTest, RefusedPostIsLoggedWithItsStatus) {
     size_t seen = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LogLines::instance().clear();
+        m_log.clear();
         ASSERT_TRUE(
             feedback::testing::loadConfig({{"feedback:api_base", m_peer.baseUrl()},
                                            {"feedback:sign_prefix", c.signPrefix},
@@ -200,8 +199,8 @@ TEST_F(FeedbackPosterTest, RefusedPostIsLoggedWithItsStatus) {
         m_service.setFeedbackReply(c.reply);
         post(c.name);
         ASSERT_TRUE(m_peer.waitForRequests(++seen, kWaitMs, OviskEndpoint::kFeedbacksPath));
-        EXPECT_TRUE(LogLines::instance().waitFor(c.logged));
-        EXPECT_TRUE(LogLines::instance().waitFor("submit feedback failed"));
+        EXPECT_TRUE(m_log.waitFor(c.logged));
+        EXPECT_TRUE(m_log.waitFor("submit feedback failed"));
     }
     // Not retried.
     EXPECT_EQ(m_service.feedbackCalls().size(), seen);

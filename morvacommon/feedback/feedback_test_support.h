@@ -1,21 +1,16 @@
 #pragma once
 
 // Shared set-up of the feedback tests: a configuration storage file that
-// points the feedback code at a loopback peer with test signing constants,
-// and a log hook that lets a test wait for a line.
+// points the feedback code at a loopback peer with test signing constants.
+// Log lines are caught with tests/support/log_capture.h.
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include <unistd.h>
 
-#include "gamelink/report/report_log.h"
 #include "outside/configvault/storage.h"
 
 namespace feedback::testing {
@@ -43,41 +38,5 @@ inline bool loadConfig(const std::map<std::string, std::string>& values) {
     std::remove(path.c_str());
     return loaded;
 }
-
-// Every log line of the process, for tests that wait on one.
-class LogLines {
-public:
-    static LogLines& instance() {
-        static LogLines lines;
-        return lines;
-    }
-    void install() { report_set_log_hook(&LogLines::hook); }
-    bool waitFor(const std::string& text, int timeoutMs = 30000) {
-        std::unique_lock<std::mutex> hold(m_lock);
-        return m_added.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] {
-            for (const auto& line : m_lines) {
-                if (line.find(text) != std::string::npos) return true;
-            }
-            return false;
-        });
-    }
-    bool contains(const std::string& text) { return waitFor(text, 0); }
-    void clear() {
-        std::lock_guard<std::mutex> hold(m_lock);
-        m_lines.clear();
-    }
-
-private:
-    static int hook(int, const char*, int, const char* function, const char* message) {
-        LogLines& self = instance();
-        std::lock_guard<std::mutex> hold(self.m_lock);
-        self.m_lines.push_back(std::string(function ? function : "") + ": " + (message ? message : ""));
-        self.m_added.notify_all();
-        return 0;
-    }
-    std::mutex m_lock;
-    std::condition_variable m_added;
-    std::vector<std::string> m_lines;
-};
 
 }  // namespace feedback::testing

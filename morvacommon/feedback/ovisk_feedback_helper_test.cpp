@@ -21,6 +21,7 @@
 #include "morvacommon/feedback/feedback_test_support.h"
 #include "outside/corekit/base64.h"
 #include "outside/corekit/module_version.h"
+#include "tests/support/log_capture.h"
 
 // Receives what the desktop would open (QDesktopServices' handler for
 // http and https), so nothing leaves the test.
@@ -33,8 +34,6 @@ public slots:
 };
 
 namespace {
-
-using feedback::testing::LogLines;
 
 const char kPageBase[] = "https://feedback.example.test";
 
@@ -125,8 +124,6 @@ protected:
         m_facts.deviceId = "dev0123";
         m_facts.osVersion = "Debian 12";
         m_facts.netType = 2;
-        LogLines::instance().install();
-        LogLines::instance().clear();
     }
     void TearDown() override {
         QDesktopServices::unsetUrlHandler("http");
@@ -137,6 +134,7 @@ protected:
 
     feedback::FeedbackFacts m_facts;
     OpenedUrls m_opened;
+    test_support::LogCapture m_log;
 };
 
 TEST_F(OviskFeedbackHelperTest, DataDecryptsToTheJoinedPairs) {
@@ -245,12 +243,12 @@ TEST_F(OviskFeedbackHelperTest, DataLargerThanOneBlockOpensNoPage) {
     std::string url;
     EXPECT_TRUE(helper()->generateUrl("https://h/p?", url, {{"k", std::string(241, 'x')}}, {{"a", ""}}));
     EXPECT_FALSE(helper()->generateUrl("https://h/p?", url, {{"k", std::string(242, 'x')}}, {{"a", ""}}));
-    EXPECT_TRUE(LogLines::instance().waitFor("[feedback]generate encrypt data failed."));
+    EXPECT_TRUE(m_log.waitFor("[feedback]generate encrypt data failed."));
 
     m_facts.osVersion = std::string(300, 'o');
     helper()->openFeedbackPage();
     EXPECT_TRUE(m_opened.urls.empty());
-    EXPECT_TRUE(LogLines::instance().waitFor("generate url for"));
+    EXPECT_TRUE(m_log.waitFor("generate url for"));
 }
 
 TEST_F(OviskFeedbackHelperTest, OnlyWebAddressesAreOpened) {

@@ -29,6 +29,8 @@
 #include "morvacommon/game/game_window_interface.h"
 #include "morvacommon/widgets/custom/qt_test_support.h"
 #include "outside/configvault/storage.h"
+#include "platform/testing/temp_tree.h"
+#include "tests/support/log_capture.h"
 
 namespace fs = std::filesystem;
 
@@ -36,22 +38,6 @@ namespace {
 
 constexpr int kShift = 0x10, kCtrl = 0x11, kAlt = 0x12;
 constexpr int kF8 = 0x77, kF10 = 0x79, kF12 = 0x7B;
-
-std::mutex g_logLock;
-std::vector<std::string> g_logLines;
-
-int captureLog(int, const char*, int, const char*, const char* message) {
-    std::lock_guard<std::mutex> lock(g_logLock);
-    g_logLines.push_back(message);
-    return 0;
-}
-
-std::vector<std::string> takeLog() {
-    std::lock_guard<std::mutex> lock(g_logLock);
-    std::vector<std::string> lines;
-    lines.swap(g_logLines);
-    return lines;
-}
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
     for (const std::string& l : lines)
@@ -168,7 +154,8 @@ public:
     }
 };
 
-std::string g_tmp;
+// One process-wide temporary folder: the client core reads $TMPDIR once.
+morva::platform::testing::TempTree* g_tmp = nullptr;
 
 }  // namespace
 
@@ -177,15 +164,13 @@ std::string g_tmp;
 class GameManagerInputTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (g_tmp.empty()) {
-            char pattern[] = "/tmp/game_manager_input_test.XXXXXX";
-            ASSERT_NE(mkdtemp(pattern), nullptr);
-            g_tmp = pattern;
-            setenv("TMPDIR", g_tmp.c_str(), 1);
-            ASSERT_EQ(std::string(file_tmp_path()), g_tmp + "/");
+        if (!g_tmp) {
+            g_tmp = new morva::platform::testing::TempTree;
+            setenv("TMPDIR", g_tmp->root().c_str(), 1);
+            ASSERT_EQ(std::string(file_tmp_path()), g_tmp->root() + "/");
         }
         // The debug settings are read once, when the helper is first built.
-        const fs::path ini = fs::path(g_tmp) / "configvault.ini";
+        const fs::path ini = g_tmp->path("configvault.ini");
         std::ofstream(ini) << (std::getenv("MORVA_TEST_DEBUG_AUTO") ? "[debug]\nauto = true\n" : "");
         ASSERT_TRUE(cg::sys::config::StorageFactory::load(ini.c_str()));
         ASSERT_NE(cg::ui::custom::testing::xvfbApplication(), nullptr);
@@ -193,17 +178,16 @@ protected:
     }
     static void TearDownTestSuite() {
         DebugHelper::instance()->uninit();
-        std::error_code ignored;
-        fs::remove_all(g_tmp, ignored);
+        delete g_tmp;
+        g_tmp = nullptr;
     }
 
     void SetUp() override {
-        takeLog();
-        report_set_log_hook(captureLog);
+        log = std::make_unique<test_support::LogCapture>();
         manager = std::make_unique<GameManager>(&window);
     }
     void TearDown() override {
-        report_set_log_hook(nullptr);
+        log.reset();
         if (DebugHelper::instance()->isConnected()) DebugHelper::instance()->stopSend();
         detach();
         releaseControllers();
@@ -243,6 +227,7 @@ protected:
 
     FakeProcess session;
     FakeWindow window;
+    std::unique_ptr<test_support::LogCapture> log;
     std::unique_ptr<GameManager> manager;
 };
 
@@ -259,7 +244,7 @@ TEST_F(GameManagerInputTest, KeyBeforeTheFirstFrameIsRememberedButNotSent) {
     setFirstFrame(true);
     manager->SendFocusOut();
     EXPECT_EQ(session.take(), (std::vector<std::string>{"key 65 1 0 2", "focusout"}));
-    EXPECT_TRUE(contains(takeLog(), "send cache key 065 up"));
+    EXPECT_TRUE(contains(log->takeMessages(), "send cache key 065 up"));
 }
 
 TEST_F(GameManagerInputTest, FocusOutReleasesHeldKeysInAscendingOrderThenTellsTheSession) {
@@ -308,7 +293,7 @@ TEST_F(GameManagerInputTest, KeyCodesOutsideTheTableAreRefused) {
             EXPECT_TRUE(calls.empty());
         }
         if (c.logged) {
-            EXPECT_TRUE(contains(takeLog(), c.logged));
+            EXPECT_TRUE(contains(log->takeMessages(), c.logged));
         }
     }
 }
@@ -349,7 +334,7 @@ TEST_F(GameManagerInputTest, HotkeysFireThroughTheKeyPath) {
     ASSERT_FALSE(debug->isConnected());
     play({kCtrl, kAlt, kShift, kF8, -kF8});
     EXPECT_TRUE(debug->isConnected());
-    EXPECT_TRUE(fs::is_directory(fs::path(g_tmp) / "norvane/morva/client/debug" /
+    EXPECT_TRUE(fs::is_directory(fs::path(g_tmp->root()) / "norvane/morva/client/debug" /
                                  cg::client::env::InfoFactory::instance()->getProcessId() / "thread-77"));
     play({kF8, -kF8});
     EXPECT_FALSE(debug->isConnected());
@@ -445,7 +430,8 @@ TEST_F(GameManagerInputTest, ClipboardTextIsSentOnlyAfterTheFirstFrame) {
     manager->SendClipboardData();
     EXPECT_EQ(session.take(), (std::vector<std::string>{"clipboard 20"}));
     EXPECT_EQ(session.clipboard, "mot de passe: h\xc3\xa9las");
-    for (const std::string& line : takeLog()) EXPECT_EQ(line.find("passe"), std::string::npos) << line;
+    for (const std::string& line : log->takeMessages())
+        EXPECT_EQ(line.find("passe"), std::string::npos) << line;
 
     clipboard->setText(QString());
     manager->SendClipboardData();
@@ -473,12 +459,13 @@ TEST_F(GameManagerInputTest, MouseAndOtherSendersPassTheirValuesThrough) {
               (std::vector<std::string>{"mousekey 1 1 10 20 800 600", "wheel -120 10 20 800 600",
                                         "mousemove 3 -4 10 20 800 600", "ime 97 128512", "video 1920 1080 60",
                                         "adaptive on", "mic 16"}));
-    EXPECT_TRUE(contains(takeLog(), "send change video parameter request: width:1920, height:1080, fps:60"));
+    EXPECT_TRUE(contains(log->takeMessages(),
+                         "send change video parameter request: width:1920, height:1080, fps:60"));
 
     detach();
     manager->sendImeText("x");
     EXPECT_FALSE(manager->sendGodSwitchGameVideo(1280, 720, 30));
-    EXPECT_TRUE(contains(takeLog(), "Invlalid game process"));
+    EXPECT_TRUE(contains(log->takeMessages(), "Invlalid game process"));
 }
 
 TEST_F(GameManagerInputTest, UserCloseIdleAndMaintenanceEndTheSessionWithTheirStatus) {

@@ -5,8 +5,8 @@
 // renderer reset holds the decode thread until the main thread served it.
 
 #include "morvacommon/game/game_manager.h"
-#include "morvacommon/game/game_manager_services.h"
 #include "morvacommon/game/game_manager_test_support.h"
+#include "morvacommon/game/game_manager_testbed_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -26,9 +26,6 @@
 #include <thread>
 
 #include "gamelink/cloudconfig/cloud_config.h"
-#include "gamelink/user/user_internal.h"
-#include "morvacommon/setting/settings.h"
-#include "outside/configvault/storage.h"
 #include "tests/peers/game_server/fake_game_server.h"
 #include "tests/peers/game_server/game_server_frames.h"
 #include "tests/peers/game_server/media_streamer.h"
@@ -51,54 +48,22 @@ game_server::Bytes exitMessage() {
     return game_server::bodyFrame(3, 8, body);
 }
 
-class TestbedGame : public ::testing::Test {
+class TestbedGame : public TestbedGameFixture {
 protected:
     void SetUp() override {
-        server.enableHandshake(game_server::HandshakeScript());
-        ASSERT_TRUE(rateControlPort.start());
-        writeSettings(server.clientSettings() +
-                      "rate_control_port = " + std::to_string(rateControlPort.port()) + "\n" +
-                      http_peer::ConfigService::instance().settingsText());
-        proxy.backend = server.backend();
-        ASSERT_TRUE(proxy.start());
-        setenv("NETRELAY_ABILITY_PORT", std::to_string(proxy.port()).c_str(), 1);
-        cg::client::user_internal::UserInternalFactory::instance()->setUserInfo(
-            "", "openid", "user", "session-key", "", "", "", "", "", "", 0);
-        GameManagerServices s;
-        s.reportError = [this](int m, int c, int sc, const std::string& msg) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            errors.push_back(std::to_string(m) + "/" + std::to_string(c) + "/" + std::to_string(sc) + " " +
-                             msg);
-        };
-        s.report = [](const std::string&, const std::map<std::string, std::string>&) {};
-        s.reportCommon = [](int, int, const std::string&, const std::string&) {};
-        s.reportGameInfo = [](const std::string&, const std::string&, int64_t, int64_t, int64_t) {};
-        s.reconnectEnabled = [this] { return reconnectEnabled.load(); };
-        services = std::make_unique<ScopedGameManagerServices>(s);
+        startTestbed(http_peer::ConfigService::instance().settingsText());
+        if (HasFatalFailure()) return;
         manager = std::make_unique<GameManager>(&window);
     }
     void TearDown() override {
-        if (streamer) streamer->stop();
-        if (manager) manager->stopGame();
-        manager.reset();
-        QCoreApplication::processEvents();
-        services.reset();
-        proxy.stop();
-        server.stop();
+        stopGame();
+        stopTestbed();
         if (streamProxy) streamProxy->stop();
-        cg::sys::config::StorageFactory::load("/nonexistent/settings.ini");
-        if (!m_settingsPath.empty()) std::remove(m_settingsPath.c_str());
-    }
-
-    void writeSettings(const std::string& ini) {
-        m_settingsPath = loadTestSettings(ini);
-        ASSERT_FALSE(m_settingsPath.empty());
     }
 
     bool start(int proxyPort = -1) {
         if (proxyPort < 0) proxyPort = streamProxy ? streamProxy->port() : proxy.port();
-        return manager->startGame("100026", "game", 0, "thread-1", "127.0.0.1", proxyPort, "10.0.0.7",
-                                  "gid=42", 1000000, 500000, 20, "", &status, &error);
+        return startGame(proxyPort);
     }
     // The session runs the multi-channel stream protocol (a TCP master and a
     // BSX channel): the cloud configuration asks for it and the relay proxy,
@@ -178,27 +143,10 @@ protected:
     // counts from here on.
     void rebaseStream() { m_renderedBase.store(streamer ? streamer->sent() - window.renderedCount() : 0); }
 
-    std::vector<std::string> errorsSeen() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return errors;
-    }
-
-    game_server::FakeGameServer server;
-    relay_proxy::FakeRelayProxy proxy;
-    media::RateControlSink rateControlPort;
     std::unique_ptr<relay_proxy::FakeStreamProxy> streamProxy;
-    std::unique_ptr<game_server::MediaStreamer> streamer;
-    std::atomic<bool> reconnectEnabled{false};
     FakeGameWindow window;
-    StatusRecorder status;
-    ErrorHelper error;
-    std::unique_ptr<ScopedGameManagerServices> services;
-    std::unique_ptr<GameManager> manager;
 
 private:
-    std::mutex m_mutex;
-    std::vector<std::string> errors;
-    std::string m_settingsPath;
     std::atomic<int> m_renderedBase{0};
     std::atomic<bool> m_stopStream{false};
 };

@@ -1,6 +1,7 @@
 #include "morvacommon/service/maintain_service.h"
 
 #include "outside/configvault/storage.h"
+#include "platform/testing/temp_tree.h"
 #include "tests/peers/http/http_peer.h"
 #include "tests/peers/http/maintain_status.h"
 #include "tests/support/hostile_http_server_test_support.h"
@@ -254,19 +255,12 @@ protected:
         for (const char* name :
              {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             unsetenv(name);
-        char pattern[] = "/tmp/maintain_service_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
         useConfig("");
         ASSERT_TRUE(m_peer.start());
     }
-    void TearDown() override {
-        m_peer.stop();
-        std::remove((m_dir + "/configvault.ini").c_str());
-        rmdir(m_dir.c_str());
-    }
+    void TearDown() override { m_peer.stop(); }
     void useConfig(const std::string& ini) {
-        std::string path = m_dir + "/configvault.ini";
+        std::string path = m_dir.path("configvault.ini");
         std::ofstream(path) << ini;
         ASSERT_TRUE(cg::sys::config::StorageFactory::load(path.c_str()));
     }
@@ -277,7 +271,7 @@ protected:
         return m_peer.requests(http_peer::kServiceStatusPath);
     }
 
-    std::string m_dir;
+    morva::platform::testing::TempTree m_dir;
     http_peer::HttpPeer m_peer;
 };
 

@@ -8,6 +8,7 @@
 #include "outside/corekit/rsa.h"
 #include "outside/corekit/singleton.h"
 #include "outside/corekit/string_convert.h"
+#include "platform/testing/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -448,9 +449,9 @@ TEST(CorekitTemplates, MessageWindowDeliversInOrderOnItsThread) {
 // --- Folders ---------------------------------------------------------------
 
 TEST(CorekitPaths, GameFolderIsMadeForPlainIdsOnly) {
-    char root[] = "/tmp/corekit_dataXXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
-    setenv("XDG_DATA_HOME", root, 1);
+    const morva::platform::testing::TempTree tree;
+    const std::string& root = tree.root();
+    setenv("XDG_DATA_HOME", root.c_str(), 1);
 
     std::wstring folder = corekit::path_helper::GetMorvaGameFolder("game-42_v1.0");
     std::string expected = std::string(root) + "/norvane/morva/games/game-42_v1.0/";
@@ -464,7 +465,6 @@ TEST(CorekitPaths, GameFolderIsMadeForPlainIdsOnly) {
         SCOPED_TRACE(id);
         EXPECT_TRUE(corekit::path_helper::GetMorvaGameFolder(id).empty());
     }
-    std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/temp_tree.h"
 #include "tests/support/spool_reader.h"
 
 namespace {
@@ -35,19 +36,15 @@ std::vector<std::string> calls(const std::vector<json>& lines) {
 class StatsRelayTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/statsrelay_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        m_spool = m_dir + "/nested/folder/events.spool";
+        m_spool = m_dir.path("nested/folder/events.spool");
         statsrelay::setSpoolPath(m_spool);
     }
     void TearDown() override {
         CfVaultRpt_Finalize();
         statsrelay::setSpoolPath("");
-        fs::remove_all(m_dir);
     }
 
-    std::string m_dir;
+    morva::platform::testing::TempTree m_dir;
     std::string m_spool;
 };
 

@@ -21,8 +21,12 @@ void makeParents(const std::string& path) {
 }  // namespace
 
 TempTree::TempTree() {
+    // A test that pointed $TMPDIR at a tree it has removed since must not
+    // make the next tree fail.
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/morva-tree-XXXXXX";
+    struct stat folder {};
+    const bool usable = tmp && *tmp && ::stat(tmp, &folder) == 0 && S_ISDIR(folder.st_mode);
+    std::string pattern = std::string(usable ? tmp : "/tmp") + "/morva-tree-XXXXXX";
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     m_root = pattern;
 }

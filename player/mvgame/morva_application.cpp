@@ -21,6 +21,7 @@
 #include "morvacommon/setting/settings.h"
 #include "morvacommon/version/version.h"
 #include "morvacommon/widgets/custom/event_manager.h"
+#include "morvacommon/widgets/custom/feedback/feedback_helper.h"
 #include "outside/configvault/storage.h"
 #include "outside/corekit/http.h"
 #include "platform/instance/single_instance.h"
@@ -296,6 +297,8 @@ bool MorvaApplication::app_module_init() {
     m_moduleStep = kEvents;
 
     dump_screen();
+    // The feedback window sits above the event registry that opens it.
+    cg::ui::custom::EventManager::setFeedbackWindowOpener(&openFeedbackWindow);
     cg::ui::custom::EventManager::instance();
     RegionList* regions = Singleton<RegionList>::instance();
     regions->setGameId(gameId);

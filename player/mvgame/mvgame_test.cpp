@@ -53,7 +53,9 @@ int runPlayer(const std::map<std::string, std::string>& changes) {
     envp.push_back(nullptr);
     pid_t pid = -1;
     char id[] = "500001";
-    char name[] = "G";
+    // No game name: the network test that follows the environment check
+    // ends the run at once (Exit, no dialog), so a run needs no region list.
+    char name[] = "";
     char* argv[] = {const_cast<char*>(MVGAME_PATH),
                     const_cast<char*>("-i"),
                     id,
@@ -132,15 +134,15 @@ TEST_F(PlayerStartup, FirstPlayerRunsTheStateMachineToExitAndEnds) {
     EXPECT_EQ(runPlayer(), 0);
     EXPECT_EQ(m_webApi.serverTimeRequests(), 1u);
     EXPECT_EQ(m_webApi.provinceSupportRequests(), 1u);
-    // The start-up went through the UI state manager, Init, Login and the
-    // environment check, and ended in Exit (the network test is not part of
-    // this build).
+    // The start-up went through the UI state manager, Init, Login, the
+    // environment check and the network test, which found no game name and
+    // ended the run in Exit.
     const std::string log = logText();
     for (const char* line :
          {"kelpix start game", "CUIStateManager enter", "state change from -1 result -1 to 0",
-          "state change from 0 result 0 to 1", "state change from 1 result 1 to 2",
-          "all env check complete",
-          "application exec returns 0", "CUIStateManager exit"}) {
+          "state change from 0 result 0 to 1", "state change from 1 result 1 to 2", "all env check complete",
+          "state change from 2 result 5 to 4", "get selected game failed",
+          "state change from 4 result 8 to 7", "application exec returns 0", "CUIStateManager exit"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
     EXPECT_LT(log.find("CUIStateManager enter"), log.find("state change from -1 result -1 to 0"));

@@ -7,7 +7,8 @@
 #     and above netrelay the transport is reached only through netrelay/ and
 #     the transport's public pieces (PUBLIC_TRANSPORT below);
 #   - a deliverable includes one that APART keeps it away from though it is
-#     lower (the sign-in library stands beside the player's common code);
+#     lower (the sign-in library stands beside the player's common code; the
+#     launcher suite is a program suite of its own beside the player's);
 #   - a folder reaches one that NEVER_REACH puts above it (the transport's
 #     bottom folders and its erasure code below the connections);
 #   - two folders of one deliverable use each other, directly or through a
@@ -34,6 +35,9 @@ PUBLIC_TRANSPORT="brisel-sdk/common/safe_queue.h brisel-sdk/common/checks.h bris
 APART="
 signkit morvacommon
 signkit player
+launcher gamelink
+launcher morvacommon
+launcher player
 "
 # Pairs "lower higher" of folders where the circle rule alone is not enough:
 # the lower one never includes anything under the higher one.
@@ -44,10 +48,8 @@ brisel-sdk/base brisel-sdk/session
 brisel-sdk/base brisel-sdk/connection
 brisel-sdk/fec brisel-sdk/connection
 "
-# Deliverables whose folders are held to the circle rule. Not yet
-# morvacommon: its widgets/custom/ and widgets/custom/feedback/ use each
-# other (the event manager opens the feedback window).
-FOLDER_RULE="platform outside brisel-sdk netrelay gamelink player signkit launcher crashpost"
+# Deliverables whose folders are held to the circle rule.
+FOLDER_RULE="platform outside brisel-sdk netrelay gamelink morvacommon player signkit launcher crashpost"
 
 work=$(mktemp -d) || exit 2
 trap 'rm -rf "$work"' EXIT

@@ -2,10 +2,13 @@
 
 // Collects the lines that report_log hands to its hook while an instance
 // lives, for tests that check what a module logs (and what it never logs).
-// One instance at a time; the hook is process-wide.
+// One instance at a time; the hook is process-wide. Lines may come from any
+// thread; waitFor lets a test wait for a line another thread logs.
 
 #include "gamelink/report/report_log.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,8 +17,13 @@ namespace test_support {
 
 struct LoggedLine {
     int level;
+    std::string file;  // as the hook got it: report_log cuts it to its base name
+    int line;
     std::string function;
     std::string message;
+    // The hook got a null file, function or message (report_log hands it
+    // empty strings instead); the null is kept here as "".
+    bool nullArgument;
 };
 
 class LogCapture {
@@ -32,11 +40,38 @@ public:
         std::lock_guard<std::mutex> lock(mutex());
         return store();
     }
+    // The lines so far, leaving none behind.
+    std::vector<LoggedLine> take() {
+        std::lock_guard<std::mutex> lock(mutex());
+        std::vector<LoggedLine> taken;
+        taken.swap(store());
+        return taken;
+    }
+    // The messages so far, leaving none behind.
+    std::vector<std::string> takeMessages() {
+        std::vector<std::string> messages;
+        for (LoggedLine& line : take()) messages.push_back(std::move(line.message));
+        return messages;
+    }
     // Lines whose message holds the text.
     size_t count(const std::string& text) const {
         size_t n = 0;
         for (const LoggedLine& line : lines())
             if (line.message.find(text) != std::string::npos) ++n;
+        return n;
+    }
+    // Lines at the level whose message is exactly the text.
+    size_t countExactly(int level, const std::string& message) const {
+        size_t n = 0;
+        for (const LoggedLine& line : lines())
+            if (line.level == level && line.message == message) ++n;
+        return n;
+    }
+    // Lines of the function whose message is exactly the text.
+    size_t countExactly(const std::string& function, const std::string& message) const {
+        size_t n = 0;
+        for (const LoggedLine& line : lines())
+            if (line.function == function && line.message == message) ++n;
         return n;
     }
     bool has(const std::string& text) const { return count(text) > 0; }
@@ -46,6 +81,20 @@ public:
             if (line.message.find(text) != std::string::npos || line.function.find(text) != std::string::npos)
                 return false;
         return true;
+    }
+    // Waits until a message holds the text; false when none did in time.
+    bool waitFor(const std::string& text, int timeoutMs = 30000) const {
+        std::unique_lock<std::mutex> lock(mutex());
+        return added().wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            for (const LoggedLine& line : store())
+                if (line.message.find(text) != std::string::npos) return true;
+            return false;
+        });
+    }
+    // The message of the last line, empty when there is none.
+    std::string lastMessage() const {
+        std::lock_guard<std::mutex> lock(mutex());
+        return store().empty() ? std::string() : store().back().message;
     }
     void clear() {
         std::lock_guard<std::mutex> lock(mutex());
@@ -59,14 +108,22 @@ public:
     }
 
 private:
-    static int hook(int level, const char*, int, const char* function, const char* message) {
-        std::lock_guard<std::mutex> lock(mutex());
-        store().push_back(LoggedLine{level, function ? function : "", message ? message : ""});
+    static int hook(int level, const char* file, int line, const char* function, const char* message) {
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            store().push_back(LoggedLine{level, file ? file : "", line, function ? function : "",
+                                         message ? message : "", !file || !function || !message});
+        }
+        added().notify_all();
         return 0;
     }
     static std::mutex& mutex() {
         static std::mutex m;
         return m;
+    }
+    static std::condition_variable& added() {
+        static std::condition_variable c;
+        return c;
     }
     static std::vector<LoggedLine>& store() {
         static std::vector<LoggedLine> lines;

@@ -2,6 +2,7 @@
 
 #include "gamelink/env/decodertest/nalu_file_reader.h"
 #include "gamelink/h264/h264_test_stream.h"
+#include "platform/testing/temp_tree.h"
 #include "tests/peers/media/test_pattern.h"
 #include "tests/support/log_capture.h"
 
@@ -24,21 +25,16 @@ using namespace cg::client::env;
 class TempFile {
 public:
     TempFile(const std::string& name, const std::vector<uint8_t>& bytes) {
-        char dir[] = "/tmp/decodertest_XXXXXX";
-        m_dir = mkdtemp(dir);
-        m_path = m_dir + "/" + name;
+        m_path = m_dir.path(name);
         std::FILE* f = std::fopen(m_path.c_str(), "wb");
         if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fclose(f);
     }
-    ~TempFile() {
-        std::remove(m_path.c_str());
-        rmdir(m_dir.c_str());
-    }
     const char* path() const { return m_path.c_str(); }
 
 private:
-    std::string m_dir, m_path;
+    const morva::platform::testing::TempTree m_dir;
+    std::string m_path;
 };
 
 class Recorder : public DecoderTestCallback {

@@ -23,6 +23,7 @@
 #include "gamelink/report/services/fake_report_facts.h"
 #include "outside/configvault/storage.h"
 #include "outside/statsrelay/statsrelay.h"
+#include "platform/testing/temp_tree.h"
 #include "tests/peers/collector/fake_collector.h"
 
 namespace events_test {
@@ -54,10 +55,7 @@ inline std::string expectedText(const std::string& gameId, const std::string& he
 class EventsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/report_events_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        m_spool = m_dir + "/statsrelay.spool";
+        m_spool = m_dir.path("statsrelay.spool");
         statsrelay::setSpoolPath(m_spool);
         cg::client::report::setReportFacts(&m_facts);
         lumeta_set_game_id(nullptr);  // the game id outlives openings and closings
@@ -70,13 +68,12 @@ protected:
         m_collector.stop();
         cg::client::report::setReportFacts(nullptr);
         statsrelay::setSpoolPath("");
-        std::filesystem::remove_all(m_dir);
     }
 
     // Points the storage's collector settings at port on loopback; read at
     // the next opening of the analytics side.
     void useCollectorPort(int port) {
-        const std::string path = m_dir + "/configvault.ini";
+        const std::string path = m_dir.path("configvault.ini");
         std::ofstream out(path);
         out << "[lumeta]\n"
             << "event_host = 127.0.0.1\n"
@@ -103,7 +100,7 @@ protected:
         return names;
     }
 
-    std::string m_dir;
+    morva::platform::testing::TempTree m_dir;
     std::string m_spool;
     cg::client::report::FakeReportFacts m_facts;
     collector_peer::FakeCollector m_collector;

@@ -19,6 +19,7 @@
 #include "gamelink/report/services/fake_report_facts.h"
 #include "gamelink/report/services/report_services.h"
 #include "outside/configvault/storage.h"
+#include "platform/testing/temp_tree.h"
 #include "tests/peers/datareport/datareport_peer.h"
 
 namespace {
@@ -92,11 +93,8 @@ class ZdReportTest : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("no_proxy", "127.0.0.1,localhost", 1);
-        char pattern[] = "/tmp/zd_report_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
         ASSERT_TRUE(m_peer.start());
-        const std::string settings = m_dir + "/configvault.ini";
+        const std::string settings = m_dir.path("configvault.ini");
         std::ofstream(settings) << "[zdreport]\nurl = " << m_peer.endpoint() << "\nsign_text = " << kSignText
                                 << "\n";
         ASSERT_TRUE(cg::sys::config::StorageFactory::load(settings.c_str()));
@@ -121,7 +119,6 @@ protected:
         m_coreServices.reset();
         cg::client::report::setReportFacts(nullptr);
         m_peer.stop();
-        std::filesystem::remove_all(m_dir);
     }
 
     void expectSigned(const std::vector<SignedReport>& reports) {
@@ -132,7 +129,7 @@ protected:
         }
     }
 
-    std::string m_dir;
+    morva::platform::testing::TempTree m_dir;
     datareport_peer::DataReportPeer m_peer{kSignText};
     cg::client::report::FakeReportFacts m_facts;
     std::unique_ptr<cg::client::base::testing::ScopedCoreServices> m_coreServices;

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/temp_tree.h"
+
 namespace cg::ui::custom {
 namespace {
 
@@ -190,10 +192,9 @@ TEST(DialogParserTest, FailuresThrowAndLeaveNothing) {
 
 // A description must never make the reader open another file or address.
 TEST(DialogParserTest, ExternalEntitiesAndDtdsAreNeverLoaded) {
-    char dir[] = "/tmp/dialog_parser_testXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string secret = std::string(dir) + "/secret.txt";
-    const std::string dtd = std::string(dir) + "/dialog.dtd";
+    const morva::platform::testing::TempTree dir;
+    const std::string secret = dir.path("secret.txt");
+    const std::string dtd = dir.path("dialog.dtd");
     std::ofstream(secret) << "SECRET-CONTENT";
     std::ofstream(dtd) << "<!ENTITY leak SYSTEM \"file://" << secret << "\">";
     const std::string documents[] = {
@@ -214,9 +215,6 @@ TEST(DialogParserTest, ExternalEntitiesAndDtdsAreNeverLoaded) {
             // Refused outright: nothing was read.
         }
     }
-    std::remove(secret.c_str());
-    std::remove(dtd.c_str());
-    rmdir(dir);
 }
 
 // Every read initialises and terminates the XML library around itself.

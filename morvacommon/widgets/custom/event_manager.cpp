@@ -2,7 +2,6 @@
 
 #include "gamelink/report/report_log.h"
 #include "morvacommon/feedback/ovisk_feedback_helper.h"
-#include "morvacommon/widgets/custom/feedback/feedback_helper.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -10,7 +9,7 @@
 #include <QUrl>
 
 #include <map>
-#include <new>
+#include <utility>
 
 namespace cg::ui::custom {
 namespace {
@@ -21,7 +20,22 @@ bool isWebAddress(const QUrl& url) {
            (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
 }
 
+std::mutex& openerLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+EventManager::FeedbackWindowOpener& feedbackWindowOpener() {
+    static EventManager::FeedbackWindowOpener opener;
+    return opener;
+}
+
 }  // namespace
+
+void EventManager::setFeedbackWindowOpener(FeedbackWindowOpener opener) {
+    std::lock_guard<std::mutex> hold(openerLock());
+    feedbackWindowOpener() = std::move(opener);
+}
 
 EventManager::EventManager() : EventManager(AppEvents::kBind) {}
 
@@ -61,6 +75,16 @@ void EventManager::handleAppUiFeedbackEvent(const std::string& errorCode) {
                    __LINE__, "no application to show the feedback window");
         return;
     }
+    FeedbackWindowOpener opener;
+    {
+        std::lock_guard<std::mutex> hold(openerLock());
+        opener = feedbackWindowOpener();
+    }
+    if (!opener) {
+        report_log(REPORT_LOG_INFO, __FILE__, "cg::ui::custom::EventManager::handleAppUiFeedbackEvent",
+                   __LINE__, "no feedback window to open");
+        return;
+    }
     std::string gameId, cgsIp, proxyIp, proxyPort, startTime;
     OviskFeedbackHelper::instance()->getLastGameInfo(gameId, cgsIp, proxyIp, proxyPort, startTime);
     std::map<std::string, std::string> extra{{"last_game_id", gameId},
@@ -73,19 +97,7 @@ void EventManager::handleAppUiFeedbackEvent(const std::string& errorCode) {
     // a modal loop inside the dispatch would keep the dispatching dialog's
     // click handler (and whoever waits on it) stuck until the window closes.
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [gameId, extra] {
-            auto* helper = new (std::nothrow)
-                FeedbackHelper(nullptr, gameId, "morva_inner_pid", "morva_inner_tid", extra);
-            if (helper == nullptr) {
-                report_log(REPORT_LOG_ERROR, __FILE__,
-                           "cg::ui::custom::EventManager::handleAppUiFeedbackEvent", __LINE__,
-                           "memory is not enough");
-                return;
-            }
-            helper->exec();
-            delete helper;
-        },
+        QCoreApplication::instance(), [opener, gameId, extra] { opener(gameId, extra); },
         Qt::QueuedConnection);
 }
 

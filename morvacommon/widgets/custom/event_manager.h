@@ -33,11 +33,13 @@
 //                             "app_ui_feedback" with the same text;
 //   "app_ui_feedback"         key "cg_app_ui_custom_event_manager": opens the
 //                             feedback window modally with the last game's
-//                             facts and "error_code" = the text. The window
-//                             opens from the GUI thread's event loop once the
-//                             dispatch has returned, so neither the
-//                             dispatching dialog nor the registry waits on it;
-//                             without a QApplication nothing opens;
+//                             facts and "error_code" = the text, through the
+//                             opener the program handed in (see
+//                             setFeedbackWindowOpener). The window opens from
+//                             the GUI thread's event loop once the dispatch
+//                             has returned, so neither the dispatching dialog
+//                             nor the registry waits on it; without a
+//                             QApplication or an opener nothing opens;
 //   "app_guide"               key "cg_ui_custom_event_manager": the feedback
 //                             web page at the given address;
 //   "app_url"                 key "cg_ui_custom_event_manager": opens the text
@@ -46,6 +48,7 @@
 
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,6 +89,16 @@ public:
     void dispatch(const std::string& event, const char* parameter) {
         dispatch(event, std::string(parameter ? parameter : ""));
     }
+
+    // Runs the feedback window modally for the last game (its id, and the
+    // form's extra fields with "error_code" among them); called on the GUI
+    // thread from its event loop. The window is built above this registry,
+    // so the program hands the opener in at start-up (the player gives
+    // openFeedbackWindow of widgets/custom/feedback/feedback_helper.h); an
+    // empty one takes it back. Safe from any thread.
+    using FeedbackWindowOpener =
+        std::function<void(const std::string& gameId, const std::map<std::string, std::string>& extra)>;
+    static void setFeedbackWindowOpener(FeedbackWindowOpener opener);
 
     // Key of the registry's own bindings ("app_ui_feedback" has its own).
     static constexpr const char* kOwnKey = "cg_ui_custom_event_manager";

@@ -463,7 +463,9 @@ TEST(LoginChild, ARealPlayerTakesTheInheritedBlockPassesLoginAndHoldsNoCopyOfIt)
     const int block = morva::platform::writeSecurityData(kGoodBlock);
     ASSERT_GT(block, 2);
     std::string sd = std::to_string(block);
-    std::vector<std::string> args = {MVGAME_PATH, "-i", "100026", "-n", "G", "-s", sd};
+    // No game name: the network test after the environment check ends the
+    // run at once (Exit, no dialog).
+    std::vector<std::string> args = {MVGAME_PATH, "-i", "100026", "-n", "", "-s", sd};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);

@@ -150,6 +150,7 @@ FakeSignInServer::FakeSignInServer() {
     route("GET", kOauthPath, [this](const Request& request) { return oauth(request); });
     route("POST", kSessionPath, [this](const Request& request) { return session(request); });
     route("POST", kLogoutPath, [this](const Request& request) { return logout(request); });
+    route("GET", kPrecodePath, [this](const Request& request) { return precode(request); });
 }
 
 FakeSignInServer::~FakeSignInServer() { stop(); }
@@ -392,6 +393,7 @@ Action FakeSignInServer::decide(const Request& request) {
 }
 
 Action FakeSignInServer::oauth(const Request& request) {
+    if (request.param("login_mode") == "2") return zkOauth(request);
     std::lock_guard<std::mutex> lock(m_lock);
     auto it = m_codes.find(request.param("code"));
     if (it == m_codes.end()) return Action::serverCode(kUnknownCode, "unknown code");
@@ -435,6 +437,39 @@ Action FakeSignInServer::logout(const Request& request) {
     if (m_sessions.erase(body["session_key"].get<std::string>()) == 0)
         return Action::serverCode(kUnknownSession, "unknown session");
     return Action::serverCode(0, "ok");
+}
+
+void FakeSignInServer::addZkTicket(const std::string& ctk, const std::string& openId, const ZkUser& user) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_zkTickets[ctk] = {openId, user};
+}
+
+std::string FakeSignInServer::lastPrecode() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_lastPrecode;
+}
+
+Action FakeSignInServer::precode(const Request& request) {
+    if (request.param("sn").empty()) return Action::serverCode(kBadRequest, "no serial number");
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_lastPrecode = "precode-" + std::to_string(++m_issued);
+    return Action::json("{\"code\":0,\"message\":\"ok\",\"precode\":" + nlohmann::json(m_lastPrecode).dump() +
+                        ",\"time_consuming\":1}");
+}
+
+Action FakeSignInServer::zkOauth(const Request& request) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = m_zkTickets.find(request.param("code"));
+    if (it == m_zkTickets.end() || it->second.first != request.param("openid"))
+        return Action::serverCode(kUnknownCode, "unknown ticket");
+    const ZkUser user = it->second.second;
+    m_zkTickets.erase(it);
+    nlohmann::json reply = {{"code", 0},
+                            {"message", "ok"},
+                            {"session_key", user.sessionKey},
+                            {"morva_token", user.morvaToken},
+                            {"session_info", {{"userid", user.userId}}}};
+    return Action::json(reply.dump());
 }
 
 }  // namespace signin_peer

@@ -15,6 +15,14 @@
 //     launcher side takes from the service); an
 //     unknown key gets kUnknownSession, a body that is no JSON kBadRequest;
 //   - POST "/capi/login/v1/logout" ends the session of "session_key".
+// and, for the ZK account:
+//   - GET "/capi/login/v1/precode" answers {"code":0,"message":..,
+//     "precode":"precode-<n>","time_consuming":..}, a new precode each time;
+//   - GET "/capi/login/v1/oauth" with login_mode=2 takes a ticket (query
+//     "code") and open id that the test gave with addZkTicket, once, and
+//     answers {"code":0,"message":..,"session_key":..,"morva_token":..,
+//     "session_info":{"userid":..}}; an unknown or used ticket, or another
+//     open id, gets code kUnknownCode.
 // A path without a handler answers 404.
 //
 // Each path can be scripted: the actions given with script() are used one
@@ -45,6 +53,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace signin_peer {
@@ -52,6 +61,7 @@ namespace signin_peer {
 constexpr const char* kOauthPath = "/capi/login/v1/oauth";
 constexpr const char* kSessionPath = "/capi/login/v1/session";
 constexpr const char* kLogoutPath = "/capi/login/v1/logout";
+constexpr const char* kPrecodePath = "/capi/login/v1/precode";
 
 // Service codes of the default behaviour.
 constexpr int kUnknownCode = 1001;
@@ -103,6 +113,13 @@ struct User {
     std::string launchToken;
 };
 
+// The account a ZK ticket signs in.
+struct ZkUser {
+    std::string userId;
+    std::string sessionKey;
+    std::string morvaToken;  // the launch token
+};
+
 class FakeSignInServer {
 public:
     using Handler = std::function<Action(const Request&)>;
@@ -121,6 +138,10 @@ public:
 
     // A one-time code for the user; a second sign-in with it is refused.
     void addCode(const std::string& code, const User& user);
+    // A ticket of the ZK SDK for the open id; usable once.
+    void addZkTicket(const std::string& ctk, const std::string& openId, const ZkUser& user);
+    // The precode the last precode request was given; "" before any.
+    std::string lastPrecode();
     // Queues actions for the path (see above).
     void script(const std::string& path, Action action);
     // Ends every stall held now.
@@ -158,6 +179,8 @@ private:
     Action oauth(const Request& request);
     Action session(const Request& request);
     Action logout(const Request& request);
+    Action precode(const Request& request);
+    Action zkOauth(const Request& request);
 
     int m_listen = -1;
     int m_wake = -1;  // eventfd: readable once stop() began
@@ -176,6 +199,8 @@ private:
     std::map<std::string, User> m_exchanges;  // exchange key of the code step -> user
     std::map<std::string, User> m_sessions;   // issued session key -> user (launchToken filled in)
     uint64_t m_issued = 0;
+    std::map<std::string, std::pair<std::string, ZkUser>> m_zkTickets;  // ticket -> open id, user
+    std::string m_lastPrecode;
 };
 
 }  // namespace signin_peer

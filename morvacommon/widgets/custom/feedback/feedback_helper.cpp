@@ -23,3 +23,14 @@ void FeedbackHelper::exec() {
 void FeedbackHelper::close() {
     if (m_window) m_window->closeWithoutBack();
 }
+
+void openFeedbackWindow(const std::string& gameId, const std::map<std::string, std::string>& extra) {
+    auto* helper =
+        new (std::nothrow) FeedbackHelper(nullptr, gameId, "morva_inner_pid", "morva_inner_tid", extra);
+    if (helper == nullptr) {
+        report_log(REPORT_LOG_ERROR, __FILE__, "openFeedbackWindow", __LINE__, "memory is not enough");
+        return;
+    }
+    helper->exec();
+    delete helper;
+}

@@ -13,6 +13,12 @@
 
 class QWidget;
 
+// Runs a feedback window modally for gameId with the form's extra fields
+// (the process and thread ids are the player's inner ones); returns when it
+// closes. What the player hands to EventManager::setFeedbackWindowOpener.
+// Threads: GUI thread.
+void openFeedbackWindow(const std::string& gameId, const std::map<std::string, std::string>& extra);
+
 class FeedbackHelper {
 public:
     FeedbackHelper(QWidget* parent, const std::string& gameId, const std::string& processId,

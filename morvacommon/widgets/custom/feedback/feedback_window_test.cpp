@@ -29,6 +29,7 @@
 #include "morvacommon/widgets/custom/feedback/feedback_helper.h"
 #include "morvacommon/widgets/custom/qt_test_support.h"
 #include "tests/peers/http/ovisk_endpoint.h"
+#include "tests/support/log_capture.h"
 
 // Receives what the desktop would open, for every scheme a test may try.
 class OpenedUrls : public QObject {
@@ -59,7 +60,12 @@ std::string jsonString(const std::string& text, const char* key) {
 
 class FeedbackWindowTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_NE(cg::ui::custom::testing::xvfbApplication(), nullptr); }
+    static void SetUpTestSuite() {
+        ASSERT_NE(cg::ui::custom::testing::xvfbApplication(), nullptr);
+        // As the player does at start-up.
+        EventManager::setFeedbackWindowOpener(&openFeedbackWindow);
+    }
+    static void TearDownTestSuite() { EventManager::setFeedbackWindowOpener(nullptr); }
     void SetUp() override {
         if (!qApp) GTEST_SKIP() << "no X server";
         ASSERT_TRUE(m_peer.start());
@@ -300,6 +306,18 @@ TEST_F(FeedbackWindowTest, AppFeedbackOpensTheWindowAfterTheDispatch) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return checked; }, kWaitMs));
     EXPECT_TRUE(QTest::qWaitFor([] { return QApplication::activeModalWidget() == nullptr; }, kWaitMs));
     EXPECT_EQ(m_backs, 0);
+}
+
+// Without the opener a program hands in, "app_feedback" opens nothing and
+// says so.
+TEST_F(FeedbackWindowTest, AppFeedbackWithoutAnOpenerOpensNothing) {
+    EventManager::setFeedbackWindowOpener(nullptr);
+    test_support::LogCapture log;
+    EventManager::instance()->dispatch("app_feedback", "6-50805-22022");
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    EventManager::setFeedbackWindowOpener(&openFeedbackWindow);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_TRUE(log.has("no feedback window to open")) << log.dump();
 }
 
 TEST_F(FeedbackWindowTest, AppUrlAndGuideOpenOnlyWebAddresses) {

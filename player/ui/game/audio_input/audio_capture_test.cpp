@@ -1,9 +1,9 @@
 #include "player/ui/game/audio_input/audio_capture.h"
 
-#include "gamelink/audio/audio_test_support.h"
 #include "platform/audio/fake_audio_system.h"
 #include "player/ui/game/audio_input/audio_helper.h"
 #include "tests/peers/media/aac_tone.h"
+#include "tests/support/log_capture.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -213,7 +213,7 @@ TEST_F(AudioCaptureTest, NearestFormatThatIsNot16BitIsConvertedBeforeEncoding) {
 }
 
 TEST_F(AudioCaptureTest, SetUpFailuresLeaveAnObjectThatNeverCaptures) {
-    cg::client::game::testing::LogLines log;
+    test_support::LogCapture log;
     m_system.setHasDefaultInput(false);
     {
         Audio audio(&m_window);
@@ -224,8 +224,8 @@ TEST_F(AudioCaptureTest, SetUpFailuresLeaveAnObjectThatNeverCaptures) {
         audio.onTimer();  // the watch cannot restart it either
         EXPECT_EQ(m_system.inputStarts(), 0);
     }
-    EXPECT_EQ(log.count(REPORT_LOG_ERROR, "未找到录音设备"), 1);
-    EXPECT_EQ(log.count(REPORT_LOG_INFO, "[Audio]AudioInit failed"), 1);
+    EXPECT_EQ(log.countExactly(REPORT_LOG_ERROR, "未找到录音设备"), 1u);
+    EXPECT_EQ(log.countExactly(REPORT_LOG_INFO, "[Audio]AudioInit failed"), 1u);
 
     // A format the encoder does not take (three channels).
     m_system.setHasDefaultInput(true);
@@ -236,7 +236,7 @@ TEST_F(AudioCaptureTest, SetUpFailuresLeaveAnObjectThatNeverCaptures) {
         audio.onTimer();
         EXPECT_EQ(m_system.inputStarts(), 0);
     }
-    EXPECT_EQ(log.count(REPORT_LOG_INFO, "[Audio]_game_window is null"), 1);
+    EXPECT_EQ(log.countExactly(REPORT_LOG_INFO, "[Audio]_game_window is null"), 1u);
 
     // An input that yields no device: not running, and start says so.
     m_system.setSupportedInputFormat(pcmFormat(2, 44100, 16, QAudioFormat::SignedInt));

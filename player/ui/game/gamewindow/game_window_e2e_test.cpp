@@ -11,6 +11,7 @@
 #include "morvacommon/game/game_manager.h"
 #include "morvacommon/game/game_manager_services.h"
 #include "morvacommon/game/game_manager_test_support.h"
+#include "morvacommon/game/game_manager_testbed_test_support.h"
 #include "player/ui/game/exit_dialog/game_window_exit_dialog.h"
 #include "player/ui/game/render/custom_window.h"
 #include "player/ui/game/render/render_test_support.h"
@@ -116,48 +117,19 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
 
 int u16(const game_server::Bytes& b, size_t at) { return b[at] | (b[at + 1] << 8); }
 
-class GameWindowEndToEnd : public ::testing::Test {
+class GameWindowEndToEnd : public TestbedGameFixture {
 protected:
     void SetUp() override {
         ASSERT_TRUE(render_testing::startGui());
-        server.enableHandshake(game_server::HandshakeScript());
-        ASSERT_TRUE(rateControlPort.start());
-        writeSettings(server.clientSettings() +
-                      "rate_control_port = " + std::to_string(rateControlPort.port()) + "\n");
-        proxy.backend = server.backend();
-        ASSERT_TRUE(proxy.start());
-        setenv("NETRELAY_ABILITY_PORT", std::to_string(proxy.port()).c_str(), 1);
-        cg::client::user_internal::UserInternalFactory::instance()->setUserInfo(
-            "", "openid", "user", "session-key", "", "", "", "", "", "", 0);
-        GameManagerServices s;
-        s.reportError = [](int, int, int, const std::string&) {};
-        s.report = [](const std::string&, const std::map<std::string, std::string>&) {};
-        s.reportCommon = [](int, int, const std::string&, const std::string&) {};
-        s.reportGameInfo = [](const std::string&, const std::string&, int64_t, int64_t, int64_t) {};
-        s.reconnectEnabled = [] { return false; };
-        services = std::make_unique<ScopedGameManagerServices>(s);
+        startTestbed();
+        if (HasFatalFailure()) return;
         window = std::make_unique<GameWindow>();
         manager = std::make_unique<GameManager>(window.get());
     }
     void TearDown() override {
-        if (streamer) streamer->stop();
-        if (manager) {
-            Watchdog watchdog(30000, "stopGame in TearDown");
-            manager->stopGame();
-        }
-        manager.reset();
+        stopGame();
         window.reset();
-        QCoreApplication::processEvents();
-        services.reset();
-        proxy.stop();
-        server.stop();
-        cg::sys::config::StorageFactory::load("/nonexistent/settings.ini");
-        if (!m_settingsPath.empty()) std::remove(m_settingsPath.c_str());
-    }
-
-    void writeSettings(const std::string& ini) {
-        m_settingsPath = loadTestSettings(ini);
-        ASSERT_FALSE(m_settingsPath.empty());
+        stopTestbed();
     }
 
     // The keyboard and mouse-button frames the server decrypted, in order.
@@ -185,24 +157,11 @@ protected:
         return out;
     }
 
-    game_server::FakeGameServer server;
-    relay_proxy::FakeRelayProxy proxy;
-    media::RateControlSink rateControlPort;
-    std::unique_ptr<game_server::MediaStreamer> streamer;
-    StatusRecorder status;
-    cg::client::error::ErrorHelper error;
-    std::unique_ptr<ScopedGameManagerServices> services;
     std::unique_ptr<GameWindow> window;
-    std::unique_ptr<GameManager> manager;
-
-private:
-    std::string m_settingsPath;
 };
 
 TEST_F(GameWindowEndToEnd, TypedInputReachesTheServerAndTheExitDialogEndsTheSession) {
-    ASSERT_TRUE(manager->startGame("100026", "game", 0, "thread-1", "127.0.0.1", proxy.port(), "10.0.0.7",
-                                   "gid=42", 1000000, 500000, 20, "", &status, &error))
-        << error.msg;
+    ASSERT_TRUE(startGame(proxy.port())) << error.msg;
     ASSERT_TRUE(manager->showGameWindow());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), kWaitMs));
     ASSERT_TRUE(pumpUntil([&] { return server.waitForBegin(0); }));
