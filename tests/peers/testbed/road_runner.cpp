@@ -43,9 +43,14 @@ constexpr int kExitConfirmY = 150 + 15;
 // Lines of the player's own output shown when it failed.
 constexpr size_t kOutputTail = 20;
 
+// The player's state numbers, and the queue, which the road shows as a
+// line of its own between NetTest and GameRunning.
+constexpr int kQueueLine = 100;
+
 const char* stateName(int state) {
     static const char* const kNames[] = {"Init",    "Login",       "EnvCheck",  "TestHall",
                                          "NetTest", "GameRunning", "GameError", "Exit"};
+    if (state == kQueueLine) return "Queue";
     return state >= 0 && state < 8 ? kNames[state] : "no state";
 }
 
@@ -162,7 +167,8 @@ private:
     std::string pageIn(int state) const;
     std::string envCheckDetail() const;
     std::string netTestDetail() const;
-    std::string gameDetail() const;
+    std::string queueDetail() const;
+    std::string gameDetail();
     void endPlayer();
     void tailPlayerOutput();
 
@@ -202,6 +208,8 @@ private:
     int64_t m_firstFrameMs = -1;
     int m_firstFrames = 0;
     int m_reconnects = 0;
+    std::vector<std::string> m_reconnectResults;  // of each EVENT_RECONNECT
+    int64_t m_soundMs = -1;                       // from the sound device's close, -1 before
     bool m_closeAsked = false;
     int64_t m_closeAskedUs = 0;
     int m_confirmClicks = 0;
@@ -267,14 +275,27 @@ std::string Road::netTestDetail() const {
     return text;
 }
 
-std::string Road::gameDetail() const {
+std::string Road::queueDetail() const {
+    std::string text =
+        "position " + std::to_string(m_services.queueRounds()) + " in the service's first answer";
+    if (m_timeCost && m_timeCost->count("time_queue"))
+        text += ", waited " + seconds(std::atoll(m_timeCost->at("time_queue").c_str()));
+    return text;
+}
+
+std::string Road::gameDetail() {
     std::string text;
     if (m_firstFrameMs >= 0)
-        text += "first frame " + seconds(m_firstFrameMs - m_gameEnteredMs) + " after the state began";
+        text += "first frame " + seconds(m_firstFrameMs - m_gameEnteredMs);
     else
         text += "no frame shown";
-    text += ", " + std::to_string(m_services.framesSent()) + " frames sent";
+    int shown = 0, lost = 0;
+    m_services.frameRecords(shown, lost);
+    text += ", " + std::to_string(shown) + " frames shown, " + std::to_string(lost) + " lost";
+    text += ", " + (m_soundMs >= 0 ? seconds(m_soundMs) : std::string("no")) + " of sound played";
     text += ", " + std::to_string(m_reconnects) + " reconnects";
+    for (const std::string& result : m_reconnectResults) text += ", reconnect result " + result;
+    if (m_reconnects > 0 && m_firstFrames > 1) text += ", first frame again";
     return text;
 }
 
@@ -300,8 +321,18 @@ void Road::flush(bool all) {
                 line.detail = netTestDetail();
                 ready = all || (later && m_regions.size() >= 2 && m_timeCost.has_value());
                 break;
+            case kQueueLine:
+                // The queue ran at the end of NetTest, for as long as the
+                // player says it waited.
+                if (m_timeCost && m_timeCost->count("time_queue"))
+                    line.atMs = std::max(m_netTestEnteredMs,
+                                         m_netTestLeftMs - static_cast<int64_t>(std::atoll(m_timeCost->at("time_queue").c_str())));
+                line.detail = queueDetail();
+                ready = all || m_timeCost.has_value();
+                break;
             case 5:
                 line.detail = gameDetail();
+                ready = all;
                 break;
             case 7:
                 if (m_exitStatus >= 0) {
@@ -333,7 +364,10 @@ void Road::onLog(const PlayerLogLine& line) {
         m_lastState = to;
         m_road.push_back(to);
         if (to == 4) m_netTestEnteredMs = atMs;
-        if (to == 5) m_gameEnteredMs = atMs;
+        if (to == 5) {
+            m_gameEnteredMs = atMs;
+            if (m_netTestLeftMs >= 0) m_lines.push_back(Line{kQueueLine, m_netTestLeftMs, ""});
+        }
         m_lines.push_back(Line{to, atMs, ""});
         return;
     }
@@ -351,7 +385,14 @@ void Road::onLog(const PlayerLogLine& line) {
         ++m_firstFrames;
         return;
     }
-    if (line.message == "reconnecting ...") ++m_reconnects;
+    if (line.message == "reconnecting ...") {
+        ++m_reconnects;
+        return;
+    }
+    long long soundMs = 0;
+    if (line.function == "WaveOutPlayer::outputThread" &&
+        std::sscanf(line.message.c_str(), "device closed, %lld ms of sound played", &soundMs) == 1)
+        m_soundMs = std::max<int64_t>(0, m_soundMs) + soundMs;
 }
 
 void Road::onCollector() {
@@ -361,6 +402,8 @@ void Road::onCollector() {
             if (record.eventName == "EVENT_USER_SPEED_TEST") {
                 auto p = eventParameters(record.params);
                 m_regions[p["zone"]] = {p["latency"], p["download_avg"]};
+            } else if (record.eventName == "EVENT_RECONNECT") {
+                m_reconnectResults.push_back(eventParameters(record.params)["result"]);
             } else if (record.eventName == "EVENT_CLIENT_TIMECOST_BEFORE_GAME") {
                 m_timeCost = eventParameters(record.params);
             }

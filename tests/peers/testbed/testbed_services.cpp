@@ -15,6 +15,8 @@ namespace testbed {
 namespace {
 
 constexpr int kLoopbackTimeoutSeconds = 10;
+// The client's frame-record message.
+constexpr uint32_t kClientFrameInfoType = 7;
 // The cloud configuration's network requirement for the road's game: what
 // the speed-test server's rate passes with room to spare.
 constexpr int kRoadMinBandwidthMbps = 2;
@@ -31,6 +33,20 @@ TestbedServices::TestbedServices(const RoadScript& script) : m_script(script) {}
 TestbedServices::~TestbedServices() { stop(); }
 
 int TestbedServices::framesSent() const { return m_streamer ? m_streamer->sent() : 0; }
+
+void TestbedServices::frameRecords(int& shown, int& lost) {
+    shown = lost = 0;
+    // The record's loss byte: offset 142 of the message, after the
+    // 16-byte frame start and header that the server strips.
+    constexpr size_t kLossOffset = 142 - 16;
+    for (const game_server::ClientFrame& frame : m_gameServer.framesOf(kClientFrameInfoType)) {
+        if (frame.plain.size() <= kLossOffset) continue;
+        if (frame.plain[kLossOffset] == 0)
+            ++shown;
+        else
+            ++lost;
+    }
+}
 
 bool TestbedServices::start(std::string& why) {
     // The game server first: the proxy hands its connections over, and the
@@ -134,6 +150,11 @@ bool TestbedServices::start(std::string& why) {
         return false;
     }
     m_uploads.setDefaultReply(http_peer::Reply(200, "{\"code\":0}"));
+    if (!m_zkPlatform.start()) {
+        why = "the ZK platform cannot listen";
+        return false;
+    }
+    m_zkPlatform.exportAddress();
 
     m_started = true;
     m_streamThread = std::thread([this] { stream(); });
@@ -204,6 +225,7 @@ void TestbedServices::stop() {
     m_rateControl.stop();
     m_collector.stop();
     m_uploads.stop();
+    m_zkPlatform.stop();
 }
 
 }  // namespace testbed

@@ -8,7 +8,9 @@
 // proxy and game server), the speed-test server (both regions point at
 // it), the relay proxy with its transport probe, the game server with its
 // rate-control port, streaming the test pattern and a tone once the
-// client's session began, the analytics collector and a sink for the log
+// client's session began, the analytics collector, the ZK platform (its
+// address exported to the ZK SDK stand-in of every process started from
+// here) and a sink for the log
 // and signed-report uploads, so nothing leaves the machine.
 //
 // Threads: start and stop from one thread; the fakes answer on their own
@@ -26,6 +28,7 @@
 #include "tests/peers/speedtest/speedtest_peer.h"
 #include "tests/peers/testbed/road_script.h"
 #include "tests/peers/webapi/fake_web_api.h"
+#include "tests/peers/zkplatform/fake_zk_platform.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -85,6 +88,10 @@ public:
     speedtest_peer::SpeedTestPeer& speedTest() { return m_speedTest; }
     collector_peer::FakeCollector& collector() { return m_collector; }
     int framesSent() const;
+    // The frame records the player sent back to the game server: one per
+    // picture it showed (loss 0) or lost (any other loss).
+    void frameRecords(int& shown, int& lost);
+    int queueRounds() const { return m_script.queueRounds; }
     int audioFramesSent() const { return m_audioSent.load(); }
     int resets() const { return m_resets.load(); }
 
@@ -102,6 +109,7 @@ private:
     media::RateControlSink m_rateControl;
     collector_peer::FakeCollector m_collector;
     http_peer::HttpPeer m_uploads;
+    zk_platform::FakeZkPlatform m_zkPlatform;
     std::unique_ptr<game_server::MediaStreamer> m_streamer;
 
     std::thread m_streamThread;  // waits for the session's begin, then streams and drops
