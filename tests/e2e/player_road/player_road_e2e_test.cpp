@@ -195,6 +195,18 @@ TEST_F(PlayerRoad, ReconnectsOnceAfterTheGameConnectionDropsAndExitsClean) {
     EXPECT_EQ(states(run), (std::vector<std::string>{"Init", "Login", "EnvCheck", "NetTest", "Queue",
                                                      "GameRunning", "Exit"}))
         << all;
+    // Road order with rising times, both regions measured.
+    double last = -1;
+    for (const std::string& line : run.lines) {
+        std::istringstream words(line);
+        double at = 0;
+        std::string unit;
+        if (!(words >> at >> unit) || unit != "s") continue;
+        EXPECT_GE(at, last) << line;
+        last = at;
+    }
+    EXPECT_FALSE(run.has("not measured")) << all;
+    EXPECT_TRUE(run.has(" frames shown")) << all;
     EXPECT_TRUE(run.has("1 reconnects")) << all;
     EXPECT_TRUE(run.has("reconnect result 1")) << all;
     EXPECT_TRUE(run.has("first frame again")) << all;

@@ -146,6 +146,7 @@ private:
         int state;
         int64_t atMs;  // since the road's start
         std::string detail;
+        bool note = false;  // an action of the runner, printed as it stands
     };
     struct Page {
         std::string file;
@@ -156,6 +157,8 @@ private:
     };
 
     void say(const std::string& text);
+    // An action of the runner, printed in its place among the state lines.
+    void note(const std::string& text) { m_lines.push_back(Line{-1, 0, "           " + text, true}); }
     void printLine(const Line& line);
     // The state lines whose figures are complete, in road order.
     void flush(bool all);
@@ -211,7 +214,6 @@ private:
     std::vector<std::string> m_reconnectResults;  // of each EVENT_RECONNECT
     int64_t m_soundMs = -1;                       // from the sound device's close, -1 before
     bool m_closeAsked = false;
-    int64_t m_closeAskedUs = 0;
     int m_confirmClicks = 0;
     int64_t m_lastClickUs = 0;
 };
@@ -289,10 +291,25 @@ std::string Road::gameDetail() {
         text += "first frame " + seconds(m_firstFrameMs - m_gameEnteredMs);
     else
         text += "no frame shown";
-    int shown = 0, lost = 0;
-    m_services.frameRecords(shown, lost);
-    text += ", " + std::to_string(shown) + " frames shown, " + std::to_string(lost) + " lost";
-    text += ", " + (m_soundMs >= 0 ? seconds(m_soundMs) : std::string("no")) + " of sound played";
+    std::map<int, int> byLoss = m_services.frameRecords();
+    int lost = 0;
+    std::string kinds;
+    static const char* const kLossNames[] = {"",
+                                             "dropped by the client",
+                                             "lost before it",
+                                             "decode errors",
+                                             "decoder failures",
+                                             "decoder failures"};
+    for (const auto& [loss, count] : byLoss) {
+        if (loss == 0) continue;
+        lost += count;
+        kinds += std::string(kinds.empty() ? " (" : ", ") + std::to_string(count) + " " +
+                 (loss > 0 && loss < 6 ? kLossNames[loss] : "of another kind");
+    }
+    if (!kinds.empty()) kinds += ")";
+    text += ", " + std::to_string(byLoss[0]) + " frames shown, " + std::to_string(lost) + " lost" + kinds;
+    text += m_soundMs >= 0 ? ", " + seconds(m_soundMs) + " of sound played"
+                           : ", no sound played (no sound device)";
     text += ", " + std::to_string(m_reconnects) + " reconnects";
     for (const std::string& result : m_reconnectResults) text += ", reconnect result " + result;
     if (m_reconnects > 0 && m_firstFrames > 1) text += ", first frame again";
@@ -302,6 +319,11 @@ std::string Road::gameDetail() {
 void Road::flush(bool all) {
     while (!m_lines.empty()) {
         Line& line = m_lines.front();
+        if (line.note) {
+            say(line.detail);
+            m_lines.pop_front();
+            continue;
+        }
         const bool later = m_road.size() > 0 && m_state != line.state;  // the state has ended
         bool ready = later || all;
         switch (line.state) {
@@ -325,8 +347,10 @@ void Road::flush(bool all) {
                 // The queue ran at the end of NetTest, for as long as the
                 // player says it waited.
                 if (m_timeCost && m_timeCost->count("time_queue"))
-                    line.atMs = std::max(m_netTestEnteredMs,
-                                         m_netTestLeftMs - static_cast<int64_t>(std::atoll(m_timeCost->at("time_queue").c_str())));
+                    line.atMs =
+                        std::max(m_netTestEnteredMs,
+                                 m_netTestLeftMs -
+                                     static_cast<int64_t>(std::atoll(m_timeCost->at("time_queue").c_str())));
                 line.detail = queueDetail();
                 ready = all || m_timeCost.has_value();
                 break;
@@ -430,7 +454,7 @@ void Road::answerPages() {
         }
         if (!page.answered && steadyNowUs() - page.seenMs > kWindowWaitMs * 1000LL) {
             page.answered = true;
-            say("           page " + pageName(page.file) + " shown but its window was not found");
+            note("page " + pageName(page.file) + " shown but its window was not found");
         }
     }
 }
@@ -448,9 +472,8 @@ void Road::playAndClose() {
         if (game == windows.end()) return;
         m_windows->close(*game);
         m_closeAsked = true;
-        m_closeAskedUs = steadyNowUs();
-        say("           game window closed by the window manager after " +
-            std::to_string(m_script.playSeconds) + " s of play");
+        note("game window closed by the window manager after " + std::to_string(m_script.playSeconds) +
+             " s of play");
         return;
     }
     if (steadyNowUs() - m_lastClickUs < 2000 * 1000LL) return;
@@ -459,7 +482,7 @@ void Road::playAndClose() {
         if (m_windows->click(window, kExitConfirmX, kExitConfirmY)) {
             ++m_confirmClicks;
             m_lastClickUs = steadyNowUs();
-            if (m_confirmClicks == 1) say("           exit dialog confirmed with a click");
+            if (m_confirmClicks == 1) note("exit dialog confirmed with a click");
         }
         return;
     }

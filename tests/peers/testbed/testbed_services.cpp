@@ -34,18 +34,15 @@ TestbedServices::~TestbedServices() { stop(); }
 
 int TestbedServices::framesSent() const { return m_streamer ? m_streamer->sent() : 0; }
 
-void TestbedServices::frameRecords(int& shown, int& lost) {
-    shown = lost = 0;
+std::map<int, int> TestbedServices::frameRecords() {
+    std::map<int, int> byLoss;
     // The record's loss byte: offset 142 of the message, after the
     // 16-byte frame start and header that the server strips.
     constexpr size_t kLossOffset = 142 - 16;
     for (const game_server::ClientFrame& frame : m_gameServer.framesOf(kClientFrameInfoType)) {
-        if (frame.plain.size() <= kLossOffset) continue;
-        if (frame.plain[kLossOffset] == 0)
-            ++shown;
-        else
-            ++lost;
+        if (frame.plain.size() > kLossOffset) ++byLoss[frame.plain[kLossOffset]];
     }
+    return byLoss;
 }
 
 bool TestbedServices::start(std::string& why) {
@@ -98,7 +95,8 @@ bool TestbedServices::start(std::string& why) {
         webapi_peer::provinceSupportReply("0", m_script.regionRefused ? "0" : "1"));
     if (stalled(m_script, "region-support")) m_webApi.stallProvinceSupport();
     m_webApi.setGameThresholds(kRoadGameId, {{"default", kRoadMinBandwidthMbps, kRoadMaxLatencyMs}});
-    m_webApi.setCloudConfig("game-config-global", "{}");
+    // The service lets the session reconnect after a dropped connection.
+    m_webApi.setCloudConfig("game-config-global", "{\"reconnect_enable\":1}");
     if (stalled(m_script, "cloud-config")) m_webApi.stallCloudConfig();
     m_webApi.setClientAddressReply(
         webapi_peer::clientAddressReply("CN", "Guangdong", "Shenzhen", "Nanshan", "telecom", "127.0.0.1"));

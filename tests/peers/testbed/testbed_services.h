@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -88,9 +89,10 @@ public:
     speedtest_peer::SpeedTestPeer& speedTest() { return m_speedTest; }
     collector_peer::FakeCollector& collector() { return m_collector; }
     int framesSent() const;
-    // The frame records the player sent back to the game server: one per
-    // picture it showed (loss 0) or lost (any other loss).
-    void frameRecords(int& shown, int& lost);
+    // The frame records the player sent back to the game server, counted
+    // by their loss value: 0 a picture shown, 1 dropped by the client, 2
+    // lost before it, 3 to 5 decoding failures.
+    std::map<int, int> frameRecords();
     int queueRounds() const { return m_script.queueRounds; }
     int audioFramesSent() const { return m_audioSent.load(); }
     int resets() const { return m_resets.load(); }
