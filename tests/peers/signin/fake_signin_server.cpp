@@ -416,17 +416,22 @@ Action FakeSignInServer::session(const Request& request) {
     m_exchanges.erase(it);
     const std::string key =
         user.sessionKey.empty() ? "session-" + std::to_string(++m_issued) : user.sessionKey;
-    User& issued = m_sessions[key];
-    issued = user;
-    if (issued.launchToken.empty()) issued.launchToken = "launch-" + std::to_string(++m_issued);
+    m_sessions[key] = user;
+    std::string& token = m_launchTokens[key];
+    if (token.empty()) token = "launch-" + std::to_string(++m_issued);
     return Action::json("{\"code\":0,\"message\":\"ok\",\"session_key\":" + nlohmann::json(key).dump() +
                         ",\"session_info\":" + userInfo(user) + "}");
 }
 
 std::string FakeSignInServer::launchToken(const std::string& sessionKey) {
     std::lock_guard<std::mutex> lock(m_lock);
-    auto it = m_sessions.find(sessionKey);
-    return it == m_sessions.end() ? std::string() : it->second.launchToken;
+    if (m_sessions.count(sessionKey) == 0) return std::string();
+    return m_launchTokens[sessionKey];
+}
+
+void FakeSignInServer::presetLaunchToken(const std::string& sessionKey, const std::string& launchToken) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_launchTokens[sessionKey] = launchToken;
 }
 
 Action FakeSignInServer::logout(const Request& request) {

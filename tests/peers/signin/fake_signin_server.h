@@ -108,9 +108,6 @@ struct User {
     std::string nickname;  // sent as "nick"
     // The session key the service issues; empty: one made by the server.
     std::string sessionKey;
-    // The launch token the service issues with that session, which the
-    // launcher hands to the player; empty: one made by the server.
-    std::string launchToken;
 };
 
 // The account a ZK ticket signs in.
@@ -154,6 +151,9 @@ public:
     // The launch token issued with that session key; "" for a key the
     // session step never issued.
     std::string launchToken(const std::string& sessionKey);
+    // The launch token to issue when the session step issues this session
+    // key (a user's preset one); without it the server makes one.
+    void presetLaunchToken(const std::string& sessionKey, const std::string& launchToken);
 
     std::vector<Request> requests();
     std::vector<Request> requests(const std::string& path);
@@ -194,10 +194,11 @@ private:
     std::list<Connection> m_connections;
     std::vector<Request> m_requests;
     std::map<std::string, std::list<Action>> m_script;
-    std::map<std::string, Handler> m_routes;  // key: method + " " + path
-    std::map<std::string, User> m_codes;      // one-time code -> user
-    std::map<std::string, User> m_exchanges;  // exchange key of the code step -> user
-    std::map<std::string, User> m_sessions;   // issued session key -> user (launchToken filled in)
+    std::map<std::string, Handler> m_routes;            // key: method + " " + path
+    std::map<std::string, User> m_codes;                // one-time code -> user
+    std::map<std::string, User> m_exchanges;            // exchange key of the code step -> user
+    std::map<std::string, User> m_sessions;             // issued session key -> user
+    std::map<std::string, std::string> m_launchTokens;  // session key -> launch token, issued or preset
     uint64_t m_issued = 0;
     std::map<std::string, std::pair<std::string, ZkUser>> m_zkTickets;  // ticket -> open id, user
     std::string m_lastPrecode;

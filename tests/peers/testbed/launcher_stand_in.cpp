@@ -137,7 +137,7 @@ bool LauncherStandIn::signIn(TestbedServices& services, std::string& why) {
     user.gender = "0";
     user.nickname = "road";
     user.sessionKey = randomHex();
-    user.launchToken = randomHex();
+    services.signIn().presetLaunchToken(user.sessionKey, randomHex());
     services.signIn().addCode(m_code, user);
 
     cg::client::user::IUser* account =
