@@ -75,6 +75,7 @@ bool MVProcess::start(const std::string& commandLine) {
     }
     if (m_pid > 0) {
         releaseChild();
+        m_pid = 0;
         std::lock_guard<std::mutex> lock(m_exitLock);
         m_exitCodeKnown = false;
         m_terminated = false;
