@@ -216,6 +216,9 @@ CUploadSession::Reply CUploadSession::post(const std::string& url, const std::st
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_slist* headers = curl_slist_append(nullptr, "Accept: text/*");
+    // The service reads the raw body; the form type curl would add makes
+    // servers parse (and cap) it as a form.
+    headers = curl_slist_append(headers, "Content-Type:");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     if (readBody) {
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
