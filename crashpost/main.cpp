@@ -19,6 +19,7 @@
 #include "crashpost/detail/report_step.h"
 #include "crashpost/info/crash_post_info.h"
 #include "crashpost/strings/event_log.h"
+#include "crashpost/upload/net_bar.h"
 #include "crashpost/upload/upload_session.h"
 
 #include <unistd.h>
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
         info, UploadSettings::fromEnvironment(),
         [&info, logList](uint32_t type) { return BuildDetailArchive(info, type, logList); });
 
+    upload->setCafeText(ScanNetBarProcesses());
     Log(kTag, "开始异步发送CMD3信息...");
     auto cmd3 = std::make_shared<Cmd3Thread>();
     std::thread sender;

@@ -4,6 +4,7 @@
 #include "crashpost/base/tlg_format.h"
 #include "crashpost/base/tool_logger.h"
 #include "crashpost/info/self_crash_test_support.h"
+#include "crashpost/upload/net_bar.h"
 #include "crashpost/upload/upload_codec.h"
 #include "crashpost/upload/upload_session.h"
 
@@ -11,6 +12,8 @@
 #include "tests/peers/crash_server/crash_server.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -280,6 +283,49 @@ TEST_F(UploadTest, AServerThatNeverAnswersEndsAtTheTimeOut) {
     EXPECT_FALSE(held.cmd3Done());
     EXPECT_NE(logText().find("发送CMD3失败"), std::string::npos);
     m_server.releaseHeld();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NetBar, ScanGivesItemsAndScore) {
+    size_t entries = 0;
+    for (char c = 'a'; c <= 'z'; ++c) entries += crashpost::NetBarEntries(c).size();
+    EXPECT_EQ(entries, 172u + 1u) << "the table and the m6 entry";
+    const struct {
+        std::vector<std::string> names;
+        const char* text;
+    } cases[] = {
+        {{"bash", "BarClientView.exe", "adsec.exe"}, "B3;20"},
+        {{"ap.exe", "jw.exe"}, "a2j2;30"},
+        {{"ap.exe"}, "a2;10"},
+        {{"mvgameloader.exe"}, "m6;20"},
+        {{"cfgcli.exe", "rzxsvc.exe"}, "c0r14;30"},  // a publisher entry counts 10 only
+        {{"9ap.exe", "_ap.exe", "", "ap"}, ""},
+        {{}, ""},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& n : c.names) joined += n + " ";
+        EXPECT_EQ(crashpost::ScanNetBarNames(c.names), c.text) << joined;
+    }
+}
+
+TEST(NetBar, ProcessNamesComeFromTheExeLinksInPidOrder) {
+    morva::platform::testing::TempTree tree;
+    const struct {
+        const char* pid;
+        const char* target;
+    } links[] = {{"200", "/opt/cafe/jw.exe"}, {"31", "/opt/cafe/ap.exe (deleted)"}, {"self", "/bin/x"}};
+    for (const auto& l : links) {
+        tree.mkdir(l.pid);
+        ASSERT_EQ(symlink(l.target, tree.path(std::string(l.pid) + "/exe").c_str()), 0);
+    }
+    tree.mkdir("77");  // a process whose link cannot be read
+    EXPECT_EQ(crashpost::ProcessExecutableNames(tree.root()), (std::vector<std::string>{"ap.exe", "jw.exe"}));
+    EXPECT_EQ(crashpost::ScanNetBarProcesses(tree.root()), "a2j2;30");
+    EXPECT_EQ(crashpost::ScanNetBarProcesses(tree.path("missing")), "");
 }
 
 }  // namespace
