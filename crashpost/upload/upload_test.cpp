@@ -4,6 +4,7 @@
 #include "crashpost/base/tlg_format.h"
 #include "crashpost/base/tool_logger.h"
 #include "crashpost/info/self_crash_test_support.h"
+#include "crashpost/upload/machine_id.h"
 #include "crashpost/upload/net_bar.h"
 #include "crashpost/upload/upload_codec.h"
 #include "crashpost/upload/upload_session.h"
@@ -326,6 +327,74 @@ TEST(NetBar, ProcessNamesComeFromTheExeLinksInPidOrder) {
     EXPECT_EQ(crashpost::ProcessExecutableNames(tree.root()), (std::vector<std::string>{"ap.exe", "jw.exe"}));
     EXPECT_EQ(crashpost::ScanNetBarProcesses(tree.root()), "a2j2;30");
     EXPECT_EQ(crashpost::ScanNetBarProcesses(tree.path("missing")), "");
+}
+
+}  // namespace
+
+namespace {
+
+crashpost::MacAdapterRecord adapter(const char* description, std::initializer_list<uint8_t> address) {
+    crashpost::MacAdapterRecord r;
+    r.description = description;
+    std::copy(address.begin(), address.end(), r.address);
+    return r;
+}
+
+TEST(MachineId, TheWiredSmallestAdapterIsChosen) {
+    const struct {
+        std::vector<crashpost::MacAdapterRecord> records;
+        uint8_t firstByte;  // of the chosen address
+    } cases[] = {
+        {{adapter("iwlwifi wireless", {0x01}), adapter("e1000e", {0x50})}, 0x50},
+        {{adapter("e1000e", {0x30}), adapter("igb", {0x20})}, 0x20},
+        {{adapter("virtual", {0x42})}, 0x42},
+        {{adapter("virtual loopback", {0}), adapter("r8169", {0x70})}, 0x70},
+        {{adapter("vmware", {0x10}), adapter("e1000e wireless", {0x60}), adapter("ath wireless", {0x61})},
+         0x60},
+        {{adapter(" loopback", {0x11}), adapter(" loopback", {0x12})}, 0x11},  // no filter empties the list
+        {{adapter("e1000e", {0x30}), adapter("e1000e", {0x30})}, 0x30},
+    };
+    for (const auto& c : cases) {
+        std::vector<crashpost::MacAdapterRecord> records = c.records;
+        crashpost::FilterAdapters(records);
+        crashpost::ChooseAdapter(records);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].address[0], c.firstByte) << c.records[0].description;
+    }
+    EXPECT_EQ(crashpost::MacText(adapter("", {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E})), "001A2B3C4D5E0000");
+}
+
+TEST(MachineId, SysfsFactsGiveAStableIdBelowTwoToTheTwentyEight) {
+    morva::platform::testing::TempTree tree;
+    tree.mkdir("sys/block/sda/device");
+    tree.write("sys/block/sda/device/model", "Samsung SSD 870   \n");
+    tree.mkdir("sys/block/loop0/device");
+    tree.write("sys/block/loop0/device/model", "loop\n");
+    for (const char* nic : {"eth0", "wlan0"}) {
+        tree.mkdir(std::string("sys/class/net/") + nic + "/device");
+        tree.write(std::string("sys/class/net/") + nic + "/type", "1\n");
+    }
+    tree.write("sys/class/net/eth0/address", "00:1a:2b:3c:4d:5e\n");
+    tree.write("sys/class/net/wlan0/address", "00:00:00:00:00:01\n");
+    tree.mkdir("sys/class/net/wlan0/wireless");
+    EXPECT_EQ(crashpost::ReadDiskModel(tree.root()), "Samsung SSD 870");
+    std::vector<crashpost::MacAdapterRecord> records = crashpost::ReadAdapters(tree.root(), nullptr);
+    ASSERT_EQ(records.size(), 2u);
+    crashpost::FilterAdapters(records);
+    crashpost::ChooseAdapter(records);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].name, "eth0");
+    std::string digest;
+    const uint32_t id =
+        crashpost::MachineIdOf("Samsung SSD 870", "CPU", crashpost::MacText(records[0]), &digest);
+    EXPECT_LT(id, 268435456u);
+    EXPECT_EQ(id, crashpost::MachineIdOf("Samsung SSD 870", "CPU", "001A2B3C4D5E0000"));
+    EXPECT_EQ(digest.size(), 32u);
+    // MD5 of nothing folds to a fixed number.
+    std::string empty;
+    crashpost::MachineIdOf("", "", "", &empty);
+    EXPECT_EQ(empty, "D41D8CD98F00B204E9800998ECF8427E");
+    EXPECT_EQ(crashpost::GenerateMachineId(), crashpost::GenerateMachineId());
 }
 
 }  // namespace
