@@ -2,24 +2,38 @@
 // starts it with the hand-off event, the process descriptor and the address
 // of the crash information block (morvacommon/crashpost/crash_post_info.h).
 //
-// This build reads and checks the crash information, counts the crash, runs
-// the report step (mini dump, stack walk, report text, mid dump, log-file
-// list), writes the full dump when it is wanted, hands the crash over once
-// the dumps are done and, on the no-dialog path, starts the program again
-// when asked. Exit codes:
-// kExitReported, kExitBadCrashInfo (nothing written, the event not set),
-// kExitNoReportFolder (the folder was refused; the event not set).
+// The flow: read and check the crash information, count the crash, run the
+// report step (mini dump, stack walk, report text, mid dump, log-file
+// list), send the summary (CMD3) on a thread of its own and wait a little
+// for its answer, write the full dump when it is wanted, hand the crash
+// over once the dumps are done (or their wait ran out), then send the
+// details (CMD4) and start the program again when asked.
+// Exit codes: kExitReported, kExitBadCrashInfo (nothing written, the event
+// not set), kExitNoReportFolder (the folder was refused; the event not set).
+//
+// Settings from the environment: CRASHPOST_DUMP_WAIT_MS (the dump threads'
+// limit), and those of UploadSettings::fromEnvironment().
 
 #include "crashpost/base/tool_logger.h"
+#include "crashpost/detail/detail_archive.h"
 #include "crashpost/detail/report_step.h"
 #include "crashpost/info/crash_post_info.h"
 #include "crashpost/strings/event_log.h"
+#include "crashpost/upload/net_bar.h"
+#include "crashpost/upload/upload_session.h"
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -30,12 +44,53 @@ constexpr int kExitReported = 0;
 constexpr int kExitBadCrashInfo = 2;
 constexpr int kExitNoReportFolder = 3;
 constexpr char kTag[] = "crashpost";
+// The summary's answer is awaited 20 x 500 ms at most.
+constexpr int kCmd3ReplyWaitMs = 20 * 500;
+constexpr int kCmd3JoinWaitMs = 2000;
+
+// The CMD3 thread's end, shared with the thread so it may outlive main's wait.
+struct Cmd3Thread {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool ended = false;
+
+    void finish() {
+        std::lock_guard<std::mutex> hold(lock);
+        ended = true;
+        changed.notify_all();
+    }
+    // Waits until `done()` or the thread's end, at most `ms`; true when it ended.
+    template <typename Done>
+    bool waitFor(int ms, Done done) {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait_for(hold, std::chrono::milliseconds(ms), [&] { return ended || done(); });
+        return ended;
+    }
+};
+
+int dumpWaitMs() {
+    const char* value = getenv("CRASHPOST_DUMP_WAIT_MS");
+    if (value == nullptr || *value == '\0') return kDefaultDumpWaitMs;
+    char* end = nullptr;
+    const long ms = strtol(value, &end, 10);
+    return *end == '\0' && ms > 0 && ms <= 3600L * 1000 ? static_cast<int>(ms) : kDefaultDumpWaitMs;
+}
+
+std::string commandLine(int argc, char** argv) {
+    std::string text;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0) text += ' ';
+        text += argv[i];
+    }
+    return text;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    Log(kTag, "crashpost %s starts, pid %d", kCrashPostToolVersion, static_cast<int>(getpid()));
+    Log(kTag, "crashpost cmdline:%s, CRASHPOST_VERSION：%s", commandLine(argc, argv).c_str(),
+        kCrashPostToolVersion);
     CCrashPostInfo& info = CCrashPostInfo::instance();
     if (!info.PaseCmdLine(args)) {
         Log(kTag, "crashpost ends without a report: %s", info.failureReason().c_str());
@@ -46,16 +101,60 @@ int main(int argc, char** argv) {
         return kExitNoReportFolder;
     }
     AddEventLog(info.reportFolder(), info.appName().c_str());
-    CReportStep step(info);
-    step.run();
-    step.startFullDumpIfWanted();
-    // The process may end once the event is set: every dump reads it.
-    step.waitForDumps();
-    if (!info.setHandOffEvent()) Log(kTag, "cannot set the hand-off event: %s", strerror(errno));
     const uint32_t flags = info.flags();
-    if ((flags & CRASHPOST_FLAG_NO_UI) != 0 && (flags & CRASHPOST_FLAG_NO_RESTART) == 0)
-        info.RestartCrashProcess();
-    step.logList().waitForEnd(kLogListWaitMs, kLogListStopWaitMs);
+
+    auto step = std::make_unique<CReportStep>(info);
+    step->run();
+    CLogListThread* logList = &step->logList();
+    auto upload = std::make_shared<CUploadSession>(
+        info, UploadSettings::fromEnvironment(),
+        [&info, logList](uint32_t type) { return BuildDetailArchive(info, type, logList); });
+
+    upload->setCafeText(ScanNetBarProcesses());
+    Log(kTag, "开始异步发送CMD3信息...");
+    auto cmd3 = std::make_shared<Cmd3Thread>();
+    std::thread sender;
+    try {
+        sender = std::thread([upload, cmd3] {
+            upload->SendCMD3(1);
+            cmd3->finish();
+        });
+    } catch (const std::system_error&) {
+        Log(kTag, "创建异步发送CMD3信息的线程失败");
+    }
+    // The wait ends with the answer; a thread that ended without one ends it too.
+    if (sender.joinable()) cmd3->waitFor(kCmd3ReplyWaitMs, [&] { return upload->cmd3Done(); });
+
+    step->startFullDumpIfWanted();
+    // The process may end once the event is set: every dump reads it.
+    const bool dumpsEnded = step->waitForDumps(dumpWaitMs());
+    Log(kTag, "通知崩溃进程退出");
+    if (!info.setHandOffEvent()) Log(kTag, "cannot set the hand-off event: %s", strerror(errno));
+
+    bool cmd3Ended = true;
+    if (sender.joinable()) {
+        cmd3Ended = cmd3->waitFor(kCmd3JoinWaitMs, [] { return false; });
+        if (cmd3Ended)
+            sender.join();
+        else
+            sender.detach();
+    }
+
+    if ((flags & CRASHPOST_FLAG_NO_UI) != 0) {
+        Log(kTag, "no ui, but need detail");
+        upload->SendCMD4("", info.account());
+        if ((flags & CRASHPOST_FLAG_NO_RESTART) == 0) info.RestartCrashProcess();
+    } else {
+        // Without the dialog the details go as the no-UI path sends them.
+        upload->SendCMD4("", info.uin() != 0 ? std::to_string(info.uin()) : std::string());
+    }
+    step->logList().waitForEnd(kLogListWaitMs, kLogListStopWaitMs);
     Log(kTag, "crashpost ends, report %s", info.reportTextPath().c_str());
+    if (!dumpsEnded || !cmd3Ended) {
+        // A thread left behind still uses the crash information: end here,
+        // without the destructors it would race.
+        CToolLogger::instance().close();
+        _exit(kExitReported);
+    }
     return kExitReported;
 }

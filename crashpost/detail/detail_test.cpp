@@ -5,6 +5,7 @@
 #include "crashpost/base/tool_logger.h"
 #include "crashpost/detail/detail_archive.h"
 #include "crashpost/detail/log_files_md5.h"
+#include "crashpost/detail/report_step.h"
 #include "crashpost/detail/zip_builder.h"
 #include "crashpost/dump/dump_format.h"
 #include "crashpost/info/self_crash_test_support.h"
@@ -20,6 +21,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <iterator>
 
 namespace {
@@ -229,6 +232,36 @@ TEST(ZipBuilderTest, EmptyBuilderGivesNothingAndNamesUseSlashes) {
     EXPECT_EQ(archive.find("logs\\a.txt"), std::string::npos);
     EXPECT_EQ(archive.compare(0, 4, "PK\x03\x04"), 0);
     EXPECT_EQ(archive.compare(archive.size() - 22, 4, "PK\x05\x06"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace crashpost;
+using namespace crashpost::testing;
+
+TEST_F(DetailTest, AHeldDumpThreadIsLeftAtTheWaitLimit) {
+    SelfCrash crash;
+    CCrashPostInfo info;
+    ASSERT_TRUE(crash.parse(info, m_tree.root())) << info.failureReason();
+    // The mid dump hangs until released; the others return at once.
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto step = std::make_unique<CReportStep>(info, [released](CCrashPostInfo&, uint32_t type) {
+        if (type == kDumpTypeMid) released.wait();
+        return true;
+    });
+    step->run();
+    EXPECT_FALSE(step->waitForDumps(200));
+    EXPECT_TRUE(step->dumpsRunning());
+    // The step may go while the thread still runs; the thread ends later.
+    step.reset();
+    release->set_value();
+    CReportStep quick(info, [](CCrashPostInfo&, uint32_t) { return true; });
+    quick.run();
+    EXPECT_TRUE(quick.waitForDumps(60000));
+    quick.logList().waitForEnd(kLogListWaitMs, kLogListStopWaitMs);
 }
 
 }  // namespace

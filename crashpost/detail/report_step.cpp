@@ -30,17 +30,50 @@ bool FullDumpWanted(const std::string& crashHash, const std::string& application
     return internalMode;
 }
 
-CReportStep::~CReportStep() { waitForDumps(); }
+CReportStep::CReportStep(CCrashPostInfo& info, DumpWriter writer)
+    : m_info(info), m_writer(std::move(writer)) {
+    if (!m_writer) m_writer = [](CCrashPostInfo& i, uint32_t type) { return WriteDump(i, type); };
+}
+
+CReportStep::~CReportStep() {
+    const bool ended = !dumpsRunning();
+    for (std::thread* t : {&m_midDump, &m_fullDump}) {
+        if (!t->joinable()) continue;
+        if (ended)
+            t->join();
+        else
+            t->detach();
+    }
+}
+
+void CReportStep::startDump(std::thread& thread, uint32_t type, const char* failure) {
+    std::shared_ptr<Running> running = m_running;
+    {
+        std::lock_guard<std::mutex> hold(running->lock);
+        ++running->count;
+    }
+    CCrashPostInfo& info = m_info;
+    DumpWriter writer = m_writer;
+    thread = std::thread([running, &info, writer, type, failure] {
+        if (!writer(info, type)) Log(kTag, "%s", failure);
+        std::lock_guard<std::mutex> hold(running->lock);
+        --running->count;
+        running->ended.notify_all();
+    });
+}
+
+bool CReportStep::dumpsRunning() const {
+    std::lock_guard<std::mutex> hold(m_running->lock);
+    return m_running->count > 0;
+}
 
 bool CReportStep::run() {
-    m_miniWritten = WriteDump(m_info, kDumpTypeMini);
+    m_miniWritten = m_writer(m_info, kDumpTypeMini);
     if (!m_miniWritten) Log(kTag, "[2]创建mini dump文件失败");
     const CrashView view = viewOfCrash(m_info);
     StackWalk(m_info, view, m_miniWritten ? kShortWalkDepth : kLongWalkDepth);
     if (!BuildReportText(m_info, view)) Log(kTag, "[2]创建bug info txt文件失败");
-    m_midDump = std::thread([this] {
-        if (!WriteDump(m_info, kDumpTypeMid)) Log(kTag, "[2]创建mid dump文件失败");
-    });
+    startDump(m_midDump, kDumpTypeMid, "[2]创建mid dump文件失败");
     m_logList.start(m_info.logListPath(), m_info.appName(), m_info.installDir(), m_info.excDir());
     return true;
 }
@@ -48,15 +81,22 @@ bool CReportStep::run() {
 bool CReportStep::startFullDumpIfWanted() {
     if (m_fullDump.joinable() || !FullDumpWanted(m_info.crashHash, m_info.appName(), m_info.internalMode()))
         return false;
-    m_fullDump = std::thread([this] {
-        if (!WriteDump(m_info, kDumpTypeFull)) Log(kTag, "full dmp fail");
-    });
+    startDump(m_fullDump, kDumpTypeFull, "full dmp fail");
     return true;
 }
 
-void CReportStep::waitForDumps() {
+bool CReportStep::waitForDumps(int limitMs) {
+    {
+        std::unique_lock<std::mutex> hold(m_running->lock);
+        if (!m_running->ended.wait_for(hold, std::chrono::milliseconds(limitMs),
+                                       [this] { return m_running->count == 0; })) {
+            Log(kTag, "dump threads still run after %d ms; the process is let go", limitMs);
+            return false;
+        }
+    }
     if (m_midDump.joinable()) m_midDump.join();
     if (m_fullDump.joinable()) m_fullDump.join();
+    return true;
 }
 
 }  // namespace crashpost

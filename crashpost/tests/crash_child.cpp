@@ -2,8 +2,9 @@
 // version, flags, the extra information "uid:<id>|gid:<game>") with the
 // real crashpost as its reporter, and then fails.
 //
-// Usage: crashpost_crash_child <crashpost> segv|report-no-tick
+// Usage: crashpost_crash_child <crashpost> segv|segv-no-ui|report-no-tick
 //   segv             a write to a page without access (SIGSEGV)
+//   segv-no-ui       the same with flag 0x2 (no dialog)
 //   report-no-tick   an explicit report with a text over three pages, flag 0x4
 
 #include "morvacommon/crashpost/crash_post.h"
@@ -24,7 +25,9 @@ int main(int argc, char** argv) {
     CrashPost::InitCrashPost("morvagamelink", "Morva Cloud Game Client", path, "", 1, 2, 3, 1, 1, 2052, 0,
                              CrashPost::noLogCallback());
     CrashPost::SetCrashPostUin(5, 0);
-    CrashPost::SetCrashPostFlag(CRASHPOST_FLAG_NO_RESTART | (noTick ? uint32_t{CRASHPOST_FLAG_NO_TICK} : 0u));
+    const bool noUi = strcmp(argv[2], "segv-no-ui") == 0;
+    CrashPost::SetCrashPostFlag(CRASHPOST_FLAG_NO_RESTART | (noTick ? uint32_t{CRASHPOST_FLAG_NO_TICK} : 0u) |
+                                (noUi ? uint32_t{CRASHPOST_FLAG_NO_UI} : 0u));
     if (CrashPost::SetCrashPostPath(argv[1]) != 1) return 65;
     CrashPost::SetExtInfo(7, 9, "uid:42|gid:1234");
     if (noTick) {

@@ -9,6 +9,7 @@
 #include "morvacommon/setting/crash_post_store.h"
 #include "platform/crash/tool_launch.h"
 #include "platform/testing/temp_tree.h"
+#include "tests/peers/crash_server/crash_server.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cinttypes>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -145,6 +148,9 @@ protected:
         if (m_hadTmp) m_oldTmp = tmp;
         setenv("XDG_CONFIG_HOME", m_tree.path("config").c_str(), 1);
         setenv("TMPDIR", m_tree.path("tmp").c_str(), 1);
+        // The trailing blank must not reach the path.
+        setenv("CRASHPOST_REPORT_URL", (m_server.url("/cgi-bin/crashpost") + " ").c_str(), 1);
+        setenv("CRASHPOST_CMD5_URL", m_server.url("/cgi-bin/faultpostex").c_str(), 1);
         m_tree.mkdir("tmp");
         m_tree.mkdir("config");
         // The tool is our child: it may read us once we allow it.
@@ -158,6 +164,8 @@ protected:
         close(m_event);
         close(m_self);
         morva::platform::crash::allowDescendantsToRead(false);
+        unsetenv("CRASHPOST_REPORT_URL");
+        unsetenv("CRASHPOST_CMD5_URL");
         if (m_hadTmp) {
             setenv("TMPDIR", m_oldTmp.c_str(), 1);
         } else {
@@ -183,6 +191,14 @@ protected:
         }
         return found;
     }
+    // The tool goes on after the crashed process ended: its log is whole
+    // once its last line is there.
+    std::string logOfEndedTool() const {
+        std::string log;
+        for (int i = 0; i < 600 && (log = logText()).find("crashpost ends") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return log;
+    }
     // Every message of the tool's log.
     std::string logText() const {
         std::vector<crashpost::TlgRecord> records;
@@ -195,6 +211,7 @@ protected:
     }
 
     morva::platform::testing::TempTree m_tree;
+    crash_server::CrashServer m_server;
     int m_event = -1;
     int m_self = -1;
     bool m_hadTmp = false;
@@ -309,9 +326,11 @@ TEST_F(CrashpostProgramTest, RealCrashOfAPlayerLikeChildIsRead) {
         {"report-no-tick", 128, false, "Type: 00000000\r\nAddress: "}};
     for (const Case& c : cases) {
         morva::platform::testing::removeAll(reportFolder());
+        unlink(m_tree.path("config/Norvane/Logs/crashpost.tlg").c_str());
         int status = run(CRASH_CHILD, {CRASHPOST_PROGRAM, c.mode});
+        const std::string toolLog = logOfEndedTool();
         ASSERT_TRUE(WIFEXITED(status)) << c.mode << " status " << status;
-        EXPECT_EQ(WEXITSTATUS(status), c.exitStatus) << c.mode << "\n" << logText();
+        EXPECT_EQ(WEXITSTATUS(status), c.exitStatus) << c.mode << "\n" << toolLog;
 
         std::vector<std::string> files = filesIn(reportFolder());
         std::string report;
@@ -337,7 +356,8 @@ TEST_F(CrashpostProgramTest, RealCrashOfAPlayerLikeChildIsRead) {
                 << text.substr(0, 600);
             EXPECT_GT(text.size(), 3u * 4096);
         }
-        EXPECT_NE(logText().find("Ext1=7, Ext2=9, Ext3=uid:42|gid:1234"), std::string::npos) << logText();
+        EXPECT_NE(logText().find("Ext1=7, Ext2=9, Ext3=uid:42|gid:1234"), std::string::npos)
+            << c.mode << logText();
         EXPECT_NE(readAll(reportFolder() + "/PXEvent.ini").find("[morvagamelink]\nCrashCount="),
                   std::string::npos);
     }
@@ -443,6 +463,69 @@ TEST_F(CrashpostProgramTest, FullDumpRequestIsUsedOnceAndModeTwoEveryTime) {
         EXPECT_NE(reportFile("FullDump.dmp"), "") << "crash " << i;
     }
     EXPECT_EQ(CrashPostStore::readValue(app, "FullDump"), "2");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CrashpostProgramTest, RealCrashIsReportedToTheServiceEndToEnd) {
+    m_server.setReply("3", 200, m_server.cmd3Reply("nRet=0&Config=x"));
+    const int status = run(CRASH_CHILD, {CRASHPOST_PROGRAM, "segv-no-ui"});
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGSEGV) << logText();
+    // The child ends at the hand-off; CMD4 comes after it.
+    ASSERT_TRUE(m_server.waitForRequests(2, 60000)) << logText();
+    const std::vector<crash_server::Request> requests = m_server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const crash_server::Request& cmd3 = requests[0];
+    const crash_server::Request& cmd4 = requests[1];
+    EXPECT_EQ(cmd3.path, "/cgi-bin/crashpost");
+    EXPECT_EQ(cmd3.field("Cmd"), "3");
+    std::vector<std::string> names = cmd3.names();
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << "byte order";
+    EXPECT_EQ(names.back(), "Version");
+    EXPECT_EQ(cmd3.field("AppName"), "morvagamelink");
+    EXPECT_EQ(cmd3.field("UIN"), "5");
+    EXPECT_EQ(cmd3.field("MID"), "uid:42|gid:1234");
+    EXPECT_EQ(cmd3.field("Ext1"), "7");
+    EXPECT_EQ(cmd3.decodedField("Contact"), "a999;20");
+
+    EXPECT_EQ(cmd4.field("Cmd"), "4");
+    const std::string reportPath = reportFile(".txt");
+    ASSERT_FALSE(reportPath.empty());
+    EXPECT_EQ("\xEF\xBB\xBF" + cmd4.decodedField("detail1"), readAll(reportPath));
+    const auto entries = crash_server::zipEntries(cmd4.decodedField("detail2"));
+    std::string names4;
+    for (const auto& e : entries) names4 += e.first + " ";
+    ASSERT_EQ(entries.count("morvagamelinkMidDump.dmp"), 1u) << names4;
+    crashpost::CrashDumpReader dump;
+    std::string why;
+    EXPECT_TRUE(dump.parse(entries.at("morvagamelinkMidDump.dmp"), &why)) << why;
+    EXPECT_EQ(dump.header().dumpType, crashpost::kDumpTypeMid);
+    EXPECT_EQ(entries.count("morvagamelink.txt"), 1u) << names4;
+
+    const std::string log = logOfEndedTool();
+    const size_t handOff = log.find("通知崩溃进程退出");
+    ASSERT_NE(handOff, std::string::npos) << log;
+    EXPECT_GT(log.find("发送CMD4成功"), handOff) << log;
+    // Field names and sizes only.
+    std::smatch line;
+    ASSERT_TRUE(std::regex_search(log, line, std::regex("cmd4: ([^\n]*)"))) << log;
+    EXPECT_TRUE(std::regex_match(line[1].str(), std::regex("([A-Za-z0-9]+\\([0-9]+\\) ?)+"))) << line[1];
+    EXPECT_EQ(log.find(cmd4.field("detail1").substr(0, 40)), std::string::npos);
+}
+
+TEST_F(CrashpostProgramTest, ASilentServiceHoldsTheCrashAboutTenSeconds) {
+    m_server.holdReplies(true);
+    const auto start = std::chrono::steady_clock::now();
+    const int status = run(CRASH_CHILD, {CRASHPOST_PROGRAM, "segv-no-ui"});
+    const auto held = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGSEGV) << logText();
+    // The summary's wait is 20 x 500 ms; the dumps come on top.
+    EXPECT_GE(held, std::chrono::milliseconds(9500));
+    m_server.releaseHeld();
 }
 
 }  // namespace

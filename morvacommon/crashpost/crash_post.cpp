@@ -29,7 +29,7 @@
 #include <string>
 
 #ifndef CRASHPOST_DEFAULT_REPORTER
-#define CRASHPOST_DEFAULT_REPORTER "crashsend"
+#define CRASHPOST_DEFAULT_REPORTER "crashpost"
 #endif
 
 namespace CrashPost {
@@ -51,6 +51,8 @@ std::atomic<CustomFilter> g_filter{nullptr};
 // Both NUL-terminated; the default is "<program folder>/<kDefaultReporterName>".
 char g_reporterPath[kCrashPostPathBytes];
 char g_defaultReporterPath[kCrashPostPathBytes];
+// How long a report waits for the tool; CRASHPOST_TOOL_WAIT_MS at set-up may change it.
+int g_toolWaitLimitMs = pc::kDefaultToolWaitLimitMs;
 
 // 1 from the first report that was not claimed, for the rest of the process.
 std::atomic<int> g_reported{0};
@@ -268,7 +270,7 @@ long launchReporter(CrashPostPointers* pointers, const char* reportText) {
         char* argv[] = {const_cast<char*>(reporter), bugInfo, extInfo, nullptr};
 
         pc::allowDescendantsToRead(true);
-        handedOff = pc::runToolAndWait(argv, event) == pc::ToolWaitResult::kHandedOff;
+        handedOff = pc::runToolAndWait(argv, event, g_toolWaitLimitMs) == pc::ToolWaitResult::kHandedOff;
         pc::allowDescendantsToRead(false);
         if (monitorList != nullptr) munmap(monitorList, monitorListBytes);
         pc::closeDescriptor(self);
@@ -353,6 +355,13 @@ void InitCrashPostEx(const char* appName, const char* appCallName, const char* m
     std::string fallback = folder.empty() ? std::string() : folder + kDefaultReporterName;
     pc::copyText(g_defaultReporterPath, sizeof(g_defaultReporterPath),
                  fallback.size() < sizeof(g_defaultReporterPath) ? fallback.c_str() : "");
+
+    if (const char* limit = getenv("CRASHPOST_TOOL_WAIT_MS")) {
+        char* end = nullptr;
+        const long ms = strtol(limit, &end, 10);
+        if (end != limit && *end == '\0' && ms > 0 && ms <= 24L * 3600 * 1000)
+            g_toolWaitLimitMs = static_cast<int>(ms);
+    }
 
     g_info.store(info);
     pc::installFatalHandlers(fatalSignalHandler);

@@ -6,6 +6,7 @@
 
 #include <sched.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +142,28 @@ TEST(ToolLaunch, WaitSeesHandOffAndToolEnd) {
     char missing[] = "/no/such/tool";
     char* argv[] = {missing, nullptr};
     EXPECT_EQ(runToolAndWait(argv, -1), ToolWaitResult::kNotStarted);
+}
+
+TEST(ToolLaunch, AHungToolIsGivenUpAtTheLimit) {
+    // The tool reads a pipe nobody writes: it hangs until the test closes it.
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
+    // Only the read end goes to the tool, so closing ours ends its read.
+    ASSERT_EQ(fcntl(hold[1], F_SETFD, FD_CLOEXEC), 0);
+    int event = createHandOffEvent();
+    ASSERT_GE(event, 0);
+    char fdText[24];
+    formatDecimal(fdText, static_cast<uint64_t>(hold[0]));
+    char sh[] = "/bin/sh";
+    char dashC[] = "-c";
+    char script[] = "read x <&$0";
+    char* argv[] = {sh, dashC, script, fdText, nullptr};
+    EXPECT_EQ(runToolAndWait(argv, event, 200), ToolWaitResult::kTimedOut);
+    close(hold[1]);
+    close(hold[0]);
+    closeDescriptor(event);
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 
 extern char** environ;
 
@@ -22,6 +24,12 @@ int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 
 bool eventIsSet(int event) {
     pollfd probe{event, POLLIN, 0};
     return poll(&probe, 1, 0) == 1 && (probe.revents & POLLIN);
+}
+
+int64_t monotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -58,14 +66,21 @@ bool isExecutableFile(const char* path) {
     return access(path, X_OK) == 0;
 }
 
-ToolWaitResult runToolAndWait(char* const argv[], int handOffEvent) {
+ToolWaitResult runToolAndWait(char* const argv[], int handOffEvent, int limitMs) {
     pid_t tool = 0;
     if (posix_spawn(&tool, argv[0], nullptr, nullptr, argv, environ) != 0) return ToolWaitResult::kNotStarted;
     int toolFd = pidfdOpen(tool);
+    const int64_t deadline = monotonicMs() + (limitMs > 0 ? limitMs : kDefaultToolWaitLimitMs);
     for (;;) {
+        const int64_t left = deadline - monotonicMs();
+        if (left <= 0) {
+            closeDescriptor(toolFd);
+            return eventIsSet(handOffEvent) ? ToolWaitResult::kHandedOff : ToolWaitResult::kTimedOut;
+        }
         pollfd fds[2] = {{handOffEvent, POLLIN, 0}, {toolFd, POLLIN, 0}};
         // Without a pidfd the tool's end is seen by polling waitpid.
-        int got = poll(fds, toolFd >= 0 ? 2 : 1, toolFd >= 0 ? -1 : 100);
+        const int slice = static_cast<int>(toolFd >= 0 ? left : (left < 100 ? left : 100));
+        int got = poll(fds, toolFd >= 0 ? 2 : 1, slice);
         if (got < 0 && errno != EINTR) break;
         if (eventIsSet(handOffEvent)) {
             closeDescriptor(toolFd);

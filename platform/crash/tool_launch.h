@@ -33,12 +33,17 @@ enum class ToolWaitResult {
     kNotStarted,  // posix_spawn failed
     kToolEnded,   // the tool ended without setting the event (reaped)
     kHandedOff,   // the tool set the event
+    kTimedOut,    // neither within the limit (the tool is left running)
 };
 
+// A tool that neither hands off nor ends by then is given up: the signal
+// must go on even when the tool hangs.
+constexpr int kDefaultToolWaitLimitMs = 120000;
+
 // Starts `argv[0]` (an absolute path) with `argv`, the caller's environment
-// and every inheritable descriptor, then waits without a time limit for the
-// first of: the event set, the tool ended.
-ToolWaitResult runToolAndWait(char* const argv[], int handOffEvent);
+// and every inheritable descriptor, then waits at most `limitMs` (> 0) for
+// the first of: the event set, the tool ended.
+ToolWaitResult runToolAndWait(char* const argv[], int handOffEvent, int limitMs = kDefaultToolWaitLimitMs);
 
 // Writes `value` as `digits` upper-case hexadecimal digits and a NUL into
 // `out` (room for digits + 1); returns the digits written.

@@ -121,7 +121,7 @@ TEST_F(PlayerCrashTest, EachFatalSignalReachesTheToolWithTheHandOffBlock) {
         ASSERT_EQ(facts["block_valid"], "1");
         EXPECT_EQ(facts["pid"], std::to_string(m_childPid));
         EXPECT_EQ(facts["tool_path"],
-                  std::string(CRASH_CHILD).substr(0, std::string(CRASH_CHILD).rfind('/')) + "/crashsend");
+                  std::string(CRASH_CHILD).substr(0, std::string(CRASH_CHILD).rfind('/')) + "/crashpost");
         EXPECT_EQ(facts["signal"], std::to_string(c.signal));
         EXPECT_EQ(facts["app_name"], "morvagamelink");
         EXPECT_EQ(facts["app_call_name"], "Morva Cloud Game Client");
