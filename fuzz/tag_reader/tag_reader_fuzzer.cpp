@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "gamelink/report/collector/lumeta_packages.h"
-#include "gamelink/report/collector/lumeta_pipeline.h"
-#include "gamelink/report/collector/tag_codec.h"
+#include "outside/lumeta/lumeta_packages.h"
+#include "outside/lumeta/lumeta_pipeline.h"
+#include "outside/lumeta/tag_codec.h"
 
 using namespace lumeta;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "gamelink/report/collector/lumeta_pipeline.h"
+#include "outside/lumeta/lumeta_pipeline.h"
 #include "gamelink/report/report_log.h"
 
 namespace cg::client::game {

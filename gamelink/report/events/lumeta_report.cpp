@@ -10,9 +10,9 @@
 #include <thread>
 #include <utility>
 
-#include "gamelink/report/collector/lumeta_client.h"
-#include "gamelink/report/collector/lumeta_pipeline.h"
-#include "gamelink/report/collector/lumeta_print.h"
+#include "outside/lumeta/lumeta_client.h"
+#include "outside/lumeta/lumeta_pipeline.h"
+#include "outside/lumeta/lumeta_print.h"
 #include "gamelink/report/events/report_impl.h"
 #include "gamelink/report/report_log.h"
 #include "gamelink/report/services/report_facts.h"

@@ -1,6 +1,6 @@
 #include "gamelink/report/events/report_impl.h"
 
-#include "gamelink/report/collector/lumeta_pipeline.h"
+#include "outside/lumeta/lumeta_pipeline.h"
 #include "gamelink/report/services/report_facts.h"
 
 namespace cg {

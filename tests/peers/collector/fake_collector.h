@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "gamelink/report/collector/lumeta_packages.h"
+#include "outside/lumeta/lumeta_packages.h"
 
 namespace collector_peer {
 

@@ -1,0 +1,275 @@
+#include "outside/lumeta/lumeta_client.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "outside/lumeta/lumeta_pipeline.h"
+#include "outside/lumeta/lumeta_thread_pool.h"
+
+namespace {
+
+constexpr const char* kLaunchEvent = "kzt_applaunched";
+constexpr int kTries = 3;
+constexpr size_t kSendPiece = 512;
+constexpr size_t kReceivePiece = 2048;
+constexpr size_t kAppKeyLength = 16;
+
+int64_t steadyClockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct ClientState {
+    std::mutex mutex;  // guards everything below
+    LumetaSettings settings;
+    lumeta::ClientFields fields;
+    std::string productName;
+    bool stopped = true;
+    bool launchSent = false;
+    std::unique_ptr<lumeta::ThreadPool> pool;
+};
+
+// Never destroyed: a worker or a late caller may still use it while the
+// process exits.
+ClientState& state() {
+    static ClientState* s = new ClientState;
+    return *s;
+}
+
+std::atomic<LumetaClock> g_clock{&steadyClockMs};
+
+lumeta::PackageKeys currentKeys() {
+    ClientState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return {s.settings.packageKey, s.settings.wrappedPackageKey};
+}
+
+class Socket {
+public:
+    explicit Socket(int fd) : m_fd(fd) {}
+    ~Socket() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// The outcome lines of one sent event.
+void printOutcome(const char* eventName, const lumeta::ResponsePackage* answer) {
+    if (answer)
+        lumeta_print(6, "[lumeta]%s event report success! CMD:%d result:%d", eventName, answer->command,
+                     answer->result);
+    else
+        lumeta_print(3, "[lumeta]%s event report failure!", eventName);
+}
+
+}  // namespace
+
+void lumeta_configure(const LumetaSettings& settings) {
+    ClientState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.settings = settings;
+}
+
+LumetaSettings lumeta_settings() {
+    ClientState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.settings;
+}
+
+void lumeta_set_client_fields(const LumetaClientFields& fields) {
+    ClientState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.fields.userId = fields.userId;
+    s.fields.deviceId = fields.deviceId;
+    s.fields.manufacturer = fields.manufacturer;
+    s.fields.model = fields.model;
+    s.fields.osText = fields.osText;
+    s.fields.appVersion = fields.version;
+    s.fields.productWord = fields.productWord;
+    s.productName = fields.productName;
+}
+
+void lumeta_init(const char* channel) {
+    lumeta_print(5, "[lumeta]lumeta_init %s", channel ? channel : "(null)");
+    ClientState& s = state();
+    bool sendLaunch = false;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.stopped) {
+            s.stopped = false;
+            s.fields.sdkVersion = "0.1.1.1";
+            s.fields.sdkName = "lumetac";
+            s.fields.kind = 2;
+            s.fields.appKey = s.settings.applicationKey.substr(0, kAppKeyLength);
+            s.fields.channel = channel ? channel : "unknown";
+            if (!s.pool) s.pool = std::make_unique<lumeta::ThreadPool>(1);
+        }
+        if (!s.stopped && !s.launchSent) {
+            s.launchSent = true;  // once per process, whatever the outcome
+            sendLaunch = true;
+        }
+    }
+    if (!sendLaunch) return;
+    std::unique_ptr<lumeta::RequestPackage> request = lumeta_build_event(kLaunchEvent, nullptr);
+    std::unique_ptr<lumeta::ResponsePackage> answer = lumeta_send(request.get());
+    printOutcome(kLaunchEvent, answer.get());
+}
+
+void lumeta_stop() {
+    ClientState& s = state();
+    std::unique_ptr<lumeta::ThreadPool> pool;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.stopped = true;
+        pool = std::move(s.pool);
+    }
+    // Outside the lock: the pool's last tasks may still use the client.
+    if (pool) pool->stop();
+}
+
+bool lumeta_is_stopped() {
+    ClientState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.stopped;
+}
+
+std::unique_ptr<lumeta::RequestPackage> lumeta_build_event(const char* eventName, const char* callerText) {
+    lumeta::ClientFields fields;
+    {
+        ClientState& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        fields = s.fields;
+    }
+    return lumeta::buildEvent(fields, eventName, callerText, g_clock.load()());
+}
+
+int lumeta_report_async(const char* eventName, const char* callerText) {
+    if (lumeta_is_stopped()) return -5;
+    if (eventName == nullptr || eventName[0] == '\0') return -1;
+    std::shared_ptr<lumeta::RequestPackage> request = lumeta_build_event(eventName, callerText);
+    if (!request) return -1;
+    ClientState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.stopped) return -5;
+    if (!s.pool) return 0;
+    // lumeta_stop takes the pool out under this lock before stopping it, so
+    // a pool found here still takes tasks.
+    s.pool->enqueue([request, name = std::string(eventName)] {
+        lumeta_print(6, "[lumeta]asyn report event: %s", name.c_str());
+        const std::unique_ptr<lumeta::ResponsePackage> answer = lumeta_send(request.get());
+        printOutcome(name.c_str(), answer.get());
+    });
+    return 0;
+}
+
+bool lumeta_encode_request(const lumeta::RequestPackage& request, lumeta::Bytes& frame) {
+    return lumeta::encodeRequest(request, currentKeys(), frame);
+}
+
+std::unique_ptr<lumeta::ResponsePackage> lumeta_decode_answer(const uint8_t* data, size_t size) {
+    return lumeta::decodeAnswer(data, size, currentKeys());
+}
+
+std::unique_ptr<lumeta::ResponsePackage> lumeta_send(const lumeta::RequestPackage* request) {
+    if (request == nullptr) return nullptr;
+    lumeta::Bytes frame;
+    if (!lumeta_encode_request(*request, frame)) {
+        lumeta_print(3, "[lumeta]Building the request frame failed");
+        return nullptr;
+    }
+    const LumetaSettings settings = lumeta_settings();
+    const std::string& host = request->command == lumeta::RequestPackage::kCommandStrategy
+                                  ? settings.strategyHost
+                                  : settings.eventHost;
+    lumeta::ResponseBuffer response;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        // Each try collects one answer: bytes a failed try left are dropped.
+        response.clear();
+        if (lumeta_exchange(host.c_str(), frame.data(), frame.size(), response) == 0)
+            return lumeta_decode_answer(response.data(), response.size());
+    }
+    return nullptr;
+}
+
+int lumeta_exchange(const char* host, const uint8_t* frame, size_t length, lumeta::ResponseBuffer& response) {
+    const LumetaSettings settings = lumeta_settings();
+    const char* port = settings.port.c_str();
+    if (host == nullptr || (frame == nullptr && length > 0)) return 1;
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int gai = ::getaddrinfo(host, port, &hints, &found);
+    if (gai != 0 || found == nullptr) {
+        char message[1024];
+        std::snprintf(message, sizeof(message), "%s",
+                      gai == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(gai));
+        lumeta_print(3, "[lumeta]Could not resolve host: %s\n", message);
+        if (found) ::freeaddrinfo(found);
+        return 1;
+    }
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
+
+    Socket sock(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
+    bool connected = sock.fd() >= 0;
+    if (connected) {
+        const int ms = std::max(settings.receiveTimeoutMs, 1);
+        timeval timeout{ms / 1000, (ms % 1000) * 1000};
+        if (::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0) {
+            lumeta_print(3, "[lumeta]setsockopt SO_RCVTIMEO failed");
+            connected = false;
+        }
+    }
+    if (connected) connected = ::connect(sock.fd(), found->ai_addr, found->ai_addrlen) == 0;
+    if (!connected) {
+        lumeta_print(3, "[lumeta]Could not make connection to '%s' on port '%s'", host, port);
+        return 1;
+    }
+
+    lumeta_print(6, "[lumeta][ %d ] byte need to send.", static_cast<int>(length));
+    size_t sent = 0;
+    while (sent < length) {
+        const ssize_t n = ::send(sock.fd(), frame + sent, std::min(kSendPiece, length - sent), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            lumeta_print(3, "[lumeta]Sending request failed");
+            return 1;
+        }
+        sent += static_cast<size_t>(n);
+    }
+
+    lumeta_print(6, "[lumeta]Receiving data ...");
+    for (;;) {
+        uint8_t piece[kReceivePiece];
+        const ssize_t n = ::recv(sock.fd(), piece, sizeof(piece), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {  // an error, or the receive time-out
+            lumeta_print(3, "[lumeta]Fetching response failed");
+            return 1;
+        }
+        if (n == 0) return 0;  // the service closed: the answer is whole
+        if (!response.append(piece, static_cast<size_t>(n))) {
+            lumeta_print(3, "[lumeta]Failed to append to buffer.\n");
+            return 1;
+        }
+    }
+}
+
+void lumeta_set_clock(LumetaClock clock) { g_clock = clock ? clock : &steadyClockMs; }
