@@ -11,6 +11,8 @@
 #include <QApplication>
 
 #include <cstdint>
+#include <string>
+#include <unistd.h>
 #include <cstdlib>
 #include <vector>
 
@@ -51,6 +53,7 @@ TestAuto* agent() {
         TestAuto::Options options;
         options.account = [] { return static_cast<cg::client::user::IUser*>(&account); };
         options.programFolder = "/nonexistent";
+        options.eventWindowTitle = "test-frames-fuzzer-" + std::to_string(getpid());
         return new TestAuto(options);
     }();
     return made;

@@ -83,11 +83,15 @@ std::string percentEncoded(const std::string& value) {
         .toStdString();
 }
 
+std::atomic<TestAuto*> g_active{nullptr};
+
 cg::client::user::IUser* productAccount() {
     return cg::client::user::UserFactory::instance(cg::client::user::USER_ACCOUNT_TEST);
 }
 
 }  // namespace
+
+TestAuto* TestAuto::active() { return g_active.load(); }
 
 TestAuto& TestAuto::instance() {
     static TestAuto* agent = new TestAuto;
@@ -97,13 +101,16 @@ TestAuto& TestAuto::instance() {
 TestAuto::TestAuto(Options options) : QObject(nullptr), m_options(std::move(options)) {
     if (!m_options.account) m_options.account = &productAccount;
     if (m_options.programFolder.empty()) m_options.programFolder = programFolder();
-    m_eventWindow = new TestEventReceiverWindow;
+    if (m_options.eventWindowTitle.empty()) m_options.eventWindowTitle = TestEventReceiverWindow::kTitle;
+    m_eventWindow = new TestEventReceiverWindow(m_options.eventWindowTitle);
     QObject::connect(m_eventWindow, &TestEventReceiverWindow::eventData, this, &TestAuto::handleEventData);
     QObject::connect(this, &TestAuto::toExitApp, this, &TestAuto::onExitApp);
     AGENT_LOG(REPORT_LOG_TRACE, "TestAuto::TestAuto", "TestAuto created");
 }
 
 TestAuto::~TestAuto() {
+    TestAuto* self = this;
+    g_active.compare_exchange_strong(self, nullptr);
     stop();
     delete m_eventWindow;
 }
@@ -122,6 +129,7 @@ bool TestAuto::start(int argc, char** argv) {
     }
     TestKeyboard::instance()->init();
     TestMouse::instance()->init();
+    g_active.store(this);
     return connect();
 }
 

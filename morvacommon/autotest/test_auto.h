@@ -47,16 +47,22 @@ class TestAuto : public QObject, public corekit::WSClientCallback {
 
 public:
     // Where the agent finds what it uses outside itself; empty members take
-    // the product's: the sign-in library's test account and the folder of
-    // the running program.
+    // the product's: the sign-in library's test account, the folder of the
+    // running program and the event window's title.
     struct Options {
         std::function<cg::client::user::IUser*()> account;
         std::string programFolder;
+        std::string eventWindowTitle;
     };
 
     // The process-wide agent, made on the first call (main thread only; it
     // needs the QApplication for its event window) and never destroyed.
     static TestAuto& instance();
+
+    // The agent start() ran on, while it lives; null in a run without a
+    // harness. Readable on any thread (the pointer only: the agent's
+    // operations keep their threads, so others post to it).
+    static TestAuto* active();
 
     explicit TestAuto(Options options = Options());
     ~TestAuto() override;

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,7 @@ protected:
         TestAuto::Options options;
         options.account = [this] { return &account; };
         options.programFolder = tree.path("program");
+        options.eventWindowTitle = "agent-test-" + std::to_string(getpid());
         auto agent = std::make_unique<TestAuto>(options);
         QObject::connect(agent.get(), &TestAuto::toExitApp, [this] { ++exits; });
         QObject::connect(agent.get(), &TestAuto::toConnected, [this] { ++connected; });

@@ -4,12 +4,12 @@
 
 #include <QSocketNotifier>
 
-TestEventReceiverWindow::TestEventReceiverWindow() : QWidget(nullptr) {
-    setWindowTitle(QString::fromLatin1(kTitle));
+TestEventReceiverWindow::TestEventReceiverWindow(const std::string& title) : QWidget(nullptr) {
+    setWindowTitle(QString::fromStdString(title));
     const WId id = winId();
     report_log(REPORT_LOG_INFO, __FILE__, "TestEventReceiverWindow::TestEventReceiverWindow", __LINE__,
                "TestEventReceiverWindow wndId: %p", reinterpret_cast<void*>(id));
-    if (!m_receiver.open(kTitle)) {
+    if (!m_receiver.open(title)) {
         report_log(REPORT_LOG_WARNING, __FILE__, "TestEventReceiverWindow::TestEventReceiverWindow", __LINE__,
                    "TestEventReceiverWindow cannot receive: the title is taken");
         return;

@@ -15,6 +15,7 @@
 #include "platform/copydata/copy_data.h"
 
 #include <QString>
+#include <string>
 #include <QWidget>
 
 class QSocketNotifier;
@@ -27,7 +28,9 @@ public:
     // Messages read per turn of the event loop, so a flood cannot hold it.
     static constexpr int kMaxMessagesPerTurn = 32;
 
-    TestEventReceiverWindow();
+    // `title`: the product's kTitle; tests that run beside others give their
+    // own, since a title names one window of the user on the whole machine.
+    explicit TestEventReceiverWindow(const std::string& title = kTitle);
     ~TestEventReceiverWindow() override;
 
     // False when the title's name could not be bound (another agent of this
