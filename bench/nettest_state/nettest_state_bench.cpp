@@ -5,7 +5,13 @@
 // of such a crossing: a worker posts to the main thread, which wakes the
 // worker for the next post. Prints the state's time per run and per region
 // and its ratio to one crossing; a run that does not reach the schedule
-// prints FAILED and no figures. Finishes in a few seconds.
+// prints FAILED and no figures.
+//
+// Second table: one schedule request of the state, from startScheduleGame
+// to the allocation's result 6 in onScheduleGameResult, against the fake
+// scheduling service on loopback (the request is two POSTs: instance id,
+// then schedule), beside the same two POSTs made bare with corekit.
+// Finishes in a few seconds.
 
 #include "player/states/net_test_scripted_tests_test_support.h"
 #include "player/states/state_context.h"
@@ -14,10 +20,14 @@
 #include "player/ui/net_test/net_test_dialog.h"
 
 #include "bench/support/percentile.h"
+#include "gamelink/user/user_internal.h"
 #include "morvacommon/regionlist/region_list.h"
+#include "morvacommon/schedule/game_schedule_helper.h"
 #include "morvacommon/setting/settings.h"
 #include "outside/configvault/storage.h"
+#include "outside/corekit/http.h"
 #include "tests/peers/http/http_peer.h"
+#include "tests/peers/schedule/fake_schedule_server.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -65,8 +75,47 @@ protected:
 struct Dispatcher : CfVaultState::IStateMsgDispatcher {
     void onStart() override {}
     void onStop() override {}
-    void requestChangeState(CfVaultState::IState*) override {}
+    void requestChangeState(CfVaultState::IState* state) override { lastResult = state->result; }
+    int lastResult = -1;
 };
+
+// The state's real schedule request over two chosen regions.
+class ScheduleBenchState : public StateNetTest {
+public:
+    ScheduleBenchState(StateContext* context, CfVaultState::IStateMsgDispatcher* dispatcher)
+        : StateNetTest(CfVaultState::NetTest, context, dispatcher) {
+        netTestDialog = new NetTestDialog(nullptr);
+        gameId = "bench";
+        gameName = "Bench";
+        for (int i = 0; i < 2; ++i) {
+            NetTestResult region;
+            region.zoneId = "z" + std::to_string(i);
+            region.latency = 10;
+            region.dl_avg = region.ul_avg = 1048576;
+            chosenResults.push_back(region);
+        }
+    }
+    using StateNetTest::startScheduleGame;
+};
+
+// The two POSTs of one schedule request, made bare, us.
+bool barePosts(const std::string& base, std::vector<double>& samples) {
+    const std::string body = "{\"game_id\":\"bench\"}";
+    for (int i = 0; i < kRuns; ++i) {
+        const auto t0 = Clock::now();
+        for (const char* path : {GameScheduleHelper::kInstanceIdPath, GameScheduleHelper::kSchedulePath}) {
+            char* response = nullptr;
+            int length = 0, error = 0;
+            const bool ok = corekit::CGHttpRequestPost(
+                (base + path).c_str(), "Content-Type: application/json", body.c_str(),
+                static_cast<unsigned>(body.size()), &response, length, error, false, 2, 10);
+            corekit::CGHttpFree(response);
+            if (!ok) return false;
+        }
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    return true;
+}
 
 bool waitUntil(const std::function<bool()>& done, int limitMs) {
     QElapsedTimer timer;
@@ -198,6 +247,54 @@ int main(int argc, char** argv) {
     const std::vector<double> trips = queuedRoundTrips();
     list.stopRefresh();
 
+    // The schedule request against the fake service.
+    schedule_peer::FakeScheduleServer scheduler;
+    if (!scheduler.start()) {
+        std::printf("FAILED: the schedule service did not start\n");
+        return 1;
+    }
+    scheduler.scriptSchedule({schedule_peer::allocationReply(schedule_peer::Allocation())});
+    std::ofstream(config) << "[setting]\nschedule_api = " << scheduler.baseUrl() << "\n";
+    Settings scheduleSettings;
+    if (!cg::sys::config::StorageFactory::load(config.c_str()) ||
+        !scheduleSettings.init("Norvane\\Morva", "MorvaCG")) {
+        std::printf("FAILED: the schedule settings did not open\n");
+        return 1;
+    }
+    cg::client::user_internal::UserInternalFactory::instance()->setUserInfo("", "open", "user", "session-key",
+                                                                            "", "", "", "", "", "", 0);
+    ScheduleServices scheduleServices;
+    scheduleServices.settings = &scheduleSettings;
+    scheduleServices.report = &services.report;
+    scheduleServices.reportError = [](int, int, int, const std::string&) {};
+    scheduleServices.addExtraInfo = [](const std::string&, const std::string&) {};
+    GameScheduleHelper helper(scheduleServices);
+    s.schedule = &helper;
+    std::vector<double> schedules;
+    for (int i = 0; i < kRuns; ++i) {
+        ScheduleBenchState state(&context, &dispatcher);
+        dispatcher.lastResult = -1;
+        const auto t0 = Clock::now();
+        const bool started = state.startScheduleGame();
+        const bool reached = started && waitUntil([&] { return dispatcher.lastResult != -1; }, kRunLimitMs);
+        const auto t1 = Clock::now();
+        const int result = dispatcher.lastResult;
+        state.Leave();
+        delete context.getNetTestDialog();
+        context.setNetTestDialog(nullptr);
+        if (!reached || result != StateNetTest::kResultGameRunning) {
+            std::printf("FAILED: schedule run %d ended with result %d; no figures\n", i, result);
+            return 1;
+        }
+        schedules.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+    std::vector<double> posts;
+    if (!barePosts(scheduler.baseUrl(), posts)) {
+        std::printf("FAILED: a bare POST to the schedule service failed; no figures\n");
+        return 1;
+    }
+    scheduler.stop();
+
     const double trip50 = bench_support::percentile(trips, 0.5);
     const double trip99 = bench_support::percentile(trips, 0.99);
     const double run50 = bench_support::percentile(runs, 0.5);
@@ -209,5 +306,15 @@ int main(int argc, char** argv) {
     std::printf("  %-36s p50 %8.1f  p99 %8.1f\n", "state, whole run", run50, run99);
     std::printf("  %-36s p50 %8.1f  p99 %8.1f  ratio to baseline p50 %.1f\n", "state, per region",
                 run50 / kRegions, run99 / kRegions, (run50 / kRegions) / trip50);
+
+    const double post50 = bench_support::percentile(posts, 0.5);
+    const double post99 = bench_support::percentile(posts, 0.99);
+    const double schedule50 = bench_support::percentile(schedules, 0.5);
+    const double schedule99 = bench_support::percentile(schedules, 0.99);
+    std::printf("schedule request to onScheduleGameResult, fake schedule service, %d runs (microseconds)\n",
+                kRuns);
+    std::printf("  %-36s p50 %8.1f  p99 %8.1f (baseline)\n", "two bare POSTs", post50, post99);
+    std::printf("  %-36s p50 %8.1f  p99 %8.1f  ratio to baseline p50 %.1f\n", "state, request to result",
+                schedule50, schedule99, schedule50 / post50);
     return 0;
 }

@@ -220,6 +220,8 @@ public:
         if (m_system.m_startFails) return nullptr;
         m_device = std::make_unique<PushDevice>();
         m_system.inputStarted(m_device.get());
+        const QByteArray early = m_system.takeInputAtStart();
+        if (!early.isEmpty()) m_device->push(early);
         return m_device.get();
     }
     void stop() override {
@@ -307,6 +309,18 @@ bool FakeAudioSystem::waitForStartedInput(int timeoutMs) {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                               [&] { return m_started != nullptr; });
+}
+
+void FakeAudioSystem::setInputAtStart(const QByteArray& bytes) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_inputAtStart = bytes;
+}
+
+QByteArray FakeAudioSystem::takeInputAtStart() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    QByteArray bytes;
+    bytes.swap(m_inputAtStart);
+    return bytes;
 }
 
 bool FakeAudioSystem::pushInput(const QByteArray& bytes) {

@@ -109,6 +109,9 @@ public:
     void setNearestInputFormat(const QAudioFormat& format);
     // start() of the inputs yields no device while set.
     void setInputStartFails(bool fails) { m_startFails = fails; }
+    // Bytes the next started input already holds, signalled inside start()
+    // (a real device may deliver before its reader has connected).
+    void setInputAtStart(const QByteArray& bytes);
 
     // The device of the input that is started now; null when none. Stays
     // valid until that input is stopped or destroyed.
@@ -130,11 +133,13 @@ private:
     friend class FakeAudioInput;
     void inputStarted(PushDevice* device);
     void inputStopped(PushDevice* device);
+    QByteArray takeInputAtStart();
 
     OutputRecord m_output;
     std::atomic<bool> m_hasDefaultInput{true};
     std::atomic<int> m_inputCount{1};
     std::atomic<bool> m_startFails{false};
+    QByteArray m_inputAtStart;  // under m_mutex
     std::atomic<int> m_inputStarts{0};
     std::mutex m_mutex;
     std::condition_variable m_changed;

@@ -9,6 +9,7 @@
 #include "gamelink/report/report_log.h"
 #include "morvacommon/player_errors.h"
 #include "morvacommon/regionlist/region_list.h"
+#include "morvacommon/schedule/game_schedule_helper.h"
 #include "morvacommon/service/time_cost.h"
 #include "morvacommon/setting/settings.h"
 #include "morvacommon/version/version.h"
@@ -98,6 +99,7 @@ NetTestServices NetTestServices::production() {
         return version != nullptr ? static_cast<int>(version->getType()) : 0;
     };
     s.nowMs = [] { return time_ms(); };
+    s.schedule = Singleton<GameScheduleHelper>::instance();
     s.httpGet = [](const std::string& url, std::string& body, int& error, corekit::HttpCancel* cancel) {
         char* answer = nullptr;
         int length = 0;
@@ -118,7 +120,10 @@ NetTestServices& NetTestServices::current() {
 }
 
 StateNetTest::StateNetTest(int id, StateContext* context, CfVaultState::IStateMsgDispatcher* dispatcher)
-    : QObject(nullptr), IState(id, context, dispatcher), m_netAttrsCancel(new corekit::HttpCancel) {
+    : QObject(nullptr),
+      IState(id, context, dispatcher),
+      m_netAttrsCancel(new corekit::HttpCancel),
+      m_scheduleCancel(new corekit::HttpCancel) {
     m_regionWaitLimit.setSingleShot(true);
     connect(&m_regionWaitLimit, &QTimer::timeout, this, [this] {
         NT_LOG(REPORT_LOG_WARNING, "waitForRegionList", "region list not pulled within %lld ms",
@@ -130,6 +135,10 @@ StateNetTest::StateNetTest(int id, StateContext* context, CfVaultState::IStateMs
 StateNetTest::~StateNetTest() {
     NT_LOG(REPORT_LOG_INFO, "~StateNetTest", "%s", "state speed test destruct");
     stopPreparation();
+    if (scheduleThread.joinable()) {
+        m_scheduleCancel->cancel();
+        scheduleThread.join();
+    }
     releaseLatencyTest();
     releaseBandwidthTest();
     // A dialog that went to the context is the game state's; any other one
@@ -214,6 +223,8 @@ bool StateNetTest::createUI() {
     netTestDialog->show();
     connect(netTestDialog, &NetTestDialog::toExit, this, &StateNetTest::onExit, Qt::UniqueConnection);
     connect(netTestDialog, &NetTestDialog::toReStartSpeedTest, this, &StateNetTest::onRetryNetTest,
+            Qt::UniqueConnection);
+    connect(netTestDialog, &NetTestDialog::toCancelQueue, this, &StateNetTest::onCancelQueue,
             Qt::UniqueConnection);
     return true;
 }
@@ -710,20 +721,6 @@ void StateNetTest::onExit() {
     reportTimeCost(false);
     finish(kResultExit);
 }
-
-bool StateNetTest::directConnect() {
-    NT_LOG(REPORT_LOG_INFO, "directConnect", "%s", "no schedule client in this build");
-    return false;
-}
-
-bool StateNetTest::startScheduleGame() {
-    NT_LOG(REPORT_LOG_INFO, "startScheduleGame", "%s", "no schedule client in this build");
-    return false;
-}
-
-void StateNetTest::stopScheduleGame() { bandwidthResults.clear(); }
-
-void StateNetTest::stopQueryIndexTimer() {}
 
 void StateNetTest::retrySchedule() {
     stopNetLatencyTest();

@@ -20,7 +20,7 @@
 // regionListWaitMs, for the region list's first pull; the client address
 // is asked on a worker thread of its own. Neither blocks the main thread.
 //
-// Results: 6 (the schedule seam's road on to the game), 8 (Exit). Error
+// Results: 6 (a game server was allocated: on to the game), 8 (Exit). Error
 // pages ("ui/xml/net_test_error_common.xml") hide the dialog and wait for
 // their buttons' events.
 //
@@ -28,9 +28,22 @@
 // that a test posted for an earlier run is dropped when it arrives, so it
 // is never taken for the region now under test nor from an emptied list.
 //
-// Scheduling is the seam of this class: directConnect, startScheduleGame,
-// stopScheduleGame, stopQueryIndexTimer and retrySchedule are virtual; the
-// versions here only log (and stopScheduleGame clears bandwidthResults).
+// Scheduling (state_net_test_schedule.cpp): the schedule request runs on a
+// thread of its own (scheduleThread, one at a time) and its answer comes
+// back to the main thread. A queue answer shows the passed-test page, the
+// queue page showQueueDelayMs later, and asks again queryIndexDelayMs after
+// each answer; an allocation hands the dialog and the schedule result to
+// the context with result 6. Every stop of the request (the result and
+// error slots, the retries, "退出", Leave) cancels a request still running,
+// so the main thread never waits out its time-out, and drops an answer
+// that arrives for it later. The leave-queue request runs on a worker of
+// its own. directConnect, startScheduleGame, stopScheduleGame,
+// stopQueryIndexTimer and retrySchedule stay virtual for the tests of the
+// roads that lead to them.
+//
+// Option text: the parts go to the game server unencoded, so a value that
+// carries '&', '=' or a control byte would add fields of its own; such an
+// answer (or launch token, or id) is refused as malformed (6-50803-0).
 //
 // Services: one way in (NetTestServices::current()), filled with the
 // process's own services on first use; tests replace members. Reports,
@@ -69,6 +82,7 @@ class IStorage;
 namespace corekit {
 class HttpCancel;
 }
+class GameScheduleHelper;
 
 struct NetTestServices {
     // The client core's tests. Production: the factories' create and
@@ -92,6 +106,13 @@ struct NetTestServices {
     // it early.
     std::function<bool(const std::string& url, std::string& body, int& error, corekit::HttpCancel* cancel)>
         httpGet;
+    // The schedule client (Singleton<GameScheduleHelper>); not owned. It
+    // must outlive every leave-queue request (waitForQueueExits).
+    GameScheduleHelper* schedule = nullptr;
+    // The passed-test page stays this long before the queue page, ms.
+    int showQueueDelayMs = 2000;
+    // The next request of a queued player, ms after the answer.
+    int queryIndexDelayMs = 30000;
 
     static NetTestServices& current();
     static NetTestServices production();
@@ -144,6 +165,8 @@ signals:
     void toBandwidthTestResult(int64_t dl_max, int64_t dl_min, int64_t dl_avg, int64_t ul_max, int64_t ul_min,
                                int64_t ul_avg);
     void toBandwidthTestError(int sub_module, int code, int sub_code, QString msg);
+    void toScheduleGameResult();
+    void toScheduleGameError(int sub_module, int code, int sub_code, QString msg);
 
 protected slots:
     void onLatencyTestResult(int64_t latency) override;
@@ -155,6 +178,16 @@ protected slots:
     void onRetryNetTest();
     bool isSpeedTestPassed(NetTestResult region, int64_t& min_download, int64_t& max_latency);
     bool onBeforeStartSchedule();
+    void onScheduleGameResult();
+    void onScheduleGameError(int sub_module, int code, int sub_code, QString msg);
+    void onShowQueueIndexTimer();
+    void onQueryIndexTimer();
+    void onCancelQueue();
+
+public:
+    // Waits until every leave-queue request has returned; false after
+    // timeoutMs. For tests and the program's end.
+    static bool waitForQueueExits(int timeoutMs);
 
 protected:
     // The scheduling seam (see above).
@@ -195,6 +228,10 @@ protected:
     void finish(int value);
     void showTestingAnimation();
 
+    // The schedule thread's body for the request numbered run.
+    void scheduleTh(uint64_t run, std::string launchToken);
+    void startQueryIndexTimer();
+
     NetTestDialog* netTestDialog = nullptr;  // owned until handed to the context
     std::string gameId, gameName, gameZone, mibaoSig, morvaToken, payChannel;
     int gameType = 0;
@@ -208,6 +245,22 @@ protected:
     std::list<NetTestResult> bandwidthResults;
     std::vector<NetTestResult> chosenResults;  // best first
     bool queued = false;
+
+    // Scheduling. Written by the schedule thread while it runs; the main
+    // thread reads and changes them only after stopScheduleGame joined it.
+    NetTestResult allocatedResult;
+    std::string instanceId;
+    std::string proxyIp;
+    int proxyPort = 0;
+    std::string cgsIp;
+    std::string optionQuery;  // never logged: it carries the tokens
+    std::string queueToken;   // never logged
+    int queueIndex = 0;
+    // Main thread only.
+    std::thread scheduleThread;
+    QTimer showQueueTimer;
+    QTimer queryIndexTimer;
+    int scheduleErrorCount = 0;
 
 private:
     // Preparation after the direct and configured roads: waits for the
@@ -234,5 +287,9 @@ private:
     uint64_t m_netAttrsQuery = 0;  // the current client-address query (0: none)
     std::thread m_netAttrsThread;
     std::unique_ptr<corekit::HttpCancel> m_netAttrsCancel;
+    // The schedule request now running or last run; an answer of another
+    // number is dropped. Changed on the main thread only.
+    std::atomic<uint64_t> m_scheduleRun{0};
+    std::unique_ptr<corekit::HttpCancel> m_scheduleCancel;
     bool m_versionChecked = false;  // the stored-results step applies to this preparation
 };

@@ -4,6 +4,7 @@
 #include "player/states/state_net_test.h"
 #include "player/states/ui_state_exit.h"
 #include "player/states/ui_state_game_error.h"
+#include "player/states/ui_state_game_running.h"
 #include "player/states/ui_state_init.h"
 
 #include <new>
@@ -13,6 +14,8 @@ CfVaultState::IState* CUIStateFactory::createState(int stateId, StateContext* co
     switch (stateId) {
         case CfVaultState::Init:
             return new (std::nothrow) CUIStateInit(CfVaultState::Init, context, dispatcher);
+        case CfVaultState::GameRunning:
+            return new (std::nothrow) CUIStateGameRunning(CfVaultState::GameRunning, context, dispatcher);
         case CfVaultState::GameError:
             return new (std::nothrow) CUIStateGameError(CfVaultState::GameError, context, dispatcher);
         case CfVaultState::EnvCheck:

@@ -112,6 +112,11 @@ void Audio::connectDevice(QIODevice* device) {
     // Queued, so encoding always runs on this thread whatever thread the
     // device reports from.
     connect(device, &QIODevice::readyRead, this, &Audio::onReadyRead, Qt::QueuedConnection);
+    // A device may have signalled between its start and this connection;
+    // what it holds already is read as if it signalled now, else it waits
+    // for a next signal that may never come.
+    if (device->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &Audio::onReadyRead, Qt::QueuedConnection);
 }
 
 void Audio::disconnectDevice() {

@@ -250,6 +250,20 @@ TEST_F(AudioCaptureTest, SetUpFailuresLeaveAnObjectThatNeverCaptures) {
     EXPECT_EQ(m_system.inputStarts(), 1);
 }
 
+// Bytes the device delivered before the capture connected to it are read
+// without waiting for a next signal (which a silent microphone never gives).
+TEST_F(AudioCaptureTest, InputDeliveredBeforeTheConnectionIsRead) {
+    const QAudioFormat f = pcmFormat(2, 44100, 16, QAudioFormat::SignedInt);
+    m_system.setInputAtStart(sine(f, 1000.0, 1024 * 10));
+    Audio audio(&m_window);
+    ASSERT_TRUE(audio.start());
+    EXPECT_TRUE(waitUntil([&] {
+        QCoreApplication::processEvents();
+        return m_window.packets().size() >= 9;
+    }));
+    EXPECT_TRUE(audio.stop());
+}
+
 // Through the capture thread: packets decode back to the 1 kHz tone, a
 // missing sink drops packets but still dumps them, and ending the thread
 // while capturing releases everything.

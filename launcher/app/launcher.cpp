@@ -1,0 +1,127 @@
+#include "launcher/app/launcher.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include <QDir>
+#include <QFont>
+
+#include "launcher/base/mv_directory_manager.h"
+#include "launcher/base/mv_sdk_manager.h"
+#include "launcher/common/mv_app_singleton.h"
+#include "launcher/common/mv_file_system.h"
+#include "launcher/common/mv_logger.h"
+#include "launcher/common/mv_version.h"
+#include "outside/mvasynctask/mvasynctask.h"
+#include "platform/copydata/copy_data.h"
+
+namespace MORVA {
+
+namespace {
+
+using Common::MVLogger;
+using Common::MVLogLevel;
+
+Base::MVSdkManager& sdk() { return Common::MVSingletonBase<Base::MVSdkManager>::getInstance(); }
+
+}  // namespace
+
+MVApplication::MVApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    QDir::setCurrent(QCoreApplication::applicationDirPath());
+    QFont font(QStringLiteral("Microsoft YaHei"), -1, -1, false);
+    font.setStyleHint(QFont::Monospace, QFont::PreferDefault);
+    QApplication::setFont(font);
+}
+
+std::string specialVersArgument(int argc, char** argv, const char* prefix) {
+    const size_t length = std::strlen(prefix);
+    for (int i = 0; i < argc; ++i) {
+        if (argv[i] == nullptr || std::strncmp(argv[i], prefix, length) != 0) continue;
+        const char* equals = std::strchr(argv[i], '=');
+        return equals != nullptr ? std::string(equals + 1) : std::string();
+    }
+    return std::string();
+}
+
+void activateRunningInstance() {
+    static const char kEmpty[] = "";
+    morva::platform::sendCopyData(kMainWindowTitle, kActivateCopyDataId, kEmpty, 0);
+}
+
+int onApplicationCrashed(CrashPostPointers* pointers) {
+    static const char kLine[] = "***************** Applicaiton crashed *****************\n";
+    if (pointers != nullptr && pointers->fromSignal != 0) {
+        // Inside a signal handler: the logger may hold a lock the crashed
+        // code held, so only a plain write.
+        ssize_t ignored = ::write(STDERR_FILENO, kLine, sizeof(kLine) - 1);
+        (void)ignored;
+    } else {
+        MVLogger(MVLogLevel::Fatal).Stream() << "***************** Applicaiton crashed *****************";
+    }
+    return 0;
+}
+
+void initCrashReport() {
+    const Common::MVVersion::VersionInfo version = Common::MVVersionUtil::appVersion();
+    const std::string self = Common::MVFileSystem::GetAppFullPath().string();
+    CrashPost::InitCrashPostEx("morvagamelink", "MORVA", self.c_str(), "",
+                               static_cast<uint16_t>(version.major), static_cast<uint16_t>(version.minor),
+                               static_cast<uint32_t>(static_cast<int32_t>(version.revision)), 1, 1, 2052, 0,
+                               CrashPost::noLogCallback(), 0);
+    CrashPost::ValidateCrashPost();
+    if (CrashPost::GetCrashPostInfo() != nullptr) {
+        CrashPost::SetCrashPostUin(0, 0);
+        CrashPost::SetCrashPostFlag(CRASHPOST_FLAG_NO_RESTART);
+    }
+    CrashPost::SetCustomFiltFunc(&onApplicationCrashed);
+}
+
+void bootPlatform(const PlatformProvider& provider) {
+    std::shared_ptr<Core::MVPlatform> platform = provider();
+    if (!platform || !platform->initialize()) {
+        MVLogger(MVLogLevel::Fatal).Stream() << "Failed to initialize the platform, exit.";
+        QCoreApplication::exit(kBootFailedExit);
+        return;
+    }
+    if (!platform->start()) {
+        MVLogger(MVLogLevel::Fatal).Stream() << "Failed to start the platform, exit.";
+        QCoreApplication::exit(kBootFailedExit);
+    }
+}
+
+int runLauncher(const PlatformProvider& provider) {
+    initCrashReport();
+    Common::InitializeLogger(Base::MVDirectoryManager::appLogsFolderPath());
+    if (!CrashPost::ReporterAvailable())
+        MVLogger(MVLogLevel::Error).Stream()
+            << "The crash report tool " << CrashPost::ReporterPath() << " is missing; crashes go unreported";
+    sdk().init();
+    Common::MVAsyncTask::postMainTask([provider] { bootPlatform(provider); });
+    const int exitCode = QApplication::exec();
+    if (std::shared_ptr<Core::MVPlatform> platform = provider()) {
+        platform->stop();
+        platform->unInitialize();
+    }
+    sdk().uninit();
+    return exitCode;
+}
+
+int launcherMain(int argc, char** argv, const PlatformProvider& platform) {
+    Common::MVVersionUtil::specialTags(specialVersArgument(argc, argv, kSpecialVersOption));
+    Common::MVAppSingleton guard;
+    if (!guard.isValid()) {
+        activateRunningInstance();
+        return 0;
+    }
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    int exitCode;
+    {
+        MVApplication application(argc, argv);
+        exitCode = runLauncher(platform);
+    }
+    return exitCode;
+}
+
+}  // namespace MORVA

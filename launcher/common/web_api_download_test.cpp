@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include "launcher/common/mv_log_test_support.h"
+#include "launcher/common/web_api_engine.h"
+#include "launcher/common/web_api_engine_test_support.h"
+#include "platform/testing/temp_tree.h"
+#include "tests/peers/http/http_peer.h"
+#include "tests/support/hostile_http_server_test_support.h"
+
+namespace MORVA {
+namespace Common {
+namespace {
+
+using morva::platform::testing::TempTree;
+using testing::code;
+
+std::optional<std::string> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) return std::nullopt;
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string pattern(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+    return bytes;
+}
+
+void sendText(int fd, const std::string& text) {
+    test_support::writeAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+// A 200 reply without Content-Length.
+void sendChunkedBody(int fd, const std::string&, test_support::HostileHttpServer&) {
+    sendText(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+}
+
+struct ProgressLog {
+    std::mutex lock;
+    std::vector<std::pair<uint64_t, uint64_t>> calls;
+    void add(uint64_t done, uint64_t total) {
+        std::lock_guard<std::mutex> guard(lock);
+        calls.emplace_back(done, total);
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> all() {
+        std::lock_guard<std::mutex> guard(lock);
+        return calls;
+    }
+};
+
+TEST(WebApiDownloadTest, FileTable) {
+    http_peer::HttpPeer peer;
+    ASSERT_TRUE(peer.start());
+    const std::string body = pattern(10000);
+    peer.setReply("/10000", http_peer::Reply(200, body, "application/octet-stream"));
+    peer.setReply("/short", http_peer::Reply(200, "new", "application/octet-stream"));
+    peer.setReply("/empty", http_peer::Reply(200, "", "application/octet-stream"));
+    peer.setReply("/missing", http_peer::Reply(404, "not here", "text/plain"));
+    test_support::HostileHttpServer chunked(&sendChunkedBody);
+    ASSERT_TRUE(chunked.started());
+
+    struct Case {
+        const char* name;
+        std::string url;
+        std::optional<std::string> before;  // the file before; nullopt: none
+        int result;
+        std::string after;
+    } cases[] = {
+        {"10000 bytes", peer.baseUrl() + "/10000", std::nullopt, 0, body},
+        {"shorter body over a longer file", peer.baseUrl() + "/short", std::string(5000, 'o'), 0, "new"},
+        {"chunked: no byte written", chunked.baseUrl() + "/c", std::nullopt, 4, ""},
+        {"Content-Length 0", peer.baseUrl() + "/empty", std::nullopt, 4, ""},
+        {"404, no file before", peer.baseUrl() + "/missing", std::nullopt, 10404, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree tree;
+        const std::string path = tree.path("setup.bin");
+        if (c.before) tree.write("setup.bin", *c.before);
+        ProgressLog progress;
+        WebApiEngine engine;
+        EXPECT_EQ(
+            code(engine.DownloadDataToFile(c.url, path, [&](uint64_t d, uint64_t t) { progress.add(d, t); })),
+            c.result);
+        EXPECT_EQ(readFile(path), c.after);
+        if (c.result != 0) continue;
+        // The counts never go back nor past the body (4711 is the counter's
+        // start, seen before the first download notification). Whether the
+        // last notification comes before the call returns is the library's
+        // affair.
+        std::vector<std::pair<uint64_t, uint64_t>> calls = progress.all();
+        ASSERT_FALSE(calls.empty());
+        uint64_t last = 0;
+        for (const auto& call : calls) {
+            if (call.first == 4711) continue;
+            EXPECT_GE(call.first, last);
+            EXPECT_LE(call.first, c.after.size());
+            EXPECT_TRUE(call.second == 0 || call.second == c.after.size());
+            last = call.first;
+        }
+    }
+
+    TempTree tree;
+    WebApiEngine engine;
+    EXPECT_EQ(code(engine.DownloadDataToFile("", tree.path("x"), nullptr)), 2);
+    EXPECT_EQ(code(engine.DownloadDataToFile(peer.baseUrl() + "/10000", "", nullptr)), 2);
+    testing::LauncherLog& log = testing::LauncherLog::instance();
+    const size_t mark = log.mark();
+    EXPECT_EQ(
+        code(engine.DownloadDataToFile(peer.baseUrl() + "/10000", tree.path("no/such/folder/x"), nullptr)),
+        6);
+    EXPECT_EQ(log.count("|ERROR|Failed to open file stream for path:", mark), 1u);
+}
+
+TEST(WebApiDownloadTest, DataTable) {
+    http_peer::HttpPeer peer;
+    ASSERT_TRUE(peer.start());
+    const std::string body = pattern(10000);
+    peer.setReply("/10000", http_peer::Reply(200, body, "application/octet-stream"));
+    peer.setReply("/missing", http_peer::Reply(404, "", "text/plain"));
+    test_support::HostileHttpServer chunked(&sendChunkedBody);
+    ASSERT_TRUE(chunked.started());
+    test_support::HostileHttpServer huge(&test_support::sendHugeAnnouncedBody);
+    ASSERT_TRUE(huge.started());
+
+    struct Case {
+        const char* name;
+        std::string url;
+        int result;
+    } cases[] = {
+        {"10000 bytes", peer.baseUrl() + "/10000", 0},
+        {"chunked", chunked.baseUrl() + "/c", 4},
+        {"404", peer.baseUrl() + "/missing", 10404},
+        {"a length over the cap", huge.baseUrl() + "/h", 4},
+        {"empty URL", "", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> data = {1, 2, 3};
+        WebApiEngine engine;
+        EXPECT_EQ(code(engine.DownloadData(c.url, data)), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(std::string(data.begin(), data.end()), body);
+        } else {
+            EXPECT_EQ(data, (std::vector<uint8_t>{1, 2, 3}));
+        }
+    }
+}
+
+// The peer sends the first part of the body, then the rest only once the
+// test has cancelled, so the cancel lands halfway whatever the machine's
+// speed. The HTTP library hands the body on in blocks of its own (64 KiB,
+// counted after what it read with the head), so the first part holds three.
+TEST(WebApiDownloadTest, CancelHalfwayStopsAtTheNextChunkAndKeepsThePartialFile) {
+    constexpr size_t kTotal = 400000;
+    constexpr size_t kFirst = 3 * 65536;
+    const std::string body = pattern(kTotal);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool cancelled = false;
+    test_support::HostileHttpServer server(
+        [&](int fd, const std::string&, test_support::HostileHttpServer& s) {
+            sendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kTotal) + "\r\n\r\n" +
+                             body.substr(0, kFirst));
+            {
+                std::unique_lock<std::mutex> guard(lock);
+                changed.wait(guard, [&] { return cancelled || s.stopping(); });
+            }
+            sendText(fd, body.substr(kFirst));
+            test_support::HostileHttpServer::waitForClose(fd, s);
+        });
+    ASSERT_TRUE(server.started());
+
+    TempTree tree;
+    const std::string path = tree.path("setup.bin");
+    WebApiEngine engine;
+    std::atomic<int> callsAfterCancel{0};
+    const auto result =
+        engine.DownloadDataToFile(server.baseUrl() + "/d", path, [&](uint64_t done, uint64_t total) {
+            std::lock_guard<std::mutex> guard(lock);
+            if (cancelled) {
+                ++callsAfterCancel;
+                return;
+            }
+            if (done != 4711 && done > 0 && done <= kFirst) {
+                engine.CancelRequest();
+                cancelled = true;
+                changed.notify_all();
+            }
+        });
+    {
+        // A peer that never saw a cancel must not hang the test.
+        std::lock_guard<std::mutex> guard(lock);
+        ASSERT_TRUE(cancelled);
+    }
+    EXPECT_EQ(code(result), 4);
+    EXPECT_EQ(callsAfterCancel.load(), 0);
+    const std::optional<std::string> partial = readFile(path);
+    ASSERT_TRUE(partial);
+    // At most one chunk of the second half was read after the cancel.
+    EXPECT_GE(partial->size(), 4096u);
+    EXPECT_LE(partial->size(), kFirst + WebApiEngine::kDownloadChunkBytes);
+    EXPECT_EQ(*partial, body.substr(0, partial->size()));
+    server.stop();
+}
+
+}  // namespace
+}  // namespace Common
+}  // namespace MORVA
