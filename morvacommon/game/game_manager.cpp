@@ -742,8 +742,10 @@ void GameManager::reportTestBegin(bool success, const std::string& error) {
     TestAuto* agent = TestAuto::active();
     if (agent == nullptr) return;
     const std::string proxy = proxyIp.toStdString() + ":" + std::to_string(proxyPort);
+    // The resource text stays empty: the option text carries the session's
+    // resource token, and the harness link is not authenticated.
     agent->sendGameBegined(success, gameId.toStdString(), gameName.toStdString(), cgsIp.toStdString(), proxy,
-                           optionQuery.toStdString(), error);
+                           std::string(), error);
 }
 
 void GameManager::onHandleFirstFrame() {
