@@ -17,6 +17,7 @@
 #include "gamelink/measure/perf_info.h"
 #include "gamelink/report/report_log.h"
 #include "gamelink/user/user_internal.h"
+#include "morvacommon/autotest/test_auto.h"
 #include "morvacommon/debug/debug_helper.h"
 #include "morvacommon/player_errors.h"
 #include "morvacommon/game/game_manager_services.h"
@@ -147,10 +148,12 @@ bool GameManager::startGame(QString gameId_, QString gameName_, int windowParam_
         if (error)
             *error = record(cg::client::kModuleApplication, player::kAppGameWindowInitFailed, 0,
                             "init game window failed");
+        reportTestBegin(false, "init game window failed");
         return false;
     }
     if (!openGameProcess(error, false)) {
         GM_LOG(REPORT_LOG_ERROR, "open game process failed");
+        reportTestBegin(false, error ? error->msg : std::string("open game process failed"));
         shortcuts.clear();
         if (gameWindow) {
             gameWindow->disconnectResetRender();
@@ -160,6 +163,7 @@ bool GameManager::startGame(QString gameId_, QString gameName_, int windowParam_
         return false;
     }
     initGameController();
+    connectTestDevices();
     return true;
 }
 
@@ -465,10 +469,15 @@ void GameManager::onProcessBegin(int module, int code, int subCode, const char* 
     GM_LOG(REPORT_LOG_INFO, "[gameruning]process begin, module : %d, code : %d, sub_code : %d, msg : %s",
            module, code, subCode, text(msg).c_str());
     if (code != 0) {
+        const std::string error = text(msg);
+        QMetaObject::invokeMethod(
+            this, [this, error] { reportTestBegin(false, error); }, Qt::QueuedConnection);
         postStatus(kGameStatusBeginFailed, record(module, code, subCode, msg));
         emit toEndGame(QString::fromUtf8(text(msg).c_str()));
         return;
     }
+    QMetaObject::invokeMethod(
+        this, [this] { reportTestBegin(true, std::string()); }, Qt::QueuedConnection);
     ReadLock lock(processLock);
     if (!process) return;
     emit toBeginGame();
@@ -717,9 +726,26 @@ void GameManager::onRenderVideoFrame(frame_info_t* info) {
         GM_LOG(REPORT_LOG_INFO, "[gamerunning] firsts frame in.");
         firstFrameShown.store(true);
         onHandleFirstFrame();
+        if (TestAuto* agent = TestAuto::active()) {
+            // The game window compares frames from here on.
+            agent->setGameId(gameId.toStdString(), gameName.toStdString());
+            agent->loadMatchingGraph();
+            agent->sendGameShowed();
+        }
         postStatus(kGameStatusFirstFrame, ErrorHelper());
     }
     gameWindow->renderFrame(info);
+}
+
+void GameManager::reportTestBegin(bool success, const std::string& error) {
+    GAMELINK_DCHECK_RUN_ON(mainThread);
+    TestAuto* agent = TestAuto::active();
+    if (agent == nullptr) return;
+    const std::string proxy = proxyIp.toStdString() + ":" + std::to_string(proxyPort);
+    // The resource text stays empty: the option text carries the session's
+    // resource token, and the harness link is not authenticated.
+    agent->sendGameBegined(success, gameId.toStdString(), gameName.toStdString(), cgsIp.toStdString(), proxy,
+                           std::string(), error);
 }
 
 void GameManager::onHandleFirstFrame() {

@@ -246,6 +246,13 @@ private:
     void closeProcess();
     // Main thread (game_manager_input.cpp).
     void initGameController();
+    // In a run driven by the test agent: its virtual keyboard and mouse feed
+    // the Send* operations below, and its controllers join the controller
+    // manager's sources. Main thread; once per driver.
+    void connectTestDevices();
+    // Tells the test agent whether the game began (main thread; nothing
+    // without an agent).
+    void reportTestBegin(bool success, const std::string& error);
     void postStatus(int id, const cg::client::error::ErrorHelper& record);
     void reportGameOut(int subCode);
     void reportVideoConfig();
@@ -255,6 +262,11 @@ private:
     // Under processLock (shared or exclusive): the generation of `process`,
     // 0 without a session.
     uint64_t currentGeneration() const;
+
+    // The injected pointer, as fractions of the picture (test agent).
+    float testPointerX = 0.5f;
+    float testPointerY = 0.5f;
+    bool testDevicesConnected = false;
 
     IGameWindowInterface* gameWindow = nullptr;  // not owned
     int renderWindowId = 0;

@@ -19,6 +19,10 @@
 
 #include "gamelink/debug/xinput_gamepad.h"
 #include "gamelink/report/report_log.h"
+#include "morvacommon/autotest/test_auto.h"
+#include "morvacommon/autotest/test_game_controller.h"
+#include "morvacommon/autotest/test_keyboard.h"
+#include "morvacommon/autotest/test_mouse.h"
 #include "morvacommon/debug/debug_helper.h"
 #include "morvacommon/game/game_manager.h"
 #include "morvacommon/game/game_status_notify.h"
@@ -38,6 +42,16 @@ constexpr int kStateGameRunning = cg::client::game::kProcessStateGameRunning;
 thread_local bool t_holdsProcessLock = false;
 
 bool validControllerIndex(int index) { return index >= 0 && index < 4; }
+
+// Injected pointer positions are fractions of the picture; the session gets
+// them in this reference area, as a window of that size would send them.
+constexpr int kTestPointerArea = 10000;
+
+int testPointerPixels(float fraction) {
+    if (!(fraction > 0)) return 0;  // also NaN
+    if (fraction >= 1) return kTestPointerArea - 1;
+    return static_cast<int>(fraction * kTestPointerArea);
+}
 
 void mirror(dbg::DebuggerInputData* record) { DebugHelper::instance()->sendInputData(record); }
 
@@ -308,6 +322,8 @@ void GameManager::initGameController() {
         return;
     }
     xinputSetState.store(&setControllerVibration);
+    // The test agent's virtual controllers arrive like the machine's own.
+    if (TestAuto::active() != nullptr) controllerManager->setExtraSource(TestGameController::instance());
     controllerManager->addListener(this);
     if (!controllerManager->open())
         report_log(REPORT_LOG_ERROR, __FILE__, "GameManager::initGameController", __LINE__,
@@ -358,4 +374,34 @@ void GameManager::onGameControllerState(int index, const cg::client::device::sta
     controller->set_rx(s->thumbRX);
     controller->set_ry(s->thumbRY);
     mirror(record);
+}
+
+void GameManager::connectTestDevices() {
+    GAMELINK_DCHECK_RUN_ON(mainThread);
+    if (testDevicesConnected || TestAuto::active() == nullptr) return;
+    testDevicesConnected = true;
+    // The agent emits on the main thread: these run directly, in the order
+    // the harness sent its input.
+    connect(TestKeyboard::instance(), &TestKeyboard::toKey, this,
+            [this](int key, bool down) { SendKeyboardKey(key, 0, down ? kKeyDown : 0, 0); });
+    TestMouse* mouse = TestMouse::instance();
+    connect(mouse, &TestMouse::toPos, this, [this](float x, float y) {
+        const int oldX = testPointerPixels(testPointerX), oldY = testPointerPixels(testPointerY);
+        testPointerX = x;
+        testPointerY = y;
+        const int newX = testPointerPixels(x), newY = testPointerPixels(y);
+        SendMouseMove(newX - oldX, newY - oldY, newX, newY, kTestPointerArea, kTestPointerArea);
+    });
+    connect(mouse, &TestMouse::toKey, this, [this](int button, bool down) {
+        SendMouseKey(button, down ? kKeyDown : 0, testPointerPixels(testPointerX),
+                     testPointerPixels(testPointerY), kTestPointerArea, kTestPointerArea);
+    });
+    connect(mouse, &TestMouse::toMove, this, [this](int dx, int dy) {
+        SendMouseMove(dx, dy, testPointerPixels(testPointerX), testPointerPixels(testPointerY),
+                      kTestPointerArea, kTestPointerArea);
+    });
+    connect(mouse, &TestMouse::toWheel, this, [this](int z) {
+        SendMouseWheel(z, testPointerPixels(testPointerX), testPointerPixels(testPointerY), kTestPointerArea,
+                       kTestPointerArea);
+    });
 }

@@ -4,6 +4,10 @@
 // temporary folder.
 
 #include "morvacommon/game/game_manager.h"
+
+#include "morvacommon/autotest/gamelinktest.pb.h"
+#include "morvacommon/autotest/test_auto.h"
+#include "morvacommon/autotest/test_game_controller.h"
 #include "morvacommon/game/game_manager_test_support.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +15,8 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +24,10 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "gamelink/base/file.h"
 #include "gamelink/debug/xinput_gamepad.h"
@@ -218,6 +227,7 @@ protected:
         manager->controllerManager = nullptr;
     }
     cg::client::device::IGameControllerManager* controllerManager() { return manager->controllerManager; }
+    void connectTestDevices() { manager->connectTestDevices(); }
     XInputSetStateFn vibrationEntry() { return manager->xinputSetState.load(); }
 
     // Key events: a positive code is a key-down, a negative one the key-up.
@@ -415,6 +425,78 @@ TEST_F(GameManagerInputTest, ControllersComeFromTheClientCoreManagerWithItsVibra
     EXPECT_EQ(entry(0, &speeds), 0u);
     EXPECT_NE(entry(4, &speeds), 0u);
     EXPECT_NE(entry(0, nullptr), 0u);
+}
+
+// What the harness injects through the test agent reaches the session
+// through the same senders as the window's input, in the order it came; the
+// virtual controllers come through the controller manager's poll.
+TEST_F(GameManagerInputTest, InjectedInputReachesTheSessionInOrder) {
+    connectTestDevices();  // no agent: nothing connected
+    TestAuto::Options options;
+    options.eventWindowTitle = "game-manager-input-test-" + std::to_string(getpid());
+    TestAuto agent(options);
+    static char name[] = "game_manager_input_test";
+    char* argv[] = {name, nullptr};
+    agent.start(1, argv);  // no "test:uri": no link, but the run is the agent's
+    ASSERT_EQ(TestAuto::active(), &agent);
+    connectTestDevices();
+    connectTestDevices();  // once per driver
+    attach();
+    setFirstFrame(true);
+    namespace pb = cg::client::test;
+    pb::InputKeyboard key;
+    key.set_key(65);
+    key.set_pressed(true);
+    pb::InputMousePos pos;
+    pos.set_x(0.5f);
+    pos.set_y(0.25f);
+    pb::InputMouseKey button;
+    button.set_key(pb::MK_L);
+    button.set_pressed(true);
+    pb::InputMouseMove move;
+    move.set_x(-3);
+    move.set_y(4);
+    pb::InputMouseWheel wheel;
+    wheel.set_z(-1);
+    agent.handleFrame(pb::MT_INPUT_KEYBOARD, key.SerializeAsString());
+    agent.handleFrame(pb::MT_INPUT_MOUSEPOS, pos.SerializeAsString());
+    agent.handleFrame(pb::MT_INPUT_MOUSEKEY, button.SerializeAsString());
+    agent.handleFrame(pb::MT_INPUT_MOUSEMOVE, move.SerializeAsString());
+    agent.handleFrame(pb::MT_INPUT_MOUSEWHEEL, wheel.SerializeAsString());
+    pos.set_x(2.0f);  // outside the picture: its edge
+    agent.handleFrame(pb::MT_INPUT_MOUSEPOS, pos.SerializeAsString());
+    EXPECT_EQ(session.take(),
+              (std::vector<std::string>{
+                  "key 65 0 1 0", "mousemove 0 -2500 5000 2500 10000 10000",
+                  "mousekey 1 1 5000 2500 10000 10000", "mousemove -3 4 5000 2500 10000 10000",
+                  "wheel -1 5000 2500 10000 10000", "mousemove 4999 0 9999 2500 10000 10000"}));
+
+    // A virtual controller, plugged and moved by the harness, comes through
+    // the controller manager once the game runs.
+    session.state = cg::client::game::kProcessStateGameRunning;
+    TestGameController::instance()->unplug(1);
+    initControllers();
+    pb::DevicePlugin plug;
+    plug.set_index(1);
+    agent.handleFrame(pb::MT_DEVICE_PLUGIN, plug.SerializeAsString());
+    pb::InputGameController pad;
+    pad.set_index(1);
+    pad.mutable_gc()->set_buttons(pb::GC_A);
+    pad.mutable_gc()->set_lx(-7);
+    agent.handleFrame(pb::MT_INPUT_GAMECONTROLLER, pad.SerializeAsString());
+    std::vector<std::string> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (std::string& line : session.take()) seen.push_back(std::move(line));
+        if (std::find(seen.begin(), seen.end(), "pad 1 4096 0 0 -7 0 0 0") != seen.end()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"plugin 1", "pad 1 4096 0 0 -7 0 0 0"}));
+    pb::DeviceUnplug unplug;
+    unplug.set_index(1);
+    agent.handleFrame(pb::MT_DEVICE_UNPLUG, unplug.SerializeAsString());
+    releaseControllers();
+    detach();
 }
 
 TEST_F(GameManagerInputTest, ClipboardTextIsSentOnlyAfterTheFirstFrame) {

@@ -11,6 +11,7 @@
 #include "gamelink/env/info.h"
 #include "gamelink/report/events/report.h"
 #include "gamelink/webapiclient/web_api_client.h"
+#include "morvacommon/autotest/test_auto.h"
 #include "morvacommon/debug/debug_helper.h"
 #include "morvacommon/feedback/feedback_poster.h"
 #include "morvacommon/game/game_manager_services.h"
@@ -219,6 +220,9 @@ int MorvaApplication::run() {
         timeCost->setStartupBegin(time_ms());
         APP_LOG(REPORT_LOG_INFO, "MorvaApplication::run", "CUIStateManager enter");
         QGuiApplication::setQuitOnLastWindowClosed(false);
+        // A run driven by a test harness: the agent connects before the
+        // first state, which then signs in with the harness's code.
+        TestAuto* agent = startTestAgent();
         auto manager = std::make_unique<CUIStateManager>(m_services.stateFactory);
         if (!manager->init()) {
             timeCost->setStartupEnd(time_ms());
@@ -231,9 +235,27 @@ int MorvaApplication::run() {
             manager->uninit();
             APP_LOG(REPORT_LOG_INFO, "MorvaApplication::run", "CUIStateManager exit");
         }
+        if (agent != nullptr) {
+            agent->sendClientExited();
+            agent->uploadResultFile();
+            agent->stop();
+        }
     }
     m_app.reset();
     return result;
+}
+
+TestAuto* MorvaApplication::startTestAgent() {
+    std::string uri;
+    if (auto* storage = cg::sys::config::StorageFactory::instance())
+        storage->getString(TestAuto::kUriSetting, &uri);
+    if (uri.empty()) return nullptr;
+    TestAuto* agent = &TestAuto::instance();
+    QObject::connect(agent, &TestAuto::toConnected, agent, [agent] { agent->sendClientStarted(); });
+    // A link that cannot be opened ends the run through the agent's exit
+    // request; the state machine still starts, and its first state ends.
+    if (!agent->start(m_argc, m_argv)) QTimer::singleShot(0, agent, &TestAuto::onExitApp);
+    return agent;
 }
 
 bool MorvaApplication::app_module_init() {

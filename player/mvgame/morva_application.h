@@ -12,6 +12,11 @@
 //   uninitialize()  the module shutdown and the environment's, undoing only
 //                   what the start-up did; main calls it in every case.
 //
+// A run with "test:uri" set is driven by a test harness: the test agent
+// connects before the state machine starts, reports ClientStarted once its
+// link is open, and after the event loop ClientExited, then uploads the log
+// and the result picture and closes the link.
+//
 // Module start-up order: version record, crash client, configuration
 // storage, settings, web API base, server time base, game id, reporting
 // (unless "log:disable_report"), DebugHelper with its log hook, dump
@@ -40,6 +45,7 @@
 #include <string>
 
 class ScopedGameManagerServices;
+class TestAuto;
 
 class MorvaApplication {
 public:
@@ -68,6 +74,9 @@ public:
     static std::string mouseSettingsPath();
 
 private:
+    // With "test:uri" set: the test agent, started on the process's command
+    // line; null otherwise.
+    TestAuto* startTestAgent();
     bool app_env_init();
     void app_env_uninit();
     bool app_module_init();

@@ -4,7 +4,10 @@
 #include "platform/handoff/security_data.h"
 #include "platform/testing/temp_tree.h"
 #include "player/states/ui_state_test_support.h"
+#include "tests/peers/test_harness/test_harness.h"
 #include "tests/peers/webapi/fake_web_api.h"
+
+#include "morvacommon/autotest/gamelinktest.pb.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +70,31 @@ int runPlayer(const std::map<std::string, std::string>& changes) {
     const int spawned = posix_spawn(&pid, MVGAME_PATH, nullptr, nullptr, argv, envp.data());
     close(block);
     if (spawned != 0) return -1000;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+}
+
+// Runs the program with `args` after its path and this process's
+// environment changed by `changes`; its exit code, or -1000.
+int runProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& changes) {
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (changes.count(entry.substr(0, entry.find('='))) == 0) entries.push_back(entry);
+    }
+    for (const auto& change : changes) entries.push_back(change.first + "=" + change.second);
+    std::vector<char*> envp;
+    for (std::string& entry : entries) envp.push_back(&entry[0]);
+    envp.push_back(nullptr);
+    std::vector<std::string> words = args;
+    words.insert(words.begin(), MVGAME_PATH);
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, MVGAME_PATH, nullptr, nullptr, argv.data(), envp.data()) != 0) return -1000;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -175,6 +203,56 @@ TEST_F(PlayerStartup, SecondPlayerEndsWithMinusOne) {
     close(fd);
     skipEnvCheck();
     EXPECT_EQ(runPlayer(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+namespace pb = cg::client::test;
+
+// A run driven by a test harness, up to the sign-in: the harness's code goes
+// to the sign-in library's test account (which the service refuses here),
+// the outcome and the exit reach the harness, the log is uploaded, and the
+// code is in no log.
+TEST_F(PlayerStartup, TestHarnessDrivesTheRunToItsSignIn) {
+    test_harness::TestHarness harness;
+    ASSERT_TRUE(harness.start());
+    pb::LoginParams login;
+    login.set_code("CODE-77-NEVER-LOGGED");
+    harness.script(pb::MT_LOGIN_GET_PARAMS, {{pb::MT_LOGIN_PARAMS, login.SerializeAsString()}});
+    m_home.write("configvault.ini",
+                 "[log]\ndisable_report = true\ndebugview = true\n[debug]\nenable = false\n"
+                 "[game]\nignore_mantain = true\n[setting]\napi_service_base = " +
+                     m_webApi.baseUrl() + "\nweb_api = " + m_webApi.baseUrl() +
+                     "\n[test]\nuri = " + harness.uri("/hall") + "\n");
+    std::map<std::string, std::string> env = m_env;
+    env["QT_QPA_PLATFORM"] = "offscreen";
+    EXPECT_EQ(runProgram({"--test_task_id", "task 5&x"}, env), 0);
+
+    ASSERT_EQ(harness.resources().size(), 1u);
+    const std::string resource = harness.resources()[0];
+    EXPECT_EQ(resource.rfind("/hall?name=", 0), 0u) << resource;
+    EXPECT_NE(resource.find("&task=task%205%26x"), std::string::npos) << resource;
+    const std::vector<uint16_t> expected = {pb::MT_CLIENT_STARTED, pb::MT_LOGIN_GET_PARAMS,
+                                            pb::MT_LOGIN_RESULT_PARAMS, pb::MT_CLIENT_EXITED};
+    EXPECT_EQ(harness.receivedTypes(), expected);
+    pb::LoginResultParams result;
+    for (const auto& frame : harness.received()) {
+        if (frame.type == pb::MT_LOGIN_RESULT_PARAMS) {
+            ASSERT_TRUE(result.ParseFromString(frame.payload));
+        }
+    }
+    EXPECT_FALSE(result.success());
+    EXPECT_FALSE(result.process().empty());
+    ASSERT_TRUE(harness.waitForUploads(1, 20000));
+    const std::vector<test_harness::Upload> uploads = harness.uploads();
+    ASSERT_EQ(uploads.size(), 1u) << "no result path: the log only";
+    EXPECT_EQ(uploads[0].path, "/upload/log");
+    EXPECT_EQ(uploads[0].fileName, result.process() + ".log");
+    EXPECT_NE(uploads[0].content.find("TestAuto::connect"), std::string::npos);
+    EXPECT_EQ(uploads[0].content.find("CODE-77"), std::string::npos);
+    EXPECT_EQ(logText().find("CODE-77"), std::string::npos);
 }
 
 }  // namespace

@@ -141,6 +141,7 @@ TEST_F(UiStateMachine, TheTableDecidesTheNextState) {
         {"Init, 8", Init, 8, Exit, {Exit}},
         {"Init, 5 has no row (was: stranded)", Init, 5, Exit, {Exit}},
         {"TestHall, 5", TestHall, 5, NetTest, {NetTest}},
+        {"Login, 3 (a test run's sign-in)", Login, 3, TestHall, {TestHall}},
         {"Login, 1 without an EnvCheck state", Login, 1, Exit, {EnvCheck, Exit}},
     };
     for (const Case& c : cases) {
@@ -148,7 +149,7 @@ TEST_F(UiStateMachine, TheTableDecidesTheNextState) {
         Journal journal;
         // Every state but the first waits.
         std::map<int, FakeState::Script> scripts{
-            {c.current, finishWith(c.result)}, {Login, {}}, {NetTest, {}}};
+            {c.current, finishWith(c.result)}, {Login, {}}, {NetTest, {}}, {TestHall, {}}};
         CUIStateManager manager([&] { return new FakeFactory(journal, scripts, c.current); });
         ASSERT_TRUE(manager.init());
         manager.start();

@@ -18,6 +18,9 @@ const StateTransition kPlayerTransitions[] = {
     {Init, 0, Login},
     {Login, 8, Exit},
     {Login, 1, EnvCheck},
+    // A run driven by the test agent signs in with the harness's code and
+    // waits in the test hall for the game to start.
+    {Login, 3, TestHall},
     {EnvCheck, 8, Exit},
     {EnvCheck, 5, NetTest},
     {NetTest, 8, Exit},

@@ -12,8 +12,9 @@
 // still lives, so a request that outlives its state is dropped even when a
 // new state took the old one's address.
 //
-// Table: the player's eleven rows, plus (TestHall, 5) -> NetTest, where the
-// test agent's start request leads. When no row or no state fits, the
+// Table: the player's eleven rows, plus (Login, 3) -> TestHall, where a run
+// driven by the test agent goes once signed in, and (TestHall, 5) -> NetTest,
+// where the agent's start request leads. When no row or no state fits, the
 // machine enters Exit; when Exit cannot be made, the run ends through
 // StateContext::toRequestLeave. Every change is logged as
 // "state change from %d result %d to %d at %lld ms" (ms since start).

@@ -2,13 +2,14 @@
 # The layer check of the whole tree. Fails, naming the file and line or the
 # targets, when
 #   - a deliverable includes a higher one. From the bottom up:
-#       platform < outside < brisel-sdk < netrelay < gamelink < morvacommon
-#       < player < signkit < launcher < crashpost
+#       platform < outside < brisel-sdk < netrelay < gamelink < signkit
+#       < morvacommon < player < launcher < crashpost
 #     and above netrelay the transport is reached only through netrelay/ and
 #     the transport's public pieces (PUBLIC_TRANSPORT below);
-#   - a deliverable includes one that APART keeps it away from though it is
-#     lower (the sign-in library stands beside the player's common code; the
-#     launcher suite is a program suite of its own beside the player's);
+#   - a deliverable includes one that APART keeps it away from (the sign-in
+#     library sits below the player, whose test agent signs in through it,
+#     and never reaches the player's trees; the launcher suite is a program
+#     suite of its own beside the player's, though they are lower);
 #   - a folder reaches one that NEVER_REACH puts above it (the transport's
 #     bottom folders and its erasure code below the connections);
 #   - two folders of one deliverable use each other, directly or through a
@@ -26,7 +27,7 @@ root=${1:?source root}
 graph=${2:-}
 root=$(cd "$root" && pwd) || exit 2
 
-DELIVERABLES="platform outside brisel-sdk netrelay gamelink morvacommon player signkit launcher crashpost"
+DELIVERABLES="platform outside brisel-sdk netrelay gamelink signkit morvacommon player launcher crashpost"
 # Header-only pieces of the transport that the layers above take on purpose:
 # the system's one queue design, the debug checks it is built on, and the
 # ThreadSanitizer hand-off annotations.
@@ -49,7 +50,7 @@ brisel-sdk/base brisel-sdk/connection
 brisel-sdk/fec brisel-sdk/connection
 "
 # Deliverables whose folders are held to the circle rule.
-FOLDER_RULE="platform outside brisel-sdk netrelay gamelink morvacommon player signkit launcher crashpost"
+FOLDER_RULE="platform outside brisel-sdk netrelay gamelink signkit morvacommon player launcher crashpost"
 
 work=$(mktemp -d) || exit 2
 trap 'rm -rf "$work"' EXIT

@@ -47,6 +47,12 @@ public:
         (void)index;
         (void)v;
     }
+    // A second source (not owned; null removes it) read before the devices
+    // on every poll: an index it reports wins over the device there, so
+    // virtual controllers reach the listeners like real ones. It must stay
+    // valid until it is removed or the manager is gone. The default does
+    // nothing.
+    virtual void setExtraSource(GameController* source) { (void)source; }
 };
 
 class GAMELINK_API GameControllerManagerFactory {

@@ -70,6 +70,11 @@ void GameControllerManagerImpl::setVibration(int index, const vibration* v) {
     m_wake.notify_all();
 }
 
+void GameControllerManagerImpl::setExtraSource(GameController* source) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_extra = source;
+}
+
 void GameControllerManagerImpl::pollLoop() {
     if (!m_source && m_makeSource) m_source = m_makeSource();
     bool connected[kMaxControllers] = {};
@@ -88,10 +93,16 @@ void GameControllerManagerImpl::pollLoop() {
         for (unsigned index = 0; index < kMaxControllers; ++index) {
             // The source is read without the lock, so list operations and
             // close never wait for a device read.
-            lock.unlock();
+            // The extra source is read under the lock, so setExtraSource
+            // never races a read of the source it replaces; it answers from
+            // memory.
             state now{};
-            bool read = m_source && m_source->getState(index, &now);
-            lock.lock();
+            bool read = m_extra && m_extra->getState(index, &now);
+            if (!read) {
+                lock.unlock();
+                read = m_source && m_source->getState(index, &now);
+                lock.lock();
+            }
             const int i = static_cast<int>(index);
             if (read) {
                 if (!connected[index]) {

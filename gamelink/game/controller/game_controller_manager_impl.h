@@ -30,6 +30,7 @@ public:
     void removeListener(GameControllerManagerListener* listener) override;
     void clearListeners() override;
     void setVibration(int index, const vibration* v) override;
+    void setExtraSource(GameController* source) override;
 
 private:
     void pollLoop();
@@ -41,6 +42,7 @@ private:
     std::condition_variable m_wake;  // ends the pause between rounds when m_stop is set
     std::thread m_thread;
     std::vector<GameControllerManagerListener*> m_listeners;  // not owned
+    GameController* m_extra = nullptr;                        // not owned
     // Motor settings waiting for the poll thread, per index.
     bool m_vibrationPending[kMaxControllers] = {};
     vibration m_vibration[kMaxControllers] = {};

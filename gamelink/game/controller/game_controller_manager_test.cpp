@@ -138,6 +138,28 @@ TEST_F(GameControllerManagerTest, AnnouncesPlugEachChangeOnceAndUnplug) {
     EXPECT_EQ(recorder.events(), expected);
 }
 
+// Virtual controllers: where the extra source reports one it wins over the
+// device at that index; when it lets go the device shows through again.
+TEST_F(GameControllerManagerTest, ExtraSourceWinsItsIndexesAndLetsDevicesShowAgain) {
+    FakeControllers extra;
+    Recorder recorder;
+    manager.addListener(&recorder);
+    fake->plug(1, pressed(kButtonB));
+    manager.setExtraSource(&extra);
+    extra.plug(1, pressed(kButtonA));
+    ASSERT_TRUE(manager.open());
+    ASSERT_TRUE(recorder.waitFor(2));
+    extra.unplug(1);
+    // The device's own state at the same index takes over without an unplug.
+    ASSERT_TRUE(recorder.waitFor(3));
+    manager.setExtraSource(nullptr);
+    extra.plug(3, pressed(kButtonX));  // no longer read
+    ASSERT_TRUE(fake->waitRounds());
+    manager.close();
+    const std::vector<std::string> expected = {"plug 1", "state 1 b=4096 lx=0", "state 1 b=8192 lx=0"};
+    EXPECT_EQ(recorder.events(), expected);
+}
+
 TEST_F(GameControllerManagerTest, AReopenedManagerAnnouncesPresentControllersAgain) {
     Recorder recorder;
     manager.addListener(&recorder);

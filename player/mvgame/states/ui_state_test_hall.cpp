@@ -3,6 +3,7 @@
 #include "player/states/state_context.h"
 
 #include "gamelink/report/report_log.h"
+#include "morvacommon/autotest/test_auto.h"
 #include "morvacommon/regionlist/region_list.h"
 
 CUIStateTestHall::CUIStateTestHall(int id, StateContext* context,
@@ -18,6 +19,8 @@ void CUIStateTestHall::Enter() {
     // (refresh does nothing while a pull runs or after one has ended).
     if (m_regions->getRegionList().empty()) m_regions->refresh();
     m_context = getContext();
+    // The harness answers with the game to start (the agent's start request).
+    if (TestAuto* agent = TestAuto::active()) agent->sendGameGetParams();
 }
 
 void CUIStateTestHall::Leave() { GAMELINK_LOG(REPORT_LOG_TRACE, "CUIStateTestHall::Leave", "%s", ""); }

@@ -2,7 +2,8 @@
 
 // State 3, the test hall: a waiting room for automated tests. Enter makes
 // sure the region list is being fetched (it starts the list's refresh when
-// the list is still empty); the state then waits for a start request,
+// the list is still empty) and, in a run driven by the test agent, asks the
+// harness for the game (GameGetParams); the state then waits for a start request,
 // onRequestAutoTestStartGame, which puts the requested game and command
 // line into the StateContext and ends the state with result 5 (on to the
 // network test).

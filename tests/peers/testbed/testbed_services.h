@@ -80,6 +80,8 @@ public:
     std::string gameServerSettings() { return m_gameServer.clientSettings(); }
 
     signin_peer::FakeSignInServer& signIn() { return m_signIn; }
+    // The web API's server, for tests that add routes to it.
+    webapi_peer::FakeWebApi& webApi() { return m_webApi; }
     // From now on the schedule service takes only this session's requests.
     void acceptSession(const std::string& sessionKey, const std::string& launchToken) {
         m_schedule.requireCredentials(sessionKey, launchToken);

@@ -1,9 +1,11 @@
 #include "player/ui/game/gamewindow/game_window.h"
 
 #include "brisel-sdk/common/tsan_annotations.h"
+#include "gamelink/base/file.h"
 #include "gamelink/base/time.h"
 #include "gamelink/gamesettings/game_settings_controller.h"
 #include "gamelink/report/report_log.h"
+#include "morvacommon/autotest/result_gif.h"
 #include "morvacommon/autotest/test_auto.h"
 #include "morvacommon/setting/settings.h"
 #include "morvacommon/widgets/custom/ime_input_ctrl.h"
@@ -27,6 +29,7 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QSpacerItem>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -310,6 +313,16 @@ void GameWindow::renderFrame(frame_info_t* info) {
         m_sink->SendFrameInfo(info);
         m_sink->NotifyFrameRendered(info);
     }
+    // A run driven by the test agent compares frames from the first one on.
+    if (m_autoTestTimer == nullptr) {
+        TestAuto* agent = TestAuto::active();
+        if (agent != nullptr && agent->duration() > 0) {
+            m_autoTestTimer = new QTimer(this);
+            m_autoTestTimer->setInterval(kAutoTestIntervalMs);
+            connect(m_autoTestTimer, &QTimer::timeout, this, &GameWindow::onAutoTestTimeOut);
+            m_autoTestTimer->start();
+        }
+    }
 }
 
 void GameWindow::processVideoFrameWithData(frame_info_t* info, uint8_t** planes, int* strides) {
@@ -570,7 +583,10 @@ void GameWindow::OnToggleShowFullScreen(bool full) {
 }
 
 void GameWindow::onAutoTestTimeOut() {
-    TestAuto& agent = TestAuto::instance();
+    // Only a run driven by the test agent compares frames.
+    TestAuto* started = TestAuto::active();
+    if (started == nullptr) return;
+    TestAuto& agent = *started;
     const int duration = agent.duration();
     if (!m_testFinished && m_autoTestCount < duration) {
         ++m_autoTestCount;
@@ -593,8 +609,26 @@ void GameWindow::onAutoTestTimeOut() {
     } else {
         GAMELINK_LOG(REPORT_LOG_INFO, "GameWindow::onAutoTestTimeOut",
                      "[gameruning]onAutoTestTimeOut, fire QuickCloseEvent.");
+        reportAutoTestEnd();
         onCloseClicked();
     }
+}
+
+void GameWindow::reportAutoTestEnd() {
+    if (m_autoTestReported) return;
+    m_autoTestReported = true;
+    if (m_autoTestTimer) m_autoTestTimer->stop();
+    TestAuto* agent = TestAuto::active();
+    if (agent == nullptr) return;
+    // The result picture: the compared frames, named after the task, where
+    // the agent's upload looks for it.
+    const std::string folder = std::string(file_tmp_path()) + "norvane/morva/client/autotest";
+    QDir().mkpath(QString::fromStdString(folder));
+    agent->setResultFilePath(folder);
+    const std::string task = agent->taskId();
+    if (!task.empty() && task.find('/') == std::string::npos && task != "." && task != "..")
+        writeResultGif(folder + "/" + task + ".gif", m_testImages);
+    agent->sendGameEnded(m_autoTestCount, m_testFinished);
 }
 
 void GameWindow::onChangeImeInputState(bool enable) { m_imeInput->setInputVisible(enable); }

@@ -44,8 +44,9 @@
 #include <vector>
 
 namespace cg::client {
+class QTimer;
 class IGameSettingsController;
-}
+}  // namespace cg::client
 namespace morva::platform::keys {
 class KeyTranslator;
 }
@@ -155,6 +156,8 @@ public:
 
     // Most auto-test grabs kept, and the width they are scaled down to.
     static constexpr int kMaxTestImages = 60;
+    // Between two auto-test checks in a run driven by the test agent.
+    static constexpr int kAutoTestIntervalMs = 1000;
     static constexpr int kTestImageWidth = 320;
 
 signals:
@@ -243,7 +246,13 @@ private:
     // re-post themselves.
     cg::client::ThreadChecker m_mainThread;
     uint8_t m_keyDown[255] = {};
+    // Once, when the comparisons end: the result picture and GameEnded.
+    void reportAutoTestEnd();
     int m_autoTestCount = 0;
+    // Made on the first frame of a run driven by the test agent with a
+    // duration; child of this window.
+    QTimer* m_autoTestTimer = nullptr;
+    bool m_autoTestReported = false;
     std::deque<QImage> m_testImages;
     std::deque<double> m_testScores;
     bool m_testFinished = false;

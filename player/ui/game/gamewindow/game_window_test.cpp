@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 struct Call {
@@ -356,10 +358,20 @@ TEST_F(GameWindowTest, RefusedUrlNeverReachesTheDesktop) {
 }
 
 TEST_F(GameWindowTest, AutoTestGrabsStayBounded) {
-    TestAuto::instance().setRunValues(100, 1.0);
+    window->onAutoTestTimeOut();
+    EXPECT_TRUE(window->testImages().empty()) << "no test agent, no comparison";
+    // A started agent without a harness link (no "test:uri").
+    TestAuto::Options options;
+    options.eventWindowTitle = "game-window-test-" + std::to_string(getpid());
+    TestAuto agent(options);
+    static char name[] = "player_gamewindow_test";
+    char* argv[] = {name, nullptr};
+    agent.start(1, argv);
+    ASSERT_EQ(TestAuto::active(), &agent);
+    agent.setRunValues(100, 1.0);
     QImage reference(64, 64, QImage::Format_ARGB32);
     reference.fill(Qt::white);
-    ASSERT_TRUE(TestAuto::instance().loadMatchingGraph(reference));
+    ASSERT_TRUE(agent.loadMatchingGraph(reference));
     // The picture is black: it never matches, so every tick grabs.
     for (int i = 0; i < GameWindow::kMaxTestImages + 2; ++i) window->onAutoTestTimeOut();
     EXPECT_FALSE(window->testFinished());

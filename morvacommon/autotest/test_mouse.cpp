@@ -1,0 +1,6 @@
+#include "morvacommon/autotest/test_mouse.h"
+
+TestMouse* TestMouse::instance() {
+    static TestMouse* mouse = new TestMouse;
+    return mouse;
+}
