@@ -92,8 +92,13 @@ protected:
         controller = new std::shared_ptr<IMVMainUIController>(createMainUIController());
         delegate = std::make_shared<RecordingDelegate>();
         (*controller)->setDelegate(delegate);
-        ASSERT_TRUE(
-            waitFor([] { return pageAttribute("data-ready") == "1" && pageAttribute("data-games") == "2"; }));
+        const bool ready =
+            waitFor([] { return pageAttribute("data-ready") == "1" && pageAttribute("data-games") == "2"; });
+        ASSERT_TRUE(ready)
+            << page()->url().toString().toStdString() << "\n"
+            << runJs(page(), "document.documentElement.outerHTML.slice(0, 400)").toString().toStdString()
+            << "\n"
+            << Common::testing::LauncherLog::instance().text();
     }
     static void TearDownTestSuite() {
         delete controller;
