@@ -36,7 +36,7 @@ QApplication* mainUiApplication() {
         setenv("XDG_DESKTOP_DIR", tempTree().path("home/Desktop").c_str(), 1);
         setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --disable-gpu", 0);
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-        registerVirtualScheme();
+        prepareBrowserEngine();
         return UiToolkit::testing::xvfbApplication();
     }();
     return app;

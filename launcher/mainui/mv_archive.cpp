@@ -1,6 +1,9 @@
 #include "launcher/mainui/mv_archive.h"
 
 #include <unzip.h>
+#include <zlib.h>
+
+#include <cstdint>
 
 #include <utility>
 
@@ -25,6 +28,53 @@ bool MVArchive::isSafeEntryName(const std::string& name) {
     return true;
 }
 
+namespace {
+
+// Traditional PKWARE encryption, which the system's minizip is built
+// without: the entry is read raw and decrypted here.
+class ZipCryptoKeys {
+public:
+    explicit ZipCryptoKeys(const std::string& password) {
+        for (unsigned char c : password) update(c);
+    }
+    unsigned char decrypt(unsigned char cipher) {
+        const uint32_t temp = (m_keys[2] | 2u) & 0xFFFFu;
+        const unsigned char plain = cipher ^ static_cast<unsigned char>(((temp * (temp ^ 1u)) >> 8) & 0xFFu);
+        update(plain);
+        return plain;
+    }
+
+private:
+    static uint32_t crcByte(uint32_t crc, unsigned char b) {
+        static const z_crc_t* table = get_crc_table();
+        return table[(crc ^ b) & 0xFFu] ^ (crc >> 8);
+    }
+    void update(unsigned char c) {
+        m_keys[0] = crcByte(m_keys[0], c);
+        m_keys[1] = (m_keys[1] + (m_keys[0] & 0xFFu)) * 134775813u + 1u;
+        m_keys[2] = crcByte(m_keys[2], static_cast<unsigned char>(m_keys[1] >> 24));
+    }
+    uint32_t m_keys[3] = {0x12345678u, 0x23456789u, 0x34567890u};
+};
+
+constexpr int kEncryptionHeaderBytes = 12;
+
+bool inflateRaw(const QByteArray& input, QByteArray& output, size_t expected) {
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return false;
+    output.resize(static_cast<int>(expected));
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    stream.avail_in = static_cast<uInt>(input.size());
+    stream.next_out = reinterpret_cast<Bytef*>(output.data());
+    stream.avail_out = static_cast<uInt>(output.size());
+    const int status = inflate(&stream, Z_FINISH);
+    const bool ok = status == Z_STREAM_END && stream.total_out == expected;
+    inflateEnd(&stream);
+    return ok;
+}
+
+}  // namespace
+
 bool MVArchive::readEntry(const std::string& name, QByteArray& bytes) const {
     bytes.clear();
     if (!isSafeEntryName(name)) return false;
@@ -32,31 +82,52 @@ bool MVArchive::readEntry(const std::string& name, QByteArray& bytes) const {
     if (file == nullptr) return false;
     bool ok = false;
     unz_file_info64 info{};
+    int method = 0;
+    int level = 0;
     if (unzLocateFile(file, name.c_str(), 1) == UNZ_OK &&
         unzGetCurrentFileInfo64(file, &info, nullptr, 0, nullptr, 0, nullptr, 0) == UNZ_OK &&
-        info.uncompressed_size <= kMaxEntryBytes) {
-        const bool encrypted = (info.flag & 1u) != 0;
-        const int opened =
-            encrypted ? unzOpenCurrentFilePassword(file, m_password.c_str()) : unzOpenCurrentFile(file);
-        if (opened == UNZ_OK) {
-            bytes.resize(static_cast<int>(info.uncompressed_size));
-            int total = 0;
-            ok = true;
-            while (total < bytes.size()) {
-                const int n = unzReadCurrentFile(file, bytes.data() + total,
-                                                 static_cast<unsigned>(bytes.size() - total));
-                if (n <= 0) {
-                    ok = false;
-                    break;
-                }
-                total += n;
+        info.uncompressed_size <= kMaxEntryBytes && info.compressed_size <= kMaxEntryBytes &&
+        unzOpenCurrentFile2(file, &method, &level, 1) == UNZ_OK) {
+        QByteArray raw;
+        raw.resize(static_cast<int>(info.compressed_size));
+        int total = 0;
+        ok = true;
+        while (total < raw.size()) {
+            const int n =
+                unzReadCurrentFile(file, raw.data() + total, static_cast<unsigned>(raw.size() - total));
+            if (n <= 0) {
+                ok = false;
+                break;
             }
-            // One more byte would mean the header lied about the size.
-            char extra = 0;
-            if (ok && unzReadCurrentFile(file, &extra, 1) != 0) ok = false;
-            // The CRC check is where a wrong password shows.
-            if (unzCloseCurrentFile(file) != UNZ_OK) ok = false;
+            total += n;
         }
+        unzCloseCurrentFile(file);
+        if (ok && (info.flag & 1u) != 0) {
+            // The header's last byte checks the password: the CRC's high byte,
+            // or the time's when the sizes follow the data.
+            ok = raw.size() >= kEncryptionHeaderBytes;
+            if (ok) {
+                ZipCryptoKeys keys(m_password);
+                for (char& c : raw) c = static_cast<char>(keys.decrypt(static_cast<unsigned char>(c)));
+                const unsigned char check = static_cast<unsigned char>(raw[kEncryptionHeaderBytes - 1]);
+                const unsigned char expected = (info.flag & 8u) != 0
+                                                   ? static_cast<unsigned char>((info.dosDate >> 8) & 0xFFu)
+                                                   : static_cast<unsigned char>((info.crc >> 24) & 0xFFu);
+                ok = check == expected;
+                raw.remove(0, kEncryptionHeaderBytes);
+            }
+        }
+        if (ok) {
+            if (method == 0)
+                bytes = raw;
+            else if (method == Z_DEFLATED)
+                ok = inflateRaw(raw, bytes, static_cast<size_t>(info.uncompressed_size));
+            else
+                ok = false;
+        }
+        ok = ok && static_cast<uint64_t>(bytes.size()) == info.uncompressed_size &&
+             crc32(0, reinterpret_cast<const Bytef*>(bytes.constData()), static_cast<uInt>(bytes.size())) ==
+                 info.crc;
     }
     unzClose(file);
     if (!ok) bytes.clear();

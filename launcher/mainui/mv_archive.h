@@ -1,6 +1,7 @@
 #pragma once
 
-// Read-only access to the front end's ZIP archive (minizip), entries
+// Read-only access to the front end's ZIP archive (minizip for the directory,
+// zlib and our own traditional decryption for the data), entries
 // encrypted with the archive password or stored in the clear.
 //
 // readEntry looks an entry up by its exact name and returns its bytes; it

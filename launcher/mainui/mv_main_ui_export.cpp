@@ -7,7 +7,7 @@
 namespace {
 
 const bool kSchemeRegistered = [] {
-    MORVA::UI::registerVirtualScheme();
+    MORVA::UI::prepareBrowserEngine();
     return true;
 }();
 

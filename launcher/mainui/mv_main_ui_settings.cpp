@@ -1,5 +1,6 @@
 #include "launcher/mainui/mv_main_ui_settings.h"
 
+#include <QByteArray>
 #include <QWebEngineUrlScheme>
 
 namespace MORVA {
@@ -14,7 +15,7 @@ QString virtualOrigin() {
     return QString::fromLatin1(kVirtualScheme) + QStringLiteral("://") + QString::fromLatin1(kVirtualHost);
 }
 
-void registerVirtualScheme() {
+void prepareBrowserEngine() {
     static bool registered = false;
     if (registered) return;
     registered = true;
@@ -23,6 +24,13 @@ void registerVirtualScheme() {
     scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled |
                     QWebEngineUrlScheme::ContentSecurityPolicyIgnored);
     QWebEngineUrlScheme::registerScheme(scheme);
+    // The engine reads its switches from this variable when it starts.
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (!flags.contains("SameSiteByDefaultCookies")) {
+        if (!flags.isEmpty()) flags += ' ';
+        flags += "--disable-features=SameSiteByDefaultCookies,CookiesWithoutSameSiteMustBeSecure";
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+    }
 }
 
 }  // namespace UI

@@ -36,10 +36,12 @@ MVMainUISettings& mainUISettings();
 // "morvafe://frontend".
 QString virtualOrigin();
 
-// Registers the virtual scheme with the browser engine; must run before the
-// engine's first object. Runs when the plug-in is loaded; calling it again
-// does nothing.
-void registerVirtualScheme();
+// Registers the virtual scheme with the browser engine and lets the launch
+// token's cookie (set without a SameSite attribute) go with the page's
+// requests to the service's hosts, which are another site than the virtual
+// origin; must run before the engine's first object. Runs when the plug-in
+// is loaded; calling it again does nothing.
+void prepareBrowserEngine();
 
 }  // namespace UI
 }  // namespace MORVA

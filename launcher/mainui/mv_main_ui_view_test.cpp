@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QDesktopServices>
+#include <QFile>
+#include <QWebEngineScriptCollection>
 #include <QUrlQuery>
 #include <QWebEnginePage>
 
@@ -96,7 +98,14 @@ protected:
             waitFor([] { return pageAttribute("data-ready") == "1" && pageAttribute("data-games") == "2"; });
         ASSERT_TRUE(ready)
             << page()->url().toString().toStdString() << "\n"
-            << runJs(page(), "document.documentElement.outerHTML.slice(0, 400)").toString().toStdString()
+            << QFile::exists(":/mainui/bridge.js") << QFile::exists(":/qtwebchannel/qwebchannel.js")
+            << page()->scripts().toList().size() << "\n"
+            << runJs(
+                   page(),
+                   "typeof MVNativeClient + ' ' + typeof qt + ' ' + document.body.getAttribute('data-ready') "
+                   "+ ' ' + document.body.getAttribute('data-games')")
+                   .toString()
+                   .toStdString()
             << "\n"
             << Common::testing::LauncherLog::instance().text();
     }

@@ -42,9 +42,7 @@
     }
 
     function loadGames() {
-        fetch("games.json").then(function (r) { return r.json(); }).then(renderGames).catch(function (e) {
-            console.error("games: " + e);
-        });
+        renderGames(Array.isArray(window.MORVA_GAMES) ? window.MORVA_GAMES : []);
     }
 
     function signIn() {
