@@ -1,5 +1,7 @@
 #include "launcher/app/launcher.h"
 
+#include "launcher/app/mv_core_delegate.h"
+
 #include <unistd.h>
 
 #include <cstring>
@@ -79,6 +81,11 @@ void initCrashReport() {
 
 void bootPlatform(const PlatformProvider& provider) {
     std::shared_ptr<Core::MVPlatform> platform = provider();
+    if (platform)
+        platform->setDelegateFactory([](std::weak_ptr<IMVMainUIController> controller) {
+            return std::shared_ptr<IMVMainUIDelegate>(
+                std::make_shared<MVCoreDelegate>(std::move(controller)));
+        });
     if (!platform || !platform->initialize()) {
         MVLogger(MVLogLevel::Fatal).Stream() << "Failed to initialize the platform, exit.";
         QCoreApplication::exit(kBootFailedExit);
