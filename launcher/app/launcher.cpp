@@ -122,6 +122,9 @@ int launcherMain(int argc, char** argv, const PlatformProvider& platform) {
         return 0;
     }
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    // The main window's browser engine starts from a plug-in, after the
+    // application: it shares the GL contexts only when asked before.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     int exitCode;
     {

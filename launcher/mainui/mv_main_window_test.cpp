@@ -113,6 +113,39 @@ TEST_F(MainWindowTest, RunningGameRefusesTheCloseAndTheTrayExitSkipsTheQuestions
         3, std::make_shared<Common::MVVariant>(Common::MVVariant::parse("{\"game_id\":\"g\"}")));
 }
 
+TEST_F(MainWindowTest, ExitWithRememberStoresTheChoiceAndCloses) {
+    userData().showCreateLinkAlert(1);
+    ModalDriver driver([&](QWidget* dialog) {
+        clickChild(dialog, "rbtnExitApp");
+        clickChild(dialog, "cbtnRemember");
+        clickChild(dialog, "pbtnConfirm");
+    });
+    window()->close();
+    EXPECT_EQ(driver.handled(), 1);
+    EXPECT_FALSE(window()->isVisible());
+    EXPECT_EQ(userData().keepRunningInSysTray(), 0);
+    // Decided: the next close asks nothing.
+    ui()->showMainWindow();
+    ASSERT_TRUE(UiToolkit::testing::showAndWait(window()));
+    window()->close();
+    EXPECT_EQ(driver.handled(), 1);
+    EXPECT_FALSE(window()->isVisible());
+}
+
+TEST_F(MainWindowTest, ErrorCodeBeforeTheFirstShowAndCallsWithoutADelegate) {
+    // The window has been shown by now; a fresh controller's has not.
+    auto fresh = createMainUIController();
+    auto* other = static_cast<MVMainUIController*>(fresh.get());
+    ModalDriver driver([&](QWidget* dialog) { dialog->close(); });
+    other->onWebInvocation("showErrorCode", {1, 2, 3});
+    waitFor([] { return false; }, 300);
+    EXPECT_EQ(driver.handled(), 0);
+    // No delegate: launchGame still reports, the sign-in still sets the cookie.
+    other->onWebInvocation("launchGame", {"g", "n", "", "", 5});
+    other->onWebInvocation("userCodeLoginSuccess", {"o", "u", "tok-NoDelegate", "s"});
+    EXPECT_EQ(Common::testing::LauncherLog::instance().text().find("tok-NoDelegate"), std::string::npos);
+}
+
 TEST_F(MainWindowTest, SpecialLaunchNeverOffersTheShortcut) {
     Common::MVVersionUtil::launchSpecialVers(true);
     std::vector<QString> seen;
