@@ -2,22 +2,22 @@
 // starts it with the hand-off event, the process descriptor and the address
 // of the crash information block (morvacommon/crashpost/crash_post_info.h).
 //
-// This build reads and checks the crash information, counts the crash,
-// writes the report file with what it read, hands the crash over and, on
-// the no-dialog path, starts the program again when asked. Exit codes:
+// This build reads and checks the crash information, counts the crash, runs
+// the report step (mini dump, stack walk, report text, mid dump, log-file
+// list), writes the full dump when it is wanted, hands the crash over once
+// the dumps are done and, on the no-dialog path, starts the program again
+// when asked. Exit codes:
 // kExitReported, kExitBadCrashInfo (nothing written, the event not set),
 // kExitNoReportFolder (the folder was refused; the event not set).
 
 #include "crashpost/base/tool_logger.h"
+#include "crashpost/detail/report_step.h"
 #include "crashpost/info/crash_post_info.h"
 #include "crashpost/strings/event_log.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,45 +30,6 @@ constexpr int kExitReported = 0;
 constexpr int kExitBadCrashInfo = 2;
 constexpr int kExitNoReportFolder = 3;
 constexpr char kTag[] = "crashpost";
-
-std::string crashFacts(const CCrashPostInfo& info) {
-    const tagCrashPostInfo* b = info.block();
-    char line[512];
-    std::string out;
-    auto add = [&out](const char* text) { out += text; };
-    snprintf(line, sizeof(line),
-             "Application: %s\nDisplayName: %s\nVersion: %u.%u.%u\nProcessId: %u\nCrashThreadId: %u\n"
-             "Signal: %d\nSignalCode: %d\nFaultAddress: 0x%016" PRIx64 "\nTickCount: %" PRIx64
-             "\nUin: %u\nLcid: %u\nFlags: 0x%x\n",
-             info.appName().c_str(), info.appCallName().c_str(), b->versionMajor, b->versionMinor,
-             b->versionBuild, b->processId, b->crashThreadId, b->signal.signalNumber, b->signal.signalCode,
-             b->signal.faultAddress, b->tickCount, b->uin, b->lcid, b->flags);
-    add(line);
-    out += "ExePath: " + info.exePath() + "\n";
-    if (info.hasExtBlock()) {
-        snprintf(line, sizeof(line), "Ext1: %u\nExt2: %u\n", info.ext1(), info.ext2());
-        add(line);
-        out += "ExtText: " + info.extText() + "\n";
-    }
-    snprintf(line, sizeof(line), "ExtraMemoryRanges: %zu\n", info.extraMemory().size());
-    add(line);
-    out += "ReportText:\n" + info.processReportText() + "\n";
-    return out;
-}
-
-bool writeFile(const std::string& path, const std::string& content) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    size_t done = 0;
-    bool ok = true;
-    while (ok && done < content.size()) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
-    }
-    return close(fd) == 0 && ok;
-}
 
 }  // namespace
 
@@ -85,13 +46,16 @@ int main(int argc, char** argv) {
         return kExitNoReportFolder;
     }
     AddEventLog(info.reportFolder(), info.appName().c_str());
-    const std::string report = info.reportTextPath();
-    if (!writeFile(report, crashFacts(info)))
-        Log(kTag, "cannot write %s: %s", report.c_str(), strerror(errno));
+    CReportStep step(info);
+    step.run();
+    step.startFullDumpIfWanted();
+    // The process may end once the event is set: every dump reads it.
+    step.waitForDumps();
     if (!info.setHandOffEvent()) Log(kTag, "cannot set the hand-off event: %s", strerror(errno));
     const uint32_t flags = info.flags();
     if ((flags & CRASHPOST_FLAG_NO_UI) != 0 && (flags & CRASHPOST_FLAG_NO_RESTART) == 0)
         info.RestartCrashProcess();
-    Log(kTag, "crashpost ends, report %s", report.c_str());
+    step.logList().waitForEnd(kLogListWaitMs, kLogListStopWaitMs);
+    Log(kTag, "crashpost ends, report %s", info.reportTextPath().c_str());
     return kExitReported;
 }

@@ -119,6 +119,11 @@ const tagCrashPostInfo* CCrashPostInfo::block() const {
     return m_blockRead ? reinterpret_cast<const tagCrashPostInfo*>(m_block.data()) : nullptr;
 }
 
+std::unique_ptr<IRemoteMemory> CCrashPostInfo::newMemoryReader() const {
+    if (!m_blockRead || m_probe == nullptr) return nullptr;
+    return m_probe->memory(m_processId);
+}
+
 uint32_t CCrashPostInfo::flags() const { return m_blockRead ? block()->flags : 0; }
 uint32_t CCrashPostInfo::uin() const { return m_blockRead ? block()->uin : 0; }
 uint32_t CCrashPostInfo::lcid() const { return m_blockRead ? block()->lcid : 0; }

@@ -105,6 +105,9 @@ public:
     const tagCrashPostInfo* block() const;
     // The crashed process's memory; null before a successful parse.
     IRemoteMemory* memory() const { return m_memory.get(); }
+    // A reader of its own for another thread (a reader is used by one thread
+    // at a time); null before a successful parse.
+    std::unique_ptr<IRemoteMemory> newMemoryReader() const;
 
     const std::string& appName() const { return m_appName; }
     const std::string& appCallName() const { return m_appCallName; }

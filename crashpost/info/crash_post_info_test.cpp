@@ -1,7 +1,7 @@
 #include "crashpost/info/crash_post_info.h"
 
 #include "crashpost/info/report_folder.h"
-#include "crashpost/tests/forged_block_test_support.h"
+#include "crashpost/info/forged_block_test_support.h"
 
 #include "morvacommon/setting/crash_post_store.h"
 #include "platform/testing/temp_tree.h"

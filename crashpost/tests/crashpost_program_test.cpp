@@ -3,8 +3,10 @@
 // player.
 
 #include "crashpost/base/tlg_format.h"
-#include "crashpost/tests/forged_block_test_support.h"
+#include "crashpost/dump/dump_reader.h"
+#include "crashpost/info/forged_block_test_support.h"
 
+#include "morvacommon/setting/crash_post_store.h"
 #include "platform/crash/tool_launch.h"
 #include "platform/testing/temp_tree.h"
 
@@ -15,6 +17,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
+#include <sys/ucontext.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +26,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -75,6 +80,57 @@ int run(const std::string& program, const std::vector<std::string>& args) {
     return status;
 }
 
+struct SymbolSpan {
+    uint64_t start = 0;
+    uint64_t size = 0;
+};
+
+// The defined symbols of `program` with their sizes, from nm.
+std::map<std::string, SymbolSpan> symbolsOf(const std::string& program) {
+    std::map<std::string, SymbolSpan> symbols;
+    const std::string command = "nm -S --defined-only '" + program + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return symbols;
+    char line[1024];
+    while (fgets(line, sizeof(line), pipe) != nullptr) {
+        unsigned long long start = 0, size = 0;
+        char type = 0;
+        char name[768] = {};
+        if (sscanf(line, "%llx %llx %c %767s", &start, &size, &type, name) == 4)
+            symbols[name] = {static_cast<uint64_t>(start), static_cast<uint64_t>(size)};
+    }
+    pclose(pipe);
+    return symbols;
+}
+
+// The report's call stack: one {module, offset} per line.
+std::vector<std::pair<std::string, uint64_t>> callStackOf(const std::string& text) {
+    std::vector<std::pair<std::string, uint64_t>> frames;
+    const size_t begin = text.find("CallStack:\r\n");
+    const size_t end = text.find("show in line:");
+    if (begin == std::string::npos || end == std::string::npos) return frames;
+    std::regex line("([^\r\n]+) \\+ ([0-9A-F]+)\r\n");
+    const std::string stack = text.substr(begin + 12, end - begin - 12);
+    for (std::sregex_iterator it(stack.begin(), stack.end(), line), stop; it != stop; ++it)
+        frames.emplace_back((*it)[1].str(), std::stoull((*it)[2].str(), nullptr, 16));
+    return frames;
+}
+
+uint64_t registerOf(const std::string& text, const std::string& name) {
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex(name + "=([0-9A-F]{16})"))) return 0;
+    return std::stoull(m[1].str(), nullptr, 16);
+}
+
+int runAndCapture(const std::string& command, std::string* output) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    char chunk[4096];
+    size_t n = 0;
+    while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) output->append(chunk, n);
+    return pclose(pipe);
+}
+
 bool eventSet(int fd) {
     pollfd probe{fd, POLLIN, 0};
     return poll(&probe, 1, 0) == 1;
@@ -114,6 +170,19 @@ protected:
                std::to_string(pid);
     }
     std::string reportFolder() const { return m_tree.path("tmp/Norvane"); }
+    // The one file of the report folder that ends in `suffix` ("" when none).
+    std::string reportFile(const std::string& suffix) const {
+        std::string found;
+        for (const std::string& f : filesIn(reportFolder())) {
+            if (f.size() <= suffix.size() || f.compare(f.size() - suffix.size(), suffix.size(), suffix) != 0)
+                continue;
+            if (suffix == ".dmp" &&
+                (f.find("MidDump") != std::string::npos || f.find("FullDump") != std::string::npos))
+                continue;
+            found = reportFolder() + "/" + f;
+        }
+        return found;
+    }
     // Every message of the tool's log.
     std::string logText() const {
         std::vector<crashpost::TlgRecord> records;
@@ -182,10 +251,11 @@ TEST_F(CrashpostProgramTest, ForgedBlocksAreCheckedBeforeAnythingIsWritten) {
             EXPECT_FALSE(eventSet(m_event)) << c.what;
         } else {
             // The empty executable path still gives a file name; the block's tick is 0xabc123.
-            EXPECT_NE(
-                readAll(reportFolder() + "/crashabc123.txt").find("ProcessId: " + std::to_string(pid) + "\n"),
-                std::string::npos)
-                << c.what;
+            char ids[64];
+            snprintf(ids, sizeof(ids), "pid=%08X init_tid=%08X crashtid=%08X", pid, tid, tid);
+            const std::string text = readAll(reportFolder() + "/crashabc123.txt");
+            EXPECT_EQ(text.compare(0, 3, "\xEF\xBB\xBF"), 0) << c.what;
+            EXPECT_NE(text.find(ids), std::string::npos) << c.what << "\n" << text;
             EXPECT_TRUE(eventSet(m_event)) << c.what;
             uint64_t count = 0;
             ASSERT_EQ(read(m_event, &count, sizeof(count)), static_cast<ssize_t>(sizeof(count)));
@@ -234,8 +304,9 @@ TEST_F(CrashpostProgramTest, RealCrashOfAPlayerLikeChildIsRead) {
         bool tickInName;
         const char* signal;
     };
-    const Case cases[] = {{"segv", 128 + SIGSEGV, true, "Signal: 11\n"},
-                          {"report-no-tick", 128, false, "Signal: 0\n"}};
+    const Case cases[] = {
+        {"segv", 128 + SIGSEGV, true, "Type: EXCEPTION_ACCESS_VIOLATION\r\nError: Write address 0x"},
+        {"report-no-tick", 128, false, "Type: 00000000\r\nAddress: "}};
     for (const Case& c : cases) {
         morva::platform::testing::removeAll(reportFolder());
         int status = run(CRASH_CHILD, {CRASHPOST_PROGRAM, c.mode});
@@ -248,23 +319,22 @@ TEST_F(CrashpostProgramTest, RealCrashOfAPlayerLikeChildIsRead) {
             if (f.size() > 4 && f.compare(f.size() - 4, 4, ".txt") == 0) report = f;
         ASSERT_FALSE(report.empty()) << c.mode << "\n" << logText();
         const std::string text = readAll(reportFolder() + "/" + report);
-        std::smatch tick;
-        ASSERT_TRUE(std::regex_search(text, tick, std::regex("TickCount: ([0-9a-f]+)\n"))) << text;
         if (c.tickInName) {
-            EXPECT_NE(tick[1].str(), "0");
-            EXPECT_EQ(report, "crashpost_crash_child" + tick[1].str() + ".txt");
+            EXPECT_TRUE(std::regex_match(report, std::regex("crashpost_crash_child[0-9a-f]+\\.txt")))
+                << report;
+            EXPECT_NE(report, "crashpost_crash_child0.txt");
         } else {
-            EXPECT_EQ(tick[1].str(), "0");
             EXPECT_EQ(report, "crashpost_crash_child.txt");
         }
-        EXPECT_NE(text.find("Application: morvagamelink\n"), std::string::npos) << text;
-        EXPECT_NE(text.find("Version: 1.2.3\n"), std::string::npos) << text;
+        const std::string base = report.substr(0, report.size() - 4);
+        EXPECT_NE(std::find(files.begin(), files.end(), base + ".dmp"), files.end()) << c.mode;
+        EXPECT_NE(std::find(files.begin(), files.end(), base + "MidDump.dmp"), files.end()) << c.mode;
+        EXPECT_NE(text.find("\r\nMorva Cloud Game Client 1.02.0003 "), std::string::npos) << text;
         EXPECT_NE(text.find(c.signal), std::string::npos) << text;
-        EXPECT_NE(text.find("Ext1: 7\nExt2: 9\nExtText: uid:42|gid:1234\n"), std::string::npos) << text;
-        EXPECT_NE(text.find("Uin: 5\n"), std::string::npos) << text;
         if (!c.tickInName) {
             // Three pages and more, read page by page.
-            EXPECT_NE(text.find("ReportText:\nline 0\nline 1\n"), std::string::npos) << text.substr(0, 600);
+            EXPECT_NE(text.find("Extended Info:\r\nline 0\nline 1\n"), std::string::npos)
+                << text.substr(0, 600);
             EXPECT_GT(text.size(), 3u * 4096);
         }
         EXPECT_NE(logText().find("Ext1=7, Ext2=9, Ext3=uid:42|gid:1234"), std::string::npos) << logText();
@@ -274,6 +344,105 @@ TEST_F(CrashpostProgramTest, RealCrashOfAPlayerLikeChildIsRead) {
     EXPECT_NE(readAll(reportFolder() + "/PXEvent.ini").find("[morvagamelink]\nCrashCount=1\n"),
               std::string::npos)
         << "the folder was emptied before the second crash";
+}
+
+TEST_F(CrashpostProgramTest, CallStackNamesF3F2F1WithAndWithoutFramePointers) {
+    for (const char* child : {STACK_CHILD_FP, STACK_CHILD_NOFP}) {
+        morva::platform::testing::removeAll(reportFolder());
+        int status = run(child, {CRASHPOST_PROGRAM, "stackchild"});
+        ASSERT_TRUE(WIFEXITED(status)) << child << " status " << status;
+        ASSERT_EQ(WEXITSTATUS(status), 128 + SIGSEGV) << child << "\n" << logText();
+        const std::string text = readAll(reportFile(".txt"));
+        const std::string name = std::string(child).substr(std::string(child).rfind('/') + 1);
+        std::vector<std::pair<std::string, uint64_t>> frames = callStackOf(text);
+        ASSERT_GE(frames.size(), 3u) << text;
+
+        const std::map<std::string, SymbolSpan> symbols = symbolsOf(child);
+        const char* expected[] = {"crashpost_stack_f3", "crashpost_stack_f2", "crashpost_stack_f1"};
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(symbols.count(expected[i]), 1u) << expected[i];
+            const SymbolSpan span = symbols.at(expected[i]);
+            EXPECT_EQ(frames[i].first, name) << child << " frame " << i << "\n" << text;
+            EXPECT_GE(frames[i].second, span.start) << child << " frame " << i << " not in " << expected[i];
+            EXPECT_LT(frames[i].second, span.start + span.size)
+                << child << " frame " << i << " not in " << expected[i];
+        }
+        const std::string signature = text.substr(text.rfind("Crash Signature: "));
+        EXPECT_TRUE(std::regex_match(signature, std::regex("Crash Signature: [0-9A-F]{32}"))) << signature;
+
+        // The mini dump holds the block's registers and the code around RIP.
+        crashpost::CrashDumpReader dump;
+        std::string why;
+        ASSERT_TRUE(dump.parse(readAll(reportFile(".dmp")), &why)) << why;
+        ASSERT_TRUE(dump.hasCrash());
+        const uint64_t rip = registerOf(text, "RIP");
+        EXPECT_EQ(dump.crash().registers[REG_RIP], rip);
+        EXPECT_EQ(dump.crash().registers[REG_RSP], registerOf(text, "RSP"));
+        EXPECT_EQ(dump.crash().registers[REG_RBP], registerOf(text, "RBP"));
+        EXPECT_EQ(dump.crash().signalNumber, SIGSEGV);
+        uint64_t base = 0;
+        for (const auto& m : dump.modules())
+            if (m.path == child) base = m.base;
+        ASSERT_NE(base, 0u) << child;
+        std::string code;
+        ASSERT_TRUE(dump.readMemory(rip - 256, 512, &code));
+        // The code segment's file offsets equal its addresses in these programs.
+        EXPECT_EQ(code, readAll(child).substr(rip - base - 256, 512)) << child;
+
+        std::string printed;
+        EXPECT_EQ(runAndCapture(std::string(CRASHDUMP_DUMP) + " '" + reportFile(".dmp") + "'", &printed), 0);
+        EXPECT_NE(printed.find("crash: pid "), std::string::npos) << printed;
+        crashpost::CrashDumpReader mid;
+        ASSERT_TRUE(mid.parse(readAll(reportFile("MidDump.dmp")), &why)) << why;
+        EXPECT_FALSE(mid.memoryMap().empty());
+        // The waiting thread: listed always, its registers and stack where
+        // the kernel let the tool stop it.
+        ASSERT_EQ(mid.threads().size(), 2u);
+        const crashpost::DumpThread& other = mid.threads()[1];
+        EXPECT_EQ(other.flags & crashpost::kThreadCrashing, 0u);
+        if ((other.flags & crashpost::kThreadStack) != 0) {
+            std::string stack;
+            EXPECT_TRUE(mid.readMemory(other.registers[REG_RSP], 64, &stack));
+        }
+        EXPECT_EQ(dump.threads().size(), 2u) << "the mini dump lists the other thread's id";
+    }
+}
+
+TEST_F(CrashpostProgramTest, FullDumpRequestIsUsedOnceAndModeTwoEveryTime) {
+    const std::string app = "stackchild";
+    // Full dumps of a sanitizer build are huge: a small cap keeps the test short.
+    ASSERT_TRUE(CrashPostStore::writeValue(app, "FullDumpMaxMB", "4"));
+    auto crash = [&]() {
+        morva::platform::testing::removeAll(reportFolder());
+        int status = run(STACK_CHILD_FP, {CRASHPOST_PROGRAM, app});
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGSEGV) << status << "\n" << logText();
+        const std::string text = readAll(reportFile(".txt"));
+        return text.substr(text.rfind("Crash Signature: ") + 17);
+    };
+    const std::string hash = crash();
+    ASSERT_EQ(hash.size(), 32u);
+    EXPECT_EQ(reportFile("FullDump.dmp"), "") << "nothing asked for one";
+
+    ASSERT_TRUE(CrashPostStore::writeValue(app, "FullDump", "1"));
+    ASSERT_TRUE(CrashPostStore::writeValue(app, "HASH", hash));
+    EXPECT_EQ(crash(), hash);
+    const std::string full = reportFile("FullDump.dmp");
+    ASSERT_NE(full, "");
+    crashpost::CrashDumpReader dump;
+    std::string why;
+    ASSERT_TRUE(dump.parse(readAll(full), &why)) << why;
+    EXPECT_EQ(dump.header().dumpType, 0x967u);
+    EXPECT_EQ(CrashPostStore::readValue(app, "FullDump"), "0");
+    EXPECT_EQ(CrashPostStore::readValue(app, "HASH"), "");
+    crash();
+    EXPECT_EQ(reportFile("FullDump.dmp"), "") << "the request was used up";
+
+    ASSERT_TRUE(CrashPostStore::writeValue(app, "FullDump", "2"));
+    for (int i = 0; i < 2; ++i) {
+        crash();
+        EXPECT_NE(reportFile("FullDump.dmp"), "") << "crash " << i;
+    }
+    EXPECT_EQ(CrashPostStore::readValue(app, "FullDump"), "2");
 }
 
 }  // namespace

@@ -185,10 +185,11 @@ TEST_F(MorvaProgramTest, CrashIsReportedByTheToolAndNotRestarted) {
     std::ifstream in(reports + "/" + report);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_NE(text.str().find("Application: morvagamelink\n"), std::string::npos) << text.str();
-    EXPECT_NE(text.str().find("DisplayName: MORVA\n"), std::string::npos);
-    EXPECT_NE(text.str().find("Flags: 0x1\n"), std::string::npos);
-    EXPECT_NE(text.str().find("Signal: 11\n"), std::string::npos);
+    // The report names the launcher, the access violation and the
+    // launcher's own frames on the crashing stack.
+    EXPECT_NE(text.str().find("\nMORVA "), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("Type: EXCEPTION_ACCESS_VIOLATION"), std::string::npos);
+    EXPECT_NE(text.str().find("\nMORVA + "), std::string::npos);
     // Not started again: the guard is free once the tool has ended.
     setenv("XDG_RUNTIME_DIR", m_env["XDG_RUNTIME_DIR"].c_str(), 1);
     EXPECT_TRUE(MORVA::Common::MVAppSingleton().isValid());

@@ -12,6 +12,7 @@
 // Threads: references may be taken and released on any thread; the values
 // of one object are read and written by one thread at a time.
 
+#include "outside/zkopensdk/bstr_text.h"
 #include "outside/zkopensdk/open_sdk.h"
 
 #include <atomic>
@@ -21,10 +22,6 @@
 #include <vector>
 
 namespace zkopensdk {
-
-// UTF-8 <-> UTF-16. Invalid sequences become U+FFFD.
-std::u16string utf8ToUtf16(const std::string& text);
-std::string utf16ToUtf8(const std::u16string& text);
 
 class SdkData;
 

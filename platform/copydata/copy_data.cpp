@@ -1,5 +1,8 @@
 #include "platform/copydata/copy_data.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,8 +30,18 @@ bool makeAddress(const std::string& title, uid_t uid, sockaddr_un& address, sock
 }  // namespace
 
 std::string copyDataSocketName(const std::string& title, uid_t uid) {
+    // FNV-1a over the runtime folder's path: stable across processes of one
+    // session, different for another folder.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    uint64_t hash = 14695981039346656037ull;
+    for (const char* c = runtime ? runtime : ""; *c != '\0'; ++c) {
+        hash ^= static_cast<unsigned char>(*c);
+        hash *= 1099511628211ull;
+    }
+    char desktop[17];
+    std::snprintf(desktop, sizeof(desktop), "%016llx", static_cast<unsigned long long>(hash));
     std::string name(1, '\0');
-    name += "morva-copydata/" + std::to_string(uid) + "/" + title;
+    name += "morva-copydata/" + std::to_string(uid) + "/" + desktop + "/" + title;
     if (title.empty() || name.size() > sizeof(sockaddr_un::sun_path)) return std::string();
     return name;
 }

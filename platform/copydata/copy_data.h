@@ -5,9 +5,14 @@
 // datagram socket named after its title and the user id; a sender sends one
 // datagram to that name.
 //
-// Socket name (abstract namespace, no file): "\0morva-copydata/<uid>/<title>"
-// with the title's UTF-8 bytes. A title too long for the address has no
-// socket: the receiver cannot open, and a sender finds no window.
+// Socket name (abstract namespace, no file):
+// "\0morva-copydata/<uid>/<desktop>/<title>" with the title's UTF-8 bytes.
+// Abstract names are machine-wide, but a window title is found only on its
+// own desktop: <desktop> is 16 hex digits of a hash of $XDG_RUNTIME_DIR, the
+// folder of one login session of the user (empty text when unset), so two
+// sessions, or two test runs with private runtime folders, never see each
+// other's windows. A title too long for the address has no socket: the
+// receiver cannot open, and a sender finds no window.
 //
 // Datagram: u32 dwData, little-endian, then the payload bytes (cbData of
 // them, possibly none). At most kMaxCopyDataBytes of payload.
@@ -40,8 +45,9 @@ struct CopyDataMessage {
     pid_t senderPid = 0;
 };
 
-// The address bytes of the socket for `title` (starting with the NUL of the
-// abstract namespace), or "" when the title does not fit.
+// The address bytes of the socket for `title` on this process's desktop
+// (starting with the NUL of the abstract namespace), or "" when the title
+// does not fit.
 std::string copyDataSocketName(const std::string& title, uid_t uid);
 
 enum class CopyDataSend {

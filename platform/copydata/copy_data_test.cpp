@@ -112,6 +112,30 @@ TEST(CopyData, OneWindowHoldsATitle) {
     EXPECT_TRUE(second.open(title));
 }
 
+// A title is found only on its own desktop (login session): two runs with
+// their own runtime folders each hold "the" window of one title.
+TEST(CopyData, AWindowIsFoundOnlyOnItsOwnDesktop) {
+    const char* saved = getenv("XDG_RUNTIME_DIR");
+    const std::string before = saved ? saved : "";
+    const std::string title = uniqueTitle("desktop");
+    setenv("XDG_RUNTIME_DIR", "/run/user/desktop-a", 1);
+    CopyDataReceiver onA;
+    ASSERT_TRUE(onA.open(title));
+    setenv("XDG_RUNTIME_DIR", "/run/user/desktop-b", 1);
+    EXPECT_EQ(sendCopyData(title, 10000, nullptr, 0), CopyDataSend::kNoWindow);
+    CopyDataReceiver onB;
+    EXPECT_TRUE(onB.open(title));
+    setenv("XDG_RUNTIME_DIR", "/run/user/desktop-a", 1);
+    EXPECT_EQ(sendCopyData(title, 7, "a", 1), CopyDataSend::kSent);
+    CopyDataMessage message;
+    ASSERT_EQ(receiveOne(onA, message), CopyDataReceiver::Result::kMessage);
+    EXPECT_EQ(message.dwData, 7u);
+    if (saved)
+        setenv("XDG_RUNTIME_DIR", before.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+}
+
 TEST(CopyData, AnotherUsersDatagramIsIgnored) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
     const std::string title = uniqueTitle("user");

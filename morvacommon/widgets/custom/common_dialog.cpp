@@ -94,6 +94,7 @@ CommonDialog::CommonDialog(const std::string& path, QWidget* parent) : QDialog(p
     setAttribute(Qt::WA_AlwaysStackOnTop);
     m_appPath = getAppPath();
     m_localAppPath = utf8(m_appPath).toLocal8Bit().toStdString();
+    m_path = path;
     setupUIWithXML(path);
     if (!m_loadError.isEmpty()) showLoadError();
 }
@@ -330,6 +331,13 @@ void CommonDialog::onCheckBoxStateChange(int state) {
 void CommonDialog::closeEvent(QCloseEvent*) {
     if (!m_closedByButton && !m_backEvent.empty())
         EventManager::instance()->dispatch(m_backEvent, m_backEventParam);
+}
+
+void CommonDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    const auto* code = findChild<QLabel*>("code");
+    DIALOG_LOG(REPORT_LOG_INFO, "showEvent", "page %s shown, code \"%s\"", m_path.c_str(),
+               code ? code->text().toUtf8().constData() : "");
 }
 
 void CommonDialog::mousePressEvent(QMouseEvent* event) {

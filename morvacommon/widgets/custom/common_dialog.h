@@ -17,6 +17,10 @@
 //   - any other close (the system, a plain close()) dispatches "ui_back"
 //     with an empty text.
 //
+// Each time the dialog is shown it logs one line with its description file
+// and the text of its "code" label, so that a reader of the log knows which
+// page the user met and with which error code.
+//
 // When the description cannot be used (missing file, not well-formed, wrong
 // root, no width or height), the dialog shows itself as a plain, framed
 // message box with the error text and an OK button; it closes as any other
@@ -60,6 +64,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private slots:
     void onButtonClicked();
@@ -89,6 +94,7 @@ private:
     std::string m_backEvent = "ui_back";
     std::string m_backEventParam;
     QString m_loadError;
+    std::string m_path;  // the description file, as given
 };
 
 }  // namespace cg::ui::custom

@@ -198,7 +198,9 @@ void CUIStateLogin::LoginStateVerifyTokenEnter() {
 
 std::string CUIStateLogin::endText(int64_t ms) {
     const struct tm local = time_tm_local_from_ms(ms);
-    char month[4], day[4], hour[4], minute[4];
+    // Wide enough for any int the fields could hold, though a calendar
+    // field has two digits.
+    char month[12], day[12], hour[12], minute[12];
     std::snprintf(month, sizeof month, "%02d", local.tm_mon + 1);
     std::snprintf(day, sizeof day, "%02d", local.tm_mday);
     std::snprintf(hour, sizeof hour, "%02d", local.tm_hour);

@@ -209,6 +209,13 @@ ReceivedRequest FakeScheduleServer::check(const http_peer::Request& request) con
     return out;
 }
 
+void FakeScheduleServer::requireCredentials(const std::string& sessionKey, const std::string& launchToken) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_credentialsRequired = true;
+    m_sessionKey = sessionKey;
+    m_launchToken = launchToken;
+}
+
 http_peer::Reply FakeScheduleServer::answer(const http_peer::Request& request) {
     ReceivedRequest checked = check(request);
     std::unique_lock<std::mutex> lock(m_lock);
@@ -228,6 +235,13 @@ http_peer::Reply FakeScheduleServer::answer(const http_peer::Request& request) {
                                                  {"instance_id", "inst-" + std::to_string(m_instanceIds)}}));
     }
     if (request.path == kQueueExitPath) return m_queueExit;
+    if (m_credentialsRequired) {
+        const ReceivedRequest& last = m_received.back();
+        if (last.text("session_key") != m_sessionKey || last.text("morva_token") != m_launchToken)
+            return errorReply(kSessionRefused, "session invalid");
+        for (const std::string& fault : last.faults)
+            if (fault == "signature mismatch") return errorReply(kSignatureRefused, "signature invalid");
+    }
     const http_peer::Reply reply = m_schedule[m_scheduleNext];
     if (m_scheduleNext + 1 < m_schedule.size()) ++m_scheduleNext;
     return reply;

@@ -22,6 +22,10 @@
 //     (queueThenAllocate: N queue rounds, then an allocation);
 //   - queue exit: {"code":0,"message":"ok"} unless a reply is set.
 // A stalled path holds each request, unanswered, until release() or stop().
+// Once requireCredentials() named the session the service issued, a
+// schedule request of another session key or launch token is refused with
+// kSessionRefused, and one whose signature does not check with
+// kSignatureRefused, as the service refuses them (the script is not used).
 //
 // Written from the service's description, independent of the client's code.
 //
@@ -61,6 +65,10 @@ struct ReceivedRequest {
     std::string text(const std::string& name) const;
 };
 
+// The service's codes for a schedule request it cannot trust.
+constexpr int kSessionRefused = 22001;
+constexpr int kSignatureRefused = 22009;
+
 // A server granted by the service.
 struct Allocation {
     std::string zone = "zone-1";
@@ -95,6 +103,9 @@ public:
     // `rounds` queue answers (token "queue-token-<i>", index rounds - i + 1
     // for i = 1..rounds), then the allocation.
     void queueThenAllocate(int rounds, const Allocation& allocation = Allocation());
+    // Schedule requests must carry this session key and launch token (see
+    // above).
+    void requireCredentials(const std::string& sessionKey, const std::string& launchToken);
     // Fixed replies of the other paths from now on.
     void setInstanceIdReply(http_peer::Reply reply);
     void setQueueExitReply(http_peer::Reply reply);
@@ -129,6 +140,9 @@ private:
     int m_instanceIds = 0;
     http_peer::Reply m_queueExit;
     std::vector<ReceivedRequest> m_received;
+    bool m_credentialsRequired = false;
+    std::string m_sessionKey;
+    std::string m_launchToken;
 };
 
 }  // namespace schedule_peer

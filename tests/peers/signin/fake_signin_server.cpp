@@ -420,8 +420,21 @@ Action FakeSignInServer::session(const Request& request) {
     const std::string key =
         user.sessionKey.empty() ? "session-" + std::to_string(++m_issued) : user.sessionKey;
     m_sessions[key] = user;
+    std::string& token = m_launchTokens[key];
+    if (token.empty()) token = "launch-" + std::to_string(++m_issued);
     return Action::json("{\"code\":0,\"message\":\"ok\",\"session_key\":" + nlohmann::json(key).dump() +
                         ",\"session_info\":" + userInfo(user) + "}");
+}
+
+std::string FakeSignInServer::launchToken(const std::string& sessionKey) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_sessions.count(sessionKey) == 0) return std::string();
+    return m_launchTokens[sessionKey];
+}
+
+void FakeSignInServer::presetLaunchToken(const std::string& sessionKey, const std::string& launchToken) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_launchTokens[sessionKey] = launchToken;
 }
 
 Action FakeSignInServer::logout(const Request& request) {

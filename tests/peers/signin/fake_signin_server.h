@@ -10,7 +10,9 @@
 //     code gets code kUnknownCode;
 //   - POST "/capi/login/v1/session" takes that exchange key (body member
 //     "session_key"), once, and answers with the user's session key and data
-//     in "session_info" ("userid", "gender", "figureurl", "nick"); an
+//     in "session_info" ("userid", "gender", "figureurl", "nick"), and
+//     issues a launch token with that session (launchToken(), which the
+//     launcher side takes from the service); an
 //     unknown key gets kUnknownSession, a body that is no JSON kBadRequest;
 //   - POST "/capi/login/v1/logout" ends the session of "session_key".
 // and, for the ZK account:
@@ -149,6 +151,12 @@ public:
 
     // Whether a session key issued by the session step is still signed in.
     bool sessionLive(const std::string& sessionKey);
+    // The launch token issued with that session key; "" for a key the
+    // session step never issued.
+    std::string launchToken(const std::string& sessionKey);
+    // The launch token to issue when the session step issues this session
+    // key (a user's preset one); without it the server makes one.
+    void presetLaunchToken(const std::string& sessionKey, const std::string& launchToken);
 
     std::vector<Request> requests();
     std::vector<Request> requests(const std::string& path);
@@ -190,10 +198,11 @@ private:
     std::list<Connection> m_connections;
     std::vector<Request> m_requests;
     std::map<std::string, std::list<Action>> m_script;
-    std::map<std::string, Handler> m_routes;  // key: method + " " + path
-    std::map<std::string, User> m_codes;      // one-time code -> user
-    std::map<std::string, User> m_exchanges;  // exchange key of the code step -> user
-    std::map<std::string, User> m_sessions;   // issued session key -> user
+    std::map<std::string, Handler> m_routes;            // key: method + " " + path
+    std::map<std::string, User> m_codes;                // one-time code -> user
+    std::map<std::string, User> m_exchanges;            // exchange key of the code step -> user
+    std::map<std::string, User> m_sessions;             // issued session key -> user
+    std::map<std::string, std::string> m_launchTokens;  // session key -> launch token, issued or preset
     uint64_t m_issued = 0;
     std::map<std::string, std::pair<std::string, ZkUser>> m_zkTickets;  // ticket -> open id, user
     std::string m_lastPrecode;

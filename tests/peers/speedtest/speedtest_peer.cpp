@@ -106,6 +106,7 @@ void SpeedTestPeer::acceptLoop() {
             return;
         }
         ++m_connections;
+        if (m_firstConnectUs == 0) m_firstConnectUs = nowUs();
         m_fds.push_back(fd);
         m_workers.emplace_back([this, fd] { serve(fd); });
         m_changed.notify_all();
@@ -157,6 +158,17 @@ void SpeedTestPeer::serve(int fd) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_fds.erase(std::remove(m_fds.begin(), m_fds.end(), fd), m_fds.end());
     ::close(fd);
+    m_lastEndUs = nowUs();
+}
+
+int64_t SpeedTestPeer::firstConnectUs() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_firstConnectUs;
+}
+
+int64_t SpeedTestPeer::lastEndUs() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastEndUs;
 }
 
 }  // namespace speedtest_peer

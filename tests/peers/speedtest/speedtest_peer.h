@@ -45,6 +45,11 @@ public:
     // Connections that ended without a request: the latency test's
     // connects.
     int plainConnects();
+    // When the first connection was accepted and when the latest one ended,
+    // steady-clock microseconds since its epoch; 0 before either happened.
+    // Together: how long the tests took as this server saw them.
+    int64_t firstConnectUs();
+    int64_t lastEndUs();
 
 private:
     void acceptLoop();
@@ -64,6 +69,8 @@ private:
     std::vector<std::string> m_targets;
     int m_connections = 0;
     int m_plainConnects = 0;
+    int64_t m_firstConnectUs = 0;
+    int64_t m_lastEndUs = 0;
     std::vector<std::thread> m_workers;
     std::vector<int> m_fds;  // open connections, shut down by stop
 };

@@ -175,17 +175,26 @@ void WaveOutPlayer::outputThread(Context* context) {
     context->answer(playing);
 
     if (playing) {
+        // Buffers of the stream's sound handed to the device (silence
+        // left out), for the log line at the end.
+        int64_t soundBuffers = 0;
         for (;;) {
             const OutputMessages::Message m = messages.get();
             if (m.kind == OutputMessages::kQuit) break;
             if (m.index < 0 || m.index >= kBufferCount) continue;
             std::vector<uint8_t>& buffer = context->buffers[m.index];
             std::memset(buffer.data(), 0, buffer.size());
-            if (context->ring->size() >= kBufferBytes) context->ring->read(buffer.data(), kBufferBytes);
+            if (context->ring->size() >= kBufferBytes) {
+                context->ring->read(buffer.data(), kBufferBytes);
+                ++soundBuffers;
+            }
             device.write(m.index, buffer.data(), kBufferBytes);
         }
         device.reset();
         device.close();
+        const int64_t bytesPerSecond = static_cast<int64_t>(m_channels) * 2 * m_sampleRate;
+        GAMELINK_LOG(REPORT_LOG_INFO, "WaveOutPlayer::outputThread", "device closed, %lld ms of sound played",
+                     static_cast<long long>(soundBuffers * kBufferBytes * 1000 / bytesPerSecond));
     }
 
     for (auto& b : context->buffers) std::vector<uint8_t>().swap(b);

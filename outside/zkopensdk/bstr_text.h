@@ -1,12 +1,17 @@
-#include "signkit/opensdk/utf16.h"
+#pragma once
+
+// UTF-8 <-> UTF-16 for the SDK's texts (its BSTRs are UTF-16), for both
+// sides of the interface: the SDK itself and the programs that call it.
+// Sequences that are not valid become U+FFFD.
 
 #include <cstdint>
+#include <string>
 
-namespace cg::client::user::opensdk {
+namespace zkopensdk {
 
-namespace {
+namespace text_detail {
 
-void appendUtf8(std::string& out, uint32_t cp) {
+inline void appendUtf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -24,7 +29,7 @@ void appendUtf8(std::string& out, uint32_t cp) {
     }
 }
 
-void appendUtf16(std::u16string& out, uint32_t cp) {
+inline void appendUtf16(std::u16string& out, uint32_t cp) {
     if (cp < 0x10000) {
         out.push_back(static_cast<char16_t>(cp));
     } else {
@@ -36,9 +41,9 @@ void appendUtf16(std::u16string& out, uint32_t cp) {
 
 constexpr uint32_t kReplacement = 0xFFFD;
 
-}  // namespace
+}  // namespace text_detail
 
-std::u16string toUtf16(const std::string& text) {
+inline std::u16string utf8ToUtf16(const std::string& text) {
     std::u16string out;
     out.reserve(text.size());
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -46,7 +51,7 @@ std::u16string toUtf16(const std::string& text) {
     size_t i = 0;
     while (i < n) {
         const unsigned char c = p[i];
-        uint32_t cp = kReplacement;
+        uint32_t cp = text_detail::kReplacement;
         size_t len = 1;
         if (c < 0x80) {
             cp = c;
@@ -64,7 +69,7 @@ std::u16string toUtf16(const std::string& text) {
                 cp = c & (0x7F >> len);
                 for (size_t k = 1; k < len; ++k) {
                     if ((p[i + k] & 0xC0) != 0x80) {
-                        cp = kReplacement;
+                        cp = text_detail::kReplacement;
                         len = 1;
                         break;
                     }
@@ -72,18 +77,18 @@ std::u16string toUtf16(const std::string& text) {
                 }
                 const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
                 if (len > 1 && (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) {
-                    cp = kReplacement;
+                    cp = text_detail::kReplacement;
                 }
             }
-            if (len == 1) cp = kReplacement;
+            if (len == 1) cp = text_detail::kReplacement;
         }
-        appendUtf16(out, cp);
+        text_detail::appendUtf16(out, cp);
         i += len;
     }
     return out;
 }
 
-std::string toUtf8(const std::u16string& text) {
+inline std::string utf16ToUtf8(const std::u16string& text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -93,11 +98,11 @@ std::string toUtf8(const std::u16string& text) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
         } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = kReplacement;
+            cp = text_detail::kReplacement;
         }
-        appendUtf8(out, cp);
+        text_detail::appendUtf8(out, cp);
     }
     return out;
 }
 
-}  // namespace cg::client::user::opensdk
+}  // namespace zkopensdk

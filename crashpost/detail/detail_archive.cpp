@@ -1,0 +1,97 @@
+#include "crashpost/detail/detail_archive.h"
+
+#include "crashpost/base/tool_logger.h"
+#include "crashpost/detail/zip_builder.h"
+#include "crashpost/dump/dump_format.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+
+namespace crashpost {
+namespace {
+
+constexpr char kTag[] = "crashpost";
+
+// Adds `path` as `name`; `quietWhenMissing` skips a missing file without a line.
+void addFile(CZipBuilder& zip, const std::string& path, const std::string& name, bool internalMode,
+             bool quietWhenMissing) {
+    struct stat info;
+    if (quietWhenMissing && stat(path.c_str(), &info) != 0 && errno == ENOENT) return;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        Log(kTag, "add zip. open file fail err [%lu], [%s]", static_cast<unsigned long>(errno), path.c_str());
+        return;
+    }
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        Log(kTag, "add zip. open file fail err [%lu], [%s]", static_cast<unsigned long>(EINVAL),
+            path.c_str());
+        close(fd);
+        return;
+    }
+    const uint64_t size = static_cast<uint64_t>(info.st_size);
+    if ((size > kMaxArchiveFileBytes && !internalMode) || size >= 0xFFFFFFFFull) {
+        Log(kTag, "add zip. file size over 5M, [%s]", path.c_str());
+        close(fd);
+        return;
+    }
+    std::string data;
+    data.resize(static_cast<size_t>(size));
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = read(fd, &data[done], data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    data.resize(done);  // a file that shrank meanwhile
+    if (data.empty()) return;
+    if (zip.addEntry(name, data)) Log(kTag, "add zip success. [%s]", path.c_str());
+}
+
+}  // namespace
+
+std::string BuildDetailArchive(CCrashPostInfo& info, uint32_t dumpType, CLogListThread* logList,
+                               const DetailArchiveWaits& waits) {
+    const tagCrashPostInfo* block = info.block();
+    const uint64_t offset = block != nullptr ? block->logCallbackOffset : 0;
+    Log(kTag, "GetLogInfo, dwGetLogInfoOff=%" PRIu64, offset);
+    if (offset > 1 && !info.logCallbackModule().empty()) {
+        Log(kTag,
+            "GetLogInfo of %s is not called: the tool runs no code of the crashed process; "
+            "the archive is built without it",
+            info.logCallbackModule().c_str());
+    }
+    const std::string app = info.appName();
+    const bool internal = info.internalMode();
+    CZipBuilder zip;
+    if (dumpType == kDumpTypeMid) {
+        addFile(zip, info.midDumpPath(), app + "MidDump.dmp", internal, false);
+    } else {
+        addFile(zip, info.miniDumpPath(), app + ".dmp", internal, false);
+    }
+    addFile(zip, info.reportTextPath(), app + ".txt", internal, false);
+    if (logList != nullptr && logList->started())
+        logList->waitForEnd(waits.logListWaitMs, waits.logListStopWaitMs);
+    addFile(zip, info.logListPath(), app + "FMD5.txt", internal, true);
+    const std::string& extra = info.extRptFile();
+    size_t start = 0;
+    while (start <= extra.size()) {
+        size_t at = extra.find(';', start);
+        if (at == std::string::npos) at = extra.size();
+        const std::string path = extra.substr(start, at - start);
+        if (!path.empty()) addFile(zip, path, path.substr(path.rfind('/') + 1), internal, true);
+        start = at + 1;
+    }
+    std::string archive = zip.finish();
+    if (archive.size() >= kArchiveWarnBytes)
+        Log(kTag, "detail2 over FILE_MAX_SIZE %lu %08X", static_cast<unsigned long>(archive.size()),
+            static_cast<unsigned>(archive.size()));
+    return archive;
+}
+
+}  // namespace crashpost

@@ -1,0 +1,38 @@
+#pragma once
+
+// What CMD4 sends as details: one in-memory ZIP archive of the dump, the
+// report text, the log-file list and the program's extra files
+// ("ExtRptFile"). A file above kMaxArchiveFileBytes is left out unless the
+// tool runs in internal mode; a file of 4 GiB or more always is (the
+// archive has no ZIP64).
+//
+// The program's log callback (a module path and offset in the crash block)
+// is never loaded or called: both came out of the crashed process's memory,
+// and running its code here would run whatever that memory says. The
+// archive is built as without one, and the log says so.
+
+#include "crashpost/detail/log_files_md5.h"
+#include "crashpost/info/crash_post_info.h"
+
+#include <cstdint>
+#include <string>
+
+namespace crashpost {
+
+constexpr uint64_t kMaxArchiveFileBytes = 5242880;
+// An archive this large is logged (it is still sent).
+constexpr uint64_t kArchiveWarnBytes = 716800;
+
+struct DetailArchiveWaits {
+    int logListWaitMs = kLogListWaitMs;
+    int logListStopWaitMs = kLogListStopWaitMs;
+};
+
+// Entries, in this order: the dump of `dumpType` (mid: "<app>MidDump.dmp",
+// else "<app>.dmp"), "<app>.txt", then, after waiting for `logList` (may be
+// null), "<app>FMD5.txt" and the ExtRptFile files by their names. Missing
+// files are skipped (an ExtRptFile one silently). "" when nothing went in.
+std::string BuildDetailArchive(CCrashPostInfo& info, uint32_t dumpType, CLogListThread* logList,
+                               const DetailArchiveWaits& waits = DetailArchiveWaits());
+
+}  // namespace crashpost

@@ -1,0 +1,218 @@
+#include "crashpost/detail/log_files_md5.h"
+
+#include "crashpost/base/tool_logger.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+namespace crashpost {
+namespace {
+
+constexpr char kTag[] = "crashpost";
+
+std::vector<std::string> splitList(const std::string& text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t at = text.find(';', start);
+        if (at == std::string::npos) at = text.size();
+        if (at > start) parts.push_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+    return parts;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string hashOfDescriptor(int fd, const std::atomic<bool>* stop) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return std::string(32, '0');
+    if (fd >= 0) {
+        char piece[4096];
+        for (;;) {
+            if (stop != nullptr && stop->load()) break;
+            ssize_t n = read(fd, piece, sizeof(piece));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            EVP_DigestUpdate(context.get(), piece, static_cast<size_t>(n));
+        }
+    }
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 15];
+    }
+    return hex;
+}
+
+struct Listing {
+    FILE* out;
+    std::vector<std::string> excluded;  // lower case
+    const std::atomic<bool>* stop;
+    int files = 0;
+    bool depthLogged = false;
+    bool linkLogged = false;
+    bool stopped() const { return stop != nullptr && stop->load(); }
+};
+
+void listFolder(Listing& l, int dirFd, const std::string& path, int depth) {
+    if (l.stopped()) return;
+    DIR* dir = fdopendir(dirFd);
+    if (dir == nullptr) {
+        close(dirFd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        names.push_back(e->d_name);
+        if (names.size() > static_cast<size_t>(kMaxListedFiles)) break;
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> folders;
+    for (const std::string& name : names) {
+        if (l.stopped() || l.files >= kMaxListedFiles) break;
+        struct stat info;
+        if (fstatat(dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISLNK(info.st_mode)) {
+            if (!l.linkLogged)
+                Log(kTag, "LogFilesMd5ToFile passes over links, first %s/%s", path.c_str(), name.c_str());
+            l.linkLogged = true;
+            continue;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            if (std::find(l.excluded.begin(), l.excluded.end(), lower(name)) == l.excluded.end())
+                folders.push_back(name);
+            continue;
+        }
+        if (!S_ISREG(info.st_mode) || name[0] == '~') continue;
+        const std::string full = path + "/" + name;
+        int fd = openat(dirfd(dir), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0)
+            Log(kTag, "GetModuleHashStr open file [%s] fail errno[%lu]", full.c_str(),
+                static_cast<unsigned long>(errno));
+        const std::string hash = hashOfDescriptor(fd, l.stop);
+        if (fd >= 0) close(fd);
+        struct tm local;
+        const time_t when = info.st_mtime;
+        localtime_r(&when, &local);
+        fprintf(l.out, "[%04d-%02d-%02d %02d-%02d-%02d] [%s] [%" PRIu64 "]\t%s\r\n", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, hash.c_str(),
+                static_cast<uint64_t>(info.st_size), full.c_str());
+        ++l.files;
+    }
+    for (const std::string& name : folders) {
+        if (l.stopped() || l.files >= kMaxListedFiles) break;
+        if (depth + 1 > kMaxListingDepth) {
+            if (!l.depthLogged)
+                Log(kTag, "LogFilesMd5ToFile stops %d folders down at %s", kMaxListingDepth, path.c_str());
+            l.depthLogged = true;
+            break;
+        }
+        int fd = openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) listFolder(l, fd, path + "/" + name, depth + 1);
+    }
+    closedir(dir);
+}
+
+}  // namespace
+
+std::string GetModuleHashStr(const std::string& path, const std::atomic<bool>* stop) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        Log(kTag, "GetModuleHashStr open file [%s] fail errno[%lu]", path.c_str(),
+            static_cast<unsigned long>(errno));
+    std::string hash = hashOfDescriptor(fd, stop);
+    if (fd >= 0) close(fd);
+    return hash;
+}
+
+bool LogFilesMd5ToFile(const std::string& file, const std::string& application, const std::string& installDir,
+                       const std::string& excDir, const std::atomic<bool>* stop) {
+    Log(kTag, "开始创建MD5文件, file=%s, app=%s", file.c_str(), application.c_str());
+    const std::vector<std::string> folders = splitList(installDir);
+    if (folders.empty()) {
+        Log(kTag, "LogFilesMd5ToFile failed, MD5=%s", application.c_str());
+        return false;
+    }
+    int fd = open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    FILE* out = fd >= 0 ? fdopen(fd, "a+b") : nullptr;
+    if (out == nullptr) {
+        if (fd >= 0) close(fd);
+        Log(kTag, "open file (%s) failed", file.c_str());
+        return false;
+    }
+    struct stat info;
+    if (fstat(fileno(out), &info) == 0 && info.st_size == 0) fputs("\xEF\xBB\xBF", out);
+    Listing l{out, {}, stop};
+    for (const std::string& name : splitList(excDir)) l.excluded.push_back(lower(name));
+    for (std::string folder : folders) {
+        if (l.stopped()) break;
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        if (folder.size() <= 2) continue;
+        int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dirFd < 0) {
+            if (errno == ELOOP || errno == ENOTDIR)
+                Log(kTag, "LogFilesMd5ToFile passes over %s: a link or no folder", folder.c_str());
+            continue;
+        }
+        fprintf(out, "\r\n%s\r\n\r\n", folder.c_str());
+        listFolder(l, dirFd, folder, 0);
+    }
+    fprintf(out, "----------------------------------------\r\nTotal Files: %d", l.files);
+    const bool ok = fclose(out) == 0;
+    return ok;
+}
+
+CLogListThread::~CLogListThread() {
+    m_stop.store(true);
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void CLogListThread::start(const std::string& file, const std::string& application,
+                           const std::string& installDir, const std::string& excDir) {
+    if (m_thread.joinable()) return;
+    m_running.store(true);
+    m_thread = std::thread([this, file, application, installDir, excDir] {
+        LogFilesMd5ToFile(file, application, installDir, excDir, &m_stop);
+        m_running.store(false);
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_done = true;
+        m_ended.notify_all();
+    });
+}
+
+bool CLogListThread::waitForEnd(int waitMs, int stopWaitMs) {
+    if (!m_thread.joinable()) return true;
+    std::unique_lock<std::mutex> hold(m_lock);
+    if (!m_ended.wait_for(hold, std::chrono::milliseconds(waitMs), [this] { return m_done; })) {
+        m_running.store(false);
+        m_stop.store(true);
+        Log(kTag, "the log-file list still runs after %d ms; asked to stop", waitMs);
+        m_ended.wait_for(hold, std::chrono::milliseconds(stopWaitMs), [this] { return m_done; });
+    }
+    return m_done;
+}
+
+}  // namespace crashpost

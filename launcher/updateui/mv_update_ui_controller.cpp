@@ -1,0 +1,180 @@
+#include "launcher/updateui/mv_update_ui_controller.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QString>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "launcher/base/mv_directory_manager.h"
+#include "launcher/base/mv_update_manager.h"
+#include "launcher/common/mv_logger.h"
+#include "launcher/common/mv_version.h"
+#include "launcher/common/signature_verifier.h"
+#include "launcher/common/uuid.h"
+#include "launcher/uitoolkit/alert_box.h"
+#include "launcher/updateui/mv_update_alert_window.h"
+#include "launcher/updateui/mv_update_installer.h"
+#include "launcher/updateui/mv_update_status_window.h"
+#include "outside/mvasynctask/mvasynctask.h"
+
+namespace {
+
+using MORVA::Base::MVUpdateManager;
+using MORVA::Common::MVLogger;
+using MORVA::Common::MVLogLevel;
+using MORVA::Common::MVSingletonBase;
+using MORVA::Common::MVVersionUtil;
+
+constexpr const char* kOfficialSiteUrl = "https://www.morva.net";
+
+MVUpdateManager& updateManager() { return MVSingletonBase<MVUpdateManager>::getInstance(); }
+
+// What an update run shares with the tasks it posts; the last of them frees it.
+struct RunState {
+    std::atomic<bool> stop{false};
+    std::mutex lock;  // guards the two below
+    bool progressPending = false;
+    float latestFraction = 0.0f;
+};
+
+// The private folder must still be ours alone before its files are used.
+bool folderIsPrivate(const std::string& folder) {
+    struct stat st {};
+    return !folder.empty() && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+MVUpdateUIController::MVUpdateUIController() = default;
+MVUpdateUIController::~MVUpdateUIController() = default;
+
+void MVUpdateUIController::showUpdateAlert() {
+    MVUpdateManager& manager = updateManager();
+    MVUpdateAlertWindow window(manager.getLastVersion(), manager.getNewFeatures(),
+                               MVVersionUtil::appVersion().stringValue());
+    window.doModal();
+    if (window.accepted()) runUpdate(false);
+}
+
+void MVUpdateUIController::runUpdate() { runUpdate(true); }
+
+void MVUpdateUIController::runUpdate(bool autoInstall) {
+    auto window = std::make_unique<MVUpdateStatusWindow>(true);
+    window->setAutoInstall(autoInstall);
+    auto state = std::make_shared<RunState>();
+    MVUpdateStatusWindow* target = window.get();
+    updateManager().downloadPacakge(
+        [state, target](uint64_t received, uint64_t total) {
+            if (total == 0) return;
+            const float fraction = static_cast<float>(received) / static_cast<float>(total);
+            {
+                std::lock_guard<std::mutex> guard(state->lock);
+                state->latestFraction = fraction;
+                if (state->progressPending) return;
+                state->progressPending = true;
+            }
+            MORVA::Common::MVAsyncTask::postMainTask([state, target] {
+                float latest;
+                {
+                    std::lock_guard<std::mutex> guard(state->lock);
+                    state->progressPending = false;
+                    latest = state->latestFraction;
+                }
+                if (!state->stop.load()) target->onDownloadProgress(latest);
+            });
+        },
+        [state, target](int result) {
+            MORVA::Common::MVAsyncTask::postMainTask([state, target, result] {
+                if (!state->stop.load()) target->onDownloadFinished(result);
+            });
+        });
+    window->setDelegate(std::weak_ptr<IMVUpdateStatusDelegate>(shared_from_this()));
+    window->doModal();
+    state->stop.store(true);
+    updateManager().cancelDownload();
+    window.reset();
+}
+
+void MVUpdateUIController::showLatestVersion() {
+    if (!m_latestVersionWindow) {
+        MVUpdateManager& manager = updateManager();
+        m_latestVersionWindow = std::make_unique<MVUpdateAlertWindow>(
+            manager.getLastVersion(), manager.getNewFeatures(), MVVersionUtil::appVersion().stringValue());
+    }
+    m_latestVersionWindow->showAsLatestVersion();
+    m_latestVersionWindow->show();
+}
+
+int MVUpdateUIController::installPackage() {
+    MVUpdateManager& manager = updateManager();
+    const std::string package = manager.getPackagePath();
+    const std::string folder = manager.getPackageFolder();
+    std::string bytes;
+    std::string error;
+    bool verified = folderIsPrivate(folder);
+    if (!verified) {
+        MVLogger(MVLogLevel::Error).Stream() << "the update folder is not private: " << folder;
+    } else if (!MORVA::Common::SignatureVerifier::ReadPackageFile(package, bytes, error)) {
+        MVLogger(MVLogLevel::Error).Stream() << "cannot read the package " << package << ": " << error;
+        verified = false;
+    } else if (!manager.getExpectedMd5().empty() &&
+               !MVUpdateManager::MatchesDigest(bytes, manager.getExpectedMd5())) {
+        verified = false;
+    } else {
+        verified = MORVA::Common::SignatureVerifier::IsPackageSignedByNorvane(bytes);
+    }
+    if (!verified) {
+        showInstallFailedAlert("签名校验失败");
+        return MORVA::UI::kInstallRefused;
+    }
+
+    const std::filesystem::path target = std::filesystem::path(folder) / MORVA::Common::UUID::UUIDString();
+    const std::filesystem::path source =
+        MORVA::Base::MVDirectoryManager::appExecutablePath().parent_path() / MORVA::UI::kInstallerFileName;
+    std::error_code copyError;
+    std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, copyError);
+    if (!copyError)
+        std::filesystem::permissions(target, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, copyError);
+    if (copyError) {
+        MVLogger(MVLogLevel::Error).Stream() << "copy auto update error " << copyError.message();
+        showInstallFailedAlert("文件拷贝失败");
+        return MORVA::UI::kInstallRefused;
+    }
+
+    const int result = MORVA::UI::launchInstaller(
+        MORVA::UI::installerArguments(target.string(), package, MVVersionUtil::specialTags()));
+    MVLogger(MVLogLevel::Info).Stream() << "install end " << result;
+    if (result != 0) showInstallFailedAlert("code : " + std::to_string(result));
+    return result;
+}
+
+void MVUpdateUIController::showInstallFailedAlert(const std::string& message) {
+    UiToolkit::AlertBox box;
+    box.setTitleText(QStringLiteral("安装失败"));
+    box.setMessageText(QString::fromStdString(message));
+    box.setAcceptButtonVisible(true);
+    box.setAcceptButtonText(QStringLiteral("确定"));
+    box.setHelperButtonVisible(true);
+    box.setHelperButtonText(
+        QStringLiteral("<a style=\"color:#00fdff;text-decoration:none;\" href=\"%1\">反馈</a>")
+            .arg(QLatin1String(kOfficialSiteUrl)));
+    box.setRejectButtonVisible(false);
+    box.setCheckboxVisible(false);
+    box.doModal();
+}
+
+namespace MORVA {
+namespace UI {
+
+std::shared_ptr<IMVUpdateUIController> createUpdateUIController() {
+    return std::make_shared<MVUpdateUIController>();
+}
+
+}  // namespace UI
+}  // namespace MORVA

@@ -1,0 +1,133 @@
+#include "tests/peers/testbed/player_windows.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <unistd.h>
+
+namespace testbed {
+
+namespace {
+
+// A window manager puts the client two levels below the root at most
+// (frame, then an inner parent); one more for good measure.
+constexpr int kMaxDepth = 3;
+
+// Ignores errors of windows that went away between the query and the use.
+int ignoreErrors(Display*, XErrorEvent*) { return 0; }
+
+bool cardinal(Display* display, Window window, Atom property, unsigned long& out) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool ok = XGetWindowProperty(display, window, property, 0, 1, False, XA_CARDINAL, &type, &format,
+                                       &count, &after, &data) == Success &&
+                    type == XA_CARDINAL && format == 32 && count == 1 && data != nullptr;
+    if (ok) out = *reinterpret_cast<unsigned long*>(data);
+    if (data) XFree(data);
+    return ok;
+}
+
+std::string title(Display* display, Window window) {
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    const Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string text;
+    if (XGetWindowProperty(display, window, netName, 0, 256, False, utf8, &type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr && format == 8)
+        text.assign(reinterpret_cast<char*>(data), count);
+    if (data) XFree(data);
+    if (!text.empty()) return text;
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) && name) {
+        text = name;
+        XFree(name);
+    }
+    return text;
+}
+
+}  // namespace
+
+PlayerWindows::PlayerWindows(const std::string& display) {
+    m_display = XOpenDisplay(display.c_str());
+    if (!m_display) return;
+    XSetErrorHandler(ignoreErrors);
+    int event = 0, error = 0, major = 0, minor = 0;
+    m_xtest = XTestQueryExtension(m_display, &event, &error, &major, &minor);
+}
+
+PlayerWindows::~PlayerWindows() {
+    if (m_display) XCloseDisplay(m_display);
+}
+
+void PlayerWindows::collect(unsigned long window, pid_t pid, int depth, std::vector<PlayerWindow>& out) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(m_display, window, &root, &parent, &children, &count)) return;
+    const Atom pidAtom = XInternAtom(m_display, "_NET_WM_PID", False);
+    for (unsigned int i = 0; i < count; ++i) {
+        const Window child = children[i];
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(m_display, child, &attributes) || attributes.map_state != IsViewable)
+            continue;
+        unsigned long owner = 0;
+        if (cardinal(m_display, child, pidAtom, owner)) {
+            if (owner != static_cast<unsigned long>(pid)) continue;
+            PlayerWindow w;
+            w.id = child;
+            Window ignored = 0;
+            XTranslateCoordinates(m_display, child, root, 0, 0, &w.x, &w.y, &ignored);
+            w.width = attributes.width;
+            w.height = attributes.height;
+            w.title = title(m_display, child);
+            out.push_back(w);
+        } else if (depth < kMaxDepth) {
+            collect(child, pid, depth + 1, out);
+        }
+    }
+    if (children) XFree(children);
+}
+
+std::vector<PlayerWindow> PlayerWindows::windowsOf(pid_t pid) {
+    std::vector<PlayerWindow> out;
+    if (!m_display) return out;
+    collect(DefaultRootWindow(m_display), pid, 0, out);
+    return out;
+}
+
+bool PlayerWindows::close(const PlayerWindow& window) {
+    if (!m_display) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window.id;
+    event.xclient.message_type = XInternAtom(m_display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(m_display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(m_display, window.id, False, NoEventMask, &event) != 0;
+    XFlush(m_display);
+    return sent;
+}
+
+bool PlayerWindows::click(const PlayerWindow& window, int x, int y) {
+    if (!m_display || !m_xtest) return false;
+    XTestFakeMotionEvent(m_display, -1, window.x + x, window.y + y, CurrentTime);
+    XSync(m_display, False);
+    // A short pause, as a hand makes, so the toolkit sees the pointer over
+    // the button before the press.
+    usleep(50 * 1000);
+    XTestFakeButtonEvent(m_display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(m_display, 1, False, CurrentTime);
+    XSync(m_display, False);
+    return true;
+}
+
+}  // namespace testbed

@@ -1,0 +1,56 @@
+#pragma once
+
+// The player's windows as a user at the display meets them: the mapped
+// top-level windows of one process (by their _NET_WM_PID), closed as a
+// window manager closes them (WM_DELETE_WINDOW) or clicked with XTest.
+//
+// Works with and without a window manager: a managed window sits inside
+// its frame, so the search descends a few levels below the root.
+//
+// Threads: one thread uses the object (it owns its X connection).
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+typedef struct _XDisplay Display;
+
+namespace testbed {
+
+struct PlayerWindow {
+    unsigned long id = 0;
+    int x = 0;  // of the window's origin on the root, pixels
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    std::string title;  // _NET_WM_NAME, else WM_NAME
+};
+
+class PlayerWindows {
+public:
+    explicit PlayerWindows(const std::string& display);
+    ~PlayerWindows();
+    PlayerWindows(const PlayerWindows&) = delete;
+    PlayerWindows& operator=(const PlayerWindows&) = delete;
+
+    bool connected() const { return m_display != nullptr; }
+    // Whether the server has the XTest extension.
+    bool canClick() const { return m_xtest; }
+
+    // The viewable top-level windows of the process, in stacking order
+    // (bottom first).
+    std::vector<PlayerWindow> windowsOf(pid_t pid);
+    // Asks the window to close as its close button in the frame would.
+    bool close(const PlayerWindow& window);
+    // A left click at (x, y) inside the window.
+    bool click(const PlayerWindow& window, int x, int y);
+
+private:
+    void collect(unsigned long window, pid_t pid, int depth, std::vector<PlayerWindow>& out);
+
+    Display* m_display = nullptr;
+    bool m_xtest = false;
+};
+
+}  // namespace testbed

@@ -1,0 +1,653 @@
+#include "tests/peers/testbed/road_runner.h"
+
+#include "platform/display/xvfb_server.h"
+#include "tests/peers/testbed/launcher_stand_in.h"
+#include "tests/peers/testbed/player_log.h"
+#include "tests/peers/testbed/player_windows.h"
+#include "tests/peers/testbed/testbed_services.h"
+
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace testbed {
+
+namespace {
+
+constexpr int kPollMs = 50;
+// A page or the exit dialog is looked for this long before the road fails.
+constexpr int kWindowWaitMs = 15000;
+// The exit dialog's confirm button, from its fixed layout: the middle of
+// "okBtn" at (80, 150), 82 x 31.
+constexpr int kExitDialogWidth = 365;
+constexpr int kExitDialogHeight = 257;
+constexpr int kExitConfirmX = 80 + 41;
+constexpr int kExitConfirmY = 150 + 15;
+// Lines of the player's own output shown when it failed.
+constexpr size_t kOutputTail = 20;
+
+// The player's state numbers, and the queue, which the road shows as a
+// line of its own between NetTest and GameRunning.
+constexpr int kQueueLine = 100;
+
+const char* stateName(int state) {
+    static const char* const kNames[] = {"Init",    "Login",       "EnvCheck",  "TestHall",
+                                         "NetTest", "GameRunning", "GameError", "Exit"};
+    if (state == kQueueLine) return "Queue";
+    return state >= 0 && state < 8 ? kNames[state] : "no state";
+}
+
+int64_t wallNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t steadyNowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// "page <file> shown, code "<text>"" of CommonDialog::showEvent.
+bool pageLine(const PlayerLogLine& line, std::string& file, std::string& code) {
+    if (line.function != "cg::ui::custom::CommonDialog::showEvent" || !startsWith(line.message, "page "))
+        return false;
+    const size_t shown = line.message.find(" shown, code \"");
+    if (shown == std::string::npos) return false;
+    file = line.message.substr(5, shown - 5);
+    code = line.message.substr(shown + 14);
+    if (!code.empty() && code.back() == '"') code.pop_back();
+    return true;
+}
+
+// "ui/xml/region_no_access.xml" -> "region_no_access".
+std::string pageName(const std::string& file) {
+    std::string name = file.substr(file.rfind('/') + 1);
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0) name.resize(name.size() - 4);
+    return name;
+}
+
+// The width and height attributes of a description's root element.
+bool pageSize(const std::string& path, int& width, int& height) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string xml = text.str();
+    const size_t root = xml.find("<Dialog");
+    if (root == std::string::npos) return false;
+    auto attribute = [&](const char* name, int& out) {
+        const size_t at = xml.find(std::string(" ") + name + "=\"", root);
+        if (at == std::string::npos) return false;
+        out = std::atoi(xml.c_str() + at + std::strlen(name) + 3);
+        return out > 0;
+    };
+    return attribute("width", width) && attribute("height", height);
+}
+
+// Decoded "key=value&..." of an analytics event's parameter text.
+std::map<std::string, std::string> eventParameters(const std::string& text) {
+    auto decode = [](const std::string& in) {
+        std::string out;
+        for (size_t i = 0; i < in.size(); ++i) {
+            if (in[i] == '%' && i + 2 < in.size() && std::isxdigit(static_cast<unsigned char>(in[i + 1])) &&
+                std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
+                out += static_cast<char>(std::stoi(in.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                out += in[i] == '+' ? ' ' : in[i];
+            }
+        }
+        return out;
+    };
+    std::map<std::string, std::string> out;
+    std::stringstream parts(text);
+    std::string part;
+    while (std::getline(parts, part, '&')) {
+        const size_t equals = part.find('=');
+        if (equals == std::string::npos) continue;
+        out[decode(part.substr(0, equals))] = decode(part.substr(equals + 1));
+    }
+    return out;
+}
+
+std::string seconds(int64_t ms) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f s", ms / 1000.0);
+    return text;
+}
+
+class Road {
+public:
+    Road(const RoadScript& script, std::FILE* out) : m_script(script), m_out(out), m_services(script) {}
+    int run();
+
+private:
+    struct Line {
+        int state;
+        int64_t atMs;  // since the road's start
+        std::string detail;
+        bool note = false;  // an action of the runner, printed as it stands
+    };
+    struct Page {
+        std::string file;
+        std::string code;
+        int state;
+        int64_t seenMs;  // steady, when the log line was read
+        bool answered = false;
+    };
+
+    void say(const std::string& text);
+    // An action of the runner, printed in its place among the state lines.
+    void note(const std::string& text) { m_lines.push_back(Line{-1, 0, "           " + text, true}); }
+    void printLine(const Line& line);
+    // The state lines whose figures are complete, in road order.
+    void flush(bool all);
+    void onLog(const PlayerLogLine& line);
+    void onCollector();
+    void answerPages();
+    void playAndClose();
+    // The first page shown in the state, by name; "" when none.
+    std::string pageIn(int state) const;
+    std::string envCheckDetail() const;
+    std::string netTestDetail() const;
+    std::string queueDetail() const;
+    std::string gameDetail();
+    void endPlayer();
+    void tailPlayerOutput();
+
+    const RoadScript m_script;
+    std::FILE* m_out;
+    TestbedServices m_services;
+    LauncherStandIn m_launcher;
+    std::unique_ptr<morva::platform::testing::XvfbServer> m_xvfb;
+    std::unique_ptr<PlayerWindows> m_windows;
+    std::unique_ptr<PlayerLog> m_log;
+    std::string m_playerPath;
+    std::string m_uiFolder;
+    pid_t m_pid = -1;
+    int m_exitStatus = -1;  // waitpid's status once collected
+    int64_t m_startWallMs = 0;
+    int64_t m_startSteadyUs = 0;
+
+    std::deque<Line> m_lines;  // entered states, not yet printed
+    int m_state = -1;
+    int m_lastState = -1;
+    std::vector<int> m_road;  // states entered, in order
+    std::vector<Page> m_pages;
+    std::string m_failure;  // "FAILED in ..." once the road failed
+
+    // EnvCheck: the pages of its three checks.
+    std::set<std::string> m_pageFiles;
+    // NetTest and the queue, from the collector.
+    size_t m_collected = 0;
+    std::map<std::string, std::pair<std::string, std::string>> m_regions;  // zone -> latency ms, avg bit/s
+    std::optional<std::map<std::string, std::string>> m_timeCost;
+    int64_t m_netTestEnteredMs = -1;
+    int64_t m_netTestLeftMs = -1;
+    int64_t m_speedTestFirstUs = 0;
+    int64_t m_speedTestLastUs = 0;
+    // GameRunning.
+    int64_t m_gameEnteredMs = -1;
+    int64_t m_firstFrameMs = -1;
+    int m_firstFrames = 0;
+    int m_reconnects = 0;
+    std::vector<std::string> m_reconnectResults;  // of each EVENT_RECONNECT
+    int64_t m_soundMs = -1;                       // from the sound device's close, -1 before
+    bool m_closeAsked = false;
+    int m_confirmClicks = 0;
+    int64_t m_lastClickUs = 0;
+};
+
+void Road::say(const std::string& text) {
+    std::string line = text;
+    // Our own lines carry no credentials; this is the last guard.
+    for (const std::string* secret :
+         {&m_launcher.oneTimeCode(), &m_launcher.sessionKey(), &m_launcher.launchToken()}) {
+        if (secret->empty()) continue;
+        for (size_t at = line.find(*secret); at != std::string::npos; at = line.find(*secret))
+            line.replace(at, secret->size(), "***");
+    }
+    std::fprintf(m_out, "%s\n", line.c_str());
+    std::fflush(m_out);
+}
+
+void Road::printLine(const Line& line) {
+    char head[64];
+    std::snprintf(head, sizeof(head), "%7.1f s  %-12s", line.atMs / 1000.0, stateName(line.state));
+    say(std::string(head) + line.detail);
+}
+
+std::string Road::pageIn(int state) const {
+    for (const Page& page : m_pages)
+        if (page.state == state) return pageName(page.file);
+    return std::string();
+}
+
+std::string Road::envCheckDetail() const {
+    auto outcome = [this](const char* page, const char* passed) {
+        return m_pageFiles.count(std::string("ui/xml/") + page) ? std::string("page ") + page
+                                                                : std::string(passed);
+    };
+    return "composition " + outcome("env_check_dwm.xml", "waived") + ", scaling " +
+           outcome("env_check_dpi.xml", "ok") + ", network " + outcome("env_check_network.xml", "ok");
+}
+
+std::string Road::netTestDetail() const {
+    std::string text;
+    for (const char* zone : kRoadRegions) {
+        auto it = m_regions.find(zone);
+        if (!text.empty()) text += ", ";
+        if (it == m_regions.end()) {
+            text += std::string(zone) + " not measured";
+            continue;
+        }
+        char figure[96];
+        std::snprintf(figure, sizeof(figure), "%s %s ms %.1f Mbps", zone, it->second.first.c_str(),
+                      std::atof(it->second.second.c_str()) / 1e6);
+        text += figure;
+    }
+    text += "; state ";
+    if (m_timeCost && m_timeCost->count("time_nettest"))
+        text += m_timeCost->at("time_nettest") + " ms";
+    else
+        text += "time not reported";
+    if (m_speedTestFirstUs > 0 && m_speedTestLastUs > m_speedTestFirstUs)
+        text += ", tests " + std::to_string((m_speedTestLastUs - m_speedTestFirstUs) / 1000) +
+                " ms at the speed-test server";
+    return text;
+}
+
+std::string Road::queueDetail() const {
+    std::string text =
+        "position " + std::to_string(m_services.queueRounds()) + " in the service's first answer";
+    if (m_timeCost && m_timeCost->count("time_queue"))
+        text += ", waited " + seconds(std::atoll(m_timeCost->at("time_queue").c_str()));
+    return text;
+}
+
+std::string Road::gameDetail() {
+    std::string text;
+    if (m_firstFrameMs >= 0)
+        text += "first frame " + seconds(m_firstFrameMs - m_gameEnteredMs);
+    else
+        text += "no frame shown";
+    std::map<int, int> byLoss = m_services.frameRecords();
+    int lost = 0;
+    std::string kinds;
+    static const char* const kLossNames[] = {"",
+                                             "dropped by the client",
+                                             "lost before it",
+                                             "decode errors",
+                                             "decoder failures",
+                                             "decoder failures"};
+    for (const auto& [loss, count] : byLoss) {
+        if (loss == 0) continue;
+        lost += count;
+        kinds += std::string(kinds.empty() ? " (" : ", ") + std::to_string(count) + " " +
+                 (loss > 0 && loss < 6 ? kLossNames[loss] : "of another kind");
+    }
+    if (!kinds.empty()) kinds += ")";
+    text += ", " + std::to_string(byLoss[0]) + " frames shown, " + std::to_string(lost) + " lost" + kinds;
+    text += m_soundMs >= 0 ? ", " + seconds(m_soundMs) + " of sound played"
+                           : ", no sound played (no sound device)";
+    text += ", " + std::to_string(m_reconnects) + " reconnects";
+    for (const std::string& result : m_reconnectResults) text += ", reconnect result " + result;
+    if (m_reconnects > 0 && m_firstFrames > 1) text += ", first frame again";
+    return text;
+}
+
+void Road::flush(bool all) {
+    while (!m_lines.empty()) {
+        Line& line = m_lines.front();
+        if (line.note) {
+            say(line.detail);
+            m_lines.pop_front();
+            continue;
+        }
+        const bool later = m_road.size() > 0 && m_state != line.state;  // the state has ended
+        bool ready = later || all;
+        switch (line.state) {
+            case 0:
+                line.detail = pageIn(0).empty() ? "network up, region served" : "page " + pageIn(0);
+                break;
+            case 1:
+                line.detail =
+                    pageIn(1).empty() ? "credentials block read, service online" : "page " + pageIn(1);
+                break;
+            case 2:
+                line.detail = envCheckDetail();
+                break;
+            case 4:
+                // Its figures arrive with the collector; the line waits for
+                // them while the road goes on, but never past its end.
+                line.detail = netTestDetail();
+                ready = all || (later && m_regions.size() >= 2 && m_timeCost.has_value());
+                break;
+            case kQueueLine:
+                // The queue ran at the end of NetTest, for as long as the
+                // player says it waited.
+                if (m_timeCost && m_timeCost->count("time_queue"))
+                    line.atMs =
+                        std::max(m_netTestEnteredMs,
+                                 m_netTestLeftMs -
+                                     static_cast<int64_t>(std::atoll(m_timeCost->at("time_queue").c_str())));
+                line.detail = queueDetail();
+                ready = all || m_timeCost.has_value();
+                break;
+            case 5:
+                line.detail = gameDetail();
+                ready = all;
+                break;
+            case 7:
+                if (m_exitStatus >= 0) {
+                    line.detail = WIFEXITED(m_exitStatus)
+                                      ? "exit code " + std::to_string(WEXITSTATUS(m_exitStatus))
+                                      : "ended by signal " + std::to_string(WTERMSIG(m_exitStatus));
+                }
+                ready = all;
+                break;
+            default:
+                break;
+        }
+        if (!ready) return;
+        printLine(line);
+        m_lines.pop_front();
+    }
+}
+
+void Road::onLog(const PlayerLogLine& line) {
+    const int64_t atMs = std::max<int64_t>(0, line.wallMs - m_startWallMs);
+    if (line.function == "CUIStateManager::onStateChange") {
+        int from = 0, result = 0, to = 0;
+        long long ms = 0;
+        if (std::sscanf(line.message.c_str(), "state change from %d result %d to %d at %lld ms", &from,
+                        &result, &to, &ms) != 4)
+            return;
+        if (m_state == 4) m_netTestLeftMs = atMs;
+        m_state = to;
+        m_lastState = to;
+        m_road.push_back(to);
+        if (to == 4) m_netTestEnteredMs = atMs;
+        if (to == 5) {
+            m_gameEnteredMs = atMs;
+            if (m_netTestLeftMs >= 0) m_lines.push_back(Line{kQueueLine, m_netTestLeftMs, ""});
+        }
+        m_lines.push_back(Line{to, atMs, ""});
+        return;
+    }
+    std::string file, code;
+    if (pageLine(line, file, code)) {
+        m_pageFiles.insert(file);
+        m_pages.push_back(Page{file, code, m_state, steadyNowUs()});
+        if (m_failure.empty())
+            m_failure = std::string("FAILED in ") + stateName(m_state) + ": " + pageName(file) + ", " +
+                        (code.empty() ? "no code" : code);
+        return;
+    }
+    if (line.message.find("firsts frame in") != std::string::npos) {
+        if (m_firstFrameMs < 0) m_firstFrameMs = atMs;
+        ++m_firstFrames;
+        return;
+    }
+    if (line.message == "reconnecting ...") {
+        ++m_reconnects;
+        return;
+    }
+    long long soundMs = 0;
+    if (line.function == "WaveOutPlayer::outputThread" &&
+        std::sscanf(line.message.c_str(), "device closed, %lld ms of sound played", &soundMs) == 1)
+        m_soundMs = std::max<int64_t>(0, m_soundMs) + soundMs;
+}
+
+void Road::onCollector() {
+    const std::vector<collector_peer::CollectedRequest> requests = m_services.collector().requests();
+    for (; m_collected < requests.size(); ++m_collected) {
+        for (const lumeta::EventRecord& record : requests[m_collected].records) {
+            if (record.eventName == "EVENT_USER_SPEED_TEST") {
+                auto p = eventParameters(record.params);
+                m_regions[p["zone"]] = {p["latency"], p["download_avg"]};
+            } else if (record.eventName == "EVENT_RECONNECT") {
+                m_reconnectResults.push_back(eventParameters(record.params)["result"]);
+            } else if (record.eventName == "EVENT_CLIENT_TIMECOST_BEFORE_GAME") {
+                m_timeCost = eventParameters(record.params);
+            }
+        }
+    }
+    m_speedTestFirstUs = m_services.speedTest().firstConnectUs();
+    m_speedTestLastUs = m_services.speedTest().lastEndUs();
+}
+
+void Road::answerPages() {
+    for (Page& page : m_pages) {
+        if (page.answered) continue;
+        int width = 0, height = 0;
+        if (!pageSize(m_uiFolder + "/" + page.file.substr(page.file.find('/') + 1), width, height)) {
+            width = height = -1;
+        }
+        for (const PlayerWindow& window : m_windows->windowsOf(m_pid)) {
+            if (width > 0 && (window.width != width || window.height != height)) continue;
+            m_windows->close(window);
+            page.answered = true;
+            say(std::string("           page ") + pageName(page.file) +
+                " answered: closed by the window manager");
+            break;
+        }
+        if (!page.answered && steadyNowUs() - page.seenMs > kWindowWaitMs * 1000LL) {
+            page.answered = true;
+            note("page " + pageName(page.file) + " shown but its window was not found");
+        }
+    }
+}
+
+void Road::playAndClose() {
+    if (m_state != 5 || m_firstFrameMs < 0) return;
+    const int64_t nowMs = wallNowMs() - m_startWallMs;
+    if (!m_closeAsked) {
+        if (nowMs - m_firstFrameMs < m_script.playSeconds * 1000LL) return;
+        // The game window is the player's largest window.
+        std::vector<PlayerWindow> windows = m_windows->windowsOf(m_pid);
+        auto game = std::max_element(windows.begin(), windows.end(), [](const auto& a, const auto& b) {
+            return a.width * a.height < b.width * b.height;
+        });
+        if (game == windows.end()) return;
+        m_windows->close(*game);
+        m_closeAsked = true;
+        note("game window closed by the window manager after " + std::to_string(m_script.playSeconds) +
+             " s of play");
+        return;
+    }
+    if (steadyNowUs() - m_lastClickUs < 2000 * 1000LL) return;
+    for (const PlayerWindow& window : m_windows->windowsOf(m_pid)) {
+        if (window.width != kExitDialogWidth || window.height != kExitDialogHeight) continue;
+        if (m_windows->click(window, kExitConfirmX, kExitConfirmY)) {
+            ++m_confirmClicks;
+            m_lastClickUs = steadyNowUs();
+            if (m_confirmClicks == 1) note("exit dialog confirmed with a click");
+        }
+        return;
+    }
+}
+
+void Road::endPlayer() {
+    if (m_pid <= 0 || m_exitStatus >= 0) return;
+    kill(m_pid, SIGKILL);
+    int status = 0;
+    while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    m_exitStatus = status;
+}
+
+void Road::tailPlayerOutput() {
+    std::ifstream in(m_launcher.playerOutputFile());
+    std::deque<std::string> tail;
+    std::string line;
+    while (std::getline(in, line)) {
+        tail.push_back(line);
+        if (tail.size() > kOutputTail) tail.pop_front();
+    }
+    if (tail.empty()) return;
+    say("player output, last lines:");
+    for (const std::string& l : tail) say("  | " + l);
+}
+
+int Road::run() {
+    m_startWallMs = wallNowMs();
+    m_startSteadyUs = steadyNowUs();
+    if (!m_script.playerPath.empty()) {
+        m_playerPath = m_script.playerPath;
+    } else {
+        m_playerPath = MVGAME_PATH;
+    }
+    m_uiFolder = m_playerPath.substr(0, m_playerPath.rfind('/') + 1) + "ui";
+    if (access(m_playerPath.c_str(), X_OK) != 0) {
+        say("FAILED in Init: the player program " + m_playerPath + " is not there");
+        return 2;
+    }
+
+    std::string display;
+    const char* current = std::getenv("DISPLAY");
+    const char* privateAsked = std::getenv("MORVA_PLAY_XVFB");
+    bool usable = false;
+    if (current && *current && !(privateAsked && *privateAsked && std::strcmp(privateAsked, "0") != 0)) {
+        if (Display* probe = XOpenDisplay(current)) {
+            XCloseDisplay(probe);
+            usable = true;
+        }
+    }
+    if (usable) {
+        display = current;
+        say("road: on display " + display);
+    } else {
+        m_xvfb = std::make_unique<morva::platform::testing::XvfbServer>("1920x1080x24");
+        if (!m_xvfb->running()) {
+            say("FAILED in Init: no display and Xvfb did not start");
+            return 2;
+        }
+        display = m_xvfb->display();
+        say("road: on a private Xvfb " + display);
+    }
+    m_windows = std::make_unique<PlayerWindows>(display);
+    if (!m_windows->connected()) {
+        say("FAILED in Init: cannot open display " + display);
+        return 2;
+    }
+
+    std::string why;
+    if (!m_services.start(why)) {
+        say("FAILED in Init: " + why);
+        return 2;
+    }
+    say("road: testbed on 127.0.0.1: speed test " + std::to_string(m_services.speedTestPort()) +
+        ", relay proxy " + std::to_string(m_services.probePort()) + ", collector " +
+        std::to_string(m_services.collectorPort()));
+    if (!m_launcher.makeHome(why) || !m_launcher.signIn(m_services, why)) {
+        say("FAILED in Init: the launcher stand-in: " + why);
+        return 2;
+    }
+    if (!m_script.secretsFile.empty()) {
+        std::ofstream secrets(m_script.secretsFile, std::ios::trunc);
+        secrets << m_launcher.oneTimeCode() << "\n"
+                << m_launcher.sessionKey() << "\n"
+                << m_launcher.launchToken() << "\n";
+        chmod(m_script.secretsFile.c_str(), 0600);
+    }
+    say("road: private folders of the player in " + m_launcher.home());
+    m_log = std::make_unique<PlayerLog>(m_launcher.logFolder());
+    m_log->watchFor({m_launcher.oneTimeCode(), m_launcher.sessionKey(), m_launcher.launchToken()});
+    m_pid = m_launcher.startPlayer(m_services, m_playerPath, display, why);
+    if (m_pid < 0) {
+        say("FAILED in Init: the launcher stand-in: " + why);
+        return 2;
+    }
+    say("road: signed in as the test account, launch token taken, player started (pid " +
+        std::to_string(m_pid) + ")");
+
+    const int64_t deadlineUs = m_startSteadyUs + m_script.timeoutSeconds * 1000000LL;
+    bool timedOut = false;
+    while (true) {
+        for (const PlayerLogLine& line : m_log->readNew()) onLog(line);
+        onCollector();
+        answerPages();
+        playAndClose();
+        flush(false);
+        int status = 0;
+        const pid_t done = waitpid(m_pid, &status, WNOHANG);
+        if (done == m_pid) {
+            m_exitStatus = status;
+            break;
+        }
+        if (steadyNowUs() > deadlineUs) {
+            timedOut = true;
+            endPlayer();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+    // What the player wrote last, and what the collector got at its exit.
+    for (const PlayerLogLine& line : m_log->readNew()) onLog(line);
+    onCollector();
+    if (m_lines.empty() || m_lines.back().state != 7)
+        m_lines.push_back(Line{7, wallNowMs() - m_startWallMs, ""});
+    const int lastState = m_lastState;
+    flush(true);
+
+    const int64_t tookMs = (steadyNowUs() - m_startSteadyUs) / 1000;
+    std::string result;
+    if (timedOut) {
+        result = std::string("FAILED in ") + stateName(lastState) + ": no end within " +
+                 std::to_string(m_script.timeoutSeconds) + " s, the player was ended";
+    } else if (!m_failure.empty()) {
+        result = m_failure;
+    } else if (m_log->leaks() > 0) {
+        result = "FAILED in " + std::string(stateName(lastState)) + ": credentials in " +
+                 std::to_string(m_log->leaks()) + " lines of the player's log";
+    } else if (std::find(m_road.begin(), m_road.end(), 5) == m_road.end()) {
+        result = std::string("FAILED in ") + stateName(lastState) + ": the road did not reach GameRunning";
+    } else if (m_firstFrameMs < 0) {
+        result = "FAILED in GameRunning: no frame shown";
+    } else if (!WIFEXITED(m_exitStatus) || WEXITSTATUS(m_exitStatus) != 0) {
+        result = "FAILED in Exit: the player did not end with code 0";
+    }
+    if (!result.empty() && (timedOut || !WIFEXITED(m_exitStatus) || WEXITSTATUS(m_exitStatus) != 0))
+        tailPlayerOutput();
+
+    m_services.stop();
+    m_launcher.removeHome();
+    m_windows.reset();
+    m_xvfb.reset();
+    if (!result.empty()) {
+        say(result);
+        return 1;
+    }
+    say("road ok in " + std::to_string((tookMs + 500) / 1000) + " s");
+    return 0;
+}
+
+}  // namespace
+
+int runRoad(const RoadScript& script, std::FILE* out) {
+    Road road(script, out);
+    return road.run();
+}
+
+}  // namespace testbed

@@ -1,0 +1,35 @@
+#pragma once
+
+// The player road on one machine, run as a user at the display meets it:
+// the testbed's services, the launcher stand-in, the player, and a watcher
+// that prints one line per state with its time since the start (Init,
+// Login, EnvCheck with each check's outcome, NetTest with each region's
+// latency and Mbps and the state's own time beside the tests' time as the
+// speed-test server saw them, the queue, GameRunning with the time to the
+// first frame, frames shown and lost, seconds of sound played and
+// reconnects, Exit with the player's exit code), then "road ok in N s" or
+// "FAILED in <state>: <page, code>".
+//
+// Every figure comes from what the player records: its log lines, the
+// events the analytics collector and the event spool receive, and what the
+// testbed's fakes saw of it. Pages are answered as a user would, with the
+// window manager's close; after the seconds of play the game window is
+// closed the same way and its exit dialog confirmed with a click.
+//
+// Nothing is left behind: on a time-out the player is ended by its pid and
+// collected; the private Xvfb is stopped and the private folders removed.
+// Session key, launch token and one-time code never reach the output.
+//
+// Threads: run() on one thread; it returns the process's exit code.
+
+#include "tests/peers/testbed/road_script.h"
+
+#include <cstdio>
+
+namespace testbed {
+
+// 0 when the road went through, 1 when it failed, 2 when the testbed
+// itself could not be set up. Lines go to `out`.
+int runRoad(const RoadScript& script, std::FILE* out);
+
+}  // namespace testbed

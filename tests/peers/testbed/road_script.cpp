@@ -1,0 +1,109 @@
+#include "tests/peers/testbed/road_script.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace testbed {
+
+namespace {
+
+// A decimal number within [low, high]; false otherwise.
+bool number(const char* text, int low, int high, int& out) {
+    if (text == nullptr || *text == '\0') return false;
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < low || value > high) return false;
+    out = static_cast<int>(value);
+    return true;
+}
+
+}  // namespace
+
+const std::vector<std::string>& roadStallNames() {
+    static const std::vector<std::string> names = {"server-time",    "region-support", "cloud-config",
+                                                   "client-address", "region-list",    "schedule",
+                                                   "speed-test"};
+    return names;
+}
+
+std::string roadUsage() {
+    return "usage: testbed_service [flags]\n"
+           "  --seconds N            seconds of play before the game window is closed (10)\n"
+           "  --timeout N            the whole road's limit in seconds (150 + the seconds of play)\n"
+           "  --region-refused       the region-support answer refuses the player's region\n"
+           "  --schedule-error CODE  the first schedule request is refused with this code\n"
+           "  --queue-rounds N       queue answers before the allocation (1)\n"
+           "  --drop-after N         the game server resets the game connection once, N s into the stream\n"
+           "  --stall NAME           a service holds every request: server-time, region-support,\n"
+           "                         cloud-config, client-address, region-list, schedule, speed-test\n"
+           "  --speedtest-port N     the speed-test server's port (20007; 0 a free one)\n"
+           "  --probe-port N         the relay proxy's probe port (20008; 0 a free one)\n"
+           "  --player PATH          the player program (the mvgame of this build)\n"
+           "  --secrets-file PATH    tests only: write the run's credentials there\n";
+}
+
+bool parseRoadScript(int argc, char** argv, RoadScript& script, std::string& why) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        auto takeNumber = [&](int low, int high, int& out) {
+            if (!number(value, low, high, out)) {
+                why = flag + " needs a number from " + std::to_string(low) + " to " + std::to_string(high);
+                return false;
+            }
+            ++i;
+            return true;
+        };
+        auto takeText = [&](std::string& out) {
+            if (value == nullptr || *value == '\0') {
+                why = flag + " needs a value";
+                return false;
+            }
+            out = value;
+            ++i;
+            return true;
+        };
+        bool ok = true;
+        if (flag == "--seconds") {
+            ok = takeNumber(1, 3600, script.playSeconds);
+        } else if (flag == "--timeout") {
+            ok = takeNumber(10, 7200, script.timeoutSeconds);
+        } else if (flag == "--region-refused") {
+            script.regionRefused = true;
+        } else if (flag == "--schedule-error") {
+            ok = takeNumber(1, 99999999, script.scheduleError);
+        } else if (flag == "--queue-rounds") {
+            ok = takeNumber(0, 20, script.queueRounds);
+        } else if (flag == "--drop-after") {
+            ok = takeNumber(1, 3600, script.dropAfterSeconds);
+        } else if (flag == "--stall") {
+            std::string name;
+            ok = takeText(name);
+            const auto& names = roadStallNames();
+            if (ok && std::find(names.begin(), names.end(), name) == names.end()) {
+                why = "--stall: no service named " + name;
+                ok = false;
+            }
+            if (ok) script.stalls.insert(name);
+        } else if (flag == "--speedtest-port") {
+            ok = takeNumber(0, 65535, script.speedTestPort);
+        } else if (flag == "--probe-port") {
+            ok = takeNumber(0, 65535, script.probePort);
+        } else if (flag == "--player") {
+            ok = takeText(script.playerPath);
+        } else if (flag == "--secrets-file") {
+            ok = takeText(script.secretsFile);
+        } else {
+            why = "unknown flag " + flag;
+            ok = false;
+        }
+        if (!ok) return false;
+    }
+    if (script.timeoutSeconds == 0) script.timeoutSeconds = 150 + script.playSeconds;
+    return true;
+}
+
+}  // namespace testbed

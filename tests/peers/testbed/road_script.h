@@ -1,0 +1,52 @@
+#pragma once
+
+// What one run of the player road is told to meet: the testbed's fakes are
+// scripted from it, and the runner reads its limits from it. Filled from
+// the command line of testbed_service (parseRoadScript).
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace testbed {
+
+struct RoadScript {
+    // Seconds of play before the runner closes the game window.
+    int playSeconds = 10;
+    // The whole road may take this long before the runner ends the player.
+    int timeoutSeconds = 0;  // 0: 150 s plus the seconds of play
+    // The region-support answer says the player's region is not served.
+    bool regionRefused = false;
+    // The first schedule request is refused with this service code (0: none).
+    int scheduleError = 0;
+    // Queue answers before the allocation.
+    int queueRounds = 1;
+    // The game server resets the game connection once, this many seconds
+    // after the stream began (0: never).
+    int dropAfterSeconds = 0;
+    // Services that hold every request unanswered: "server-time",
+    // "region-support", "cloud-config", "client-address", "region-list",
+    // "schedule", "speed-test".
+    std::set<std::string> stalls;
+    // Fixed ports of the speed-test server and the relay proxy's probe; 0
+    // takes a free one (the region list and NETRELAY_ABILITY_PORT name it).
+    int speedTestPort = 20007;
+    int probePort = 20008;
+    // The player program; empty: the mvgame of this build.
+    std::string playerPath;
+    // Test runs only: the session key, launch token and one-time code of
+    // the run are written here (mode 0600), so a test can look for them in
+    // what the run printed. Never set by the scripts.
+    std::string secretsFile;
+};
+
+// The stall names above.
+const std::vector<std::string>& roadStallNames();
+
+// Reads the flags (argv[1..]); false with the reason in `why`.
+bool parseRoadScript(int argc, char** argv, RoadScript& script, std::string& why);
+
+// One line per flag, for --help.
+std::string roadUsage();
+
+}  // namespace testbed

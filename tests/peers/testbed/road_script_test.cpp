@@ -1,0 +1,64 @@
+#include "tests/peers/testbed/road_script.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+bool parse(std::vector<std::string> args, testbed::RoadScript& script, std::string& why) {
+    std::vector<char*> argv{const_cast<char*>("testbed_service")};
+    for (std::string& a : args) argv.push_back(a.data());
+    return testbed::parseRoadScript(static_cast<int>(argv.size()), argv.data(), script, why);
+}
+
+TEST(RoadScript, DefaultsAreTheMainJobsRoad) {
+    testbed::RoadScript script;
+    std::string why;
+    ASSERT_TRUE(parse({}, script, why));
+    EXPECT_EQ(script.playSeconds, 10);
+    EXPECT_EQ(script.queueRounds, 1);
+    EXPECT_EQ(script.speedTestPort, 20007);
+    EXPECT_EQ(script.probePort, 20008);
+    EXPECT_EQ(script.timeoutSeconds, 160);
+    EXPECT_FALSE(script.regionRefused);
+    EXPECT_EQ(script.scheduleError, 0);
+}
+
+TEST(RoadScript, ReadsEachFlagAndRefusesBadValues) {
+    testbed::RoadScript script;
+    std::string why;
+    ASSERT_TRUE(parse({"--seconds", "3", "--region-refused", "--schedule-error", "30001", "--queue-rounds",
+                       "0", "--drop-after", "2", "--stall", "schedule", "--speedtest-port", "0",
+                       "--probe-port", "0", "--timeout", "90"},
+                      script, why))
+        << why;
+    EXPECT_EQ(script.playSeconds, 3);
+    EXPECT_TRUE(script.regionRefused);
+    EXPECT_EQ(script.scheduleError, 30001);
+    EXPECT_EQ(script.queueRounds, 0);
+    EXPECT_EQ(script.dropAfterSeconds, 2);
+    EXPECT_EQ(script.stalls.count("schedule"), 1u);
+    EXPECT_EQ(script.speedTestPort, 0);
+    EXPECT_EQ(script.timeoutSeconds, 90);
+
+    const std::vector<std::vector<std::string>> bad = {
+        {"--seconds"},
+        {"--seconds", "0"},
+        {"--seconds", "3x"},
+        {"--probe-port", "-1"},
+        {"--probe-port", "65536"},
+        {"--stall", "everything"},
+        {"--player"},
+        {"--unknown"},
+        {"--queue-rounds", "99999999999999999999"},
+    };
+    for (const auto& args : bad) {
+        testbed::RoadScript s;
+        EXPECT_FALSE(parse(args, s, why)) << args[0];
+        EXPECT_FALSE(why.empty());
+    }
+}
+
+}  // namespace

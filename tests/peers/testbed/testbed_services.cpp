@@ -1,0 +1,229 @@
+#include "tests/peers/testbed/testbed_services.h"
+
+#include "gamelink/video/rate_control_channel.h"
+#include "tests/peers/game_server/game_server_frames.h"
+#include "tests/peers/http/maintain_status.h"
+#include "tests/peers/media/aac_tone.h"
+#include "tests/peers/testbed/video_testbed.h"
+
+#include <httplib.h>
+
+#include <chrono>
+
+namespace testbed {
+
+namespace {
+
+constexpr int kLoopbackTimeoutSeconds = 10;
+// The client's frame-record message.
+constexpr uint32_t kClientFrameInfoType = 7;
+// The cloud configuration's network requirement for the road's game: what
+// the speed-test server's rate passes with room to spare.
+constexpr int kRoadMinBandwidthMbps = 2;
+constexpr int kRoadMaxLatencyMs = 200;
+// The speed-test server's rate: 40 Mbit/s over all transfers.
+constexpr int64_t kSpeedTestBytesPerSecond = 5 * 1000 * 1000;
+
+bool stalled(const RoadScript& script, const char* name) { return script.stalls.count(name) != 0; }
+
+}  // namespace
+
+TestbedServices::TestbedServices(const RoadScript& script) : m_script(script) {}
+
+TestbedServices::~TestbedServices() { stop(); }
+
+int TestbedServices::framesSent() const { return m_streamer ? m_streamer->sent() : 0; }
+
+std::map<int, int> TestbedServices::frameRecords() {
+    std::map<int, int> byLoss;
+    // The record's loss byte: offset 142 of the message, after the
+    // 16-byte frame start and header that the server strips.
+    constexpr size_t kLossOffset = 142 - 16;
+    for (const game_server::ClientFrame& frame : m_gameServer.framesOf(kClientFrameInfoType)) {
+        if (frame.plain.size() > kLossOffset) ++byLoss[frame.plain[kLossOffset]];
+    }
+    return byLoss;
+}
+
+bool TestbedServices::start(std::string& why) {
+    // The game server first: the proxy hands its connections over, and the
+    // schedule service's allocation names the proxy's port.
+    m_gameServer.enableHandshake();
+    m_proxy.backend = m_gameServer.backend();
+    if (!m_proxy.start(m_script.probePort)) {
+        why = "the relay proxy cannot listen on port " + std::to_string(m_script.probePort);
+        return false;
+    }
+    if (!m_rateControl.start()) {
+        why = "the rate-control port cannot listen";
+        return false;
+    }
+    m_streamer = std::make_unique<game_server::MediaStreamer>(m_gameServer);
+    // The proxy hands the client's IDR requests to the game server, which
+    // answers with an IDR as a live encoder would.
+    game_server::MediaStreamer* streamer = m_streamer.get();
+    m_rateControl.setOnRequest([streamer](const relay_proxy::ProxyRequest& r) {
+        if (r.code == cg::client::game::kRateControlIdrRequest) streamer->requestIdr();
+    });
+    if (!m_speedTest.start(m_script.speedTestPort)) {
+        why = "the speed-test server cannot listen on port " + std::to_string(m_script.speedTestPort);
+        return false;
+    }
+    m_speedTest.setRate(kSpeedTestBytesPerSecond);
+    if (stalled(m_script, "speed-test")) m_speedTest.setStall(true);
+
+    if (!m_regions.start()) {
+        why = "the region list cannot listen";
+        return false;
+    }
+    const std::string speedTest = "127.0.0.1:" + std::to_string(m_speedTest.port());
+    if (stalled(m_script, "region-list"))
+        m_regions.script({regionlist_peer::Answer::stalled()});
+    else
+        m_regions.script({regionlist_peer::Answer::zones(
+            {{"Region one", kRoadRegions[0], speedTest}, {"Region two", kRoadRegions[1], speedTest}})});
+
+    if (!m_webApi.start()) {
+        why = "the web API cannot listen";
+        return false;
+    }
+    m_webApi.setServerTime(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count());
+    if (stalled(m_script, "server-time")) m_webApi.stallServerTime();
+    m_webApi.setProvinceSupportReply(
+        webapi_peer::provinceSupportReply("0", m_script.regionRefused ? "0" : "1"));
+    if (stalled(m_script, "region-support")) m_webApi.stallProvinceSupport();
+    m_webApi.setGameThresholds(kRoadGameId, {{"default", kRoadMinBandwidthMbps, kRoadMaxLatencyMs}});
+    // The service lets the session reconnect after a dropped connection.
+    m_webApi.setCloudConfig("game-config-global", "{\"reconnect_enable\":1}");
+    if (stalled(m_script, "cloud-config")) m_webApi.stallCloudConfig();
+    m_webApi.setClientAddressReply(
+        webapi_peer::clientAddressReply("CN", "Guangdong", "Shenzhen", "Nanshan", "telecom", "127.0.0.1"));
+    if (stalled(m_script, "client-address")) m_webApi.stallClientAddress();
+    http_peer::MaintainStatus online;
+    online.gameId = kRoadGameId;
+    m_webApi.http().setReply(http_peer::kServiceStatusPath, http_peer::maintainStatusReply(online));
+    // The service serves the region list under the same base as the rest
+    // of its API: requests for it go on to the region-list fake.
+    const int regionPort = std::stoi(m_regions.baseUrl().substr(m_regions.baseUrl().rfind(':') + 1));
+    m_webApi.http().route("GET", regionlist_peer::kZonePath, [regionPort](const http_peer::Request& request) {
+        httplib::Client client("127.0.0.1", regionPort);
+        client.set_read_timeout(3600, 0);  // a stalled answer is held as long as the fake holds it
+        client.set_connection_timeout(kLoopbackTimeoutSeconds, 0);
+        const std::string target = request.query.empty() ? request.path : request.path + "?" + request.query;
+        const httplib::Result result = client.Get(target);
+        if (!result) return http_peer::Reply(502, "");
+        return http_peer::Reply(result->status, result->body);
+    });
+
+    if (!m_signIn.start()) {
+        why = "the sign-in service cannot listen";
+        return false;
+    }
+    if (!m_schedule.start()) {
+        why = "the schedule service cannot listen";
+        return false;
+    }
+    schedule_peer::Allocation allocation;
+    allocation.zone = kRoadRegions[0];
+    allocation.proxy = "127.0.0.1:" + std::to_string(m_proxy.port());
+    m_schedule.queueThenAllocate(m_script.queueRounds, allocation);
+    if (m_script.scheduleError != 0) {
+        std::vector<http_peer::Reply> replies{schedule_peer::errorReply(m_script.scheduleError, "refused")};
+        for (int i = 1; i <= m_script.queueRounds; ++i)
+            replies.push_back(
+                schedule_peer::queueReply("queue-token-" + std::to_string(i), m_script.queueRounds - i + 1));
+        replies.push_back(schedule_peer::allocationReply(allocation));
+        m_schedule.scriptSchedule(replies);
+    }
+    if (stalled(m_script, "schedule")) m_schedule.stall(schedule_peer::kSchedulePath);
+
+    if (!m_collector.start()) {
+        why = "the analytics collector cannot listen";
+        return false;
+    }
+    if (!m_uploads.start(0)) {
+        why = "the upload sink cannot listen";
+        return false;
+    }
+    m_uploads.setDefaultReply(http_peer::Reply(200, "{\"code\":0}"));
+    if (!m_zkPlatform.start()) {
+        why = "the ZK platform cannot listen";
+        return false;
+    }
+    m_zkPlatform.exportAddress();
+
+    m_started = true;
+    m_streamThread = std::thread([this] { stream(); });
+    return true;
+}
+
+void TestbedServices::stream() {
+    auto stopping = [this](int waitMs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_stopped.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return m_stopping; });
+    };
+    while (!m_gameServer.waitForBegin(200)) {
+        if (stopping(0)) return;
+    }
+    // Enough frames for the longest road; the stream is stopped at the end.
+    game_server::MediaStreamConfig config =
+        benchStreamConfig(kRoadWidth, kRoadHeight, kRoadFps, (m_script.timeoutSeconds + 10) * kRoadFps);
+    if (!m_streamer->start(config)) return;
+    const auto begun = std::chrono::steady_clock::now();
+
+    // The sound: stream-in (stream id, codec 1 = AAC, channels, 0, rate),
+    // then one second of the tone over and over, paced as it plays.
+    game_server::Bytes streamIn{1, 1, static_cast<uint8_t>(kRoadChannels), 0, 0, 0, 0, 0};
+    game_server::putU32(streamIn, 4, static_cast<uint32_t>(kRoadSampleRate));
+    m_gameServer.send(game_server::bodyFrame(3, 5, streamIn));
+    const std::vector<game_server::Bytes> tone =
+        media::aacToneFrames(kRoadSampleRate, kRoadChannels, 440.0, kRoadSampleRate / 1024);
+    const auto frameTime = std::chrono::microseconds(1024LL * 1000000 / kRoadSampleRate);
+    auto next = std::chrono::steady_clock::now();
+    bool dropped = false;
+    for (size_t i = 0; !tone.empty(); ++i) {
+        m_gameServer.send(game_server::audioFrame(1, tone[i % tone.size()]));
+        ++m_audioSent;
+        if (!dropped && m_script.dropAfterSeconds > 0 &&
+            std::chrono::steady_clock::now() - begun >= std::chrono::seconds(m_script.dropAfterSeconds)) {
+            dropped = true;
+            m_gameServer.resetConnection();
+            ++m_resets;
+        }
+        next += frameTime;
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+        if (stopping(static_cast<int>(std::max<int64_t>(0, wait.count())))) break;
+    }
+    if (tone.empty()) {
+        while (!stopping(1000)) {
+        }
+    }
+}
+
+void TestbedServices::stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_stopped.notify_all();
+    if (m_streamThread.joinable()) m_streamThread.join();
+    if (m_streamer) m_streamer->stop();
+    if (!m_started) return;
+    m_started = false;
+    m_webApi.stop();
+    m_regions.stop();
+    m_signIn.stop();
+    m_schedule.stop();
+    m_speedTest.stop();
+    m_proxy.stop();
+    m_gameServer.stop();
+    m_rateControl.stop();
+    m_collector.stop();
+    m_uploads.stop();
+    m_zkPlatform.stop();
+}
+
+}  // namespace testbed
