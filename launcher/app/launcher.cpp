@@ -82,9 +82,14 @@ void initCrashReport() {
 void bootPlatform(const PlatformProvider& provider) {
     std::shared_ptr<Core::MVPlatform> platform = provider();
     if (platform)
-        platform->setDelegateFactory([](std::weak_ptr<IMVMainUIController> controller) {
-            return std::shared_ptr<IMVMainUIDelegate>(
-                std::make_shared<MVCoreDelegate>(std::move(controller)));
+        // The factory lives in the platform core: it refers to it by address.
+        platform->setDelegateFactory([core = platform.get()](std::weak_ptr<IMVMainUIController> controller) {
+            auto delegate = std::make_shared<MVCoreDelegate>(std::move(controller));
+            std::weak_ptr<MVCoreDelegate> weak = delegate;
+            core->registerEventListener(Core::MVPlatformEvent::kMainWindowLoadDone, [weak] {
+                if (auto d = weak.lock()) d->runUpdateCheck(false);
+            });
+            return std::shared_ptr<IMVMainUIDelegate>(delegate);
         });
     if (!platform || !platform->initialize()) {
         MVLogger(MVLogLevel::Fatal).Stream() << "Failed to initialize the platform, exit.";

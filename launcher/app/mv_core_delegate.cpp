@@ -14,9 +14,11 @@
 
 #include "launcher/base/mv_directory_manager.h"
 #include "launcher/base/mv_sdk_manager.h"
+#include "launcher/base/mv_update_manager.h"
 #include "launcher/base/mv_user_data_manager.h"
 #include "launcher/common/mv_logger.h"
 #include "launcher/common/mv_variant.h"
+#include "outside/mvcore/mv_platform.h"
 #include "platform/handoff/security_data.h"
 
 extern char** environ;
@@ -144,8 +146,18 @@ void MVCoreDelegate::showFeedback() {
 
 void MVCoreDelegate::onShowAbout() { MVLogger(MVLogLevel::Info).Stream() << "MVCoreDelegate: about shown"; }
 
-void MVCoreDelegate::checkForUpdate() {
-    MVLogger(MVLogLevel::Info).Stream() << "MVCoreDelegate: update check asked";
+void MVCoreDelegate::checkForUpdate() { runUpdateCheck(true); }
+
+void MVCoreDelegate::runUpdateCheck(bool userAsked) {
+    // The result arrives on a worker thread; the offer is shown from the
+    // main thread by whoever listens for kShowCheckUpdate.
+    MVSingletonBase<Base::MVUpdateManager>::getInstance().checkForUpdateAndInstaller(
+        userAsked, [](MVUpdateStatus status) {
+            MVLogger(MVLogLevel::Info).Stream()
+                << "MVCoreDelegate: update check end " << static_cast<int>(status);
+            if (status == UpdateAvailable)
+                Core::MVPlatform::getInstance()->postEvent(Core::MVPlatformEvent::kShowCheckUpdate);
+        });
 }
 
 void MVCoreDelegate::showErrorCode(long code, long subCode, long extra) {

@@ -17,6 +17,9 @@
 //                         (finish) when it has ended. One player at a time:
 //                         a second launch while one runs shows the
 //                         running-game alert instead.
+//   checkForUpdate        the update manager's check (also run, not as the
+//                         user's, once the main window was first shown);
+//                         an offer posts kShowCheckUpdate
 //   others                logged.
 //
 // The player's path is <program folder>/mvgame unless set. No text of the
@@ -55,6 +58,8 @@ public:
     void userCodeLoginSuccess(const std::string& openId, const std::string& userId, const std::string& token,
                               const std::string& sessionKey) override;
     void showErrorCode(long code, long subCode, long extra) override;
+
+    void runUpdateCheck(bool userAsked);
 
 private:
     void onPlayerExit();

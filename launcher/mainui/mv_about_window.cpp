@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "launcher/base/mv_update_manager.h"
 #include "launcher/common/mv_logger.h"
 #include "launcher/common/mv_version.h"
 #include "outside/mvasynctask/mvasynctask.h"
@@ -79,10 +80,12 @@ void MVAboutWindow::onCheckForUpdate() {
             if (guard) guard->checkDone(status);
         });
     };
-    if (updateCheck())
+    if (updateCheck()) {
         updateCheck()(true, std::move(done));
-    else
-        done(0);
+        return;
+    }
+    Common::MVSingletonBase<Base::MVUpdateManager>::getInstance().checkForUpdateAndInstaller(
+        true, [done](MVUpdateStatus status) { done(static_cast<int>(status)); });
 }
 
 void MVAboutWindow::checkDone(int status) {

@@ -2,9 +2,8 @@
 
 // The about window: the program version and an update check.
 //
-// The check runs through the update check set with setUpdateCheck (the
-// launcher's update manager once it is wired; without one every check ends
-// as up to date, the result a failed check gives). Its completion may come
+// The check runs through MVUpdateManager (or the check a test sets with
+// setUpdateCheck). Its completion may come
 // on any thread; the rest runs on the main thread and only while the window
 // still exists and has not been closed. A second click while a check runs
 // does nothing.
