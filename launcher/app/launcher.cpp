@@ -1,5 +1,7 @@
 #include "launcher/app/launcher.h"
 
+#include "launcher/app/mv_core_delegate.h"
+
 #include <unistd.h>
 
 #include <cstring>
@@ -79,6 +81,16 @@ void initCrashReport() {
 
 void bootPlatform(const PlatformProvider& provider) {
     std::shared_ptr<Core::MVPlatform> platform = provider();
+    if (platform)
+        // The factory lives in the platform core: it refers to it by address.
+        platform->setDelegateFactory([core = platform.get()](std::weak_ptr<IMVMainUIController> controller) {
+            auto delegate = std::make_shared<MVCoreDelegate>(std::move(controller));
+            std::weak_ptr<MVCoreDelegate> weak = delegate;
+            core->registerEventListener(Core::MVPlatformEvent::kMainWindowLoadDone, [weak] {
+                if (auto d = weak.lock()) d->runUpdateCheck(false);
+            });
+            return std::shared_ptr<IMVMainUIDelegate>(delegate);
+        });
     if (!platform || !platform->initialize()) {
         MVLogger(MVLogLevel::Fatal).Stream() << "Failed to initialize the platform, exit.";
         QCoreApplication::exit(kBootFailedExit);
@@ -115,6 +127,9 @@ int launcherMain(int argc, char** argv, const PlatformProvider& platform) {
         return 0;
     }
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    // The main window's browser engine starts from a plug-in, after the
+    // application: it shares the GL contexts only when asked before.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     int exitCode;
     {

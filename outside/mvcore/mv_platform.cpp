@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "outside/mvasynctask/mvasynctask.h"
+
 namespace MORVA {
 namespace Core {
 
@@ -50,6 +52,13 @@ bool MVPlatform::initialize() {
             unInitialize();
             return false;
         }
+        if (::dlsym(library, UI::kCreateMainUIControllerSymbol) != nullptr) {
+            if (!loadMainUI(library, path)) {
+                unInitialize();
+                return false;
+            }
+            continue;
+        }
         auto create =
             reinterpret_cast<CreateWindowPluginFunction>(::dlsym(library, kCreateWindowPluginSymbol));
         IMVWindowPlugin* plugin = create != nullptr ? create() : nullptr;
@@ -65,7 +74,45 @@ bool MVPlatform::initialize() {
     return true;
 }
 
+bool MVPlatform::loadMainUI(void* library, const std::string& path) {
+    auto create = reinterpret_cast<UI::CreateMainUIControllerFunction>(
+        ::dlsym(library, UI::kCreateMainUIControllerSymbol));
+    m_mainUILibrary = library;
+    m_controller = create();
+    if (!m_controller) {
+        std::fprintf(stderr, "MVPlatform: %s made no main window\n", path.c_str());
+        return false;
+    }
+    if (m_delegateFactory) m_delegate = m_delegateFactory(m_controller);
+    m_controller->setDelegate(m_delegate);
+    return true;
+}
+
+void MVPlatform::setDelegateFactory(DelegateFactory factory) { m_delegateFactory = std::move(factory); }
+
+void MVPlatform::postEvent(const std::string& name) {
+    // Held weakly: an event that runs after unInitialize or the core's end is dropped.
+    std::weak_ptr<ListenerMap> listeners = m_listeners;
+    Common::MVAsyncTask::postMainTask([listeners, name] {
+        auto map = listeners.lock();
+        if (!map) return;
+        auto it = map->find(name);
+        if (it == map->end()) return;
+        // A listener may register more; those wait for the next event.
+        const std::vector<std::function<void()>> calls = it->second;
+        for (const auto& call : calls) call();
+    });
+}
+
+void MVPlatform::registerEventListener(const std::string& name, std::function<void()> listener) {
+    (*m_listeners)[name].push_back(std::move(listener));
+}
+
 bool MVPlatform::start() {
+    if (m_controller && !m_mainUIShown) {
+        m_controller->showMainWindow();
+        m_mainUIShown = true;
+    }
     for (Plugin& p : m_plugins) {
         if (p.started) continue;
         if (!p.plugin->start()) return false;
@@ -83,6 +130,15 @@ void MVPlatform::stop() {
 
 void MVPlatform::unInitialize() {
     stop();
+    m_listeners = std::make_shared<ListenerMap>();
+    m_mainUIShown = false;
+    // The delegate may hold the controller's window; both go before the code.
+    m_delegate.reset();
+    m_controller.reset();
+    if (m_mainUILibrary != nullptr) {
+        ::dlclose(m_mainUILibrary);
+        m_mainUILibrary = nullptr;
+    }
     while (!m_plugins.empty()) {
         Plugin& p = m_plugins.back();
         p.plugin.reset();  // its code lives in the library: destroyed before the unload

@@ -13,10 +13,26 @@
 //   stop()          stop() of every started plug-in, in reverse order.
 //   unInitialize()  destroys the plug-ins and unloads their files.
 //
+// A plug-in file that exports MORVA::UI::createMainUIController (see
+// mv_main_ui.h) is the main window: initialize makes its controller and
+// hands it the delegate that the delegate factory makes (none when no
+// factory was set), start shows the window. Other files are window plug-ins
+// of kCreateWindowPluginSymbol.
+//
+// Events: postEvent queues the named event to the main thread
+// (MVAsyncTask::postMainTask); the listeners registered for the name when it
+// runs are called in registration order. Listeners are kept until
+// unInitialize.
+//
 // Threads: the Qt main thread, inside a running event loop for start.
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include "outside/mvcore/mv_main_ui.h"
 
 #define MVCORE_API __attribute__((visibility("default")))
 
@@ -51,13 +67,34 @@ public:
     virtual void stop();
     virtual void unInitialize();
 
+    // Makes the delegate of the main window's controller; set by the
+    // launcher before initialize.
+    using DelegateFactory =
+        std::function<std::shared_ptr<IMVMainUIDelegate>(std::weak_ptr<IMVMainUIController> controller)>;
+    void setDelegateFactory(DelegateFactory factory);
+    // The main window's controller; null before initialize or without one.
+    std::shared_ptr<IMVMainUIController> mainUIController() const { return m_controller; }
+
+    void postEvent(const std::string& name);
+    void registerEventListener(const std::string& name, std::function<void()> listener);
+
 protected:
     MVPlatform();
 
 private:
     struct Plugin;
+    bool loadMainUI(void* library, const std::string& path);
+
     std::vector<Plugin> m_plugins;
     bool m_initialized = false;
+    DelegateFactory m_delegateFactory;
+    // Owned here; both go before their library is unloaded.
+    std::shared_ptr<IMVMainUIController> m_controller;
+    std::shared_ptr<IMVMainUIDelegate> m_delegate;
+    void* m_mainUILibrary = nullptr;
+    bool m_mainUIShown = false;
+    using ListenerMap = std::map<std::string, std::vector<std::function<void()>>>;
+    std::shared_ptr<ListenerMap> m_listeners = std::make_shared<ListenerMap>();
 };
 
 }  // namespace Core

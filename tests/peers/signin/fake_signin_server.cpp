@@ -103,8 +103,11 @@ void sendAll(int fd, const std::string& bytes) {
     }
 }
 
-void sendReply(int fd, const Action& action) {
+void sendReply(int fd, const Action& action, const std::string& allowedOrigin) {
     std::string head = "HTTP/1.1 " + std::to_string(action.status) + " " + reason(action.status) + "\r\n";
+    if (!allowedOrigin.empty())
+        head += "Access-Control-Allow-Origin: " + allowedOrigin +
+                "\r\nAccess-Control-Allow-Credentials: true\r\n";
     head += "Content-Type: " + action.contentType + "\r\n";
     head += "Content-Length: " + std::to_string(action.body.size()) + "\r\n";
     head += "Connection: close\r\n\r\n";
@@ -361,14 +364,14 @@ void FakeSignInServer::serve(Connection* connection) {
         m_changed.notify_all();
         const Action action = decide(request);
         if (action.kind == Action::kAnswer) {
-            sendReply(connection->fd, action);
+            sendReply(connection->fd, action, allowedOrigin());
         } else if (action.kind == Action::kStall) {
             std::unique_lock<std::mutex> lock(m_lock);
             const uint64_t seen = m_releases;
             m_changed.wait(lock, [&] { return m_stopping || m_releases != seen; });
         }
     } else if (status != 0) {
-        sendReply(connection->fd, Action::answer(status, "", "text/plain"));
+        sendReply(connection->fd, Action::answer(status, "", "text/plain"), allowedOrigin());
     }
     ::shutdown(connection->fd, SHUT_RDWR);
     std::lock_guard<std::mutex> lock(m_lock);
@@ -460,6 +463,16 @@ Action FakeSignInServer::precode(const Request& request) {
     m_lastPrecode = "precode-" + std::to_string(++m_issued);
     return Action::json("{\"code\":0,\"message\":\"ok\",\"precode\":" + nlohmann::json(m_lastPrecode).dump() +
                         ",\"time_consuming\":1}");
+}
+
+void FakeSignInServer::allowOrigin(const std::string& origin) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_allowedOrigin = origin;
+}
+
+std::string FakeSignInServer::allowedOrigin() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_allowedOrigin;
 }
 
 Action FakeSignInServer::zkOauth(const Request& request) {

@@ -141,6 +141,9 @@ public:
     std::string lastPrecode();
     // Queues actions for the path (see above).
     void script(const std::string& path, Action action);
+    // Answers carry "Access-Control-Allow-Origin: <origin>" (with
+    // credentials allowed), so a web page of that origin may read them.
+    void allowOrigin(const std::string& origin);
     // Ends every stall held now.
     void release();
     // The default behaviour of a method and path; replaces an earlier one.
@@ -181,6 +184,7 @@ private:
     Action logout(const Request& request);
     Action precode(const Request& request);
     Action zkOauth(const Request& request);
+    std::string allowedOrigin();
 
     int m_listen = -1;
     int m_wake = -1;  // eventfd: readable once stop() began
@@ -202,6 +206,7 @@ private:
     uint64_t m_issued = 0;
     std::map<std::string, std::pair<std::string, ZkUser>> m_zkTickets;  // ticket -> open id, user
     std::string m_lastPrecode;
+    std::string m_allowedOrigin;
 };
 
 }  // namespace signin_peer

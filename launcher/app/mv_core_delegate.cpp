@@ -1,0 +1,168 @@
+#include "launcher/app/mv_core_delegate.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "launcher/base/mv_directory_manager.h"
+#include "launcher/base/mv_sdk_manager.h"
+#include "launcher/base/mv_update_manager.h"
+#include "launcher/base/mv_user_data_manager.h"
+#include "launcher/common/mv_logger.h"
+#include "launcher/common/mv_variant.h"
+#include "outside/mvcore/mv_platform.h"
+#include "platform/handoff/security_data.h"
+
+extern char** environ;
+
+namespace MORVA {
+
+using Common::MVLogger;
+using Common::MVLogLevel;
+using Common::MVSingletonBase;
+
+namespace {
+
+Base::MVUserDataManager& userData() { return MVSingletonBase<Base::MVUserDataManager>::getInstance(); }
+
+std::shared_ptr<Common::MVVariant> gameInfo(const std::string& id, const std::string& name) {
+    auto info = std::make_shared<Common::MVVariant>(Common::MVVariant::value_t::object);
+    (*info)["game_id"] = id;
+    (*info)["game_name"] = name;
+    return info;
+}
+
+}  // namespace
+
+MVCoreDelegate::MVCoreDelegate(std::weak_ptr<IMVMainUIController> controller)
+    : m_controller(std::move(controller)),
+      m_playerPath((Base::MVDirectoryManager::appExecutablePath().parent_path() / "mvgame").string()) {}
+
+MVCoreDelegate::~MVCoreDelegate() {
+    delete m_exitNotifier;
+    if (m_pidFd >= 0) ::close(m_pidFd);
+    // A player still running goes on by itself; it is not our child to reap
+    // after the launcher ends.
+}
+
+bool MVCoreDelegate::signOut() {
+    userData().morvaToken("");
+    userData().sessionKey("");
+    MVLogger(MVLogLevel::Info).Stream() << "MVCoreDelegate: signed out";
+    if (auto controller = m_controller.lock()) controller->notifyUserSignOut();
+    return true;
+}
+
+void MVCoreDelegate::userCodeLoginSuccess(const std::string& openId, const std::string& userId,
+                                          const std::string& token, const std::string& sessionKey) {
+    userData().openId(openId);
+    userData().userId(userId);
+    userData().morvaToken(token);
+    userData().sessionKey(sessionKey);
+    MVSingletonBase<Base::MVSdkManager>::getInstance().updateUserId(userId);
+    MVLogger(MVLogLevel::Info).Stream() << "MVCoreDelegate: signed in, user " << userId;
+}
+
+void MVCoreDelegate::launchGame(const std::string& gameId, const std::string& gameName,
+                                const std::string& zone, const std::string& signature) {
+    auto controller = m_controller.lock();
+    if (m_pid != 0) {
+        if (controller) controller->showGameRunningAlert(gameInfo(m_gameId, m_gameName));
+        return;
+    }
+    if (gameId.empty() || gameName.empty()) {
+        MVLogger(MVLogLevel::Error).Stream() << "MVCoreDelegate: launchGame without a game id or name";
+        return;
+    }
+    nlohmann::json block = {{"sessionKey", userData().sessionKey()},
+                            {"userId", userData().userId()},
+                            {"openId", userData().openId()},
+                            {"morvaToken", userData().morvaToken()},
+                            {"payChannel", MVSingletonBase<Base::MVSdkManager>::getInstance().payChannel()}};
+    const int fd = morva::platform::writeSecurityData(block.dump());
+    if (fd < 0) {
+        MVLogger(MVLogLevel::Error).Stream() << "MVCoreDelegate: the hand-off block could not be made";
+        return;
+    }
+    const std::string fdText = std::to_string(fd);
+    std::vector<std::string> args = {m_playerPath, "-i", gameId, "-n", gameName};
+    if (!zone.empty()) args.insert(args.end(), {"-z", zone});
+    if (!signature.empty()) args.insert(args.end(), {"-m", signature});
+    args.insert(args.end(), {"-s", fdText});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, m_playerPath.c_str(), nullptr, nullptr, argv.data(), environ);
+    ::close(fd);
+    if (spawned != 0) {
+        MVLogger(MVLogLevel::Error).Stream()
+            << "MVCoreDelegate: cannot start " << m_playerPath << ": " << std::strerror(spawned);
+        return;
+    }
+    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidFd < 0) {
+        MVLogger(MVLogLevel::Error).Stream()
+            << "MVCoreDelegate: cannot watch the player: " << std::strerror(errno);
+        ::waitpid(pid, nullptr, WNOHANG);
+    }
+    m_pid = pid;
+    m_pidFd = pidFd;
+    m_gameId = gameId;
+    m_gameName = gameName;
+    MVLogger(MVLogLevel::Info).Stream() << "MVCoreDelegate: player " << pid << " started for game " << gameId;
+    if (m_pidFd >= 0) {
+        m_exitNotifier = new QSocketNotifier(m_pidFd, QSocketNotifier::Read);
+        QObject::connect(m_exitNotifier, &QSocketNotifier::activated, [this] { onPlayerExit(); });
+    }
+    if (controller) controller->updateGameStatus(kGameStatusStart, gameInfo(gameId, gameName));
+}
+
+void MVCoreDelegate::onPlayerExit() {
+    int status = 0;
+    if (::waitpid(m_pid, &status, WNOHANG) != m_pid) return;
+    m_exitNotifier->deleteLater();
+    m_exitNotifier = nullptr;
+    ::close(m_pidFd);
+    m_pidFd = -1;
+    MVLogger(MVLogLevel::Info).Stream() << "MVCoreDelegate: player " << m_pid << " ended, status "
+                                        << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    m_pid = 0;
+    const auto info = gameInfo(m_gameId, m_gameName);
+    if (auto controller = m_controller.lock()) controller->updateGameStatus(kGameStatusFinish, info);
+}
+
+void MVCoreDelegate::showFeedback() {
+    MVLogger(MVLogLevel::Info).Stream() << "MVCoreDelegate: feedback asked";
+}
+
+void MVCoreDelegate::onShowAbout() { MVLogger(MVLogLevel::Info).Stream() << "MVCoreDelegate: about shown"; }
+
+void MVCoreDelegate::checkForUpdate() { runUpdateCheck(true); }
+
+void MVCoreDelegate::runUpdateCheck(bool userAsked) {
+    // The result arrives on a worker thread; the offer is shown from the
+    // main thread by whoever listens for kShowCheckUpdate.
+    MVSingletonBase<Base::MVUpdateManager>::getInstance().checkForUpdateAndInstaller(
+        userAsked, [](MVUpdateStatus status) {
+            MVLogger(MVLogLevel::Info).Stream()
+                << "MVCoreDelegate: update check end " << static_cast<int>(status);
+            if (status == UpdateAvailable)
+                Core::MVPlatform::getInstance()->postEvent(Core::MVPlatformEvent::kShowCheckUpdate);
+        });
+}
+
+void MVCoreDelegate::showErrorCode(long code, long subCode, long extra) {
+    MVLogger(MVLogLevel::Info).Stream()
+        << "MVCoreDelegate: error code " << extra << "-" << code << "-" << subCode;
+}
+
+}  // namespace MORVA

@@ -1,0 +1,155 @@
+#include "launcher/mainui/mv_cef_view.h"
+
+#include <QColor>
+#include <QDesktopServices>
+#include <QFile>
+#include <QNetworkCookie>
+#include <QRandomGenerator>
+#include <QWebChannel>
+#include <QWebEngineCookieStore>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+
+#include "launcher/common/mv_logger.h"
+#include "launcher/mainui/mv_main_ui_settings.h"
+#include "launcher/mainui/mv_native_bridge.h"
+
+namespace MORVA {
+namespace UI {
+
+namespace {
+
+QString randomNonce() {
+    QString nonce;
+    for (int i = 0; i < 4; ++i)
+        nonce += QString::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, '0');
+    return nonce;
+}
+
+QString resourceText(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return QString();
+    return QString::fromUtf8(file.readAll());
+}
+
+// A page for the page's new-window requests: its first URL is handed on and
+// the page goes.
+class OutsidePage : public QWebEnginePage {
+public:
+    OutsidePage(QWebEngineProfile* profile, MVCefView* view) : QWebEnginePage(profile, view), m_view(view) {}
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
+        if (!m_handed) {
+            m_handed = true;
+            m_view->openExternalUrl(url.toString());
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    MVCefView* m_view;
+    bool m_handed = false;
+};
+
+class MVWebPage : public QWebEnginePage {
+public:
+    MVWebPage(QWebEngineProfile* profile, MVCefView* view) : QWebEnginePage(profile, view), m_view(view) {}
+
+protected:
+    QWebEnginePage* createWindow(WebWindowType) override { return new OutsidePage(profile(), m_view); }
+
+private:
+    MVCefView* m_view;
+};
+
+}  // namespace
+
+MVCefView::MVCefView(const QString& url, QWebEngineProfile* profile, QWidget* parent)
+    : QWebEngineView(parent), m_profile(profile) {
+    auto* page = new MVWebPage(profile, this);
+    page->setBackgroundColor(QColor(QString::fromLatin1(kBackgroundColor)));
+    page->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+    setPage(page);
+
+    m_bridge = new MVNativeBridge(
+        randomNonce(),
+        [this] {
+            const QUrl shown = this->page()->url();
+            return shown.scheme() == QLatin1String(kVirtualScheme) &&
+                   shown.host() == QLatin1String(kVirtualHost);
+        },
+        this);
+    m_channel = new QWebChannel(this);
+    m_channel->registerObject(QString::fromLatin1(kBridgeObjectName), m_bridge);
+    page->setWebChannel(m_channel, QWebEngineScript::MainWorld);
+    connect(m_bridge, &MVNativeBridge::invoked, this, &MVCefView::onInvokeMethodNotify);
+
+    QString source = resourceText(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    QString bridge = resourceText(QStringLiteral(":/mainui/bridge.js"));
+    bridge.replace(QStringLiteral("@NONCE@"), m_bridge->nonce());
+    bridge.replace(QStringLiteral("@OBJECT@"), QString::fromLatin1(kBridgeObjectName));
+    // qwebchannel.js declares its class with "var": kept inside a function so
+    // only the wrapper reaches the page.
+    QWebEngineScript script;
+    script.setName(QStringLiteral("MVNativeClient"));
+    script.setSourceCode(QStringLiteral("(function(){\n") + source + QStringLiteral("\n") + bridge +
+                         QStringLiteral("\n})();"));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    page->scripts().insert(script);
+
+    connect(this, &QWebEngineView::loadStarted, this,
+            [] { Common::MVLogger(Common::MVLogLevel::Info).Stream() << "main window load started"; });
+    connect(this, &QWebEngineView::loadFinished, this, [this](bool ok) {
+        Common::MVLogger(Common::MVLogLevel::Info).Stream()
+            << (ok ? "main window load complete" : "main window load error");
+        emit loadDone();
+    });
+    load(QUrl(url));
+}
+
+MVCefView::~MVCefView() = default;
+
+void MVCefView::onInvokeMethodNotify(const QString& method, const QVariantList& arguments) {
+    emit webInvocation(method, arguments);
+}
+
+void MVCefView::broadcastEvent(const QString& name, const QVariantMap& properties) {
+    emit m_bridge->nativeEvent(name, properties);
+}
+
+void MVCefView::addCookie(const QString& name, const QString& value, const QString& domain,
+                          const QString& url) {
+    QNetworkCookie cookie(name.toUtf8(), value.toUtf8());
+    if (!domain.isEmpty()) cookie.setDomain(domain);
+    cookie.setPath(QStringLiteral("/"));
+    m_profile->cookieStore()->setCookie(cookie, QUrl(url));
+}
+
+void MVCefView::browserStopLoad() { stop(); }
+
+bool MVCefView::isOpenableOutside(const QUrl& url) {
+    if (!url.isValid() || url.isRelative() || url.host().isEmpty()) return false;
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
+void MVCefView::openExternalUrl(const QString& url) {
+    const QUrl target(url);
+    if (!isOpenableOutside(target)) {
+        Common::MVLogger(Common::MVLogLevel::Error).Stream()
+            << "MVCefView: not opened outside (only http and https URLs with a host): "
+            << target.scheme().left(16).toStdString();
+        return;
+    }
+    QDesktopServices::openUrl(target);
+}
+
+}  // namespace UI
+}  // namespace MORVA

@@ -1,0 +1,194 @@
+// The main window's close rules, the tray and the first-show event, on real
+// widgets under Xvfb; the modal dialogs are answered by clicking their
+// buttons.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <memory>
+
+#include "launcher/base/mv_user_data_manager.h"
+#include "launcher/common/mv_log_test_support.h"
+#include "launcher/common/mv_variant.h"
+#include "launcher/common/mv_version.h"
+#include "launcher/mainui/mainui_test_support.h"
+#include "launcher/mainui/mv_main_ui_controller.h"
+#include "launcher/mainui/mv_main_window.h"
+#include "launcher/uitoolkit/uitoolkit_test_support.h"
+#include "outside/mvcore/mv_platform.h"
+
+namespace MORVA::UI {
+namespace {
+
+using testing::clickChild;
+using testing::ModalDriver;
+using testing::waitFor;
+
+Base::MVUserDataManager& userData() {
+    return Common::MVSingletonBase<Base::MVUserDataManager>::getInstance();
+}
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_NE(testing::mainUiApplication(), nullptr);
+        Common::testing::LauncherLog::instance();
+        Core::MVPlatform::getInstance()->registerEventListener(Core::MVPlatformEvent::kMainWindowLoadDone,
+                                                               [] { ++loadDoneEvents; });
+        controller = new std::shared_ptr<IMVMainUIController>(createMainUIController());
+    }
+    static void TearDownTestSuite() { delete controller; }
+    void SetUp() override {
+        userData().keepRunningInSysTray(-1);
+        userData().showCreateLinkAlert(-1);
+        QFile::remove(MVMainWindow::desktopShortcutPath());
+        Common::MVVersionUtil::launchSpecialVers(false);
+        ui()->showMainWindow();
+        ASSERT_TRUE(UiToolkit::testing::showAndWait(window()));
+    }
+    static MVMainUIController* ui() { return static_cast<MVMainUIController*>(controller->get()); }
+    static MVMainWindow* window() { return ui()->mainWindow(); }
+
+    static inline std::shared_ptr<IMVMainUIController>* controller = nullptr;
+    static inline int loadDoneEvents = 0;
+};
+
+TEST_F(MainWindowTest, FirstCloseOffersTheShortcutThenTheDialogAndCancelKeepsTheWindow) {
+    std::vector<QString> seen;
+    ModalDriver driver([&](QWidget* dialog) {
+        seen.push_back(dialog->metaObject()->className());
+        if (seen.size() == 1) {
+            UiToolkit::testing::saveScreenshot(dialog, "mainui_shortcut_offer");
+            clickChild(dialog, "rejectbtn");
+        } else {
+            UiToolkit::testing::saveScreenshot(dialog, "mainui_close_dialog");
+            clickChild(dialog, "pbtnCancel");
+        }
+    });
+    window()->close();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1], "MORVA::UI::MVCloseSettingDialog");
+    EXPECT_TRUE(window()->isVisible());
+    EXPECT_EQ(userData().showCreateLinkAlert(), 1);
+    EXPECT_EQ(userData().keepRunningInSysTray(), -1);
+}
+
+TEST_F(MainWindowTest, DefaultChoiceWithoutRememberHidesAndAsksAgain) {
+    userData().showCreateLinkAlert(1);
+    int dialogs = 0;
+    ModalDriver driver([&](QWidget* dialog) {
+        ++dialogs;
+        clickChild(dialog, "pbtnConfirm");
+    });
+    window()->close();
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_FALSE(window()->isVisible());
+    EXPECT_EQ(userData().keepRunningInSysTray(), -1);
+    ui()->sysTrayActionActivated(QSystemTrayIcon::DoubleClick);
+    EXPECT_FALSE(window()->isVisible());
+    ui()->sysTrayActionActivated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(window()->isVisible());
+    window()->close();
+    EXPECT_EQ(dialogs, 2);
+}
+
+TEST_F(MainWindowTest, RunningGameRefusesTheCloseAndTheTrayExitSkipsTheQuestions) {
+    ui()->updateGameStatus(1, std::make_shared<Common::MVVariant>(
+                                  Common::MVVariant::parse("{\"game_id\":\"g\",\"game_name\":\"星海\"}")));
+    std::vector<QString> seen;
+    ModalDriver driver([&](QWidget* dialog) {
+        seen.push_back(dialog->metaObject()->className());
+        UiToolkit::testing::saveScreenshot(dialog, "mainui_game_running");
+        dialog->close();
+    });
+    ui()->sysTrayActionExitApp();
+    ASSERT_EQ(seen.size(), 1u);  // the game alert only: no offer, no close dialog
+    EXPECT_EQ(seen[0], "UiToolkit::AlertBox");
+    EXPECT_TRUE(window()->isVisible());
+    ui()->updateGameStatus(
+        3, std::make_shared<Common::MVVariant>(Common::MVVariant::parse("{\"game_id\":\"g\"}")));
+}
+
+TEST_F(MainWindowTest, ExitWithRememberStoresTheChoiceAndCloses) {
+    userData().showCreateLinkAlert(1);
+    ModalDriver driver([&](QWidget* dialog) {
+        clickChild(dialog, "rbtnExitApp");
+        clickChild(dialog, "cbtnRemember");
+        clickChild(dialog, "pbtnConfirm");
+    });
+    window()->close();
+    EXPECT_EQ(driver.handled(), 1);
+    EXPECT_FALSE(window()->isVisible());
+    EXPECT_EQ(userData().keepRunningInSysTray(), 0);
+    // Decided: the next close asks nothing.
+    ui()->showMainWindow();
+    ASSERT_TRUE(UiToolkit::testing::showAndWait(window()));
+    window()->close();
+    EXPECT_EQ(driver.handled(), 1);
+    EXPECT_FALSE(window()->isVisible());
+}
+
+TEST_F(MainWindowTest, ErrorCodeBeforeTheFirstShowAndCallsWithoutADelegate) {
+    // The window has been shown by now; a fresh controller's has not.
+    auto fresh = createMainUIController();
+    auto* other = static_cast<MVMainUIController*>(fresh.get());
+    ModalDriver driver([&](QWidget* dialog) { dialog->close(); });
+    other->onWebInvocation("showErrorCode", {1, 2, 3});
+    waitFor([] { return false; }, 300);
+    EXPECT_EQ(driver.handled(), 0);
+    // No delegate: launchGame still reports, the sign-in still sets the cookie.
+    other->onWebInvocation("launchGame", {"g", "n", "", "", 5});
+    other->onWebInvocation("userCodeLoginSuccess", {"o", "u", "tok-NoDelegate", "s"});
+    EXPECT_EQ(Common::testing::LauncherLog::instance().text().find("tok-NoDelegate"), std::string::npos);
+}
+
+TEST_F(MainWindowTest, SpecialLaunchNeverOffersTheShortcut) {
+    Common::MVVersionUtil::launchSpecialVers(true);
+    std::vector<QString> seen;
+    ModalDriver driver([&](QWidget* dialog) {
+        seen.push_back(dialog->metaObject()->className());
+        clickChild(dialog, "pbtnCancel") || dialog->close();
+    });
+    window()->close();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], "MORVA::UI::MVCloseSettingDialog");
+    EXPECT_EQ(userData().showCreateLinkAlert(), -1);
+}
+
+TEST_F(MainWindowTest, LoadDonePostedOnceAndViewMorvaShowsAgain) {
+    waitFor([] { return loadDoneEvents > 0; }, 5000);
+    window()->hide();
+    ui()->showMainWindow();
+    waitFor([] { return false; }, 200);
+    EXPECT_EQ(loadDoneEvents, 1);
+    ui()->onWebInvocation("viewMORVA", {});
+    EXPECT_FALSE(window()->isVisible());
+    EXPECT_TRUE(waitFor([] { return window()->isVisible(); }, 10000));
+}
+
+TEST_F(MainWindowTest, CreateSpecialLnkWritesNothingForUnknownTags) {
+    Common::MVVersionUtil::specialTags("nonsense/../x");
+    ui()->onWebInvocation("createSpecialLnk", {});
+    const QString desktop = QFileInfo(MVMainWindow::desktopShortcutPath()).path();
+    EXPECT_TRUE(QDir(desktop).entryList(QDir::Files).isEmpty());
+    Common::MVVersionUtil::specialTags("tessa");
+    ui()->onWebInvocation("createSpecialLnk", {});
+    EXPECT_EQ(QDir(desktop).entryList(QDir::Files).size(), 1);
+    Common::MVVersionUtil::specialTags("");
+}
+
+TEST_F(MainWindowTest, AboutAndCloseDialogsLookRight) {
+    ModalDriver driver([&](QWidget* dialog) {
+        UiToolkit::testing::saveScreenshot(dialog, "mainui_about");
+        dialog->close();
+    });
+    ui()->onWebInvocation("showAbout", {});
+    EXPECT_EQ(driver.handled(), 1);
+}
+
+}  // namespace
+}  // namespace MORVA::UI

@@ -1,0 +1,56 @@
+#pragma once
+
+// The object the page reaches as "MVNativeClient" over the web channel.
+// The page-side script (bridge.js) wraps it: the page calls
+// MVNativeClient.invokeMethod(name, ...arguments) and registers listeners
+// with MVNativeClient.addEventListener(name, listener).
+//
+// A call counts only when it carries the nonce that was written into the
+// page-side script, which runs in the top frame alone (a frame of another
+// origin cannot read it), and while the page's top frame shows the virtual
+// origin. Other calls are dropped with one ERROR line each (rate-limited).
+// Method names are bounded to kMaxMethodChars and argument lists to
+// kMaxArguments.
+//
+// Threads: main thread (the channel delivers there).
+
+#include <QObject>
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <functional>
+
+namespace MORVA {
+namespace UI {
+
+class MVNativeBridge : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int kMaxMethodChars = 64;
+    static constexpr int kMaxArguments = 16;
+
+    // `topFrameAllowed` says whether the page now shows the virtual origin.
+    MVNativeBridge(QString nonce, std::function<bool()> topFrameAllowed, QObject* parent);
+
+    Q_INVOKABLE void invokeMethod(const QString& nonce, const QString& method, const QVariantList& arguments);
+
+    const QString& nonce() const { return m_nonce; }
+    // Page calls dropped so far.
+    int refusedCalls() const { return m_refused; }
+
+signals:
+    // An accepted page call.
+    void invoked(const QString& method, const QVariantList& arguments);
+    // To the page's listeners of `name`.
+    void nativeEvent(const QString& name, const QVariantMap& properties);
+
+private:
+    QString m_nonce;
+    std::function<bool()> m_topFrameAllowed;
+    int m_refused = 0;
+};
+
+}  // namespace UI
+}  // namespace MORVA
