@@ -7,9 +7,10 @@
 // status 128 + 11. Timed: the child's clock just before the fault to its
 // end as this process reaps it. The baseline, in the same run, is the same
 // child without hooks: the fault, the kernel's SIGSEGV and the reaping.
-// The tool's own log splits it (in the log's whole milliseconds): the fault
-// to the tool's first line (the client's work and the tool's start), and
-// that line to the hand-off (the tool's report, dumps and CMD3).
+// Beside them, crashpost started without a crash (it refuses at once):
+// the cost of the tool's start-up alone. The tool's own log splits it (in the log's whole milliseconds): the
+// fault to the tool's first line (the client's work and the tool's start), and that line to the hand-off (the
+// tool's report, dumps and CMD3).
 //
 // Second table: the tool's WriteDump of a live stopped process (a child
 // that forged its own crash block and stopped itself), mini and mid.
@@ -222,6 +223,23 @@ Crash crashChild(const std::vector<std::string>& args) {
     return crash;
 }
 
+// crashpost started without a crash to read: its start-up (loading, the
+// log's first line) and its refusal, from the spawn to the reaping. 0 or
+// an errno; -1 when it did not end with 2.
+int refusedToolRun(double* ms) {
+    char* argv[] = {const_cast<char*>(CRASHPOST_PROGRAM), nullptr};
+    const int64_t t0 = monotonicNs();
+    pid_t pid = 0;
+    if (const int error = posix_spawn(&pid, CRASHPOST_PROGRAM, nullptr, nullptr, argv, environ)) return error;
+    const int status = waitForChild(pid, kStepLimitMs);
+    *ms = msBetween(t0, monotonicNs());
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        waitForChild(pid, kStepLimitMs);
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 2 ? 0 : -1;
+}
+
 // The log's ticks (CLOCK_BOOTTIME in whole ms, 32 bits) of the tool's first
 // line and of its hand-off.
 struct ToolTicks {
@@ -349,7 +367,7 @@ int main() {
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return failed("cannot become the tools' reaper");
 
     int result = 0;
-    std::vector<double> bare, handOff, toolStarts, toolShares;
+    std::vector<double> bare, refused, handOff, toolStarts, toolShares;
     const int64_t bootOffset = bootOffsetNs();
     {
         crash_server::CrashServer server;
@@ -366,6 +384,14 @@ int main() {
                                 std::to_string(c.status));
             } else {
                 bare.push_back(c.faultToEndMs);
+            }
+        }
+        for (int i = 0; i < kCrashes && result == 0; ++i) {
+            double ms = 0;
+            if (refusedToolRun(&ms) != 0) {
+                result = failed("crashpost without a crash did not end with 2");
+            } else {
+                refused.push_back(ms);
             }
         }
         for (int i = 0; i < kCrashes && result == 0; ++i) {
@@ -445,6 +471,7 @@ int main() {
         "%d crashes (milliseconds)\n",
         kCrashes);
     printRow("fault to reaped, child without hooks", bare, " (baseline)");
+    printRow("crashpost without a crash, spawn to reaped", refused, " (its start-up alone)");
     snprintf(tail, sizeof(tail), "  target < %.0f: %s  ratio to baseline p50 %.0f", kHandOffTargetMs,
              handOff99 < kHandOffTargetMs ? "met" : (handOff50 < kHandOffTargetMs ? "p50 only" : "NOT MET"),
              handOff50 / bare50);
