@@ -8,9 +8,10 @@
 // end as this process reaps it. The baseline, in the same run, is the same
 // child without hooks: the fault, the kernel's SIGSEGV and the reaping.
 // Beside them, crashpost started without a crash (it refuses at once):
-// the cost of the tool's start-up alone. The tool's own log splits it (in the log's whole milliseconds): the
-// fault to the tool's first line (the client's work and the tool's start), and that line to the hand-off (the
-// tool's report, dumps and CMD3).
+// the tool's start-up alone. The tool's own log splits the crash (in its
+// whole milliseconds): the fault to the tool's first line (the client's
+// work and the tool's start), and that line to the hand-off (the report,
+// the dumps and CMD3).
 //
 // Second table: the tool's WriteDump of a live stopped process (a child
 // that forged its own crash block and stopped itself), mini and mid.
