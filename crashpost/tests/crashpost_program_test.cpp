@@ -153,6 +153,10 @@ protected:
         setenv("CRASHPOST_CMD5_URL", m_server.url("/cgi-bin/faultpostex").c_str(), 1);
         m_tree.mkdir("tmp");
         m_tree.mkdir("config");
+        // Runs with the dialog's flags find no display unless a test gives one.
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("QT_QPA_PLATFORM");
         // The tool is our child: it may read us once we allow it.
         morva::platform::crash::allowDescendantsToRead(true);
         m_event = eventfd(0, 0);  // inherited by the tool
@@ -514,6 +518,35 @@ TEST_F(CrashpostProgramTest, RealCrashIsReportedToTheServiceEndToEnd) {
     ASSERT_TRUE(std::regex_search(log, line, std::regex("cmd4: ([^\n]*)"))) << log;
     EXPECT_TRUE(std::regex_match(line[1].str(), std::regex("([A-Za-z0-9]+\\([0-9]+\\) ?)+"))) << line[1];
     EXPECT_EQ(log.find(cmd4.field("detail1").substr(0, 40)), std::string::npos);
+}
+
+// The restarted program is the crashed one, with the extra text as its
+// arguments; it writes its pid to a marker file.
+TEST_F(CrashpostProgramTest, CrashedProgramStartsAgainUnlessTheFlagSaysNo) {
+    struct Case {
+        const char* flags;
+        bool restarted;
+    };
+    const Case cases[] = {{"0", true}, {"0x1", false}};
+    for (const Case& c : cases) {
+        unlink(m_tree.path("config/Norvane/Logs/crashpost.tlg").c_str());
+        const std::string marker = m_tree.path(std::string("restarted-") + c.flags);
+        const int status = run(CRASH_CHILD, {CRASHPOST_PROGRAM, "segv-no-ui-restart", marker, c.flags});
+        ASSERT_TRUE(WIFEXITED(status)) << c.flags << " status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 128 + SIGSEGV) << c.flags << "\n" << logText();
+        const std::string log = logOfEndedTool();
+        ASSERT_NE(log.find("crashpost ends"), std::string::npos) << log;
+        EXPECT_EQ(log.find("RestartCrashProcess Fail"), std::string::npos) << log;
+        if (c.restarted) {
+            // The tool started it before it ended; the program is quick.
+            std::string pid;
+            for (int i = 0; i < 600 && (pid = readAll(marker)).empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_TRUE(std::regex_match(pid, std::regex("[0-9]+\n"))) << "marker: '" << pid << "'\n" << log;
+        } else {
+            EXPECT_EQ(access(marker.c_str(), F_OK), -1) << c.flags;
+        }
+    }
 }
 
 TEST_F(CrashpostProgramTest, ASilentServiceHoldsTheCrashAboutTenSeconds) {
