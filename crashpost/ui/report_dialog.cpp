@@ -219,9 +219,10 @@ void CReportDialog::layoutControls() {
         place(m_send, kLeft, kSendY, kRight - kLeft, 10);
     place(m_description, kLeft, kDescriptionY, kRight - kLeft, 46);
     place(m_hashLabel, kLeft, kHashRowY + 2, kLabelWidth, 10);
-    place(m_hash, kFieldX, kHashRowY, 120, 12);
-    place(m_detailsArrow, 186, kHashRowY + 1, 10, 10);
-    place(m_detailsSwitch, 197, kHashRowY + 2, kRight - 197, 10);
+    // Wide enough for the 32 digits of the crash number.
+    place(m_hash, kFieldX, kHashRowY, 140, 12);
+    place(m_detailsArrow, 189, kHashRowY + 1, 10, 10);
+    place(m_detailsSwitch, 200, kHashRowY + 2, kRight - 200, 10);
     m_detailsArrow->setPixmap(detailsArrow(m_detailsShown, 8));
     if (m_moduleRows) {
         place(m_moduleLabel, kLeft, kModuleRowY + 2, kLabelWidth, 10);

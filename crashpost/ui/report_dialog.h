@@ -67,9 +67,10 @@ public:
 
 public slots:
     void switchDetails();
+    // The window's close and Escape (see above).
+    void reject() override;
 
 protected:
-    void reject() override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

@@ -46,6 +46,8 @@ public:
     QMimeData* copyData();
     // Puts copyData() on the clipboard; true when it held a file.
     bool copySelection();
+    // What a drag of the selection offers.
+    QMimeData* dragData() const { return mimeData(selectedItems()); }
 
 protected:
     QStringList mimeTypes() const override;

@@ -61,7 +61,8 @@ public:
     // Null when the animation could not be loaded.
     QMovie* movie() const { return m_movie; }
 
-protected:
+public slots:
+    // Escape and the window's close: ignored, only the work or the limit end the box.
     void reject() override;
 
 private slots:
