@@ -30,6 +30,12 @@ std::unique_ptr<QApplication> StartUi(int& argc, char** argv) {
         Log("crashpost", "no display: the report goes without its dialog");
         return nullptr;
     }
+    // The dialogs need no session bus. Without one named, Qt's accessibility
+    // bridge would have the bus library launch a bus daemon, forking this
+    // threaded process (a fork child that can hang on a lock another thread
+    // held, and the dialog with it); naming none ends that at once.
+    const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (bus == nullptr || *bus == '\0') setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     auto app = std::make_unique<QApplication>(argc, argv);
     app->setQuitOnLastWindowClosed(false);
     return app;

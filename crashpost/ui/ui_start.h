@@ -19,7 +19,8 @@ namespace crashpost::ui {
 bool DisplayReachable();
 
 // The application, or null (logged) when no display is reachable. `argc`
-// must outlive it.
+// must outlive it. Without a session bus address the tool gets none
+// ("disabled:"), so no bus daemon is launched from it.
 std::unique_ptr<QApplication> StartUi(int& argc, char** argv);
 
 }  // namespace crashpost::ui

@@ -73,6 +73,8 @@ QApplication* xvfbApplication() {
     if (!g_xvfb->running()) return nullptr;
     setenv("DISPLAY", g_xvfb->display().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // As the tool runs: no bus daemon launched by a fork of this threaded process.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     static int argc = 1;
     static char name[] = "crashpost_ui_test";
     static char* argv[] = {name, nullptr};
