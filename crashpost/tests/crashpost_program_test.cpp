@@ -373,6 +373,11 @@ TEST_F(CrashpostProgramTest, RealCrashOfAPlayerLikeChildIsRead) {
         }
         EXPECT_NE(logText().find("Ext1=7, Ext2=9, Ext3=uid:42|gid:1234"), std::string::npos)
             << c.mode << logText();
+        // The dialog's path without a display: no Qt start (which would end
+        // the tool), the details sent without asking.
+        EXPECT_NE(toolLog.find("no display: the report goes without its dialog"), std::string::npos)
+            << toolLog;
+        EXPECT_NE(toolLog.find("crashpost ends"), std::string::npos) << toolLog;
         EXPECT_NE(readAll(reportFolder() + "/PXEvent.ini").find("[morvagamelink]\nCrashCount="),
                   std::string::npos);
     }
