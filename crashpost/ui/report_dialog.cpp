@@ -76,7 +76,7 @@ CReportDialog::CReportDialog(CCrashPostInfo& info, CUploadSession& upload, bool 
     m_baseX = (letters / 26 + 1) / 2;
     m_baseY = metrics.height();
 
-    // 1. Icon; the summary's answer may still be on its way.
+    // The summary's answer may still be on its way.
     setWindowIcon(windowIcon());
     if (!m_upload.cmd3Done()) Log(kTag, "CMD3 ACK还未返回，设置定时器定时查询返回结果");
 
@@ -98,7 +98,7 @@ CReportDialog::CReportDialog(CCrashPostInfo& info, CUploadSession& upload, bool 
     m_tip2->setObjectName("tip2");
     m_tip2->setWordWrap(true);
 
-    // 4. The send box, checked; the service's own staff cannot turn it off.
+    // The send box starts checked; in internal mode it cannot be turned off.
     m_send = new QCheckBox(qs(formatted("PX_SEND")), this);
     m_send->setObjectName("send");
     m_send->setChecked(true);
@@ -119,7 +119,7 @@ CReportDialog::CReportDialog(CCrashPostInfo& info, CUploadSession& upload, bool 
         layoutControls();
     });
 
-    // 5. A program set up with the extended option keeps the report: the
+    // A program set up with the extended option keeps the report: the
     // box goes (still checked, so OK sends) and the window cannot be closed.
     const tagCrashPostInfo* block = info.block();
     if (block != nullptr && block->initExOption != 0) {
@@ -144,7 +144,7 @@ CReportDialog::CReportDialog(CCrashPostInfo& info, CUploadSession& upload, bool 
     m_detailsArrow->setCursor(Qt::PointingHandCursor);
     m_detailsArrow->installEventFilter(this);
 
-    // 3 and 6. The error module's rows; an empty product or company hides its row.
+    // The error module's rows; an empty product or company hides its row.
     const ErrorModuleRecord& module = info.errorModule;
     m_moduleRows = module.show;
     m_productRow = !module.product.empty();
@@ -158,7 +158,7 @@ CReportDialog::CReportDialog(CCrashPostInfo& info, CUploadSession& upload, bool 
     m_companyLabel = greyLabel("moduleCompanyLabel", formatted("PX_MODULE_COMPANY"));
     m_company = readOnlyEdit("moduleCompany", m_moduleRows ? module.company : std::string());
 
-    // 2. The attached files.
+    // The attached files.
     m_files = new CReportFileList(reportFilesOf(info), this);
     m_bottomLine = new QFrame(this);
     m_bottomLine->setFrameStyle(QFrame::HLine | QFrame::Sunken);
