@@ -137,6 +137,10 @@ protected:
         if (platform) {
             platform->stop();
             platform->unInitialize();
+            // The engine's own objects of the closed page go by deleteLater;
+            // let them go while its threads still run.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QCoreApplication::processEvents();
         }
     }
     void boot() {

@@ -20,6 +20,12 @@ struct MVPlatform::Plugin {
 
 namespace {
 
+// Plug-ins leave process-wide state behind their objects: the main window
+// registers its URL scheme with the browser engine, whose threads read the
+// name (plug-in data) until the process ends. Their code and data therefore
+// stay mapped after dlclose; their objects are destroyed all the same.
+constexpr int kPluginOpenFlags = RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE;
+
 std::string programFolder() {
     char path[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
@@ -46,7 +52,7 @@ bool MVPlatform::initialize() {
     if (folder.empty()) return false;
     for (const char* file : kWindowPluginFiles) {
         const std::string path = folder + "/" + file;
-        void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        void* library = ::dlopen(path.c_str(), kPluginOpenFlags);
         if (library == nullptr) {
             std::fprintf(stderr, "MVPlatform: cannot load %s: %s\n", path.c_str(), ::dlerror());
             unInitialize();
@@ -98,7 +104,7 @@ bool MVPlatform::loadUpdateUI(const std::string& folder) {
         std::fprintf(stderr, "MVPlatform: no %s; update offers are not shown\n", path.c_str());
         return true;
     }
-    void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* library = ::dlopen(path.c_str(), kPluginOpenFlags);
     if (library == nullptr) {
         std::fprintf(stderr, "MVPlatform: cannot load %s: %s\n", path.c_str(), ::dlerror());
         return false;

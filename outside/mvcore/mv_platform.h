@@ -11,7 +11,10 @@
 //   start()         start() of every plug-in, in load order (a plug-in shows
 //                   its window there); false at the first that fails.
 //   stop()          stop() of every started plug-in, in reverse order.
-//   unInitialize()  destroys the plug-ins and unloads their files.
+//   unInitialize()  destroys the plug-ins and closes their files (opened
+//                   RTLD_NODELETE: their code stays mapped, since the
+//                   browser engine keeps reading what the main window
+//                   registered with it).
 //
 // A plug-in file that exports MORVA::UI::createMainUIController (see
 // mv_main_ui.h) is the main window: initialize makes its controller and
