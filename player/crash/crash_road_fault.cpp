@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr char kSetting[] = "test:crash_after_first_frame";
-
 // The options whose value is launch data, in their separate-value forms.
 bool isLaunchDataOption(const std::string& argument) {
     return argument == "-s" || argument == "--sd" || argument == "-m" || argument == "--mbsig";
@@ -27,6 +25,8 @@ bool holdsLaunchData(const std::string& argument) {
 }
 
 #if MORVA_TEST_FAULTS
+constexpr char kSetting[] = "test:crash_after_first_frame";
+
 __attribute__((noinline, no_sanitize("address", "undefined"))) void writeToUnmappedAddress() {
     // The lowest page is never mapped; volatile keeps the store.
     volatile uintptr_t address = 16;

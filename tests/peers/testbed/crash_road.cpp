@@ -421,6 +421,10 @@ void CrashRoad::tailPlayerOutput() {
 
 int CrashRoad::run() {
     m_startMs = steadyNowMs();
+#if !MORVA_TEST_FAULTS
+    say("FAILED in Init: this build has no test faults (the release build); the player would not crash");
+    return 2;
+#endif
     const std::string player = m_script.playerPath.empty() ? std::string(MVGAME_PATH) : m_script.playerPath;
     m_playerPath = realPath(player);
     const std::string tool = player.substr(0, player.rfind('/') + 1) + "crashpost";
@@ -566,7 +570,9 @@ int CrashRoad::run() {
             "FAILED in Exit: credentials in " + std::to_string(m_log->leaks()) + " lines of the player's log";
     if (!result.empty()) tailPlayerOutput();
 
-    // Whatever is still running ends here, by its pid.
+    // Whatever is still running ends here, by its pid; a restart made in
+    // the last moments too.
+    findProcesses();
     const int64_t endBy = steadyNowMs() + (result.empty() ? kEndWaitMs : 0);
     while (steadyNowMs() < endBy && !(m_tool.poll() || m_tool.pid <= 0))
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
