@@ -10,6 +10,7 @@
 
 #include <X11/Xlib.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -22,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -72,10 +72,27 @@ std::string exeOf(pid_t pid) {
     return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
 }
 
+// A file of /proc, "" when it cannot be read. Plain reads: a process that
+// ends meanwhile fails the read with ESRCH, which the standard streams
+// turn into an exception.
+std::string procFile(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || text.size() > (1u << 20)) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 // The arguments of a running process after its program name.
 std::vector<std::string> argumentsOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string all = procFile("/proc/" + std::to_string(pid) + "/cmdline");
     std::vector<std::string> out;
     size_t start = 0;
     for (size_t end = all.find('\0'); end != std::string::npos; end = all.find('\0', start)) {
@@ -94,8 +111,7 @@ std::vector<pid_t> descendants() {
             char* end = nullptr;
             const long pid = std::strtol(e->d_name, &end, 10);
             if (*end != '\0' || pid <= 0) continue;
-            std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::string stat = procFile(std::string("/proc/") + e->d_name + "/stat");
             // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
             const size_t close = stat.rfind(')');
             if (close == std::string::npos) continue;
@@ -253,8 +269,11 @@ void CrashRoad::onLog(const PlayerLogLine& line) {
         int from = 0, result = 0, to = 0;
         long long ms = 0;
         if (std::sscanf(line.message.c_str(), "state change from %d result %d to %d at %lld ms", &from,
-                        &result, &to, &ms) == 4)
+                        &result, &to, &ms) == 4) {
             m_state = to;
+            say(std::string("           ") + (restarted ? "restarted player" : "player") + " in state " +
+                stateName(to));
+        }
         return;
     }
     std::string file, code;
@@ -555,7 +574,8 @@ int CrashRoad::run() {
                             : m_restartPage.empty() ? "Login"
                                                     : "Exit";
         result = std::string("FAILED in ") + where + ": no end within " +
-                 std::to_string(m_script.timeoutSeconds + kCrashExtraSeconds) + " s";
+                 std::to_string(m_script.timeoutSeconds + kCrashExtraSeconds) +
+                 " s, the player's last state " + stateName(m_state);
     }
     if (result.empty() && !m_cmd3Said) result = "FAILED in CMD3: the summary never came";
     if (result.empty() && !m_cmd4Said) result = "FAILED in CMD4: the details never came";
