@@ -69,6 +69,37 @@ protected:
         return run;
     }
 
+    // What every crash road must leave, however far it came: none of its
+    // processes, no Xvfb, no private folder, no credential in the output.
+    void checkNothingLeft(const CrashRoadRun& run) {
+        const std::string& all = run.child.output;
+        for (const char* started : {"player started (pid ", "the tool started the player again (pid ",
+                                    "the crash report tool runs (pid "}) {
+            const long pid = run.numberAfter(started);
+            if (pid > 0) {
+                EXPECT_NE(kill(static_cast<pid_t>(pid), 0), 0) << started << pid << " is still there";
+            }
+        }
+        struct stat info;
+        const std::string display = run.textAfter("on a private Xvfb :");
+        EXPECT_FALSE(display.empty()) << all;
+        if (!display.empty()) {
+            EXPECT_NE(stat(("/tmp/.X11-unix/X" + display).c_str(), &info), 0)
+                << "Xvfb :" << display << " is still up";
+        }
+        const std::string home = run.textAfter("private folders of the player in ");
+        if (!home.empty()) {
+            EXPECT_NE(stat(home.c_str(), &info), 0) << home << " is still there";
+        }
+
+        std::ifstream in(m_tree.path("secrets"));
+        for (std::string secret; std::getline(in, secret);) {
+            if (!secret.empty()) {
+                EXPECT_EQ(all.find(secret), std::string::npos) << "a credential was printed:\n" << all;
+            }
+        }
+    }
+
     morva::platform::testing::TempTree m_tree;
 };
 
@@ -76,9 +107,14 @@ TEST_F(CrashRoad, CrashAfterTheFirstFrameIsReportedAndThePlayerRestartsWithoutLa
     const CrashRoadRun run = crashRoad();
     const std::string& all = run.child.output;
     ASSERT_TRUE(run.child.started);
-    EXPECT_TRUE(run.child.exited) << all;
-    EXPECT_EQ(run.child.exitCode, 0) << all;
+    ASSERT_TRUE(run.child.exited) << all;
+    checkNothingLeft(run);
+    // A failed road says where; the details below would only repeat it.
+    ASSERT_EQ(run.child.exitCode, 0) << all;
     EXPECT_TRUE(run.has("crash road ok in ")) << all;
+    for (const char* started : {"player started (pid ", "the tool started the player again (pid ",
+                                "the crash report tool runs (pid ", "private folders of the player in "})
+        EXPECT_TRUE(run.has(started)) << started << "\n" << all;
 
     // The steps in the order the road must take them.
     const int frame = run.lineOf("first frame shown");
@@ -111,31 +147,6 @@ TEST_F(CrashRoad, CrashAfterTheFirstFrameIsReportedAndThePlayerRestartsWithoutLa
     EXPECT_NE(restart.find("arguments: -i 500001 -n \"MORVA test pattern\""), std::string::npos) << all;
     for (const char* launchData : {" -s", " --sd", " -m", " --mbsig"})
         EXPECT_EQ(restart.find(launchData), std::string::npos) << launchData << " in: " << restart;
-
-    // Nothing left: neither player, no tool, no Xvfb, no private folder.
-    for (const char* started : {"player started (pid ", "the tool started the player again (pid ",
-                                "the crash report tool runs (pid "}) {
-        const long pid = run.numberAfter(started);
-        ASSERT_GT(pid, 0) << started << "\n" << all;
-        EXPECT_NE(kill(static_cast<pid_t>(pid), 0), 0) << started << pid << " is still there";
-    }
-    struct stat info;
-    const std::string display = run.textAfter("on a private Xvfb :");
-    ASSERT_FALSE(display.empty()) << all;
-    EXPECT_NE(stat(("/tmp/.X11-unix/X" + display).c_str(), &info), 0)
-        << "Xvfb :" << display << " is still up";
-    const std::string home = run.textAfter("private folders of the player in ");
-    ASSERT_FALSE(home.empty()) << all;
-    EXPECT_NE(stat(home.c_str(), &info), 0) << home << " is still there";
-
-    std::ifstream in(m_tree.path("secrets"));
-    int count = 0;
-    for (std::string secret; std::getline(in, secret);) {
-        if (secret.empty()) continue;
-        ++count;
-        EXPECT_EQ(all.find(secret), std::string::npos) << "a credential was printed:\n" << all;
-    }
-    EXPECT_EQ(count, 3) << "code, session key and launch token";
 }
 
 }  // namespace

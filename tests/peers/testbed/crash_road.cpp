@@ -25,7 +25,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +40,8 @@ constexpr int kCrashExtraSeconds = 120;
 constexpr int kToolAppearMs = 10000;
 // How long the processes of the road get to end by themselves at the end.
 constexpr int kEndWaitMs = 10000;
+// A page window still there this long after its close is closed again.
+constexpr int kCloseAgainMs = 3000;
 constexpr char kPlayerAppName[] = "morvagamelink";
 constexpr char kMidDumpEntry[] = "morvagamelinkMidDump.dmp";
 constexpr char kRestartPage[] = "6-50209-2";
@@ -233,7 +234,7 @@ private:
     bool m_cmd4Said = false;
     std::string m_restartPage;  // "<name>, code <code>" once the restarted player showed a page
     bool m_pageAnswered = false;
-    std::set<unsigned long> m_closed;  // windows of the restarted player already closed
+    std::map<unsigned long, int64_t> m_closed;  // windows of the restarted player -> when last closed
 };
 
 CrashRoad::~CrashRoad() {
@@ -409,10 +410,12 @@ void CrashRoad::answerPage() {
     if (m_restartPage.empty() || m_restarted.pid <= 0 || m_restarted.ended) return;
     // The restarted player shows nothing but the page: every window of it
     // is the page's.
+    // A close that came before the window listened for it is sent again.
     for (const PlayerWindow& window : m_windows->windowsOf(m_restarted.pid)) {
-        if (m_closed.count(window.id) != 0) continue;
+        auto closed = m_closed.find(window.id);
+        if (closed != m_closed.end() && steadyNowMs() - closed->second < kCloseAgainMs) continue;
         m_windows->close(window);
-        m_closed.insert(window.id);
+        m_closed[window.id] = steadyNowMs();
         if (!m_pageAnswered) {
             m_pageAnswered = true;
             say("           page answered: closed by the window manager");
