@@ -411,11 +411,14 @@ bool CCrashPostInfo::RestartCrashProcess(pid_t* started) {
         !m_probe->waitForProcessEnd(m_processFd, kRestartWaitMs))
         Log(kTag, "the crashed process %u has not ended within %d ms; restarting all the same", m_processId,
             kRestartWaitMs);
-    if (!m_blockRead || !startProgram(m_modulePath, args, started, &why)) {
+    pid_t pid = 0;
+    if (!m_blockRead || !startProgram(m_modulePath, args, &pid, &why)) {
         Log("CrashPost", "CCrashPostInfo::RestartCrashProcess Fail! %s",
             m_blockRead ? why.c_str() : "no crash information");
         return false;
     }
+    Log("CrashPost", "CCrashPostInfo::RestartCrashProcess started pid %d", static_cast<int>(pid));
+    if (started != nullptr) *started = pid;
     return true;
 }
 
