@@ -404,6 +404,13 @@ bool CCrashPostInfo::RestartCrashProcess(pid_t* started) {
     std::vector<std::string> args;
     splitCommandLine(m_extraText, args);
     std::string why;
+    // A crashed program still on its way out holds what its next run needs
+    // (its single-instance lock above all), and the new run would stop at
+    // once: it starts when the old one has ended, or at the limit.
+    if (m_blockRead && isStartableProgram(m_modulePath, nullptr) && m_probe != nullptr &&
+        !m_probe->waitForProcessEnd(m_processFd, kRestartWaitMs))
+        Log(kTag, "the crashed process %u has not ended within %d ms; restarting all the same", m_processId,
+            kRestartWaitMs);
     pid_t pid = 0;
     if (!m_blockRead || !startProgram(m_modulePath, args, &pid, &why)) {
         Log("CrashPost", "CCrashPostInfo::RestartCrashProcess Fail! %s",

@@ -58,6 +58,8 @@ constexpr size_t kMaxHashBytes = 100;
 constexpr size_t kMaxExtRptFileChars = 780;
 constexpr size_t kMaxInstallDirChars = 520;
 constexpr size_t kMaxExcDirChars = 260;
+// How long a restart waits for the crashed process to end, in ms.
+constexpr int kRestartWaitMs = 10000;
 
 // The tool's version text.
 extern const char kCrashPostToolVersion[];
@@ -93,8 +95,9 @@ public:
     bool setHandOffEvent();
 
     // Starts the program of the block's module path with the arguments of
-    // its extra text (splitCommandLine). False, with nothing started, when
-    // the path is not an absolute one of a regular executable file.
+    // its extra text (splitCommandLine), once the crashed process has ended
+    // (at most kRestartWaitMs). False, with nothing started, when the path
+    // is not an absolute one of a regular executable file.
     bool RestartCrashProcess(pid_t* started = nullptr);
 
     // --- Facts from the command line and the block (valid after PaseCmdLine).

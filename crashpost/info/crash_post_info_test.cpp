@@ -2,6 +2,7 @@
 
 #include "crashpost/info/report_folder.h"
 #include "crashpost/info/forged_block_test_support.h"
+#include "crashpost/info/process_probe.h"
 
 #include "morvacommon/setting/crash_post_store.h"
 #include "platform/testing/temp_tree.h"
@@ -10,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -460,6 +462,43 @@ TEST_F(CrashPostInfoTest, StoreValuesAreReadAndBounded) {
     ASSERT_TRUE(parse(again, {bugInfo()}));
     EXPECT_FALSE(again.internalMode());
     EXPECT_EQ(again.hash(), std::string(100, 'A'));
+}
+
+// The restart waits for the crashed process: a new run started while the
+// old one still ends finds its single-instance lock held and stops.
+TEST(LinuxProcessProbeTest, WaitForProcessEndReturnsOnlyOnceTheProcessHasEnded) {
+    int hold[2];
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(hold[1]);
+        char byte = 0;
+        // Ends when the parent closes its end.
+        _exit(read(hold[0], &byte, 1) == 0 ? 0 : 1);
+    }
+    close(hold[0]);
+    const int process = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    ASSERT_GE(process, 0);
+    crashpost::LinuxProcessProbe probe;
+    EXPECT_FALSE(probe.waitForProcessEnd(process, 100)) << "the child still runs";
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0);
+
+    close(hold[1]);
+    EXPECT_TRUE(probe.waitForProcessEnd(process, 30000));
+    // Ended, not only on its way: it can be collected at once.
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(process);
+
+    // Nothing to wait for: no pidfd.
+    int other[2];
+    ASSERT_EQ(pipe2(other, O_CLOEXEC), 0);
+    EXPECT_TRUE(probe.waitForProcessEnd(other[0], 30000));
+    EXPECT_TRUE(probe.waitForProcessEnd(-1, 30000));
+    close(other[0]);
+    close(other[1]);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "crashpost/info/process_probe.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -66,6 +68,22 @@ bool LinuxProcessProbe::setEvent(int fd) {
 
 void LinuxProcessProbe::closeDescriptor(int fd) {
     if (fd >= 0) close(fd);
+}
+
+bool LinuxProcessProbe::waitForProcessEnd(int fd, int limitMs) {
+    if (descriptorTarget(fd) != "anon_inode:[pidfd]") return true;
+    // A pidfd turns readable once the whole process has ended, its files
+    // (and the locks on them) closed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) return true;  // nothing left to wait on
+    }
 }
 
 }  // namespace crashpost

@@ -28,6 +28,10 @@ public:
     // Sets the hand-off event (adds 1 to the eventfd's counter).
     virtual bool setEvent(int fd) = 0;
     virtual void closeDescriptor(int fd) = 0;
+    // Waits at most `limitMs` until the process of pidfd `fd` has ended;
+    // true once it has, or when `fd` names no process to wait for. Probes
+    // without a real process do not wait.
+    virtual bool waitForProcessEnd(int fd, int limitMs) { return true; }
 };
 
 class LinuxProcessProbe final : public IProcessProbe {
@@ -39,6 +43,7 @@ public:
     std::unique_ptr<IRemoteMemory> memory(uint32_t pid) override;
     bool setEvent(int fd) override;
     void closeDescriptor(int fd) override;
+    bool waitForProcessEnd(int fd, int limitMs) override;
 };
 
 }  // namespace crashpost

@@ -10,8 +10,7 @@ extern char** environ;
 
 namespace crashpost {
 
-bool startProgram(const std::string& path, const std::vector<std::string>& args, pid_t* started,
-                  std::string* why) {
+bool isStartableProgram(const std::string& path, std::string* why) {
     auto refuse = [why](const std::string& reason) {
         if (why != nullptr) *why = reason;
         return false;
@@ -21,6 +20,16 @@ bool startProgram(const std::string& path, const std::vector<std::string>& args,
     if (stat(path.c_str(), &info) != 0) return refuse("no such file: " + path);
     if (!S_ISREG(info.st_mode)) return refuse("not a regular file: " + path);
     if (access(path.c_str(), X_OK) != 0) return refuse("not executable: " + path);
+    return true;
+}
+
+bool startProgram(const std::string& path, const std::vector<std::string>& args, pid_t* started,
+                  std::string* why) {
+    auto refuse = [why](const std::string& reason) {
+        if (why != nullptr) *why = reason;
+        return false;
+    };
+    if (!isStartableProgram(path, why)) return false;
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));

@@ -10,6 +10,10 @@
 
 namespace crashpost {
 
+// True when `path` is an absolute path to a regular executable file; else
+// false with the reason in `why` (may be null).
+bool isStartableProgram(const std::string& path, std::string* why);
+
 // Starts `path` with argv = {path, args...}. False, with nothing started,
 // when `path` is not an absolute path to a regular executable file or the
 // start failed; `why` (may be null) then says why. `started` (may be null)

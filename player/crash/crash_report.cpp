@@ -1,5 +1,6 @@
 #include "player/crash/crash_report.h"
 
+#include "player/crash/crash_road_fault.h"
 #include "player/crash/mouse_speed.h"
 
 #include "gamelink/report/events/report.h"
@@ -59,7 +60,11 @@ void init_crash_report() {
     if (n < 0) n = 0;
     path[n] = '\0';
     Version* version = readVersionXml();
-    CrashPost::InitCrashPost(kAppName, kAppDisplayName, path, "",
+    // The restart command line matters only where a restart can happen.
+    const std::string restartLine = crash_road_fault_armed()
+                                        ? crash_road_restart_command_line(crash_road_own_arguments())
+                                        : std::string();
+    CrashPost::InitCrashPost(kAppName, kAppDisplayName, path, restartLine.c_str(),
                              static_cast<uint16_t>(version ? version->getMajor() : 0),
                              static_cast<uint16_t>(version ? version->getMinor() : 0),
                              version ? version->getBuild() : 0, 1, 1, kLcid, 0, CrashPost::noLogCallback());

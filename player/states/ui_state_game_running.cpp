@@ -1,6 +1,7 @@
 #include "player/states/ui_state_game_running.h"
 
 #include "player/crash/crash_report.h"
+#include "player/crash/crash_road_fault.h"
 #include "player/states/state_context.h"
 #include "player/states/state_services.h"
 #include "player/ui/game/gamewindow/game_window.h"
@@ -326,6 +327,7 @@ void CUIStateGameRunning::handleFirstFrameNotify() {
     timeCost()->setStep(kFirstFrameStep);
     releaseDialog();
     if (gameManager != nullptr) gameManager->showGameWindow();
+    crash_road_after_first_frame();
 }
 
 void CUIStateGameRunning::showErrorMsg(int errorId, QString title, QString desc) {

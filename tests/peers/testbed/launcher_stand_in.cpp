@@ -190,6 +190,7 @@ pid_t LauncherStandIn::startPlayer(TestbedServices& services, const std::string&
     // The game server's key, then the rest of the game section.
     settings += services.gameServerSettings();
     settings += "rate_control_port = " + std::to_string(services.rateControlPort()) + "\n";
+    settings += m_extraSettings;
     if (!writeFile(vault, settings) ||
         !writeFile(m_home + "/config/Norvane/Morva/MorvaCG.ini", "[env_check]\nignore_dwm=true\n")) {
         why = "cannot write the settings files";

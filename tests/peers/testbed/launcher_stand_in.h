@@ -42,6 +42,9 @@ public:
     // Signs the test account in at the testbed and takes the launch token;
     // false with the reason (no secret in it) in `why`.
     bool signIn(TestbedServices& services, std::string& why);
+    // Settings (INI text) appended to the player's settings file at the
+    // next startPlayer.
+    void addPlayerSettings(const std::string& text) { m_extraSettings += text; }
     // Writes the settings files and starts the player on `display`; its
     // pid, or -1 with the reason in `why`. The player's standard output and
     // error go to a file in the private folders.
@@ -68,6 +71,7 @@ private:
     std::string m_userId;
     std::string m_sessionKey;
     std::string m_launchToken;
+    std::string m_extraSettings;
 };
 
 // 32 random hex digits from the system's generator.
