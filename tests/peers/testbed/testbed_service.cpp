@@ -3,6 +3,7 @@
 // itself, and a runner that reports each state as the player records it.
 // See road_runner.h for what it prints and road_script.h for the flags.
 
+#include "tests/peers/testbed/launcher_road.h"
 #include "tests/peers/testbed/road_runner.h"
 #include "tests/peers/testbed/road_script.h"
 
@@ -27,5 +28,5 @@ int main(int argc, char** argv) {
     }
     // A peer that goes away mid-answer must not end the run.
     std::signal(SIGPIPE, SIG_IGN);
-    return testbed::runRoad(script, stdout);
+    return script.launcher ? testbed::runLauncherRoad(script, stdout) : testbed::runRoad(script, stdout);
 }
