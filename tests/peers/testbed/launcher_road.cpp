@@ -183,7 +183,8 @@ pid_t LauncherRoad::start(TestbedServices& services, const std::string&, const s
         why = "Init: " + why;
         return -1;
     }
-    print.say("road: private folders of the launcher and the player in " + m_home.home());
+    // The launcher's folders are there too.
+    print.say("road: private folders of the player in " + m_home.home());
 
     // The account the page signs in: a ticket for an open id, issued with
     // the session key and launch token the schedule service then takes.
@@ -315,8 +316,8 @@ pid_t LauncherRoad::start(TestbedServices& services, const std::string&, const s
         why = stepFailure("launch", "the player the launcher started is already gone");
         return -1;
     }
-    print.step("启动游戏 clicked: the launcher started the player (pid " + std::to_string(m_player) +
-               ") for " + kLauncherGameId);
+    print.step("启动游戏 clicked: player started (pid " + std::to_string(m_player) +
+               ") by the launcher for game " + kLauncherGameId);
     if (!waitFor(kStepLimitMs,
                  [&] { return !fills(kStartedFill, kBadgeMinWidth, kBadgeMinHeight).empty(); })) {
         why = stepFailure("launch", "the page does not show the game started");
