@@ -46,7 +46,11 @@ bool MVPlatform::initialize() {
     if (folder.empty()) return false;
     for (const char* file : kWindowPluginFiles) {
         const std::string path = folder + "/" + file;
-        void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // Mapped until the process ends: the browser engine's threads and Qt
+        // keep pointers into a plug-in's code and data (handlers, meta-objects)
+        // past its objects' deletion, and read them while the application
+        // winds down; an unmapped plug-in made the launcher crash at exit.
+        void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (library == nullptr) {
             std::fprintf(stderr, "MVPlatform: cannot load %s: %s\n", path.c_str(), ::dlerror());
             unInitialize();

@@ -11,7 +11,9 @@
 //   start()         start() of every plug-in, in load order (a plug-in shows
 //                   its window there); false at the first that fails.
 //   stop()          stop() of every started plug-in, in reverse order.
-//   unInitialize()  destroys the plug-ins and unloads their files.
+//   unInitialize()  destroys the plug-ins and closes their files; the code
+//                   stays mapped until the process ends (RTLD_NODELETE), as
+//                   the browser engine may still run on it.
 //
 // A plug-in file that exports MORVA::UI::createMainUIController (see
 // mv_main_ui.h) is the main window: initialize makes its controller and
@@ -88,7 +90,7 @@ private:
     std::vector<Plugin> m_plugins;
     bool m_initialized = false;
     DelegateFactory m_delegateFactory;
-    // Owned here; both go before their library is unloaded.
+    // Owned here; both go before their library is closed.
     std::shared_ptr<IMVMainUIController> m_controller;
     std::shared_ptr<IMVMainUIDelegate> m_delegate;
     void* m_mainUILibrary = nullptr;
