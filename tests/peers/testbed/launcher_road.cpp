@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -48,6 +49,8 @@ constexpr int kStepLimitMs = 30000;
 constexpr int kExitLimitMs = 30000;
 // Read of the launcher's log files, at most this much of each.
 constexpr std::streamsize kLogReadLimit = 8 << 20;
+// Lines of the launcher's output (its player's too) shown when it failed.
+constexpr size_t kOutputTail = 40;
 // After the player's end the launcher logs it at once; this long at most.
 constexpr int64_t kEndLineLimitUs = 10 * 1000 * 1000;
 
@@ -154,9 +157,23 @@ void LauncherRoad::screenshot(const char* name) {
     writePpm(picture, (m_script.screenshotFolder + "/" + name + ".ppm").c_str());
 }
 
+void LauncherRoad::tailOutput(const RoadPrinter& print) const {
+    std::ifstream in(playerOutputFile());
+    std::deque<std::string> tail;
+    std::string line;
+    while (std::getline(in, line)) {
+        tail.push_back(line);
+        if (tail.size() > kOutputTail) tail.pop_front();
+    }
+    if (tail.empty()) return;
+    print.say("launcher output, last lines:");
+    for (const std::string& l : tail) print.say("  | " + l);
+}
+
 std::string LauncherRoad::stepFailure(const std::string& step, const std::string& what) {
     screenshot("failed");
     if (m_launcherEnded) {
+        tailOutput(m_print);
         const int s = m_launcherStatus;
         return "Launcher: " + step + ": MORVA ended meanwhile (" +
                (WIFEXITED(s) ? "exit code " + std::to_string(WEXITSTATUS(s))
@@ -169,6 +186,7 @@ std::string LauncherRoad::stepFailure(const std::string& step, const std::string
 pid_t LauncherRoad::start(TestbedServices& services, const std::string&, const std::string& display,
                           const RoadPrinter& print, std::string& why) {
     m_setUpFailed = true;
+    m_print = print;
     m_launcherPath = m_script.launcherPath.empty() ? std::string(MORVA_PATH) : m_script.launcherPath;
     if (access(m_launcherPath.c_str(), X_OK) != 0) {
         why = "Init: the launcher program " + m_launcherPath + " is not there";
@@ -363,6 +381,7 @@ int LauncherRoad::endPlayer(pid_t pid) {
 }
 
 std::string LauncherRoad::finish(const RoadPrinter& print) {
+    m_print = print;
     if (!waitFor(kStepLimitMs,
                  [&] { return !fills(kFinishedFill, kBadgeMinWidth, kBadgeMinHeight).empty(); }))
         return stepFailure("finish", "the page does not show the game finished");
@@ -409,10 +428,12 @@ std::string LauncherRoad::finish(const RoadPrinter& print) {
         return "Launcher: exit: MORVA still runs " + std::to_string(kExitLimitMs / 1000) +
                " s after the tray's exit";
     const int s = m_launcherStatus;
-    if (!WIFEXITED(s) || WEXITSTATUS(s) != 0)
+    if (!WIFEXITED(s) || WEXITSTATUS(s) != 0) {
+        tailOutput(print);
         return "Launcher: exit: MORVA ended with " + (WIFEXITED(s)
                                                           ? "exit code " + std::to_string(WEXITSTATUS(s))
                                                           : "signal " + std::to_string(WTERMSIG(s)));
+    }
     print.step("MORVA ended with exit code 0");
 
     int leaks = 0;

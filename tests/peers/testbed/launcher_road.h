@@ -78,8 +78,11 @@ private:
     bool clickInMain(const PictureBox& box);
     void screenshot(const char* name);
     std::string stepFailure(const std::string& step, const std::string& what);
+    // The last lines of the launcher's output, printed.
+    void tailOutput(const RoadPrinter& print) const;
 
     const RoadScript m_script;
+    RoadPrinter m_print;     // the road's, while start() or finish() runs
     LauncherStandIn m_home;  // the private folders and the player's settings; it signs nobody in
     std::unique_ptr<PlayerWindows> m_windows;
     std::unique_ptr<TrayHost> m_tray;
