@@ -5,9 +5,14 @@
 // The flow: read and check the crash information, count the crash, run the
 // report step (mini dump, stack walk, report text, mid dump, log-file
 // list), send the summary (CMD3) on a thread of its own and wait a little
-// for its answer, write the full dump when it is wanted, hand the crash
-// over once the dumps are done (or their wait ran out), then send the
-// details (CMD4) and start the program again when asked.
+// for its answer, write the full dump when it is wanted (behind the wait
+// box when there is a user interface), hand the crash over once the dumps
+// are done (or their wait ran out), then either send the details (CMD4)
+// without asking (flag 0x2) or show the report dialog, which sends what the
+// user chose, and start the program again when asked.
+// Qt is brought up only for the dialogs: with flag 0x2 the tool never
+// needs a display. Without a reachable one the details go as with flag
+// 0x2, but nothing is restarted, since nobody was asked.
 // Exit codes: kExitReported, kExitBadCrashInfo (nothing written, the event
 // not set), kExitNoReportFolder (the folder was refused; the event not set).
 //
@@ -19,11 +24,17 @@
 #include "crashpost/detail/report_step.h"
 #include "crashpost/info/crash_post_info.h"
 #include "crashpost/strings/event_log.h"
+#include "crashpost/ui/report_dialog.h"
+#include "crashpost/ui/ui_start.h"
+#include "crashpost/ui/wait_box.h"
 #include "crashpost/upload/net_bar.h"
 #include "crashpost/upload/upload_session.h"
 
+#include <QApplication>
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -89,6 +100,7 @@ std::string commandLine(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    static int qtArgc = argc;
     Log(kTag, "crashpost cmdline:%s, CRASHPOST_VERSION：%s", commandLine(argc, argv).c_str(),
         kCrashPostToolVersion);
     CCrashPostInfo& info = CCrashPostInfo::instance();
@@ -125,9 +137,25 @@ int main(int argc, char** argv) {
     // The wait ends with the answer; a thread that ended without one ends it too.
     if (sender.joinable()) cmd3->waitFor(kCmd3ReplyWaitMs, [&] { return upload->cmd3Done(); });
 
-    step->startFullDumpIfWanted();
+    const bool withUi = (flags & CRASHPOST_FLAG_NO_UI) == 0;
+    std::unique_ptr<QApplication> app;
+    if (withUi) app = ui::StartUi(qtArgc, argv);
+
+    // One limit for the dumps, the wait box's time included.
+    const auto dumpDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dumpWaitMs());
+    if (app) {
+        auto closer = std::make_shared<ui::WaitBoxCloser>();
+        if (step->startFullDumpIfWanted([closer] { closer->close(); })) {
+            ui::CWaitBox box(ui::CWaitBox::messageFor(info), closer);
+            box.runModal(dumpWaitMs());
+        }
+    } else {
+        step->startFullDumpIfWanted();
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(dumpDeadline -
+                                                                            std::chrono::steady_clock::now());
     // The process may end once the event is set: every dump reads it.
-    const bool dumpsEnded = step->waitForDumps(dumpWaitMs());
+    const bool dumpsEnded = step->waitForDumps(std::max(0, static_cast<int>(left.count())));
     Log(kTag, "通知崩溃进程退出");
     if (!info.setHandOffEvent()) Log(kTag, "cannot set the hand-off event: %s", strerror(errno));
 
@@ -144,8 +172,13 @@ int main(int argc, char** argv) {
         Log(kTag, "no ui, but need detail");
         upload->SendCMD4("", info.account());
         if ((flags & CRASHPOST_FLAG_NO_RESTART) == 0) info.RestartCrashProcess();
+    } else if (app) {
+        ui::CReportDialog dialog(info, *upload, (flags & CRASHPOST_FLAG_NO_RESTART) == 0);
+        const int result = dialog.runModal();
+        Log(kTag, "report dialog ended with %d", result);
+        if (result == ui::CReportDialog::kResultOk && dialog.restartChosen()) info.RestartCrashProcess();
     } else {
-        // Without the dialog the details go as the no-UI path sends them.
+        // Nobody can be asked: the details go as the no-UI path sends them.
         upload->SendCMD4("", info.uin() != 0 ? std::to_string(info.uin()) : std::string());
     }
     step->logList().waitForEnd(kLogListWaitMs, kLogListStopWaitMs);

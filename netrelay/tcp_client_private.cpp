@@ -25,6 +25,9 @@ constexpr int kSendPoolFill = 4;
 // Connect waits are cut into slices so that close need not wait out the
 // whole connect time-out.
 constexpr int kConnectSliceMs = 50;
+// How long close waits for the send thread to write what is queued. Short:
+// close runs on the caller's (often a window's) thread.
+constexpr std::chrono::milliseconds kCloseFlushWait(250);
 
 bool setBlocking(int fd, bool blocking) {
     int flags = fcntl(fd, F_GETFL, 0);
@@ -92,6 +95,13 @@ int TCPClientPrivate::open(const char* host, int port, NetRelayCallback* callbac
 
 void TCPClientPrivate::close() {
     if (m_socket < 0) return;
+    {
+        // What the caller sent last (a session's close message) goes out
+        // before the socket is shut, unless the peer is not taking it.
+        std::unique_lock<std::mutex> lock(m_unsentMutex);
+        m_unsentChanged.wait_for(lock, kCloseFlushWait,
+                                 [this] { return m_unsent == 0 || !m_senderRunning || m_stop.load(); });
+    }
     m_closing.store(true);
     m_stop.store(true);
     wakeReceiver();
@@ -119,6 +129,10 @@ int TCPClientPrivate::send(const void* data, int length) {
         return kErrNoMemory;
     }
     buf->assign(data, length);
+    {
+        std::lock_guard<std::mutex> lock(m_unsentMutex);
+        ++m_unsent;
+    }
     m_sendQueue.push(std::move(buf));
     return 0;
 }
@@ -137,6 +151,10 @@ void TCPClientPrivate::firstError(int& code, int& socketError) {
 }
 
 void TCPClientPrivate::clearQueues() {
+    {
+        std::lock_guard<std::mutex> lock(m_unsentMutex);
+        m_unsent = 0;
+    }
     m_sendQueue.clear();
     m_recvQueue.clear();
     m_recvPool.clear();
@@ -277,10 +295,18 @@ void TCPClientPrivate::receiveThread(int fd) {
 }
 
 void TCPClientPrivate::sendThread(int fd) {
+    {
+        std::lock_guard<std::mutex> lock(m_unsentMutex);
+        m_senderRunning = true;
+    }
     bool failed = false;
     while (!m_stop.load() && !failed) {
         Buffer buf = m_sendQueue.pop();
-        if (!buf || !buf->isValid()) continue;
+        if (!buf) continue;
+        if (!buf->isValid()) {
+            writtenOne();
+            continue;
+        }
         while (!m_stop.load() && buf->remaining() > 0) {
             ssize_t n = ::send(fd, buf->current(), static_cast<size_t>(buf->remaining()), MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
@@ -298,9 +324,23 @@ void TCPClientPrivate::sendThread(int fd) {
             buf->advance(static_cast<int>(n));
         }
         m_sendPool.push(std::move(buf));
+        writtenOne();
     }
     m_stop.store(true);
+    {
+        std::lock_guard<std::mutex> lock(m_unsentMutex);
+        m_senderRunning = false;
+    }
+    m_unsentChanged.notify_all();
     wakeReceiver();
+}
+
+void TCPClientPrivate::writtenOne() {
+    {
+        std::lock_guard<std::mutex> lock(m_unsentMutex);
+        if (m_unsent > 0) --m_unsent;
+    }
+    m_unsentChanged.notify_all();
 }
 
 void TCPClientPrivate::dispatchThread() {

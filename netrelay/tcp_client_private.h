@@ -81,6 +81,8 @@ private:
     // Wakes a receive thread waiting for a buffer (a buffer came back or the
     // connection winds down).
     void wakeReceiver();
+    // Send thread: one queued buffer is written out (or dropped).
+    void writtenOne();
 
     std::atomic<bool> m_stop{false};     // the connection must wind down
     std::atomic<bool> m_closing{false};  // the caller's close is in progress
@@ -95,6 +97,12 @@ private:
     std::mutex m_recvPoolMutex;                     // pairs with m_recvPoolReturned
     std::condition_variable m_recvPoolReturned;
     SQueue::SafeQueue<Buffer> m_sendPool;  // filled by send thread, drained by the caller
+    // Buffers queued and not yet written out: close lets the send thread
+    // write them (for a short while) before it shuts the socket.
+    std::mutex m_unsentMutex;
+    std::condition_variable m_unsentChanged;
+    int m_unsent = 0;
+    bool m_senderRunning = false;
 
     std::mutex m_errorMutex;
     int m_firstCode = 0;

@@ -373,6 +373,44 @@ TEST(TCPClientPrivate, SendRefusesBadArguments) {
 // stalls: the client stops reading once its bounded queue is full, the
 // server's writes stall, and after the consumer drains every byte arrives
 // in order.
+// A session ends with a close message sent right before close(): what was
+// queued reaches a peer that reads, instead of going with the queue.
+TEST(TCPClientPrivate, CloseRightAfterSendsDeliversWhatWasQueued) {
+    constexpr size_t kMessages = 64;
+    constexpr size_t kMessageBytes = 4096;
+    int listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int port = test_support::listenOnLoopback(listenFd, 0);
+    ASSERT_GT(port, 0);
+    std::vector<uint8_t> got;
+    std::thread reader([&] {
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        uint8_t block[65536];
+        for (;;) {
+            const ssize_t n = ::recv(fd, block, sizeof block, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got.insert(got.end(), block, block + n);
+        }
+        ::close(fd);
+    });
+    Recorder rec;
+    NetRelay::TCPClientPrivate client;
+    ASSERT_EQ(client.open("127.0.0.1", port, &rec), 0);
+    ASSERT_TRUE(rec.waitOpen(10000));
+    ASSERT_EQ(rec.opens[0].code, 0);
+    std::vector<uint8_t> message(kMessageBytes);
+    for (size_t i = 0; i < kMessages; ++i) {
+        std::fill(message.begin(), message.end(), static_cast<uint8_t>(i));
+        ASSERT_EQ(client.send(message.data(), static_cast<int>(message.size())), 0);
+    }
+    client.close();
+    reader.join();
+    ::close(listenFd);
+    ASSERT_EQ(got.size(), kMessages * kMessageBytes);
+    for (size_t i = 0; i < kMessages; ++i) EXPECT_EQ(got[i * kMessageBytes], static_cast<uint8_t>(i)) << i;
+}
+
 TEST(TCPClientPrivate, SlowConsumerStallsTheServerAndLosesNothing) {
     constexpr uint64_t kTotal = uint64_t{400} << 20;
     // The two sockets' buffers (2 MiB asked for, doubled by the kernel, plus

@@ -46,7 +46,8 @@ CReportStep::~CReportStep() {
     }
 }
 
-void CReportStep::startDump(std::thread& thread, uint32_t type, const char* failure) {
+void CReportStep::startDump(std::thread& thread, uint32_t type, const char* failure,
+                            std::function<void()> ended) {
     std::shared_ptr<Running> running = m_running;
     {
         std::lock_guard<std::mutex> hold(running->lock);
@@ -54,11 +55,14 @@ void CReportStep::startDump(std::thread& thread, uint32_t type, const char* fail
     }
     CCrashPostInfo& info = m_info;
     DumpWriter writer = m_writer;
-    thread = std::thread([running, &info, writer, type, failure] {
+    thread = std::thread([running, &info, writer, type, failure, ended] {
         if (!writer(info, type)) Log(kTag, "%s", failure);
-        std::lock_guard<std::mutex> hold(running->lock);
-        --running->count;
-        running->ended.notify_all();
+        {
+            std::lock_guard<std::mutex> hold(running->lock);
+            --running->count;
+            running->ended.notify_all();
+        }
+        if (ended) ended();
     });
 }
 
@@ -78,10 +82,10 @@ bool CReportStep::run() {
     return true;
 }
 
-bool CReportStep::startFullDumpIfWanted() {
+bool CReportStep::startFullDumpIfWanted(std::function<void()> ended) {
     if (m_fullDump.joinable() || !FullDumpWanted(m_info.crashHash, m_info.appName(), m_info.internalMode()))
         return false;
-    startDump(m_fullDump, kDumpTypeFull, "full dmp fail");
+    startDump(m_fullDump, kDumpTypeFull, "full dmp fail", std::move(ended));
     return true;
 }
 

@@ -45,7 +45,9 @@ public:
     // True (the step always goes on; failures are logged).
     bool run();
     // Starts the full-dump thread when FullDumpWanted; true when started.
-    bool startFullDumpIfWanted();
+    // `ended` (may be empty) runs on that thread once the dump is written
+    // or failed.
+    bool startFullDumpIfWanted(std::function<void()> ended = std::function<void()>());
     // Waits at most `limitMs` for the mid and the full dump; true when both
     // (those started) ended.
     bool waitForDumps(int limitMs = kDefaultDumpWaitMs);
@@ -61,7 +63,8 @@ private:
         std::condition_variable ended;
         int count = 0;
     };
-    void startDump(std::thread& thread, uint32_t type, const char* failure);
+    void startDump(std::thread& thread, uint32_t type, const char* failure,
+                   std::function<void()> ended = std::function<void()>());
 
     CCrashPostInfo& m_info;
     DumpWriter m_writer;

@@ -404,11 +404,14 @@ bool CCrashPostInfo::RestartCrashProcess(pid_t* started) {
     std::vector<std::string> args;
     splitCommandLine(m_extraText, args);
     std::string why;
-    if (!m_blockRead || !startProgram(m_modulePath, args, started, &why)) {
+    pid_t pid = 0;
+    if (!m_blockRead || !startProgram(m_modulePath, args, &pid, &why)) {
         Log("CrashPost", "CCrashPostInfo::RestartCrashProcess Fail! %s",
             m_blockRead ? why.c_str() : "no crash information");
         return false;
     }
+    Log("CrashPost", "CCrashPostInfo::RestartCrashProcess started pid %d", static_cast<int>(pid));
+    if (started != nullptr) *started = pid;
     return true;
 }
 

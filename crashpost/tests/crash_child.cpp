@@ -3,9 +3,16 @@
 // real crashpost as its reporter, and then fails.
 //
 // Usage: crashpost_crash_child <crashpost> segv|segv-no-ui|report-no-tick
+//        crashpost_crash_child <crashpost> segv-restart|segv-no-ui-restart <marker> [flags [uin]]
+//        crashpost_crash_child --marker <marker>
 //   segv             a write to a page without access (SIGSEGV)
 //   segv-no-ui       the same with flag 0x2 (no dialog)
 //   report-no-tick   an explicit report with a text over three pages, flag 0x4
+//   segv-restart     the fault with the flags given (decimal or 0x..., 0 by
+//                    default) and without flag 0x1, started again as
+//                    "--marker <marker>"; segv-no-ui-restart adds flag 0x2;
+//                    the uin is 5 unless given
+//   --marker         the restarted program: writes its pid to <marker>
 
 #include "morvacommon/crashpost/crash_post.h"
 
@@ -13,21 +20,37 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 64;
+    if (argc == 3 && strcmp(argv[1], "--marker") == 0) {
+        FILE* marker = fopen(argv[2], "w");
+        if (marker == nullptr) return 69;
+        fprintf(marker, "%d\n", static_cast<int>(getpid()));
+        return fclose(marker) == 0 ? 0 : 69;
+    }
+    const bool restart = argc >= 4 && strstr(argv[2], "-restart") != nullptr;
+    if (argc != 3 && !(restart && argc <= 6)) return 64;
     char path[PATH_MAX] = {};
     ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
     path[n > 0 ? n : 0] = '\0';
     const bool noTick = strcmp(argv[2], "report-no-tick") == 0;
-    CrashPost::InitCrashPost("morvagamelink", "Morva Cloud Game Client", path, "", 1, 2, 3, 1, 1, 2052, 0,
-                             CrashPost::noLogCallback());
-    CrashPost::SetCrashPostUin(5, 0);
-    const bool noUi = strcmp(argv[2], "segv-no-ui") == 0;
-    CrashPost::SetCrashPostFlag(CRASHPOST_FLAG_NO_RESTART | (noTick ? uint32_t{CRASHPOST_FLAG_NO_TICK} : 0u) |
-                                (noUi ? uint32_t{CRASHPOST_FLAG_NO_UI} : 0u));
+    const std::string again = restart ? "--marker \"" + std::string(argv[3]) + "\"" : std::string();
+    CrashPost::InitCrashPost("morvagamelink", "Morva Cloud Game Client", path, again.c_str(), 1, 2, 3, 1, 1,
+                             2052, 0, CrashPost::noLogCallback());
+    CrashPost::SetCrashPostUin(
+        restart && argc == 6 ? static_cast<uint32_t>(strtoul(argv[5], nullptr, 10)) : 5u, 0);
+    const bool noUi = strcmp(argv[2], "segv-no-ui") == 0 || strcmp(argv[2], "segv-no-ui-restart") == 0;
+    uint32_t flags =
+        (noTick ? uint32_t{CRASHPOST_FLAG_NO_TICK} : 0u) | (noUi ? uint32_t{CRASHPOST_FLAG_NO_UI} : 0u);
+    if (restart)
+        flags |= argc >= 5 ? static_cast<uint32_t>(strtoul(argv[4], nullptr, 0)) : 0u;
+    else
+        flags |= CRASHPOST_FLAG_NO_RESTART;
+    CrashPost::SetCrashPostFlag(flags);
     if (CrashPost::SetCrashPostPath(argv[1]) != 1) return 65;
     CrashPost::SetExtInfo(7, 9, "uid:42|gid:1234");
     if (noTick) {

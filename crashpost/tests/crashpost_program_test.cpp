@@ -8,10 +8,19 @@
 
 #include "morvacommon/setting/crash_post_store.h"
 #include "platform/crash/tool_launch.h"
+#include "platform/display/xvfb_server.h"
 #include "platform/testing/temp_tree.h"
 #include "tests/peers/crash_server/crash_server.h"
 
 #include <gtest/gtest.h>
+
+#include <QDir>
+#include <QImage>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <dirent.h>
 #include <poll.h>
@@ -23,6 +32,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <memory>
 #include <cinttypes>
 #include <thread>
 #include <cstdio>
@@ -153,6 +164,10 @@ protected:
         setenv("CRASHPOST_CMD5_URL", m_server.url("/cgi-bin/faultpostex").c_str(), 1);
         m_tree.mkdir("tmp");
         m_tree.mkdir("config");
+        // Runs with the dialog's flags find no display unless a test gives one.
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("QT_QPA_PLATFORM");
         // The tool is our child: it may read us once we allow it.
         morva::platform::crash::allowDescendantsToRead(true);
         m_event = eventfd(0, 0);  // inherited by the tool
@@ -358,6 +373,11 @@ TEST_F(CrashpostProgramTest, RealCrashOfAPlayerLikeChildIsRead) {
         }
         EXPECT_NE(logText().find("Ext1=7, Ext2=9, Ext3=uid:42|gid:1234"), std::string::npos)
             << c.mode << logText();
+        // The dialog's path without a display: no Qt start (which would end
+        // the tool), the details sent without asking.
+        EXPECT_NE(toolLog.find("no display: the report goes without its dialog"), std::string::npos)
+            << toolLog;
+        EXPECT_NE(toolLog.find("crashpost ends"), std::string::npos) << toolLog;
         EXPECT_NE(readAll(reportFolder() + "/PXEvent.ini").find("[morvagamelink]\nCrashCount="),
                   std::string::npos);
     }
@@ -516,6 +536,35 @@ TEST_F(CrashpostProgramTest, RealCrashIsReportedToTheServiceEndToEnd) {
     EXPECT_EQ(log.find(cmd4.field("detail1").substr(0, 40)), std::string::npos);
 }
 
+// The restarted program is the crashed one, with the extra text as its
+// arguments; it writes its pid to a marker file.
+TEST_F(CrashpostProgramTest, CrashedProgramStartsAgainUnlessTheFlagSaysNo) {
+    struct Case {
+        const char* flags;
+        bool restarted;
+    };
+    const Case cases[] = {{"0", true}, {"0x1", false}};
+    for (const Case& c : cases) {
+        unlink(m_tree.path("config/Norvane/Logs/crashpost.tlg").c_str());
+        const std::string marker = m_tree.path(std::string("restarted-") + c.flags);
+        const int status = run(CRASH_CHILD, {CRASHPOST_PROGRAM, "segv-no-ui-restart", marker, c.flags});
+        ASSERT_TRUE(WIFEXITED(status)) << c.flags << " status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 128 + SIGSEGV) << c.flags << "\n" << logText();
+        const std::string log = logOfEndedTool();
+        ASSERT_NE(log.find("crashpost ends"), std::string::npos) << log;
+        EXPECT_EQ(log.find("RestartCrashProcess Fail"), std::string::npos) << log;
+        if (c.restarted) {
+            // The tool started it before it ended; the program is quick.
+            std::string pid;
+            for (int i = 0; i < 600 && (pid = readAll(marker)).empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_TRUE(std::regex_match(pid, std::regex("[0-9]+\n"))) << "marker: '" << pid << "'\n" << log;
+        } else {
+            EXPECT_EQ(access(marker.c_str(), F_OK), -1) << c.flags;
+        }
+    }
+}
+
 TEST_F(CrashpostProgramTest, ASilentServiceHoldsTheCrashAboutTenSeconds) {
     m_server.holdReplies(true);
     const auto start = std::chrono::steady_clock::now();
@@ -526,6 +575,252 @@ TEST_F(CrashpostProgramTest, ASilentServiceHoldsTheCrashAboutTenSeconds) {
     // The summary's wait is 20 x 500 ms; the dumps come on top.
     EXPECT_GE(held, std::chrono::milliseconds(9500));
     m_server.releaseHeld();
+}
+
+}  // namespace
+
+namespace {
+
+// The real tool's windows on a private X server, found through the
+// server's map notifications and driven as a user would: the window
+// manager's close request, and keys typed into the focused window.
+class XUser {
+public:
+    explicit XUser(const std::string& name) : m_display(XOpenDisplay(name.c_str())) {
+        if (m_display == nullptr) return;
+        // The tool's windows go when it likes: a request about one that is
+        // gone fails in its result, not by ending this process.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        XSelectInput(m_display, DefaultRootWindow(m_display), SubstructureNotifyMask);
+        XFlush(m_display);
+    }
+    ~XUser() {
+        if (m_display != nullptr) XCloseDisplay(m_display);
+    }
+    XUser(const XUser&) = delete;
+    XUser& operator=(const XUser&) = delete;
+
+    bool connected() const { return m_display != nullptr; }
+
+    // The next top-level window titled `title` that is mapped; 0 at the limit.
+    Window waitForMapped(const std::string& title, int limitMs) {
+        Window found = 0;
+        waitFor(limitMs, [&](const XEvent& e) {
+            if (e.type == MapNotify && titleOf(e.xmap.window) == title) found = e.xmap.window;
+            return found != 0;
+        });
+        return found;
+    }
+    // Waits until `window` is unmapped or destroyed.
+    bool waitForGone(Window window, int limitMs) {
+        return waitFor(limitMs, [&](const XEvent& e) {
+            return (e.type == UnmapNotify && e.xunmap.window == window) ||
+                   (e.type == DestroyNotify && e.xdestroywindow.window == window);
+        });
+    }
+    void requestClose(Window window) {
+        XEvent e = {};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = window;
+        e.xclient.message_type = XInternAtom(m_display, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(XInternAtom(m_display, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(m_display, window, False, NoEventMask, &e);
+        XFlush(m_display);
+    }
+    // Alt + `key` into `window`.
+    void typeAlt(Window window, KeySym key) {
+        XSetInputFocus(m_display, window, RevertToParent, CurrentTime);
+        const KeyCode alt = XKeysymToKeycode(m_display, XK_Alt_L);
+        const KeyCode code = XKeysymToKeycode(m_display, key);
+        XTestFakeKeyEvent(m_display, alt, True, CurrentTime);
+        XTestFakeKeyEvent(m_display, code, True, CurrentTime);
+        XTestFakeKeyEvent(m_display, code, False, CurrentTime);
+        XTestFakeKeyEvent(m_display, alt, False, CurrentTime);
+        XFlush(m_display);
+    }
+    // What the window shows once the tool has painted it (the server holds
+    // black until then); false when it was not painted within `limitMs`.
+    bool savePicture(Window window, const std::string& path, int limitMs) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        do {
+            QImage picture = pictureOf(window);
+            if (picture.isNull()) return false;
+            for (int y = 0; y < picture.height(); ++y) {
+                for (int x = 0; x < picture.width(); ++x) {
+                    if ((picture.pixel(x, y) & 0xFFFFFFu) != 0)
+                        return picture.save(QString::fromStdString(path));
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
+    }
+
+private:
+    QImage pictureOf(Window window) {
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(m_display, window, &attributes) == 0 || attributes.map_state != IsViewable)
+            return QImage();
+        XImage* image = XGetImage(m_display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                                  static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+        if (image == nullptr) return QImage();
+        QImage picture(attributes.width, attributes.height, QImage::Format_RGB32);
+        for (int y = 0; y < attributes.height; ++y)
+            for (int x = 0; x < attributes.width; ++x)
+                picture.setPixel(x, y, static_cast<QRgb>(XGetPixel(image, x, y)) | 0xFF000000u);
+        XDestroyImage(image);
+        return picture;
+    }
+    std::string titleOf(Window window) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string title;
+        if (XGetWindowProperty(m_display, window, XInternAtom(m_display, "_NET_WM_NAME", False), 0, 256,
+                               False, XInternAtom(m_display, "UTF8_STRING", False), &type, &format, &count,
+                               &after, &data) == Success &&
+            data != nullptr) {
+            title.assign(reinterpret_cast<const char*>(data), count);
+        }
+        if (data != nullptr) XFree(data);
+        return title;
+    }
+    template <typename Match>
+    bool waitFor(int limitMs, Match match) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (true) {
+            while (XPending(m_display) > 0) {
+                XEvent e;
+                XNextEvent(m_display, &e);
+                if (match(e)) return true;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd wait{ConnectionNumber(m_display), POLLIN, 0};
+            poll(&wait, 1, static_cast<int>(left.count()));
+        }
+    }
+
+    Display* m_display = nullptr;
+};
+
+pid_t spawn(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    return posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
+int waitChild(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// The real tool after a real crash, its report dialog answered through the
+// X server: what reaches the service and whether the program starts again.
+TEST_F(CrashpostProgramTest, ReportDialogOfTheToolSendsWhatTheUserChose) {
+    morva::platform::testing::XvfbServer xvfb;
+    ASSERT_TRUE(xvfb.running());
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // What Qt's desktop libraries keep to the end is no leak of the tool.
+    setenv("LSAN_OPTIONS", "suppressions=" CRASHPOST_LSAN_SUPPRESSIONS, 1);
+    XUser user(xvfb.display());
+    ASSERT_TRUE(user.connected());
+    QDir().mkpath(CRASHPOST_SCREENSHOT_DIR);
+    m_server.setReply("3", 200, m_server.cmd3Reply("nRet=0&Config=x"));
+    const std::string title = "\xE9\x94\x99\xE8\xAF\xAF\xE6\x8A\xA5\xE5\x91\x8A";  // PX_APP_TITLE
+    // A full dump is written behind the wait box; a small cap keeps it short.
+    ASSERT_TRUE(CrashPostStore::writeValue("morvagamelink", "FullDumpMaxMB", "4"));
+
+    enum Action { kOk, kClose };
+    const struct {
+        const char* what;
+        const char* flags;
+        Action action;
+        bool fullDump;
+        bool cmd4;
+        const char* cmd5;
+        bool restarted;
+    } cases[] = {
+        {"OK", "0", kOk, true, true, "1", true},
+        {"close", "0", kClose, false, false, "0", false},
+        {"close with 0x20", "0x20", kClose, false, true, "1", false},
+        {"OK with 0x8", "0x8", kOk, false, true, "1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(m_tree.path("config/Norvane/Logs/crashpost.tlg").c_str());
+        const size_t before = m_server.requests().size();
+        ASSERT_TRUE(CrashPostStore::writeValue("morvagamelink", "FullDump", c.fullDump ? "2" : "0"));
+        const std::string marker = m_tree.path(std::string("restarted-") + c.what);
+        pid_t child = spawn(CRASH_CHILD, {CRASHPOST_PROGRAM, "segv-restart", marker, c.flags, "17"});
+        ASSERT_GT(child, 0);
+        // A failed step leaves no child behind (the tool goes with the X server).
+        std::unique_ptr<pid_t, void (*)(pid_t*)> reap(&child, [](pid_t* pid) {
+            if (*pid > 0) {
+                kill(*pid, SIGKILL);
+                waitChild(*pid);
+            }
+        });
+        if (c.fullDump) {
+            const Window box = user.waitForMapped(title, 120000);
+            ASSERT_NE(box, 0u) << "no wait box\n" << logText();
+            // It may go before it is painted: the picture is kept when there is one.
+            user.savePicture(box, CRASHPOST_SCREENSHOT_DIR "/tool_wait_box.png", 5000);
+            ASSERT_TRUE(user.waitForGone(box, 120000)) << "the wait box stays\n" << logText();
+        }
+        const Window dialog = user.waitForMapped(title, 120000);
+        ASSERT_NE(dialog, 0u) << "no report dialog\n" << logText();
+        // The crash was handed over before the dialog came.
+        const int status = waitChild(child);
+        child = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGSEGV) << status;
+        if (c.action == kOk) {
+            EXPECT_TRUE(user.savePicture(dialog, CRASHPOST_SCREENSHOT_DIR "/tool_report_dialog.png", 30000));
+            user.typeAlt(dialog, XK_o);  // the OK button's key
+        } else {
+            user.requestClose(dialog);
+        }
+        const std::string log = logOfEndedTool();
+        ASSERT_NE(log.find("crashpost ends"), std::string::npos) << log;
+        EXPECT_NE(log.find(c.action == kOk ? "report dialog ended with 1" : "report dialog ended with 2"),
+                  std::string::npos)
+            << log;
+
+        std::vector<crash_server::Request> sent = m_server.requests();
+        sent.erase(sent.begin(), sent.begin() + static_cast<long>(before));
+        std::vector<std::string> commands;
+        for (const auto& r : sent) commands.push_back(r.field("Cmd"));
+        std::vector<std::string> expected = {"3"};
+        if (c.cmd4) expected.push_back("4");
+        expected.push_back("5");
+        EXPECT_EQ(commands, expected);
+        if (!sent.empty()) {
+            EXPECT_EQ(sent.back().field("UserAction1"), c.cmd5);
+            EXPECT_NE(sent.back().field("MID"), "0") << "the machine's own id";
+        }
+
+        if (c.restarted) {
+            std::string pid;
+            for (int i = 0; i < 600 && (pid = readAll(marker)).empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_TRUE(std::regex_match(pid, std::regex("[0-9]+\n"))) << "marker: '" << pid << "'\n" << log;
+        } else {
+            // The restart happens before the tool's last line, or not at all.
+            EXPECT_EQ(log.find("RestartCrashProcess"), std::string::npos) << log;
+            EXPECT_EQ(access(marker.c_str(), F_OK), -1);
+        }
+    }
+    unsetenv("LSAN_OPTIONS");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "crashpost/base/tool_logger.h"
 #include "crashpost/dump/dump_format.h"
 #include "crashpost/strings/ui_strings.h"
+#include "crashpost/upload/machine_id.h"
 
 #include <curl/curl.h>
 #include <pwd.h>
@@ -188,7 +189,7 @@ UploadFields CUploadSession::cmd5Fields(long userAction) const {
     f["AppName"] = m_info.appName();
     f["AppVer"] = std::to_string(m_info.versionNumber());
     f["Cmd"] = "5";
-    f["MID"] = std::to_string(m_machineId);
+    f["MID"] = std::to_string(m_machineId.value_or(0));
     f["ToolVer"] = m_info.displayText().empty() ? std::string(kCrashPostToolVersion) : m_info.displayText();
     f["UIN"] = std::to_string(m_info.uin());
     if (userAction != -1) f["UserAction1"] = std::to_string(userAction);
@@ -295,6 +296,7 @@ bool CUploadSession::SendCMD5(long userAction) {
     Log(kTag,
         "Before CMD5: UserAction1=%ld, UserAction2=%ld, UserAction3=%ld, UserAction4=%ld, UserAction5=%ld",
         userAction, -1L, -1L, -1L, -1L);
+    if (!m_machineId) m_machineId = GenerateMachineId();
     const UploadFields fields = cmd5Fields(userAction);
     Log(kTag, "cmd5: %s", FieldSizes(fields).c_str());
     const std::string payload = EncryptPayload(FieldText(fields), m_settings.rc4Key);

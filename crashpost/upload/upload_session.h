@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace crashpost {
@@ -60,6 +61,8 @@ public:
     CUploadSession(CCrashPostInfo& info, UploadSettings settings, ArchiveMaker archive);
 
     void setCafeText(const std::string& text) { m_cafeText = text; }
+    // The MID of CMD5; without one, the first CMD5 that goes computes the
+    // machine's own (GenerateMachineId).
     void setMachineId(uint32_t id) { m_machineId = id; }
 
     // The done flag: true when a 2xx reply with a body came.
@@ -93,7 +96,7 @@ private:
     UploadSettings m_settings;
     ArchiveMaker m_archive;
     std::string m_cafeText;
-    uint32_t m_machineId = 0;
+    std::optional<uint32_t> m_machineId;
     std::atomic<bool> m_cmd3Done{false};
     std::atomic<int> m_nRet{0};
 };

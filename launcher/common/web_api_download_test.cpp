@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "launcher/common/mv_log_test_support.h"
 #include "launcher/common/web_api_engine.h"
@@ -210,6 +211,55 @@ TEST(WebApiDownloadTest, CancelHalfwayStopsAtTheNextChunkAndKeepsThePartialFile)
     EXPECT_GE(partial->size(), 4096u);
     EXPECT_LE(partial->size(), kFirst + WebApiEngine::kDownloadChunkBytes);
     EXPECT_EQ(*partial, body.substr(0, partial->size()));
+    server.stop();
+}
+
+// The library reads what came with the head on ahead, often before the call
+// knows the total: a peer that then stalls must still have shown the caller
+// a count it can turn into progress (a bar left at zero looked hung).
+TEST(WebApiDownloadTest, AStalledPeerLeavesProgressWithItsTotal) {
+    constexpr size_t kTotal = 400000;
+    constexpr size_t kFirst = 3 * 65536;
+    const std::string body = pattern(kTotal);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool release = false;
+    bool seen = false;
+    test_support::HostileHttpServer server(
+        [&](int fd, const std::string&, test_support::HostileHttpServer& s) {
+            sendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kTotal) + "\r\n\r\n" +
+                             body.substr(0, kFirst));
+            {
+                std::unique_lock<std::mutex> guard(lock);
+                changed.wait(guard, [&] { return release || s.stopping(); });
+            }
+            sendText(fd, body.substr(kFirst));
+            test_support::HostileHttpServer::waitForClose(fd, s);
+        });
+    ASSERT_TRUE(server.started());
+
+    TempTree tree;
+    WebApiEngine engine;
+    std::atomic<int> result{-1};
+    std::thread download([&] {
+        result = static_cast<int>(engine.DownloadDataToFile(
+            server.baseUrl() + "/d", tree.path("setup.bin"), [&](uint64_t done, uint64_t total) {
+                std::lock_guard<std::mutex> guard(lock);
+                if (!release && total == kTotal && done > 0 && done <= kFirst) {
+                    seen = true;
+                    changed.notify_all();
+                }
+            }));
+    });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait_for(guard, std::chrono::seconds(60), [&] { return seen; });
+        EXPECT_TRUE(seen);
+        release = true;
+    }
+    changed.notify_all();
+    download.join();
+    EXPECT_EQ(result.load(), 0);
     server.stop();
 }
 

@@ -377,13 +377,16 @@ ErrorCode WebApiEngine::DownloadData(const std::string& url, std::vector<uint8_t
 
 namespace {
 
+// What the counters hold before the library's first report.
+constexpr uint64_t kNoDownloadCount = 4711;
+
 // What a download's progress handler shares with the call; it may outlive
 // the call on the HTTP library's threads.
 struct DownloadProgress {
     std::mutex lock;  // held while the callback runs, and to end it
     bool finished = false;
-    uint64_t upload = 4711;
-    uint64_t download = 4711;
+    uint64_t upload = kNoDownloadCount;
+    uint64_t download = kNoDownloadCount;
     std::atomic<uint64_t> total{0};
     WebApiEngine::ProgressCallback callback;
 };
@@ -453,6 +456,15 @@ ErrorCode WebApiEngine::DownloadDataToFile(const std::string& url, const std::st
     const uint64_t total = response.headers().content_length();
     state->total = total;
     if (total == 0) return finish(ErrorCode::ReadFailed);
+    {
+        // The library reads the body on ahead while the headers are being
+        // handed back: blocks that came before the total was known were
+        // reported with a total of 0, which callers cannot show. Report the
+        // count once more now, or a stalled peer leaves the bar at zero.
+        std::lock_guard<std::mutex> lock(state->lock);
+        if (!cancelFlag->load() && state->download != kNoDownloadCount && state->callback)
+            state->callback(state->download, total);
+    }
 
     uint64_t received = 0;
     try {

@@ -10,10 +10,12 @@
 #include <QUrlQuery>
 #include <QWebEnginePage>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <vector>
 
+#include "launcher/base/mv_sdk_manager.h"
 #include "launcher/base/mv_user_data_manager.h"
 #include "launcher/common/mv_log_test_support.h"
 #include "launcher/common/mv_variant.h"
@@ -24,6 +26,7 @@
 #include "launcher/mainui/mv_main_window.h"
 #include "launcher/mainui/mv_native_bridge.h"
 #include "launcher/uitoolkit/uitoolkit_test_support.h"
+#include "tests/peers/collector/fake_collector.h"
 #include "tests/peers/http/http_peer.h"
 #include "tests/peers/signin/fake_signin_server.h"
 
@@ -42,7 +45,7 @@ struct Call {
 
 class RecordingDelegate : public IMVMainUIDelegate {
 public:
-    bool signOut() override { return record("signOut", {}), true; }
+    bool signOut() override { return record("signOut", {}), signOutResult; }
     void launchGame(const std::string& a, const std::string& b, const std::string& c,
                     const std::string& d) override {
         record("launchGame", {a, b, c, d});
@@ -58,6 +61,7 @@ public:
         record("showErrorCode", {std::to_string(a), std::to_string(b), std::to_string(c)});
     }
     std::vector<Call> calls;
+    bool signOutResult = true;
 
 private:
     void record(const char* name, std::vector<std::string> texts) {
@@ -144,6 +148,35 @@ protected:
         return found;
     }
 
+    // The launch-token cookie's value on a request of the page to each API
+    // base (sign-in, game); "" when the request carries none.
+    static std::pair<std::string, std::string> tokenCookies() {
+        gameApi->clearRequests();
+        const size_t signInBefore = signIn->requests("/fe/probe").size();
+        runJs(page(), QStringLiteral(
+                          "fetch('%1/fe/probe',{mode:'no-cors',credentials:'include'});"
+                          "fetch('http://127.0.0.1:%2/fe/probe',{mode:'no-cors',credentials:'include'}); 1")
+                          .arg(QString::fromStdString(signIn->baseUrl()))
+                          .arg(gameApi->port()));
+        // The engine needs the main thread to send: wait in its event loop.
+        EXPECT_TRUE(waitFor([&] {
+            return signIn->requests("/fe/probe").size() > signInBefore &&
+                   !gameApi->requests("/fe/probe").empty();
+        }));
+        const auto signInRequests = signIn->requests("/fe/probe");
+        const auto gameRequests = gameApi->requests("/fe/probe");
+        return {signInRequests.empty() ? "?" : cookieValue(signInRequests.back().header("cookie")),
+                gameRequests.empty() ? "?" : cookieValue(gameRequests.front().header("Cookie"))};
+    }
+    static std::string cookieValue(const std::string& header) {
+        const std::string key = std::string(kTokenCookieName) + "=";
+        size_t at = header.find(key);
+        if (at == std::string::npos) return "";
+        at += key.size();
+        return header.substr(at, header.find(';', at) - at);
+    }
+    using Cookies = std::pair<std::string, std::string>;
+
     static inline http_peer::HttpPeer* gameApi = nullptr;
     static inline signin_peer::FakeSignInServer* signIn = nullptr;
     static inline std::shared_ptr<IMVMainUIController>* controller = nullptr;
@@ -175,6 +208,15 @@ TEST_F(MainUiViewTest, GameServiceSeesTheTokenCookie) {
 }
 
 TEST_F(MainUiViewTest, LaunchGameNeedsFiveArgumentsAndReportsTheFifth) {
+    collector_peer::FakeCollector collector;
+    ASSERT_TRUE(collector.start());
+    Base::MVCollectorSettings settings;
+    settings.eventHost = "127.0.0.1";
+    settings.strategyHost = "127.0.0.1";
+    settings.port = std::to_string(collector.port());
+    Base::MVSdkManager::setCollectorSettings(settings);
+    auto& sdk = Common::MVSingletonBase<Base::MVSdkManager>::getInstance();
+    sdk.init();
     pageCall("'launchGame', 'g7', '名字', 'z', 's'");
     EXPECT_TRUE(callsNamed("launchGame").empty());
     EXPECT_NE(Common::testing::LauncherLog::instance().text().find("launchGame: Invalid argument count"),
@@ -183,6 +225,18 @@ TEST_F(MainUiViewTest, LaunchGameNeedsFiveArgumentsAndReportsTheFifth) {
     const auto calls = callsNamed("launchGame");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].texts, (std::vector<std::string>{"g7", "名字", "z", "s"}));
+    sdk.uninit();  // returns once the queued reports went out
+    std::vector<std::string> launchReports;
+    for (const collector_peer::CollectedRequest& request : collector.requests())
+        for (const lumeta::EventRecord& record : request.records)
+            if (record.eventName == "EVENT_COMMON") launchReports.push_back(record.params);
+    ASSERT_EQ(launchReports.size(), 1u);  // the refused call reported nothing
+    const std::string tail = "morva_event_id=25107&morva_event_code=5";
+    EXPECT_EQ(
+        launchReports[0].substr(launchReports[0].size() - std::min(tail.size(), launchReports[0].size())),
+        tail)
+        << launchReports[0];
+    collector.stop();
 }
 
 TEST_F(MainUiViewTest, GameStatusReachesThePageListeners) {
@@ -222,6 +276,65 @@ TEST_F(MainUiViewTest, SignInAtTheSignInServiceReachesTheDelegate) {
     ASSERT_TRUE(gameApi->waitForRequests(1, 30000, "/fe/ping"));
     EXPECT_NE(gameApi->requests("/fe/ping").front().header("Cookie").find("morva_token=tok-New-9"),
               std::string::npos);
+}
+
+// The cookie of both API bases follows the page's sign-in, also without a
+// delegate, and a sign-out empties it only when the delegate says it went
+// through.
+TEST_F(MainUiViewTest, TokenCookieFollowsSignInAndSignOut) {
+    const size_t logMark = Common::testing::LauncherLog::instance().mark();
+    (*controller)->setDelegate(std::weak_ptr<IMVMainUIDelegate>());
+    ui()->onWebInvocation("userCodeLoginSuccess", {"o", "u", "tok-Alone-5", "s"});
+    EXPECT_EQ(tokenCookies(), Cookies("tok-Alone-5", "tok-Alone-5"));
+    (*controller)->setDelegate(delegate);
+
+    pageCall("'userCodeLoginSuccess', 'o', 'u', 'tok-Kept-6', 's'");
+    delegate->signOutResult = false;
+    pageCall("'signOut'");
+    EXPECT_EQ(callsNamed("signOut").size(), 1u);
+    EXPECT_EQ(tokenCookies(), Cookies("tok-Kept-6", "tok-Kept-6"));
+
+    delegate->signOutResult = true;
+    pageCall("'signOut'");
+    EXPECT_EQ(callsNamed("signOut").size(), 2u);
+    EXPECT_EQ(tokenCookies(), Cookies("", ""));
+    delegate->signOutResult = true;
+    const std::string logged = Common::testing::LauncherLog::instance().since(logMark);
+    EXPECT_EQ(logged.find("tok-Alone-5"), std::string::npos);
+    EXPECT_EQ(logged.find("tok-Kept-6"), std::string::npos);
+}
+
+// Game information the page cannot use still moves the window's game state;
+// only the events it can describe reach the page.
+TEST_F(MainUiViewTest, GameInformationWithoutAGameIdChangesTheStateOnly) {
+    runJs(page(),
+          "window.testStatusEvents = [];"
+          "MVNativeClient.addEventListener('UpdateGameStatus', function (e) {"
+          "  window.testStatusEvents.push(e.status + ' ' + e.gameId); });");
+    const size_t logMark = Common::testing::LauncherLog::instance().mark();
+    struct Case {
+        int status;
+        const char* info;  // JSON, or null for no game information
+        int state;         // the window's game state afterwards
+        const char* logged;
+    } cases[] = {
+        {1, "{\"game_name\":\"n\"}", 1, "Invalid game info: no string game_id"},
+        {3, "{\"game_id\":7}", 2, "Invalid game info: no string game_id"},
+        {1, nullptr, 1, "Invalid game info"},
+        {2, "[1,2]", 1, "Invalid game info: no string game_id"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + (c.info ? c.info : "null"));
+        auto info = c.info ? std::make_shared<Common::MVVariant>(Common::MVVariant::parse(c.info)) : nullptr;
+        ui()->updateGameStatus(c.status, info);
+        EXPECT_EQ(ui()->mainWindow()->gameState(), c.state);
+        EXPECT_NE(Common::testing::LauncherLog::instance().since(logMark).find(c.logged), std::string::npos);
+    }
+    // Events arrive in order: once the last one is in, none came before it.
+    ui()->updateGameStatus(
+        3, std::make_shared<Common::MVVariant>(Common::MVVariant::parse("{\"game_id\":\"last\"}")));
+    ASSERT_TRUE(waitFor([] { return runJs(page(), "window.testStatusEvents.length").toInt() > 0; }));
+    EXPECT_EQ(runJs(page(), "window.testStatusEvents.join('|')").toString(), "finish last");
 }
 
 TEST_F(MainUiViewTest, RefusedCallsAndUrls) {

@@ -7,15 +7,20 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
 #include <QTimer>
 
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "launcher/base/mv_user_data_manager.h"
 #include "launcher/common/mv_log_test_support.h"
 #include "launcher/common/mv_variant.h"
 #include "launcher/common/mv_version.h"
 #include "launcher/mainui/mainui_test_support.h"
+#include "launcher/mainui/mv_about_window.h"
 #include "launcher/mainui/mv_main_ui_controller.h"
 #include "launcher/mainui/mv_main_window.h"
 #include "launcher/uitoolkit/uitoolkit_test_support.h"
@@ -113,6 +118,30 @@ TEST_F(MainWindowTest, RunningGameRefusesTheCloseAndTheTrayExitSkipsTheQuestions
         3, std::make_shared<Common::MVVariant>(Common::MVVariant::parse("{\"game_id\":\"g\"}")));
 }
 
+// Decided "exit": a close while a game runs names the game and keeps the
+// window; after "finish" the same close goes through without a question.
+TEST_F(MainWindowTest, CloseWhileAGameRunsWaitsForTheFinish) {
+    userData().showCreateLinkAlert(1);
+    userData().keepRunningInSysTray(0);
+    std::vector<std::string> messages;
+    ModalDriver driver([&](QWidget* dialog) {
+        if (auto* label = dialog->findChild<QLabel*>(QStringLiteral("messagelbl")))
+            messages.push_back(label->text().toStdString());
+        clickChild(dialog, "acceptbtn") || dialog->close();
+    });
+    ui()->updateGameStatus(1, std::make_shared<Common::MVVariant>(
+                                  Common::MVVariant::parse("{\"game_id\":\"g\",\"game_name\":\"星海\"}")));
+    window()->close();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "游戏《星海》正在运行，请先退出游戏。");
+    EXPECT_TRUE(window()->isVisible());
+    ui()->updateGameStatus(
+        3, std::make_shared<Common::MVVariant>(Common::MVVariant::parse("{\"game_id\":\"g\"}")));
+    window()->close();
+    EXPECT_EQ(driver.handled(), 1);
+    EXPECT_FALSE(window()->isVisible());
+}
+
 TEST_F(MainWindowTest, ExitWithRememberStoresTheChoiceAndCloses) {
     userData().showCreateLinkAlert(1);
     ModalDriver driver([&](QWidget* dialog) {
@@ -179,6 +208,78 @@ TEST_F(MainWindowTest, CreateSpecialLnkWritesNothingForUnknownTags) {
     ui()->onWebInvocation("createSpecialLnk", {});
     EXPECT_EQ(QDir(desktop).entryList(QDir::Files).size(), 1);
     Common::MVVersionUtil::specialTags("");
+}
+
+// The about window's check: one at a time, and its result acts only on a
+// window that is still open. A result for a closed or destroyed window (it
+// may come from any thread) changes nothing and posts no offer.
+TEST_F(MainWindowTest, AboutCheckResultReachesOnlyAnOpenWindow) {
+    static int offers = 0;
+    static bool listening = false;
+    if (!listening) {
+        Core::MVPlatform::getInstance()->registerEventListener(Core::MVPlatformEvent::kShowCheckUpdate,
+                                                               [] { ++offers; });
+        listening = true;
+    }
+    int markers = 0;
+    Core::MVPlatform::getInstance()->registerEventListener("about-test-marker", [&markers] { ++markers; });
+    // Lets the posted result, and what it posts in turn, run.
+    auto settle = [&] {
+        for (int round = 0; round < 2; ++round) {
+            const int before = markers;
+            Core::MVPlatform::getInstance()->postEvent("about-test-marker");
+            ASSERT_TRUE(waitFor([&] { return markers > before; }, 30000));
+        }
+    };
+    enum class Then { kStaysOpen, kClosed, kDestroyed };
+    struct Case {
+        const char* name;
+        Then then;
+        int status;
+        int offers;          // kShowCheckUpdate posted
+        bool visible;        // the window afterwards
+        const char* button;  // the check button's text afterwards
+    } cases[] = {
+        {"up to date", Then::kStaysOpen, 0, 0, true, MVAboutWindow::kUpToDateText},
+        {"offer", Then::kStaysOpen, 1, 1, false, "检查更新"},
+        {"offer after close", Then::kClosed, 1, 0, false, "检查更新"},
+        {"up to date after close", Then::kClosed, 0, 0, false, "检查更新"},
+        {"offer after destruction", Then::kDestroyed, 1, 0, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<MVAboutWindow::Done> started;
+        MVAboutWindow::setUpdateCheck([&](bool userAsked, MVAboutWindow::Done done) {
+            EXPECT_TRUE(userAsked);
+            started.push_back(std::move(done));
+        });
+        auto* about = new MVAboutWindow(window());
+        ASSERT_TRUE(UiToolkit::testing::showAndWait(about));
+        auto* button = about->findChild<QPushButton*>(QStringLiteral("checkButton"));
+        ASSERT_NE(button, nullptr);
+        button->click();
+        button->click();
+        ASSERT_EQ(started.size(), 1u);
+        if (c.then == Then::kClosed) about->close();
+        if (c.then == Then::kDestroyed) {
+            delete about;
+            about = nullptr;
+        }
+        const int offersBefore = offers;
+        std::thread worker([done = started[0], status = c.status] { done(status); });
+        worker.join();
+        settle();
+        EXPECT_EQ(offers - offersBefore, c.offers);
+        if (about != nullptr) {
+            EXPECT_EQ(about->isVisible(), c.visible);
+            EXPECT_EQ(button->text().toStdString(), c.button);
+            // The check has ended: a new click starts the next one.
+            button->click();
+            EXPECT_EQ(started.size(), 2u);
+            delete about;
+        }
+        MVAboutWindow::setUpdateCheck(nullptr);
+    }
 }
 
 TEST_F(MainWindowTest, AboutAndCloseDialogsLookRight) {

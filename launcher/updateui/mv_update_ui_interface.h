@@ -1,35 +1,18 @@
 #pragma once
 
-// The update-window plug-in's interfaces and its one export. The platform
-// core loads the plug-in, calls MORVA::UI::createUpdateUIController and
-// drives the controller; the status window calls back through
-// IMVUpdateStatusDelegate.
+// The update-window plug-in's one export and its inner interfaces. The
+// platform core loads the plug-in, calls MORVA::UI::createUpdateUIController
+// and drives the controller (mv_update_ui.h); the status window calls back
+// through IMVUpdateStatusDelegate.
 //
 // Threads: every operation on the Qt main thread, inside a running
 // application.
 
 #include <memory>
 
+#include "outside/mvcore/mv_update_ui.h"
+
 #define MVUPDATEUI_EXPORT __attribute__((visibility("default")))
-
-// The platform core's side; this plug-in never calls it.
-class IMVUpdateUIDelegate {
-public:
-    virtual ~IMVUpdateUIDelegate() = default;
-};
-
-class IMVUpdateUIController {
-public:
-    virtual ~IMVUpdateUIController() = default;
-    // The offer of the newer version; "更新" downloads and waits for
-    // "安装并重启".
-    virtual void showUpdateAlert() = 0;
-    // Downloads and installs without asking.
-    virtual void runUpdate() = 0;
-    // Tells the user the running version is the latest (one window, reused).
-    virtual void showLatestVersion() = 0;
-    virtual void setDelegate(std::weak_ptr<IMVUpdateUIDelegate> delegate) = 0;
-};
 
 class IMVUpdateStatusDelegate {
 public:

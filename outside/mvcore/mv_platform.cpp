@@ -20,6 +20,12 @@ struct MVPlatform::Plugin {
 
 namespace {
 
+// Plug-ins leave process-wide state behind their objects: the main window
+// registers its URL scheme with the browser engine, whose threads read the
+// name (plug-in data) until the process ends. Their code and data therefore
+// stay mapped after dlclose; their objects are destroyed all the same.
+constexpr int kPluginOpenFlags = RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE;
+
 std::string programFolder() {
     char path[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
@@ -46,11 +52,7 @@ bool MVPlatform::initialize() {
     if (folder.empty()) return false;
     for (const char* file : kWindowPluginFiles) {
         const std::string path = folder + "/" + file;
-        // Mapped until the process ends: the browser engine's threads and Qt
-        // keep pointers into a plug-in's code and data (handlers, meta-objects)
-        // past its objects' deletion, and read them while the application
-        // winds down; an unmapped plug-in made the launcher crash at exit.
-        void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        void* library = ::dlopen(path.c_str(), kPluginOpenFlags);
         if (library == nullptr) {
             std::fprintf(stderr, "MVPlatform: cannot load %s: %s\n", path.c_str(), ::dlerror());
             unInitialize();
@@ -74,6 +76,10 @@ bool MVPlatform::initialize() {
         }
         m_plugins.push_back(Plugin{library, std::unique_ptr<IMVWindowPlugin>(plugin), false});
     }
+    if (!loadUpdateUI(folder)) {
+        unInitialize();
+        return false;
+    }
     m_initialized = true;
     return true;
 }
@@ -90,6 +96,38 @@ bool MVPlatform::loadMainUI(void* library, const std::string& path) {
     if (m_delegateFactory) m_delegate = m_delegateFactory(m_controller);
     m_controller->setDelegate(m_delegate);
     return true;
+}
+
+bool MVPlatform::loadUpdateUI(const std::string& folder) {
+    const std::string path = folder + "/" + kUpdatePluginFile;
+    if (::access(path.c_str(), F_OK) != 0) {
+        std::fprintf(stderr, "MVPlatform: no %s; update offers are not shown\n", path.c_str());
+        return true;
+    }
+    void* library = ::dlopen(path.c_str(), kPluginOpenFlags);
+    if (library == nullptr) {
+        std::fprintf(stderr, "MVPlatform: cannot load %s: %s\n", path.c_str(), ::dlerror());
+        return false;
+    }
+    auto create = reinterpret_cast<UI::CreateUpdateUIControllerFunction>(
+        ::dlsym(library, UI::kCreateUpdateUIControllerSymbol));
+    m_updateUILibrary = library;
+    if (create != nullptr) m_updateController = create();
+    if (!m_updateController) {
+        std::fprintf(stderr, "MVPlatform: %s made no update controller\n", path.c_str());
+        return false;
+    }
+    registerEventListener(MVPlatformEvent::kShowCheckUpdate, [this] { showUpdateOffer(); });
+    return true;
+}
+
+void MVPlatform::showUpdateOffer() {
+    // The offer is modal: the automatic check after the first show and the
+    // about window's check may both find it while it is open.
+    if (!m_updateController || m_updateOfferOpen) return;
+    m_updateOfferOpen = true;
+    m_updateController->showUpdateAlert();
+    m_updateOfferOpen = false;
 }
 
 void MVPlatform::setDelegateFactory(DelegateFactory factory) { m_delegateFactory = std::move(factory); }
@@ -139,6 +177,12 @@ void MVPlatform::unInitialize() {
     // The delegate may hold the controller's window; both go before the code.
     m_delegate.reset();
     m_controller.reset();
+    m_updateController.reset();
+    m_updateOfferOpen = false;
+    if (m_updateUILibrary != nullptr) {
+        ::dlclose(m_updateUILibrary);
+        m_updateUILibrary = nullptr;
+    }
     if (m_mainUILibrary != nullptr) {
         ::dlclose(m_mainUILibrary);
         m_mainUILibrary = nullptr;

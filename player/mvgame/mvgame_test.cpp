@@ -234,6 +234,10 @@ TEST_F(PlayerStartup, TestHarnessDrivesTheRunToItsSignIn) {
     const std::string resource = harness.resources()[0];
     EXPECT_EQ(resource.rfind("/hall?name=", 0), 0u) << resource;
     EXPECT_NE(resource.find("&task=task%205%26x"), std::string::npos) << resource;
+    // The player's close waits for the close handshake at most 2 s; past that
+    // (a busy machine) it ends before the harness's thread has read the last
+    // frame, which is on its way all the same.
+    EXPECT_TRUE(harness.waitForFrame(pb::MT_CLIENT_EXITED, 20000));
     const std::vector<uint16_t> expected = {pb::MT_CLIENT_STARTED, pb::MT_LOGIN_GET_PARAMS,
                                             pb::MT_LOGIN_RESULT_PARAMS, pb::MT_CLIENT_EXITED};
     EXPECT_EQ(harness.receivedTypes(), expected);
