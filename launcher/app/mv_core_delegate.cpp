@@ -127,8 +127,14 @@ void MVCoreDelegate::launchGame(const std::string& gameId, const std::string& ga
 }
 
 void MVCoreDelegate::onPlayerExit() {
+    // A wake after the watch ended is not ours: waitpid(0) would take any
+    // child of the launcher (the browser engine's helpers are its children).
+    if (m_pid == 0 || m_exitNotifier == nullptr) return;
     int status = 0;
     if (::waitpid(m_pid, &status, WNOHANG) != m_pid) return;
+    // Off before its descriptor closes, so the event loop never polls the
+    // closed number (or another file that takes it) until the deletion.
+    m_exitNotifier->setEnabled(false);
     m_exitNotifier->deleteLater();
     m_exitNotifier = nullptr;
     ::close(m_pidFd);

@@ -55,6 +55,10 @@ bool ShadowFrameWindow::eventFilter(QObject* watched, QEvent* event) {
             case QEvent::Show:
                 placeAroundContent();
                 show();
+                // A new native window starts on top of the stack: without
+                // this the shadow, made after its window, would cover it and
+                // take its clicks wherever nothing composites it away.
+                m_content->raise();
                 break;
             case QEvent::Hide:
                 hide();

@@ -2,6 +2,11 @@
 
 #include <QPointer>
 #include <QTest>
+#include <QX11Info>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +58,38 @@ TEST_F(ShadowFrameWindowTest, FollowsShowMoveResizeAndHide) {
     ASSERT_TRUE(testing::showAndWait(&w));
     EXPECT_TRUE(shadow->isVisible());
     EXPECT_EQ(shadow->geometry(), QRect(41, 51, 468, 338));
+}
+
+// The stacking position of a top-level window among the root's children
+// (0 the bottom); -1 when it is not one of them.
+int stackIndex(WId window) {
+    xcb_connection_t* connection = QX11Info::connection();
+    xcb_query_tree_reply_t* tree =
+        xcb_query_tree_reply(connection, xcb_query_tree(connection, QX11Info::appRootWindow()), nullptr);
+    if (tree == nullptr) return -1;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    int index = -1;
+    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i)
+        if (children[i] == window) index = i;
+    std::free(tree);
+    return index;
+}
+
+TEST_F(ShadowFrameWindowTest, ShadowStaysBeneathItsWindowWhenShownAgain) {
+    Shadowed w;
+    w.setGeometry(100, 100, 400, 300);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(testing::showAndWait(&w));
+        ShadowFrameWindow* shadow = w.shadowWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(shadow, kWaitMs));
+        const int window = stackIndex(w.winId());
+        const int below = stackIndex(shadow->winId());
+        ASSERT_GE(window, 0);
+        ASSERT_GE(below, 0);
+        EXPECT_LT(below, window) << "round " << round
+                                 << ": the shadow covers the window and takes its clicks";
+        w.hide();
+    }
 }
 
 TEST_F(ShadowFrameWindowTest, ResizingTheShadowResizesTheWindow) {

@@ -69,6 +69,7 @@
 
     native.addEventListener("UpdateGameStatus", function (event) {
         $("game-state").textContent = event.status + " " + event.gameId;
+        $("game-state").className = "state-" + event.status;
         document.body.setAttribute("data-game-state", event.status + " " + event.gameId);
     });
     native.addEventListener("UserSignOut", function () {

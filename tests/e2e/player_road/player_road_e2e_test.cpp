@@ -233,6 +233,36 @@ TEST_F(PlayerRoad, ScheduleErrorShowsItsCodeOnTheNetworkTestPage) {
     EXPECT_TRUE(run.has("FAILED in NetTest: net_test_error_common, 错误码[6-50805-30001]")) << all;
 }
 
+// The main road from the real launcher: its page signs in and starts the
+// game, the player plays and exits, the page shows the game finished and
+// the tray's exit ends the launcher with code 0; nothing is left (road()).
+TEST_F(PlayerRoad, LauncherRoadFromSignInToTheTraysExit) {
+    const RoadRun run = road({"--launcher", "--seconds", "3"});
+    if (stopsBeforeTheGame(run)) GTEST_SKIP() << "this player stops at the network test\n" << run.text();
+    const std::string all = run.text();
+    EXPECT_EQ(run.exitCode, 0) << all;
+    std::vector<std::string> road;
+    for (const std::string& name : states(run))
+        if (road.empty() || road.back() != name) road.push_back(name);
+    EXPECT_EQ(road, (std::vector<std::string>{"Launcher", "Init", "Login", "EnvCheck", "NetTest", "Queue",
+                                              "GameRunning", "Exit", "Launcher"}))
+        << all;
+    // The launcher's steps, in their order around the player's.
+    int at = 0;
+    for (const char* step : {"MORVA started (pid", "main window shown", "page loaded: sign-in form",
+                             "登录 clicked: signed in as road-user", "page lists 2 games",
+                             "启动游戏 clicked: player started (pid", "page shows the game started",
+                             "GameRunning first frame", "exit code 0", "page shows the game finished",
+                             "退出MORVA clicked", "MORVA ended with exit code 0", "launcher road ok in "}) {
+        const int next = run.lineOf(step, at);
+        EXPECT_GE(next, at) << "\"" << step << "\" missing or out of order\n" << all;
+        if (next >= at) at = next;
+    }
+    const pid_t launcher = std::atoi(run.after("MORVA started (pid ").c_str());
+    ASSERT_GT(launcher, 0) << all;
+    EXPECT_NE(kill(launcher, 0), 0) << "the launcher " << launcher << " is still there";
+}
+
 // A player that never ends is ended by its pid at the time-out, and the
 // road still leaves nothing behind (checked by road()).
 TEST_F(PlayerRoad, TimeOutEndsThePlayerByItsPid) {

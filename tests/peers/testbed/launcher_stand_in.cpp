@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -172,8 +173,7 @@ bool LauncherStandIn::signIn(TestbedServices& services, std::string& why) {
     return true;
 }
 
-pid_t LauncherStandIn::startPlayer(TestbedServices& services, const std::string& playerPath,
-                                   const std::string& display, std::string& why) {
+bool LauncherStandIn::writePlayerSettings(TestbedServices& services, std::string& why) {
     const std::string vault = m_home + "/configvault.ini";
     const std::string upload = services.uploadBase();
     std::string settings = "[log]\ndebugview = true\nupload_url = " + upload +
@@ -194,13 +194,15 @@ pid_t LauncherStandIn::startPlayer(TestbedServices& services, const std::string&
     if (!writeFile(vault, settings) ||
         !writeFile(m_home + "/config/Norvane/Morva/MorvaCG.ini", "[env_check]\nignore_dwm=true\n")) {
         why = "cannot write the settings files";
-        return -1;
+        return false;
     }
+    return true;
+}
 
-    // Everything the child needs is made before fork: after it, only calls
-    // that are safe in a child of a threaded process.
+std::vector<std::string> LauncherStandIn::childEnvironment(TestbedServices& services,
+                                                           const std::string& display) {
     std::map<std::string, std::string> changes = {
-        {"MORVA_CONFIGVAULT_FILE", vault},
+        {"MORVA_CONFIGVAULT_FILE", m_home + "/configvault.ini"},
         {"MORVA_STATSRELAY_SPOOL", spoolFile()},
         {"NETRELAY_ABILITY_PORT", std::to_string(services.probePort())},
         {"DISPLAY", display},
@@ -221,6 +223,42 @@ pid_t LauncherStandIn::startPlayer(TestbedServices& services, const std::string&
         if (changes.count(entry.substr(0, entry.find('='))) == 0) entries.push_back(entry);
     }
     for (const auto& change : changes) entries.push_back(change.first + "=" + change.second);
+    return entries;
+}
+
+pid_t LauncherStandIn::start(TestbedServices& services, const std::string& playerPath,
+                             const std::string& display, const RoadPrinter& print, std::string& why) {
+    if (!makeHome(why) || !signIn(services, why)) {
+        why = "Init: the launcher stand-in: " + why;
+        return -1;
+    }
+    print.say("road: private folders of the player in " + home());
+    const pid_t pid = startPlayer(services, playerPath, display, why);
+    if (pid < 0) {
+        why = "Init: the launcher stand-in: " + why;
+        return -1;
+    }
+    print.say("road: signed in as the test account, launch token taken, player started (pid " +
+              std::to_string(pid) + ")");
+    return pid;
+}
+
+bool LauncherStandIn::playerEnded(pid_t pid, int& status) { return waitpid(pid, &status, WNOHANG) == pid; }
+
+int LauncherStandIn::endPlayer(pid_t pid) {
+    kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+pid_t LauncherStandIn::startPlayer(TestbedServices& services, const std::string& playerPath,
+                                   const std::string& display, std::string& why) {
+    if (!writePlayerSettings(services, why)) return -1;
+    // Everything the child needs is made before fork: after it, only calls
+    // that are safe in a child of a threaded process.
+    std::vector<std::string> entries = childEnvironment(services, display);
     std::vector<char*> envp;
     for (std::string& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);

@@ -19,19 +19,21 @@
 //
 // Threads: one thread (the runner's) uses the object.
 
+#include "tests/peers/testbed/player_starter.h"
 #include "tests/peers/testbed/testbed_services.h"
 
 #include <sys/types.h>
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace testbed {
 
-class LauncherStandIn {
+class LauncherStandIn : public PlayerStarter {
 public:
     LauncherStandIn() = default;
-    ~LauncherStandIn();
+    ~LauncherStandIn() override;
     LauncherStandIn(const LauncherStandIn&) = delete;
     LauncherStandIn& operator=(const LauncherStandIn&) = delete;
 
@@ -50,12 +52,28 @@ public:
     // error go to a file in the private folders.
     pid_t startPlayer(TestbedServices& services, const std::string& playerPath, const std::string& display,
                       std::string& why);
+    // The player's settings files in the private folders: the ConfigVault
+    // file that points it at the testbed, and its own settings; false with
+    // the reason in `why`.
+    bool writePlayerSettings(TestbedServices& services, std::string& why);
+    // This process's environment ("NAME=value") as a program started from
+    // here on `display` gets it: the private folders, the settings files
+    // and the testbed's probe port.
+    std::vector<std::string> childEnvironment(TestbedServices& services, const std::string& display);
+
+    // As the road runner starts the player: makeHome, signIn, startPlayer.
+    pid_t start(TestbedServices& services, const std::string& playerPath, const std::string& display,
+                const RoadPrinter& print, std::string& why) override;
+    bool playerEnded(pid_t pid, int& status) override;
+    int endPlayer(pid_t pid) override;
+    std::string logFolder() const override { return m_home + "/tmp/norvane/morva/client/logs"; }
+    std::string playerOutputFile() const override { return m_home + "/player.out"; }
+    std::vector<std::string> secrets() const override { return {m_code, m_sessionKey, m_launchToken}; }
+    void cleanUp() override { removeHome(); }
 
     const std::string& home() const { return m_home; }
-    // Where the player writes its log files and its event spool.
-    std::string logFolder() const { return m_home + "/tmp/norvane/morva/client/logs"; }
+    // Where the player writes its event spool.
     std::string spoolFile() const { return m_home + "/state/statsrelay.spool"; }
-    std::string playerOutputFile() const { return m_home + "/player.out"; }
     // The texts that must never be shown: code, session key, launch token.
     const std::string& oneTimeCode() const { return m_code; }
     const std::string& sessionKey() const { return m_sessionKey; }

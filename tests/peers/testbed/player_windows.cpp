@@ -5,7 +5,10 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <X11/keysym.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace testbed {
 
@@ -117,16 +120,55 @@ bool PlayerWindows::close(const PlayerWindow& window) {
     return sent;
 }
 
-bool PlayerWindows::click(const PlayerWindow& window, int x, int y) {
+bool PlayerWindows::click(const PlayerWindow& window, int x, int y, int button) {
     if (!m_display || !m_xtest) return false;
     XTestFakeMotionEvent(m_display, -1, window.x + x, window.y + y, CurrentTime);
     XSync(m_display, False);
     // A short pause, as a hand makes, so the toolkit sees the pointer over
     // the button before the press.
     usleep(50 * 1000);
-    XTestFakeButtonEvent(m_display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(m_display, 1, False, CurrentTime);
+    XTestFakeButtonEvent(m_display, static_cast<unsigned>(button), True, CurrentTime);
+    XTestFakeButtonEvent(m_display, static_cast<unsigned>(button), False, CurrentTime);
     XSync(m_display, False);
+    return true;
+}
+
+bool PlayerWindows::typeText(const std::string& text) {
+    if (!m_display || !m_xtest) return false;
+    std::vector<KeyCode> keys;
+    for (const char c : text) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        const char name[2] = {c, 0};
+        const KeySym symbol = c == '-' ? XK_minus : c == '.' ? XK_period : XStringToKeysym(name);
+        const KeyCode key = plain && symbol != NoSymbol ? XKeysymToKeycode(m_display, symbol) : 0;
+        if (key == 0) return false;
+        keys.push_back(key);
+    }
+    for (const KeyCode key : keys) {
+        XTestFakeKeyEvent(m_display, key, True, CurrentTime);
+        XTestFakeKeyEvent(m_display, key, False, CurrentTime);
+        XSync(m_display, False);
+        // Key by key, as a hand types, so no press is merged or dropped.
+        usleep(10 * 1000);
+    }
+    return true;
+}
+
+bool PlayerWindows::capture(const PlayerWindow& window, WindowPicture& out) {
+    if (!m_display || window.width <= 0 || window.height <= 0) return false;
+    // Read from the root: what is on the screen there, windows above included.
+    XImage* image = XGetImage(m_display, DefaultRootWindow(m_display), window.x, window.y,
+                              static_cast<unsigned>(window.width), static_cast<unsigned>(window.height),
+                              AllPlanes, ZPixmap);
+    if (image == nullptr) return false;
+    out.width = window.width;
+    out.height = window.height;
+    out.pixels.assign(static_cast<size_t>(window.width) * static_cast<size_t>(window.height), 0);
+    for (int y = 0; y < window.height; ++y)
+        for (int x = 0; x < window.width; ++x)
+            out.pixels[static_cast<size_t>(y) * static_cast<size_t>(window.width) + x] =
+                static_cast<uint32_t>(XGetPixel(image, x, y) & 0xffffff);
+    XDestroyImage(image);
     return true;
 }
 

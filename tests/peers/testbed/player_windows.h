@@ -9,6 +9,8 @@
 //
 // Threads: one thread uses the object (it owns its X connection).
 
+#include "tests/peers/testbed/window_picture.h"
+
 #include <sys/types.h>
 
 #include <string>
@@ -43,8 +45,14 @@ public:
     std::vector<PlayerWindow> windowsOf(pid_t pid);
     // Asks the window to close as its close button in the frame would.
     bool close(const PlayerWindow& window);
-    // A left click at (x, y) inside the window.
-    bool click(const PlayerWindow& window, int x, int y);
+    // A click of the button (1 left, 3 right) at (x, y) inside the window.
+    bool click(const PlayerWindow& window, int x, int y, int button = 1);
+    // Types the text as key presses where the keyboard's focus is; only
+    // characters the keyboard map has without modifiers (lower-case
+    // letters, digits, "-", "."); false, typing nothing, for any other.
+    bool typeText(const std::string& text);
+    // What the window shows now; false when it cannot be read.
+    bool capture(const PlayerWindow& window, WindowPicture& out);
 
 private:
     void collect(unsigned long window, pid_t pid, int depth, std::vector<PlayerWindow>& out);

@@ -46,11 +46,14 @@ constexpr size_t kOutputTail = 20;
 // The player's state numbers, and the queue, which the road shows as a
 // line of its own between NetTest and GameRunning.
 constexpr int kQueueLine = 100;
+// The starter's own steps (the launcher's, on the launcher road).
+constexpr int kLauncherLine = 101;
 
 const char* stateName(int state) {
     static const char* const kNames[] = {"Init",    "Login",       "EnvCheck",  "TestHall",
                                          "NetTest", "GameRunning", "GameError", "Exit"};
     if (state == kQueueLine) return "Queue";
+    if (state == kLauncherLine) return "Launcher";
     return state >= 0 && state < 8 ? kNames[state] : "no state";
 }
 
@@ -138,7 +141,8 @@ std::string seconds(int64_t ms) {
 
 class Road {
 public:
-    Road(const RoadScript& script, std::FILE* out) : m_script(script), m_out(out), m_services(script) {}
+    Road(const RoadScript& script, std::FILE* out, PlayerStarter& starter)
+        : m_script(script), m_out(out), m_services(script), m_launcher(starter) {}
     int run();
 
 private:
@@ -178,7 +182,7 @@ private:
     const RoadScript m_script;
     std::FILE* m_out;
     TestbedServices m_services;
-    LauncherStandIn m_launcher;
+    PlayerStarter& m_launcher;
     std::unique_ptr<morva::platform::testing::XvfbServer> m_xvfb;
     std::unique_ptr<PlayerWindows> m_windows;
     std::unique_ptr<PlayerLog> m_log;
@@ -221,11 +225,10 @@ private:
 void Road::say(const std::string& text) {
     std::string line = text;
     // Our own lines carry no credentials; this is the last guard.
-    for (const std::string* secret :
-         {&m_launcher.oneTimeCode(), &m_launcher.sessionKey(), &m_launcher.launchToken()}) {
-        if (secret->empty()) continue;
-        for (size_t at = line.find(*secret); at != std::string::npos; at = line.find(*secret))
-            line.replace(at, secret->size(), "***");
+    for (const std::string& secret : m_launcher.secrets()) {
+        if (secret.empty()) continue;
+        for (size_t at = line.find(secret); at != std::string::npos; at = line.find(secret))
+            line.replace(at, secret.size(), "***");
     }
     std::fprintf(m_out, "%s\n", line.c_str());
     std::fflush(m_out);
@@ -490,11 +493,7 @@ void Road::playAndClose() {
 
 void Road::endPlayer() {
     if (m_pid <= 0 || m_exitStatus >= 0) return;
-    kill(m_pid, SIGKILL);
-    int status = 0;
-    while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    m_exitStatus = status;
+    m_exitStatus = m_launcher.endPlayer(m_pid);
 }
 
 void Road::tailPlayerOutput() {
@@ -560,27 +559,24 @@ int Road::run() {
     say("road: testbed on 127.0.0.1: speed test " + std::to_string(m_services.speedTestPort()) +
         ", relay proxy " + std::to_string(m_services.probePort()) + ", collector " +
         std::to_string(m_services.collectorPort()));
-    if (!m_launcher.makeHome(why) || !m_launcher.signIn(m_services, why)) {
-        say("FAILED in Init: the launcher stand-in: " + why);
-        return 2;
+    const RoadPrinter print{[this](const std::string& text) { say(text); },
+                            [this](const std::string& text) {
+                                printLine(Line{kLauncherLine, wallNowMs() - m_startWallMs, text});
+                            }};
+    m_pid = m_launcher.start(m_services, m_playerPath, display, print, why);
+    if (m_pid < 0) {
+        const bool setUp = m_launcher.failedInSetUp();
+        m_launcher.cleanUp();
+        say("FAILED in " + why);
+        return setUp ? 2 : 1;
     }
     if (!m_script.secretsFile.empty()) {
         std::ofstream secrets(m_script.secretsFile, std::ios::trunc);
-        secrets << m_launcher.oneTimeCode() << "\n"
-                << m_launcher.sessionKey() << "\n"
-                << m_launcher.launchToken() << "\n";
+        for (const std::string& secret : m_launcher.secrets()) secrets << secret << "\n";
         chmod(m_script.secretsFile.c_str(), 0600);
     }
-    say("road: private folders of the player in " + m_launcher.home());
     m_log = std::make_unique<PlayerLog>(m_launcher.logFolder());
-    m_log->watchFor({m_launcher.oneTimeCode(), m_launcher.sessionKey(), m_launcher.launchToken()});
-    m_pid = m_launcher.startPlayer(m_services, m_playerPath, display, why);
-    if (m_pid < 0) {
-        say("FAILED in Init: the launcher stand-in: " + why);
-        return 2;
-    }
-    say("road: signed in as the test account, launch token taken, player started (pid " +
-        std::to_string(m_pid) + ")");
+    m_log->watchFor(m_launcher.secrets());
 
     const int64_t deadlineUs = m_startSteadyUs + m_script.timeoutSeconds * 1000000LL;
     bool timedOut = false;
@@ -591,8 +587,7 @@ int Road::run() {
         playAndClose();
         flush(false);
         int status = 0;
-        const pid_t done = waitpid(m_pid, &status, WNOHANG);
-        if (done == m_pid) {
+        if (m_launcher.playerEnded(m_pid, status)) {
             m_exitStatus = status;
             break;
         }
@@ -611,7 +606,6 @@ int Road::run() {
     const int lastState = m_lastState;
     flush(true);
 
-    const int64_t tookMs = (steadyNowUs() - m_startSteadyUs) / 1000;
     std::string result;
     if (timedOut) {
         result = std::string("FAILED in ") + stateName(lastState) + ": no end within " +
@@ -630,24 +624,32 @@ int Road::run() {
     }
     if (!result.empty() && (timedOut || !WIFEXITED(m_exitStatus) || WEXITSTATUS(m_exitStatus) != 0))
         tailPlayerOutput();
+    if (result.empty()) result = m_launcher.finish(print);
 
     m_services.stop();
-    m_launcher.removeHome();
+    m_launcher.cleanUp();
     m_windows.reset();
     m_xvfb.reset();
     if (!result.empty()) {
         say(result);
         return 1;
     }
-    say("road ok in " + std::to_string((tookMs + 500) / 1000) + " s");
+    // The starter's last steps belong to the road's time.
+    const int64_t allMs = (steadyNowUs() - m_startSteadyUs) / 1000;
+    say(std::string(m_launcher.okText()) + " in " + std::to_string((allMs + 500) / 1000) + " s");
     return 0;
 }
 
 }  // namespace
 
-int runRoad(const RoadScript& script, std::FILE* out) {
-    Road road(script, out);
+int runRoad(const RoadScript& script, std::FILE* out, PlayerStarter& starter) {
+    Road road(script, out, starter);
     return road.run();
+}
+
+int runRoad(const RoadScript& script, std::FILE* out) {
+    LauncherStandIn standIn;
+    return runRoad(script, out, standIn);
 }
 
 }  // namespace testbed

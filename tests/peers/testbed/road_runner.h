@@ -22,6 +22,7 @@
 //
 // Threads: run() on one thread; it returns the process's exit code.
 
+#include "tests/peers/testbed/player_starter.h"
 #include "tests/peers/testbed/road_script.h"
 
 #include <cstdio>
@@ -31,5 +32,8 @@ namespace testbed {
 // 0 when the road went through, 1 when it failed, 2 when the testbed
 // itself could not be set up. Lines go to `out`.
 int runRoad(const RoadScript& script, std::FILE* out);
+// The same road with the player started by `starter` (the stand-in's
+// sign-in and start replaced, its steps printed among the lines).
+int runRoad(const RoadScript& script, std::FILE* out, PlayerStarter& starter);
 
 }  // namespace testbed

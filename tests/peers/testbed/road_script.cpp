@@ -42,6 +42,10 @@ std::string roadUsage() {
            "  --speedtest-port N     the speed-test server's port (20007; 0 a free one)\n"
            "  --probe-port N         the relay proxy's probe port (20008; 0 a free one)\n"
            "  --player PATH          the player program (the mvgame of this build)\n"
+           "  --launcher             begin at the real launcher: sign-in and 启动游戏 clicked in its\n"
+           "                         page, the tray's exit at the end\n"
+           "  --launcher-program P   that launcher's program (the MORVA of this build)\n"
+           "  --screenshots DIR      the launcher road writes its window's pictures there\n"
            "  --secrets-file PATH    tests only: write the run's credentials there\n";
 }
 
@@ -94,6 +98,12 @@ bool parseRoadScript(int argc, char** argv, RoadScript& script, std::string& why
             ok = takeNumber(0, 65535, script.probePort);
         } else if (flag == "--player") {
             ok = takeText(script.playerPath);
+        } else if (flag == "--launcher") {
+            script.launcher = true;
+        } else if (flag == "--launcher-program") {
+            ok = takeText(script.launcherPath);
+        } else if (flag == "--screenshots") {
+            ok = takeText(script.screenshotFolder);
         } else if (flag == "--secrets-file") {
             ok = takeText(script.secretsFile);
         } else {

@@ -34,6 +34,14 @@ struct RoadScript {
     int probePort = 20008;
     // The player program; empty: the mvgame of this build.
     std::string playerPath;
+    // The road begins at the real launcher (launcher_road.h) instead of the
+    // stand-in.
+    bool launcher = false;
+    // That launcher's program; empty: the MORVA of this build's run layout.
+    std::string launcherPath;
+    // The launcher road writes what its window showed at each page step
+    // there (PPM files); empty: nowhere.
+    std::string screenshotFolder;
     // Test runs only: the session key, launch token and one-time code of
     // the run are written here (mode 0600), so a test can look for them in
     // what the run printed. Never set by the scripts.

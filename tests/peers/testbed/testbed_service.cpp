@@ -5,6 +5,7 @@
 // --crash-road runs the crash road instead (crash_road.h).
 
 #include "tests/peers/testbed/crash_road.h"
+#include "tests/peers/testbed/launcher_road.h"
 #include "tests/peers/testbed/road_runner.h"
 #include "tests/peers/testbed/road_script.h"
 
@@ -40,5 +41,6 @@ int main(int argc, char** argv) {
     }
     // A peer that goes away mid-answer must not end the run.
     std::signal(SIGPIPE, SIG_IGN);
-    return crashRoad ? testbed::runCrashRoad(script, stdout) : testbed::runRoad(script, stdout);
+    if (crashRoad) return testbed::runCrashRoad(script, stdout);
+    return script.launcher ? testbed::runLauncherRoad(script, stdout) : testbed::runRoad(script, stdout);
 }
