@@ -8,6 +8,9 @@
 #include <X11/keysym.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include <vector>
 
 namespace testbed {
@@ -170,6 +173,21 @@ bool PlayerWindows::capture(const PlayerWindow& window, WindowPicture& out) {
                 static_cast<uint32_t>(XGetPixel(image, x, y) & 0xffffff);
     XDestroyImage(image);
     return true;
+}
+
+std::string chooseRoadDisplay(std::unique_ptr<morva::platform::testing::XvfbServer>& xvfb) {
+    xvfb.reset();
+    const char* current = std::getenv("DISPLAY");
+    const char* privateAsked = std::getenv("MORVA_PLAY_XVFB");
+    if (current && *current && !(privateAsked && *privateAsked && std::strcmp(privateAsked, "0") != 0)) {
+        if (Display* probe = XOpenDisplay(current)) {
+            XCloseDisplay(probe);
+            return current;
+        }
+    }
+    xvfb = std::make_unique<morva::platform::testing::XvfbServer>("1920x1080x24");
+    if (!xvfb->running()) return {};
+    return xvfb->display();
 }
 
 }  // namespace testbed

@@ -9,10 +9,12 @@
 //
 // Threads: one thread uses the object (it owns its X connection).
 
+#include "platform/display/xvfb_server.h"
 #include "tests/peers/testbed/window_picture.h"
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,5 +62,10 @@ private:
     Display* m_display = nullptr;
     bool m_xtest = false;
 };
+
+// The display a road runs on: $DISPLAY when it opens and MORVA_PLAY_XVFB
+// does not ask for a private server; otherwise a private Xvfb, kept in
+// `xvfb` (null when the current display serves). Empty when neither is there.
+std::string chooseRoadDisplay(std::unique_ptr<morva::platform::testing::XvfbServer>& xvfb);
 
 }  // namespace testbed

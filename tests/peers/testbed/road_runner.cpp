@@ -523,28 +523,12 @@ int Road::run() {
         return 2;
     }
 
-    std::string display;
-    const char* current = std::getenv("DISPLAY");
-    const char* privateAsked = std::getenv("MORVA_PLAY_XVFB");
-    bool usable = false;
-    if (current && *current && !(privateAsked && *privateAsked && std::strcmp(privateAsked, "0") != 0)) {
-        if (Display* probe = XOpenDisplay(current)) {
-            XCloseDisplay(probe);
-            usable = true;
-        }
+    const std::string display = chooseRoadDisplay(m_xvfb);
+    if (display.empty()) {
+        say("FAILED in Init: no display and Xvfb did not start");
+        return 2;
     }
-    if (usable) {
-        display = current;
-        say("road: on display " + display);
-    } else {
-        m_xvfb = std::make_unique<morva::platform::testing::XvfbServer>("1920x1080x24");
-        if (!m_xvfb->running()) {
-            say("FAILED in Init: no display and Xvfb did not start");
-            return 2;
-        }
-        display = m_xvfb->display();
-        say("road: on a private Xvfb " + display);
-    }
+    say(std::string("road: on ") + (m_xvfb ? "a private Xvfb " : "display ") + display);
     m_windows = std::make_unique<PlayerWindows>(display);
     if (!m_windows->connected()) {
         say("FAILED in Init: cannot open display " + display);
