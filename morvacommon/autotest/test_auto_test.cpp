@@ -193,6 +193,9 @@ TEST_F(TestAutoTest, HarnessSeesTheEncodedQueryAndTheSenders) {
         QUrl::toPercentEncoding(
             QString::fromUtf8(cg::client::env::InfoFactory::instance()->getComputerName()))
             .toStdString();
+    // The agent's open comes with the server's answer; the harness records
+    // the connection on its own thread, maybe later.
+    ASSERT_TRUE(harness.waitForConnection(kWaitMs));
     ASSERT_EQ(harness.resources().size(), 1u);
     EXPECT_EQ(harness.resources()[0], "/run?x=1?name=" + name + "&task=a%26b%20c");
     EXPECT_EQ(agent->host(), "127.0.0.1");

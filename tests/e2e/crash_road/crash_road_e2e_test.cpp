@@ -5,6 +5,7 @@
 // must leave nothing behind and never show a credential.
 
 #include "platform/testing/temp_tree.h"
+#include "tests/support/xvfb_gone.h"
 #include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
@@ -81,11 +82,13 @@ protected:
             }
         }
         struct stat info;
-        const std::string display = run.textAfter("on a private Xvfb :");
-        EXPECT_FALSE(display.empty()) << all;
-        if (!display.empty()) {
-            EXPECT_NE(stat(("/tmp/.X11-unix/X" + display).c_str(), &info), 0)
-                << "Xvfb :" << display << " is still up";
+        const std::string server = run.textAfter("on a private Xvfb :");
+        EXPECT_FALSE(server.empty()) << all;
+        if (!server.empty()) {
+            const size_t pidAt = server.find("(pid ");
+            test_support::expectXvfbGone(
+                server.substr(0, server.find(' ')),
+                pidAt == std::string::npos ? 0 : std::atoi(server.c_str() + pidAt + 5));
         }
         const std::string home = run.textAfter("private folders of the player in ");
         if (!home.empty()) {

@@ -5,6 +5,7 @@
 // key, launch token or one-time code.
 
 #include "platform/testing/temp_tree.h"
+#include "tests/support/xvfb_gone.h"
 
 #include <gtest/gtest.h>
 
@@ -144,12 +145,13 @@ protected:
         const pid_t player = std::atoi(pidText.c_str());
         ASSERT_GT(player, 0);
         EXPECT_NE(kill(player, 0), 0) << "the player " << player << " is still there\n" << all;
-        const std::string display = run.after("on a private Xvfb :");
-        ASSERT_FALSE(display.empty()) << all;
+        const std::string server = run.after("on a private Xvfb :");
+        ASSERT_FALSE(server.empty()) << all;
+        const std::string display = server.substr(0, server.find(' '));
+        const size_t pidAt = server.find("(pid ");
+        test_support::expectXvfbGone(display,
+                                     pidAt == std::string::npos ? 0 : std::atoi(server.c_str() + pidAt + 5));
         struct stat info;
-        EXPECT_NE(stat(("/tmp/.X11-unix/X" + display).c_str(), &info), 0)
-            << "Xvfb :" << display << " is still up";
-        EXPECT_NE(stat(("/tmp/.X" + display + "-lock").c_str(), &info), 0) << "Xvfb :" << display;
         const std::string home = run.after("private folders of the player in ");
         ASSERT_FALSE(home.empty()) << all;
         EXPECT_NE(stat(home.c_str(), &info), 0) << home << " (with the player's marker file) is still there";

@@ -528,7 +528,8 @@ int Road::run() {
         say("FAILED in Init: no display and Xvfb did not start");
         return 2;
     }
-    say(std::string("road: on ") + (m_xvfb ? "a private Xvfb " : "display ") + display);
+    say(m_xvfb ? "road: on a private Xvfb " + display + " (pid " + std::to_string(m_xvfb->pid()) + ")"
+               : "road: on display " + display);
     m_windows = std::make_unique<PlayerWindows>(display);
     if (!m_windows->connected()) {
         say("FAILED in Init: cannot open display " + display);
