@@ -181,6 +181,7 @@ bool TestAuto::connect() {
 }
 
 void TestAuto::stop() {
+    m_linkReady = false;
     if (m_client == nullptr) return;
     // close() returns once no callback runs, so the reader is free again.
     m_client->close();
@@ -192,7 +193,17 @@ void TestAuto::onOpen(int code, int subCode) {
     if (code == corekit::kWsOk) {
         m_reader.reset();
         m_refused = false;
-        emit toConnected();
+        // Announced from the main thread: a sender there that checked the
+        // link while this was on its way would otherwise go before the
+        // slots of toConnected (ClientStarted must be the first message).
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (m_client == nullptr) return;  // stopped meanwhile
+                m_linkReady = true;
+                emit toConnected();
+            },
+            Qt::QueuedConnection);
         return;
     }
     AGENT_LOG(REPORT_LOG_INFO, "TestAuto::onOpen", "onOpen code %d, sub_code %d", code, subCode);

@@ -79,6 +79,10 @@ public:
     bool connect();
     // Closes and releases the client; the senders then return false.
     void stop();
+    // True once toConnected has been emitted for the link that is open now
+    // (main thread): what is sent on that signal (ClientStarted) has gone
+    // out first.
+    bool linkReady() const { return m_linkReady; }
 
     // Each builds, frames and sends one message; false without a link or
     // when the send fails.
@@ -162,7 +166,8 @@ public:
 signals:
     void toRequestStartGame(QString id, QString cmd);
     void toExitApp();
-    // The link is open (queued from the client's thread).
+    // The link is open; emitted on the main thread, so its slots run in
+    // the order they were connected.
     void toConnected();
 
 public slots:
@@ -213,6 +218,7 @@ private:
     int m_duration = 0;
     double m_threshold = 0.99;
     corekit::WSClient* m_client = nullptr;  // owned; main thread
+    bool m_linkReady = false;               // main thread
     std::string m_uri;
     std::string m_host;
     int m_port = 80;

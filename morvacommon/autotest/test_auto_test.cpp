@@ -119,9 +119,13 @@ protected:
         options.programFolder = tree.path("program");
         options.eventWindowTitle = "agent-test-" + std::to_string(getpid());
         auto agent = std::make_unique<TestAuto>(options);
-        QObject::connect(agent.get(), &TestAuto::toExitApp, [this] { ++exits; });
-        QObject::connect(agent.get(), &TestAuto::toConnected, [this] { ++connected; });
-        QObject::connect(agent.get(), &TestAuto::toRequestStartGame,
+        // Counted on the main thread, as the player's slots run: signals
+        // from the link's thread arrive queued, after what the agent queued
+        // before them (its own stop on a refused link).
+        QObject* mainThread = agent.get();
+        QObject::connect(agent.get(), &TestAuto::toExitApp, mainThread, [this] { ++exits; });
+        QObject::connect(agent.get(), &TestAuto::toConnected, mainThread, [this] { ++connected; });
+        QObject::connect(agent.get(), &TestAuto::toRequestStartGame, mainThread,
                          [this](QString id, QString cmd) { starts.emplace_back(id, cmd); });
         return agent;
     }

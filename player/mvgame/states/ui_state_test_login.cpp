@@ -45,9 +45,10 @@ void CUIStateTestLogin::Enter() {
     }
     m_account->setApiBase(Settings::instance()->getApiService().toUtf8().constData());
     m_account->setCallback(this);
-    // The link may still be opening: ask once it is.
+    // The link may still be opening: ask once it is announced, after the
+    // agent's ClientStarted.
     connect(m_agent, &TestAuto::toConnected, this, &CUIStateTestLogin::askForCode);
-    askForCode();
+    if (m_agent->linkReady()) askForCode();
 }
 
 void CUIStateTestLogin::Leave() {
