@@ -309,9 +309,11 @@ using GameWindowDeathTest = GameWindowTest;
 // The widgets and the renderer belong to the main thread; only the methods
 // that re-post themselves may be called elsewhere.
 TEST_F(GameWindowDeathTest, MainThreadOperationsStopTheProcessOnAnotherThread) {
-    // Forked, not re-run: a re-run child would start an X server of its own
-    // that its abort leaves behind.
-    GTEST_FLAG_SET(death_test_style, "fast");
+    // Re-run, not merely forked: a forked child can inherit a lock that one
+    // of the parent's other threads held (the allocator's, under ASan) and
+    // hang. The re-run child's own X server goes with it (the server gets
+    // SIGTERM when the thread that started it ends).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const struct {
         const char* name;
         std::function<void(GameWindow&)> call;
