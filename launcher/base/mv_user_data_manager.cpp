@@ -1,6 +1,10 @@
 #include "launcher/base/mv_user_data_manager.h"
 
+#include <cstring>
+#include <filesystem>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "launcher/base/mv_config_data.h"
 #include "launcher/base/mv_directory_manager.h"
@@ -29,6 +33,7 @@ constexpr const char* kUpdateInfo = "updateInfo";
 constexpr const char* kShowFeaturesVers = "lastShowFeaturesVers";
 constexpr const char* kKeepRunningInSysTray = "keepRunningInSysTray";
 constexpr const char* kShowCreateLinkAlert = "showCreateLinkAlert";
+constexpr const char* kProtectedKeys[] = {kMorvaToken, kSessionKey};
 // The channel whose token never reaches the file.
 constexpr const char* kMemoryOnlyTokenChannel = "norvane";
 
@@ -64,7 +69,28 @@ const std::string& MVUserDataManager::readProtected(const char* key, std::string
 }
 
 void MVUserDataManager::writeProtected(const char* key, const std::string& value) {
-    m_file->put(key, MVVariant(ProtectedValue::protect(key, value, MVDirectoryManager::userKeyFilePath())));
+    const std::filesystem::path& keyFile = MVDirectoryManager::userKeyFilePath();
+    // Every credential write starts a new key, so the value cleared or
+    // replaced here stays unreadable in each older copy of the file (its
+    // backup, a damaged file kept aside, a copy put back by hand). The other
+    // credential is protected anew under the new key.
+    std::vector<std::pair<const char*, std::string>> kept;
+    for (const char* other : kProtectedKeys) {
+        if (std::strcmp(other, key) == 0) continue;
+        MVVariant stored = m_file->get(other);
+        std::string clear;
+        if (stored.is_string() &&
+            ProtectedValue::unprotect(other, stored.get<std::string>(), keyFile, clear) && !clear.empty())
+            kept.emplace_back(other, std::move(clear));
+    }
+    if (ProtectedValue::renewKey(keyFile)) {
+        for (const auto& other : kept)
+            m_file->put(other.first, MVVariant(ProtectedValue::protect(other.first, other.second, keyFile)));
+    } else {
+        MVLogger(MVLogLevel::Error).Stream()
+            << "The " << key << " is stored under the old key; its earlier copies stay readable";
+    }
+    m_file->put(key, MVVariant(ProtectedValue::protect(key, value, keyFile)));
 }
 
 int MVUserDataManager::readInteger(const char* key, int32_t& slot) const {

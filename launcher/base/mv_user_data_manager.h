@@ -24,6 +24,11 @@
 // Base64 text. A stored text that does not decrypt, clear text written by
 // hand included, reads as "" and logs one ERROR line for that text, so the
 // user signs in again instead of a forged or damaged credential being sent.
+// Each write of a protected value puts a new key in place first (the other
+// protected value is stored anew under it), so a credential cleared or
+// replaced cannot be read from any older copy of data.db: its ".bak", a
+// ".bad" kept aside, or a copy put back by hand. A crash between the new key
+// and the rewrite reads as signed out.
 //
 // Getters return references to members: valid for the manager's life, the
 // content changing at the next call of the same getter or setter.

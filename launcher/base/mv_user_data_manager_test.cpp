@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,6 +48,33 @@ protected:
     }
 
     void store(const nlohmann::json& data) { m_home.write("Norvane/MORVA/data.db", data.dump()); }
+
+    static std::string readAll(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    // Where under the user's config home (every file, the data folder's
+    // backups and logs included) one of `secrets` can still be had: in clear,
+    // or as a text that the product's own decryption opens with the key file
+    // as it is now.
+    std::vector<std::string> whereReadable(const std::vector<std::string>& secrets) {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(m_home.root())) {
+            if (!entry.is_regular_file()) continue;
+            const std::string file = entry.path().string();
+            const std::string bytes = readAll(file);
+            test_support::ChildResult opened =
+                runChild(MVBASE_TEST_CHILD, {"user", "reveal=" + file}, {{"XDG_CONFIG_HOME", m_home.root()}});
+            EXPECT_TRUE(opened.exited && opened.exitCode == 0) << opened.output;
+            for (const std::string& secret : secrets) {
+                if (bytes.find(secret) != std::string::npos) found.push_back(file + " holds " + secret);
+                if (opened.output.find("=" + secret + "\n") != std::string::npos)
+                    found.push_back(file + " decrypts to " + secret);
+            }
+        }
+        return found;
+    }
 
     std::string logText() {
         std::ifstream in(m_home.path("mvbase_test_child-0.log"));
@@ -129,6 +158,49 @@ TEST_F(UserDataTest, AnotherUsersKeyDoesNotDecrypt) {
     run({"session=mine"});
     m_home.remove("Norvane/MORVA/data.key");
     EXPECT_EQ(run({"get"}), std::vector<std::string>{"|{}|-1|-1|||"});
+}
+
+// Sign-in, a few writes, sign-out: the old credentials are gone from every
+// file, backups included, and a backup copied back reads signed out; the
+// backup still serves the data that is no credential.
+TEST_F(UserDataTest, SignOutLeavesNoReadableCredential) {
+    setPayChannel("windows");
+    run({"session=old-session-key", "token=old-launch-token", "user=u1"});
+    run({"user=u1"});
+    // Writing one credential keeps the other one readable.
+    EXPECT_EQ(run({"user=u1", "session=old-session-key", "get"}),
+              std::vector<std::string>{"u1|{}|-1|-1|old-launch-token|old-session-key|"});
+    EXPECT_FALSE(whereReadable({"old-session-key", "old-launch-token"}).empty())
+        << "the credentials should be readable before the sign-out";
+    run({"session=", "token="});
+    EXPECT_EQ(whereReadable({"old-session-key", "old-launch-token"}), std::vector<std::string>{});
+
+    ASSERT_TRUE(std::filesystem::exists(dataFile() + ".bak"));
+    m_home.write("Norvane/MORVA/data.db", readAll(dataFile() + ".bak"));
+    EXPECT_EQ(run({"get"}), std::vector<std::string>{"u1|{}|-1|-1|||"});
+}
+
+// A data file that no longer parses is kept aside with the credential in
+// it; signing out makes that copy unreadable too.
+TEST_F(UserDataTest, SignOutAlsoCoversTheUnreadableFileKeptAside) {
+    setPayChannel("windows");
+    run({"session=old-session-key", "token=old-launch-token", "user=u1"});
+    m_home.write("Norvane/MORVA/data.db", readAll(dataFile()) + "torn");
+    EXPECT_EQ(run({"get"}), std::vector<std::string>{"|{}|-1|-1|||"});
+    ASSERT_NE(readAll(dataFile() + ".bad").find("\"sesssionKey\""), std::string::npos);
+    run({"session=", "token="});
+    EXPECT_EQ(whereReadable({"old-session-key", "old-launch-token"}), std::vector<std::string>{});
+}
+
+// Another account signing in replaces both credentials: the first account's
+// are nowhere, the second account's read back.
+TEST_F(UserDataTest, SigningInAsAnotherUserLeavesNoReadableOldCredential) {
+    setPayChannel("windows");
+    run({"session=first-session-key", "token=first-launch-token", "user=u1"});
+    run({"user=u1"});
+    run({"user=u2", "session=second-session-key", "token=second-launch-token"});
+    EXPECT_EQ(whereReadable({"first-session-key", "first-launch-token"}), std::vector<std::string>{});
+    EXPECT_EQ(run({"get"}), std::vector<std::string>{"u2|{}|-1|-1|second-launch-token|second-session-key|"});
 }
 
 TEST(DirectoryManager, FolderThatCannotBeMadeShowsTheBoxAndExitsMinusOne) {

@@ -4,6 +4,11 @@
 //                        get           userId|profile|keep|link|token|session|openId
 //                        token=<v>     sets the launch token
 //                        session=<v>   sets the session key
+//                        user=<v>      sets the user id
+//                        reveal=<file> prints "name=value" for every text in
+//                                      the file (each run of Base64
+//                                      characters) that decrypts under a
+//                                      protected name with the user's key
 //   logs-folder        asks for the logs folder with a Qt application whose
 //                      first modal window is accepted; prints "returned"
 //                      when the call came back.
@@ -17,10 +22,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "launcher/base/mv_directory_manager.h"
 #include "launcher/base/mv_user_data_manager.h"
+#include "launcher/base/protected_value.h"
 #include "launcher/common/mv_logger.h"
 
 namespace {
@@ -35,6 +43,34 @@ void printUser() {
     std::printf("%s|%s|%d|%d|%s|%s|%s\n", u.userId().c_str(), u.userProfile().dump().c_str(),
                 u.keepRunningInSysTray(), u.showCreateLinkAlert(), u.morvaToken().c_str(),
                 u.sessionKey().c_str(), u.openId().c_str());
+}
+
+bool isBase64(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
+}
+
+// Tries every run of Base64 characters in `file` as a stored credential.
+void reveal(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t i = 0; i < bytes.size();) {
+        if (!isBase64(bytes[i])) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < bytes.size() && isBase64(bytes[end])) ++end;
+        const std::string text = bytes.substr(i, end - i);
+        for (const char* name : {"sesssionKey", "morvaToken"}) {
+            std::string value;
+            if (MORVA::Base::ProtectedValue::unprotect(name, text, MVDirectoryManager::userKeyFilePath(),
+                                                       value) &&
+                !value.empty())
+                std::printf("%s=%s\n", name, value.c_str());
+        }
+        i = end;
+    }
 }
 
 }  // namespace
@@ -56,6 +92,10 @@ int main(int argc, char** argv) {
                 user().morvaToken(op.substr(6));
             } else if (op.rfind("session=", 0) == 0) {
                 user().sessionKey(op.substr(8));
+            } else if (op.rfind("user=", 0) == 0) {
+                user().userId(op.substr(5));
+            } else if (op.rfind("reveal=", 0) == 0) {
+                reveal(op.substr(7));
             } else {
                 return 2;
             }

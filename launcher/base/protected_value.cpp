@@ -73,6 +73,14 @@ bool createKey(const fs::path& file) {
     return ok;
 }
 
+void syncFolderOf(const fs::path& file) {
+    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 bool keyFor(const fs::path& file, bool create, Key& key) {
     std::lock_guard<std::mutex> lock(g_keyLock);
     auto found = g_keys.find(file);
@@ -157,6 +165,44 @@ bool unprotect(const std::string& name, const std::string& stored, const fs::pat
     ok = ok && EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<uint8_t*>(&clear[0]) + length, &finalLength) == 1;
     if (!ok) return false;
     value = std::move(clear);
+    return true;
+}
+
+bool renewKey(const fs::path& keyFile) {
+    Key key;
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+        MVLogger(MVLogLevel::Error).Stream() << "No random bytes for a new key in " << keyFile;
+        return false;
+    }
+    std::string pattern = keyFile.string() + ".tmp.XXXXXX";
+    std::vector<char> temp(pattern.begin(), pattern.end());
+    temp.push_back('\0');
+    std::lock_guard<std::mutex> lock(g_keyLock);
+    int fd = ::mkstemp(temp.data());  // mode 0600
+    bool ok = fd >= 0;
+    int failure = ok ? 0 : errno;
+    if (ok) {
+        ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
+        if (!ok) failure = errno;
+        if (::close(fd) != 0 && ok) {
+            ok = false;
+            failure = errno;
+        }
+        // The new key must be on the device before anything is protected
+        // under it; the old one goes with the rename.
+        if (ok && ::rename(temp.data(), keyFile.c_str()) != 0) {
+            ok = false;
+            failure = errno;
+        }
+        if (!ok) ::unlink(temp.data());
+    }
+    if (!ok) {
+        MVLogger(MVLogLevel::Error).Stream()
+            << "Failed to put a new key in " << keyFile << ", error:" << std::strerror(failure);
+        return false;
+    }
+    syncFolderOf(keyFile);
+    g_keys[keyFile] = key;
     return true;
 }
 

@@ -18,7 +18,13 @@
 // the key too. It keeps credentials out of backups and file listings that
 // leave the key behind, and it refuses any text it did not write.
 //
-// Threads: any thread; the key cache has its own lock.
+// Copies of a stored text outlive the value (the data file's ".bak" and
+// ".bad" copies, a file put back by hand); renewKey makes every one of them
+// unreadable at once, so a credential that is cleared or replaced is gone
+// wherever a copy of it lies.
+//
+// Threads: any thread; the key cache has its own lock. One process at a time
+// stores values under a key file (another process keeps the key it read).
 
 #include <filesystem>
 #include <string>
@@ -39,6 +45,12 @@ MVBASE_API std::string protect(const std::string& name, const std::string& value
 // else (not Base64, wrong format, wrong tag, no key): `value` is then "".
 MVBASE_API bool unprotect(const std::string& name, const std::string& stored,
                           const std::filesystem::path& keyFile, std::string& value);
+
+// Replaces the key in `keyFile` by a new random one (written to a temporary
+// file, synced and renamed over it), so nothing protected before can be read
+// again; the caller protects anew whatever it keeps. False (logged) when the
+// new key could not be put in place: the old key then stays in use.
+MVBASE_API bool renewKey(const std::filesystem::path& keyFile);
 
 }  // namespace ProtectedValue
 }  // namespace Base

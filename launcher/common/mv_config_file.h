@@ -14,8 +14,11 @@
 // Before each replacement the previous file is kept as "<file>.bak". A
 // read-write load of content that is not a JSON object keeps it as
 // "<file>.bad" before the file is reset to {}, so a damaged file is not lost
-// with every setting in it. A path that exists but is no regular file (a
-// folder, say) is never removed: the load fails and logs.
+// with every setting in it. Both copies hold what the file held, secrets
+// included: a caller that stores a secret makes its old copies worthless
+// itself (by keeping it encrypted under a key it replaces, say). A path that
+// exists but is no regular file (a folder, say) is never removed: the load
+// fails and logs.
 //
 // Threads: get, put and store may be called from any thread; one
 // non-recursive lock per object serialises them and is held across each
