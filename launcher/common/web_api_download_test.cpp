@@ -263,6 +263,57 @@ TEST(WebApiDownloadTest, AStalledPeerLeavesProgressWithItsTotal) {
     server.stop();
 }
 
+// A bad update server must not fill the disk: a file download never keeps
+// more than its Content-Length, nor a length above the package limit, and a
+// download refused for its size leaves no file behind. Each peer gives up
+// after kPeerSendsBytes, so a client without the limit ends too (and fails
+// the case) instead of running for ever.
+TEST(WebApiDownloadTest, BodiesPastTheirLimitNeverFillTheDisk) {
+    constexpr uint64_t kPeerSendsBytes = 16u * 1024 * 1024;
+    const std::string body = pattern(10000);
+    auto endless = [&](const std::string& head, const std::string& first) {
+        return [head, first](int fd, const std::string&, test_support::HostileHttpServer& s) {
+            sendText(fd, head + first);
+            const std::string block(0x10000, 'X');
+            for (uint64_t sent = 0; sent < kPeerSendsBytes && !s.stopping(); sent += block.size()) {
+                if (!test_support::writeAll(fd, reinterpret_cast<const uint8_t*>(block.data()), block.size()))
+                    return;
+            }
+        };
+    };
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string first;  // body bytes before the endless run
+        int result;
+        std::optional<std::string> after;  // the file afterwards; nullopt: gone
+        size_t overLimitLogs;
+    } cases[] = {
+        {"announced 99999999999 bytes", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n", "", 4,
+         std::nullopt, 1},
+        {"announced one byte over the package limit",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(WebApiEngine::kDownloadFileMaxBytes + 1) +
+             "\r\n\r\n",
+         "", 4, std::nullopt, 1},
+        {"more than announced", "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n", body, 0, body, 0},
+        {"no length, no end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "", 4, std::string(), 0},
+    };
+    testing::LauncherLog& log = testing::LauncherLog::instance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::HostileHttpServer server(endless(c.head, c.first));
+        ASSERT_TRUE(server.started());
+        TempTree tree;
+        const std::string path = tree.path("setup.bin");
+        tree.write("setup.bin", "an old package");
+        const size_t mark = log.mark();
+        WebApiEngine engine;
+        EXPECT_EQ(code(engine.DownloadDataToFile(server.baseUrl() + "/d", path, nullptr)), c.result);
+        EXPECT_EQ(readFile(path), c.after);
+        EXPECT_EQ(log.count("|ERROR|Failed to read the data, exception: a body of", mark), c.overLimitLogs);
+    }
+}
+
 }  // namespace
 }  // namespace Common
 }  // namespace MORVA

@@ -434,7 +434,7 @@ ErrorCode WebApiEngine::DownloadDataToFile(const std::string& url, const std::st
         });
 
     pplx::cancellation_token_source cancel;
-    auto finish = [&](ErrorCode result) {
+    auto finish = [&](ErrorCode result, bool removeFile = false) {
         // Ends the exchange when the body is not all read (a cancel, a
         // failure), so the rest is never buffered, and silences progress.
         cancel.cancel();
@@ -442,7 +442,14 @@ ErrorCode WebApiEngine::DownloadDataToFile(const std::string& url, const std::st
             std::lock_guard<std::mutex> lock(state->lock);
             state->finished = true;
         }
-        if (::close(fd) != 0 && result == ErrorCode::Success) {
+        const bool closed = ::close(fd) == 0;
+        if (removeFile) {
+            if (::unlink(path.c_str()) != 0)
+                MVLogger(MVLogLevel::Error).Stream()
+                    << "Failed to remove the file:" << path << ", " << std::strerror(errno);
+            return result;
+        }
+        if (!closed && result == ErrorCode::Success) {
             MVLogger(MVLogLevel::Error).Stream()
                 << "Failed to write the file:" << path << ", " << std::strerror(errno);
             return ErrorCode::ReadFailed;
@@ -456,6 +463,12 @@ ErrorCode WebApiEngine::DownloadDataToFile(const std::string& url, const std::st
     const uint64_t total = response.headers().content_length();
     state->total = total;
     if (total == 0) return finish(ErrorCode::ReadFailed);
+    if (total > kDownloadFileMaxBytes) {
+        // Such a body could never be used; refused before it fills the disk.
+        MVLogger(MVLogLevel::Error).Stream() << "Failed to read the data, exception: a body of " << total
+                                             << " bytes is over " << kDownloadFileMaxBytes << " bytes";
+        return finish(ErrorCode::ReadFailed, true);
+    }
     {
         // The library reads the body on ahead while the headers are being
         // handed back: blocks that came before the total was known were
@@ -467,12 +480,21 @@ ErrorCode WebApiEngine::DownloadDataToFile(const std::string& url, const std::st
     }
 
     uint64_t received = 0;
+    bool overLength = false;
     try {
         Concurrency::streams::streambuf<uint8_t> source = response.body().streambuf();
         uint8_t chunk[kDownloadChunkBytes];
         while (true) {
             const size_t count = source.getn(chunk, sizeof chunk).get();
             if (count == 0) break;
+            // The library ends the body at its Content-Length; should a body
+            // ever run on, the file still never grows past it.
+            if (count > total - received) {
+                MVLogger(MVLogLevel::Error).Stream()
+                    << "Failed to read the data, exception: the body runs past its " << total << " bytes";
+                overLength = true;
+                break;
+            }
             if (!writeAll(fd, chunk, count)) {
                 MVLogger(MVLogLevel::Error).Stream()
                     << "Failed to write the file:" << path << ", " << std::strerror(errno);
@@ -486,6 +508,7 @@ ErrorCode WebApiEngine::DownloadDataToFile(const std::string& url, const std::st
     }
     MVLogger(MVLogLevel::Info).Stream()
         << "Downloaded " << received << " of " << total << " bytes from " << url;
+    if (overLength) return finish(ErrorCode::ReadFailed, true);
     return finish(received == total ? ErrorCode::Success : ErrorCode::ReadFailed);
 }
 

@@ -23,7 +23,9 @@
 //
 // Downloads (DownloadData, DownloadDataToFile) send a plain GET without the
 // engine's headers and count as complete only when the server sent a
-// Content-Length and exactly that many bytes arrived.
+// Content-Length and exactly that many bytes arrived. A length above the
+// download's cap (kDownloadDataMaxBytes, kDownloadFileMaxBytes) fails at
+// once with 4, before any body byte is kept.
 //
 // Threads: an engine runs one request at a time; it must not be shared by
 // threads that request at once (make one engine per request or per thread).
@@ -39,6 +41,7 @@
 
 #include "launcher/common/mv_variant.h"
 #include "launcher/common/mvcommon_export.h"
+#include "launcher/common/signature_verifier.h"
 
 namespace web {
 namespace http {
@@ -106,6 +109,9 @@ public:
     static constexpr int32_t kHttpStatusBase = 10000;
     static constexpr size_t kJsonReplyMaxBytes = 16u * 1024 * 1024;
     static constexpr size_t kDownloadDataMaxBytes = 64u * 1024 * 1024;
+    // The one file download is the update package, which is never larger
+    // than this (its signature check reads no larger file).
+    static constexpr uint64_t kDownloadFileMaxBytes = SignatureVerifier::kMaxPackageBytes;
     // DownloadDataToFile moves the body to the file in reads of at most this.
     static constexpr size_t kDownloadChunkBytes = 4096;
 
@@ -132,8 +138,10 @@ public:
     // On 0 `data` holds the whole body; otherwise it is left as it was.
     ErrorCode DownloadData(const std::string& url, std::vector<uint8_t>& data);
     // Writes the body to the file at `path`, created or truncated before any
-    // traffic, so on 0 it holds exactly the body. After a failure or cancel
-    // the partial (or empty) file stays. `progress` may be empty.
+    // traffic, so on 0 it holds exactly the body. A Content-Length above
+    // kDownloadFileMaxBytes fails with 4 and the file is removed; no more
+    // than the Content-Length is ever written. After another failure or a
+    // cancel the partial (or empty) file stays. `progress` may be empty.
     ErrorCode DownloadDataToFile(const std::string& url, const std::string& path, ProgressCallback progress);
     // Stops a running download at its next chunk and silences its progress.
     // Never cleared: later downloads of this engine stop after one chunk.
