@@ -29,12 +29,14 @@
 //
 // Threads: an engine runs one request at a time; it must not be shared by
 // threads that request at once (make one engine per request or per thread).
-// CancelRequest may be called from any thread while a download runs.
+// CancelRequest may be called from any thread while a download runs; it
+// ends that download's exchange, and only that one.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -143,8 +145,10 @@ public:
     // than the Content-Length is ever written. After another failure or a
     // cancel the partial (or empty) file stays. `progress` may be empty.
     ErrorCode DownloadDataToFile(const std::string& url, const std::string& path, ProgressCallback progress);
-    // Stops a running download at its next chunk and silences its progress.
-    // Never cleared: later downloads of this engine stop after one chunk.
+    // Ends a running download at once, also one whose peer sends nothing
+    // (the exchange is dropped), and silences its progress; the download
+    // returns 4. Never cleared: later downloads of this engine return 4
+    // without any traffic.
     void CancelRequest();
 
     // How GET and POST read a reply body: its Content-Type must be one the
@@ -164,8 +168,16 @@ private:
     ErrorCode SendAndRead(web::http::http_request& request, const std::string& url, bool isPost,
                           const std::shared_ptr<IWebApiSerializable>& receive);
 
+    // Makes `cancel` the running download's way to end its exchange, for
+    // CancelRequest; false when the engine was cancelled already (then
+    // `cancel` has run). EndDownload forgets it.
+    bool BeginDownload(std::function<void()> cancel);
+    void EndDownload();
+
     std::unique_ptr<std::unordered_map<std::string, std::string>> m_headers;
     std::atomic<bool> m_cancel{false};
+    std::mutex m_downloadLock;  // guards m_cancelDownload
+    std::function<void()> m_cancelDownload;
 };
 
 }  // namespace Common
