@@ -272,7 +272,7 @@ TEST(WebApiDownloadTest, AStalledPeerLeavesProgressWithItsTotal) {
 
 // Sends a head and the first bytes of the body, then nothing more until the
 // test releases it: a peer that stalls mid-download for as long as the test
-// needs, on any machine. `sentFirst` is an event the test can wait on.
+// needs, on any machine. waitForFirst is the event the test waits on.
 class HeldBodyServer {
 public:
     HeldBodyServer(size_t total, size_t first, bool sendHead = true)
@@ -328,7 +328,7 @@ private:
 // The first part of the body a held server sends. The HTTP library hands
 // the body on in whole blocks of its chunk size (64 KiB by default), the
 // bytes read with the head included; two whole blocks all reach the file.
-constexpr size_t kFewBytes = 2 * 65536;
+constexpr size_t kHeldFirstBytes = 2 * 65536;
 
 // Waits until the file at `path` holds `size` bytes: then the download has
 // written all a held server sent and can only be waiting for more.
@@ -402,14 +402,14 @@ TEST(WebApiDownloadTest, CancelEndsAStalledDownloadAtOnce) {
         bool toFile;
         bool sendHead;
     } cases[] = {
-        {"file, a few body bytes then nothing", true, true},
+        {"file, part of the body then nothing", true, true},
         {"file, no head", true, false},
-        {"memory, a few body bytes then nothing", false, true},
+        {"memory, part of the body then nothing", false, true},
         {"memory, no head", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        HeldBodyServer server(400000, kFewBytes, c.sendHead);
+        HeldBodyServer server(400000, kHeldFirstBytes, c.sendHead);
         ASSERT_TRUE(server.started());
         TempTree tree;
         const std::string path = tree.path("setup.bin");
@@ -423,7 +423,7 @@ TEST(WebApiDownloadTest, CancelEndsAStalledDownloadAtOnce) {
         // In memory the client's stage cannot be seen; a cancel at any stage
         // must end the stall.
         if (c.toFile && c.sendHead) {
-            ASSERT_TRUE(waitForFileSize(path, kFewBytes));
+            ASSERT_TRUE(waitForFileSize(path, kHeldFirstBytes));
         }
         const auto start = std::chrono::steady_clock::now();
         engine.CancelRequest();
@@ -444,8 +444,8 @@ TEST(WebApiDownloadTest, CancelEndsAStalledDownloadAtOnce) {
 }
 
 TEST(WebApiDownloadTest, CancelLeavesAnotherEnginesDownloadRunning) {
-    HeldBodyServer cancelled(400000, kFewBytes);
-    HeldBodyServer kept(400000, kFewBytes);
+    HeldBodyServer cancelled(400000, kHeldFirstBytes);
+    HeldBodyServer kept(400000, kHeldFirstBytes);
     ASSERT_TRUE(cancelled.started());
     ASSERT_TRUE(kept.started());
     TempTree tree;
@@ -457,8 +457,8 @@ TEST(WebApiDownloadTest, CancelLeavesAnotherEnginesDownloadRunning) {
     std::future<ErrorCode> keptDownload = std::async(std::launch::async, [&] {
         return keptEngine.DownloadDataToFile(kept.url(), tree.path("b.bin"), nullptr);
     });
-    ASSERT_TRUE(waitForFileSize(tree.path("a.bin"), kFewBytes));
-    ASSERT_TRUE(waitForFileSize(tree.path("b.bin"), kFewBytes));
+    ASSERT_TRUE(waitForFileSize(tree.path("a.bin"), kHeldFirstBytes));
+    ASSERT_TRUE(waitForFileSize(tree.path("b.bin"), kHeldFirstBytes));
     cancelledEngine.CancelRequest();
     ASSERT_EQ(cancelledDownload.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(code(cancelledDownload.get()), 4);
