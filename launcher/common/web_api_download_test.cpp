@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "launcher/common/mv_log_test_support.h"
 #include "launcher/common/web_api_engine.h"
@@ -21,6 +27,7 @@ namespace {
 
 using morva::platform::testing::TempTree;
 using testing::code;
+using ErrorCode = WebApiEngine::ErrorCode;
 
 std::optional<std::string> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -261,6 +268,204 @@ TEST(WebApiDownloadTest, AStalledPeerLeavesProgressWithItsTotal) {
     download.join();
     EXPECT_EQ(result.load(), 0);
     server.stop();
+}
+
+// Sends a head and the first bytes of the body, then nothing more until the
+// test releases it: a peer that stalls mid-download for as long as the test
+// needs, on any machine. waitForFirst is the event the test waits on.
+class HeldBodyServer {
+public:
+    HeldBodyServer(size_t total, size_t first, bool sendHead = true)
+        : m_body(pattern(total)),
+          m_server(
+              [this, total, first, sendHead](int fd, const std::string&, test_support::HostileHttpServer& s) {
+                  if (sendHead)
+                      sendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) +
+                                       "\r\n\r\n" + m_body.substr(0, first));
+                  std::unique_lock<std::mutex> guard(m_lock);
+                  m_sentFirst = true;
+                  m_changed.notify_all();
+                  // A client that leaves ends the hold, so the next one is served.
+                  while (!m_release && !s.stopping()) {
+                      m_changed.wait_for(guard, std::chrono::milliseconds(20));
+                      pollfd p{fd, POLLIN, 0};
+                      char byte;
+                      if (::poll(&p, 1, 0) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0) return;
+                  }
+                  guard.unlock();
+                  if (sendHead) sendText(fd, m_body.substr(first));
+                  test_support::HostileHttpServer::waitForClose(fd, s);
+              }) {}
+    ~HeldBodyServer() { stop(); }
+
+    bool started() const { return m_server.started(); }
+    std::string url() const { return m_server.baseUrl() + "/d"; }
+    const std::string& body() const { return m_body; }
+    int requests() const { return m_server.requests(); }
+    bool waitForFirst() {
+        std::unique_lock<std::mutex> guard(m_lock);
+        return m_changed.wait_for(guard, std::chrono::seconds(60), [&] { return m_sentFirst; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_release = true;
+        m_changed.notify_all();
+    }
+    void stop() {
+        release();
+        m_server.stop();
+    }
+
+private:
+    const std::string m_body;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_sentFirst = false;
+    bool m_release = false;
+    test_support::HostileHttpServer m_server;
+};
+
+// The first part of the body a held server sends. The HTTP library hands
+// the body on in whole blocks of its chunk size (64 KiB by default), the
+// bytes read with the head included; two whole blocks all reach the file.
+constexpr size_t kHeldFirstBytes = 2 * 65536;
+
+// Waits until the file at `path` holds `size` bytes: then the download has
+// written all a held server sent and can only be waiting for more.
+bool waitForFileSize(const std::string& path, uint64_t size) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < limit) {
+        std::error_code error;
+        if (std::filesystem::file_size(path, error) == size && !error) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// A bad update server must not fill the disk: a file download never keeps
+// more than its Content-Length, nor a length above the package limit, and a
+// download refused for its size leaves no file behind. Each peer gives up
+// after kPeerSendsBytes, so a client without the limit ends too (and fails
+// the case) instead of running for ever.
+TEST(WebApiDownloadTest, BodiesPastTheirLimitNeverFillTheDisk) {
+    constexpr uint64_t kPeerSendsBytes = 16u * 1024 * 1024;
+    const std::string body = pattern(10000);
+    auto endless = [&](const std::string& head, const std::string& first) {
+        return [head, first](int fd, const std::string&, test_support::HostileHttpServer& s) {
+            sendText(fd, head + first);
+            const std::string block(0x10000, 'X');
+            for (uint64_t sent = 0; sent < kPeerSendsBytes && !s.stopping(); sent += block.size()) {
+                if (!test_support::writeAll(fd, reinterpret_cast<const uint8_t*>(block.data()), block.size()))
+                    return;
+            }
+        };
+    };
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string first;  // body bytes before the endless run
+        int result;
+        std::optional<std::string> after;  // the file afterwards; nullopt: gone
+        size_t overLimitLogs;
+    } cases[] = {
+        {"announced 99999999999 bytes", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n", "", 4,
+         std::nullopt, 1},
+        {"announced one byte over the package limit",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(WebApiEngine::kDownloadFileMaxBytes + 1) +
+             "\r\n\r\n",
+         "", 4, std::nullopt, 1},
+        {"more than announced", "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n", body, 0, body, 0},
+        {"no length, no end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "", 4, std::string(), 0},
+    };
+    testing::LauncherLog& log = testing::LauncherLog::instance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::HostileHttpServer server(endless(c.head, c.first));
+        ASSERT_TRUE(server.started());
+        TempTree tree;
+        const std::string path = tree.path("setup.bin");
+        tree.write("setup.bin", "an old package");
+        const size_t mark = log.mark();
+        WebApiEngine engine;
+        EXPECT_EQ(code(engine.DownloadDataToFile(server.baseUrl() + "/d", path, nullptr)), c.result);
+        EXPECT_EQ(readFile(path), c.after);
+        EXPECT_EQ(log.count("|ERROR|Failed to read the data, exception: a body of", mark), c.overLimitLogs);
+    }
+}
+
+// A download whose peer has gone quiet, with or without a head, ends as
+// soon as it is cancelled instead of waiting out the 10 s time-out; it is
+// reported as a failure, and the engine sends nothing more afterwards.
+TEST(WebApiDownloadTest, CancelEndsAStalledDownloadAtOnce) {
+    struct Case {
+        const char* name;
+        bool toFile;
+        bool sendHead;
+    } cases[] = {
+        {"file, part of the body then nothing", true, true},
+        {"file, no head", true, false},
+        {"memory, part of the body then nothing", false, true},
+        {"memory, no head", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldBodyServer server(400000, kHeldFirstBytes, c.sendHead);
+        ASSERT_TRUE(server.started());
+        TempTree tree;
+        const std::string path = tree.path("setup.bin");
+        WebApiEngine engine;
+        std::future<ErrorCode> download = std::async(std::launch::async, [&] {
+            if (c.toFile) return engine.DownloadDataToFile(server.url(), path, nullptr);
+            std::vector<uint8_t> data;
+            return engine.DownloadData(server.url(), data);
+        });
+        ASSERT_TRUE(server.waitForFirst());
+        // In memory the client's stage cannot be seen; a cancel at any stage
+        // must end the stall.
+        if (c.toFile && c.sendHead) {
+            ASSERT_TRUE(waitForFileSize(path, kHeldFirstBytes));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        engine.CancelRequest();
+        ASSERT_EQ(download.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const auto elapsedMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        EXPECT_EQ(code(download.get()), 4);
+        // A generous bound for a busy two-core machine; the time-out is 10 s.
+        EXPECT_LT(elapsedMs, 1000);
+
+        const int before = server.requests();
+        std::vector<uint8_t> data;
+        EXPECT_EQ(code(engine.DownloadData(server.url(), data)), 4);
+        EXPECT_EQ(code(engine.DownloadDataToFile(server.url(), tree.path("again.bin"), nullptr)), 4);
+        EXPECT_EQ(server.requests(), before);
+    }
+}
+
+TEST(WebApiDownloadTest, CancelLeavesAnotherEnginesDownloadRunning) {
+    HeldBodyServer cancelled(400000, kHeldFirstBytes);
+    HeldBodyServer kept(400000, kHeldFirstBytes);
+    ASSERT_TRUE(cancelled.started());
+    ASSERT_TRUE(kept.started());
+    TempTree tree;
+    WebApiEngine cancelledEngine;
+    WebApiEngine keptEngine;
+    std::future<ErrorCode> cancelledDownload = std::async(std::launch::async, [&] {
+        return cancelledEngine.DownloadDataToFile(cancelled.url(), tree.path("a.bin"), nullptr);
+    });
+    std::future<ErrorCode> keptDownload = std::async(std::launch::async, [&] {
+        return keptEngine.DownloadDataToFile(kept.url(), tree.path("b.bin"), nullptr);
+    });
+    ASSERT_TRUE(waitForFileSize(tree.path("a.bin"), kHeldFirstBytes));
+    ASSERT_TRUE(waitForFileSize(tree.path("b.bin"), kHeldFirstBytes));
+    cancelledEngine.CancelRequest();
+    ASSERT_EQ(cancelledDownload.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(code(cancelledDownload.get()), 4);
+    kept.release();
+    ASSERT_EQ(keptDownload.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(code(keptDownload.get()), 0);
+    EXPECT_TRUE(readFile(tree.path("b.bin")) == kept.body());
 }
 
 }  // namespace

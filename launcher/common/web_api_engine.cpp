@@ -337,17 +337,39 @@ ErrorCode WebApiEngine::Post(std::shared_ptr<WebApiMessage> message) {
 
 // --- Downloads ---
 
+bool WebApiEngine::BeginDownload(std::function<void()> cancel) {
+    std::lock_guard<std::mutex> lock(m_downloadLock);
+    // Read under the lock that CancelRequest takes after setting the flag:
+    // a cancel either finds this download or is seen here.
+    if (m_cancel.load()) {
+        cancel();
+        return false;
+    }
+    m_cancelDownload = std::move(cancel);
+    return true;
+}
+
+void WebApiEngine::EndDownload() {
+    std::lock_guard<std::mutex> lock(m_downloadLock);
+    m_cancelDownload = nullptr;
+}
+
 ErrorCode WebApiEngine::DownloadData(const std::string& url, std::vector<uint8_t>& data) {
     if (url.empty()) return ErrorCode::InvalidUrl;
     http_request request(methods::GET);
     auto body = std::make_shared<ReplyBodyBuffer>(kDownloadDataMaxBytes);
     request.set_response_stream(Concurrency::streams::streambuf<uint8_t>(body).create_ostream());
     pplx::cancellation_token_source cancel;
+    if (!BeginDownload([cancel] { cancel.cancel(); })) return ErrorCode::ReadFailed;
+    struct Registration {
+        WebApiEngine* engine;
+        ~Registration() { engine->EndDownload(); }
+    } registration{this};
     http_response response;
     const ErrorCode code = PerformRequest(url, request, response, cancel.get_token());
     if (code != ErrorCode::Success) {
         cancel.cancel();
-        return code;
+        return m_cancel.load() ? ErrorCode::ReadFailed : code;
     }
     const uint64_t total = response.headers().content_length();
     if (total == 0) {
@@ -366,7 +388,9 @@ ErrorCode WebApiEngine::DownloadData(const std::string& url, std::vector<uint8_t
         count = body->Size();
     } catch (const std::exception& e) {
         cancel.cancel();
-        MVLogger(MVLogLevel::Error).Stream() << "Failed to read the data, exception:" << e.what();
+        // A cancel ends the exchange this way; it is no fault to report.
+        if (!m_cancel.load())
+            MVLogger(MVLogLevel::Error).Stream() << "Failed to read the data, exception:" << e.what();
         count = 0;
     }
     if (count != total) return ErrorCode::ReadFailed;
@@ -434,28 +458,44 @@ ErrorCode WebApiEngine::DownloadDataToFile(const std::string& url, const std::st
         });
 
     pplx::cancellation_token_source cancel;
-    auto finish = [&](ErrorCode result) {
+    const bool started = BeginDownload([cancel] { cancel.cancel(); });
+    auto finish = [&](ErrorCode result, bool removeFile = false) {
         // Ends the exchange when the body is not all read (a cancel, a
         // failure), so the rest is never buffered, and silences progress.
         cancel.cancel();
+        EndDownload();
         {
             std::lock_guard<std::mutex> lock(state->lock);
             state->finished = true;
         }
-        if (::close(fd) != 0 && result == ErrorCode::Success) {
+        const bool closed = ::close(fd) == 0;
+        if (removeFile) {
+            if (::unlink(path.c_str()) != 0)
+                MVLogger(MVLogLevel::Error).Stream()
+                    << "Failed to remove the file:" << path << ", " << std::strerror(errno);
+            return result;
+        }
+        if (!closed && result == ErrorCode::Success) {
             MVLogger(MVLogLevel::Error).Stream()
                 << "Failed to write the file:" << path << ", " << std::strerror(errno);
             return ErrorCode::ReadFailed;
         }
         return result;
     };
+    if (!started) return finish(ErrorCode::ReadFailed);
 
     http_response response;
     const ErrorCode code = PerformRequest(url, request, response, cancel.get_token());
-    if (code != ErrorCode::Success) return finish(code);
+    if (code != ErrorCode::Success) return finish(m_cancel.load() ? ErrorCode::ReadFailed : code);
     const uint64_t total = response.headers().content_length();
     state->total = total;
     if (total == 0) return finish(ErrorCode::ReadFailed);
+    if (total > kDownloadFileMaxBytes) {
+        // Such a body could never be used; refused before it fills the disk.
+        MVLogger(MVLogLevel::Error).Stream() << "Failed to read the data, exception: a body of " << total
+                                             << " bytes is over " << kDownloadFileMaxBytes << " bytes";
+        return finish(ErrorCode::ReadFailed, true);
+    }
     {
         // The library reads the body on ahead while the headers are being
         // handed back: blocks that came before the total was known were
@@ -467,12 +507,21 @@ ErrorCode WebApiEngine::DownloadDataToFile(const std::string& url, const std::st
     }
 
     uint64_t received = 0;
+    bool overLength = false;
     try {
         Concurrency::streams::streambuf<uint8_t> source = response.body().streambuf();
         uint8_t chunk[kDownloadChunkBytes];
         while (true) {
             const size_t count = source.getn(chunk, sizeof chunk).get();
             if (count == 0) break;
+            // The library ends the body at its Content-Length; should a body
+            // ever run on, the file still never grows past it.
+            if (count > total - received) {
+                MVLogger(MVLogLevel::Error).Stream()
+                    << "Failed to read the data, exception: the body runs past its " << total << " bytes";
+                overLength = true;
+                break;
+            }
             if (!writeAll(fd, chunk, count)) {
                 MVLogger(MVLogLevel::Error).Stream()
                     << "Failed to write the file:" << path << ", " << std::strerror(errno);
@@ -482,14 +531,21 @@ ErrorCode WebApiEngine::DownloadDataToFile(const std::string& url, const std::st
             if (m_cancel.load()) break;
         }
     } catch (const std::exception& e) {
-        MVLogger(MVLogLevel::Error).Stream() << "Failed to read the data, exception:" << e.what();
+        // A cancel ends the exchange this way; it is no fault to report.
+        if (!m_cancel.load())
+            MVLogger(MVLogLevel::Error).Stream() << "Failed to read the data, exception:" << e.what();
     }
     MVLogger(MVLogLevel::Info).Stream()
         << "Downloaded " << received << " of " << total << " bytes from " << url;
+    if (overLength) return finish(ErrorCode::ReadFailed, true);
     return finish(received == total ? ErrorCode::Success : ErrorCode::ReadFailed);
 }
 
-void WebApiEngine::CancelRequest() { m_cancel = true; }
+void WebApiEngine::CancelRequest() {
+    m_cancel = true;
+    std::lock_guard<std::mutex> lock(m_downloadLock);
+    if (m_cancelDownload) m_cancelDownload();
+}
 
 }  // namespace Common
 }  // namespace MORVA

@@ -23,22 +23,27 @@
 //
 // Downloads (DownloadData, DownloadDataToFile) send a plain GET without the
 // engine's headers and count as complete only when the server sent a
-// Content-Length and exactly that many bytes arrived.
+// Content-Length and exactly that many bytes arrived. A length above the
+// download's cap (kDownloadDataMaxBytes, kDownloadFileMaxBytes) fails at
+// once with 4, before any body byte is kept.
 //
 // Threads: an engine runs one request at a time; it must not be shared by
 // threads that request at once (make one engine per request or per thread).
-// CancelRequest may be called from any thread while a download runs.
+// CancelRequest may be called from any thread while a download runs; it
+// ends that download's exchange, and only that one.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "launcher/common/mv_variant.h"
 #include "launcher/common/mvcommon_export.h"
+#include "launcher/common/signature_verifier.h"
 
 namespace web {
 namespace http {
@@ -106,6 +111,9 @@ public:
     static constexpr int32_t kHttpStatusBase = 10000;
     static constexpr size_t kJsonReplyMaxBytes = 16u * 1024 * 1024;
     static constexpr size_t kDownloadDataMaxBytes = 64u * 1024 * 1024;
+    // The one file download is the update package, which is never larger
+    // than this (its signature check reads no larger file).
+    static constexpr uint64_t kDownloadFileMaxBytes = SignatureVerifier::kMaxPackageBytes;
     // DownloadDataToFile moves the body to the file in reads of at most this.
     static constexpr size_t kDownloadChunkBytes = 4096;
 
@@ -132,11 +140,15 @@ public:
     // On 0 `data` holds the whole body; otherwise it is left as it was.
     ErrorCode DownloadData(const std::string& url, std::vector<uint8_t>& data);
     // Writes the body to the file at `path`, created or truncated before any
-    // traffic, so on 0 it holds exactly the body. After a failure or cancel
-    // the partial (or empty) file stays. `progress` may be empty.
+    // traffic, so on 0 it holds exactly the body. A Content-Length above
+    // kDownloadFileMaxBytes fails with 4 and the file is removed; no more
+    // than the Content-Length is ever written. After another failure or a
+    // cancel the partial (or empty) file stays. `progress` may be empty.
     ErrorCode DownloadDataToFile(const std::string& url, const std::string& path, ProgressCallback progress);
-    // Stops a running download at its next chunk and silences its progress.
-    // Never cleared: later downloads of this engine stop after one chunk.
+    // Ends a running download at once, also one whose peer sends nothing
+    // (the exchange is dropped), and silences its progress; the download
+    // returns 4. Never cleared: later downloads of this engine return 4
+    // without any traffic.
     void CancelRequest();
 
     // How GET and POST read a reply body: its Content-Type must be one the
@@ -156,8 +168,16 @@ private:
     ErrorCode SendAndRead(web::http::http_request& request, const std::string& url, bool isPost,
                           const std::shared_ptr<IWebApiSerializable>& receive);
 
+    // Makes `cancel` the running download's way to end its exchange, for
+    // CancelRequest; false when the engine was cancelled already (then
+    // `cancel` has run). EndDownload forgets it.
+    bool BeginDownload(std::function<void()> cancel);
+    void EndDownload();
+
     std::unique_ptr<std::unordered_map<std::string, std::string>> m_headers;
     std::atomic<bool> m_cancel{false};
+    std::mutex m_downloadLock;  // guards m_cancelDownload
+    std::function<void()> m_cancelDownload;
 };
 
 }  // namespace Common
