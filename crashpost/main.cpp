@@ -178,8 +178,9 @@ int main(int argc, char** argv) {
         Log(kTag, "report dialog ended with %d", result);
         if (result == ui::CReportDialog::kResultOk && dialog.restartChosen()) info.RestartCrashProcess();
     } else {
-        // Nobody can be asked: the details go as the no-UI path sends them.
-        upload->SendCMD4("", info.uin() != 0 ? std::to_string(info.uin()) : std::string());
+        // Nobody can be asked: the details go exactly as the no-UI path sends
+        // them, the block's account included.
+        upload->SendCMD4("", info.account());
     }
     step->logList().waitForEnd(kLogListWaitMs, kLogListStopWaitMs);
     Log(kTag, "crashpost ends, report %s", info.reportTextPath().c_str());

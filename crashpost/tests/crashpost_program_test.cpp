@@ -329,6 +329,40 @@ TEST_F(CrashpostProgramTest, RelativeRestartPathStartsNothing) {
     EXPECT_EQ(access(m_tree.path("restarted").c_str(), F_OK), -1);
 }
 
+TEST_F(CrashpostProgramTest, BothPathsWithoutADialogSendTheBlocksAccount) {
+    // Flag 0x2, and the dialog's flags with no display to show it on.
+    const struct {
+        uint32_t flags;
+        const char* account;
+    } cases[] = {
+        {CRASHPOST_FLAG_NO_UI | CRASHPOST_FLAG_NO_RESTART, "acct-9"},
+        {CRASHPOST_FLAG_NO_RESTART, "acct-9"},
+        {CRASHPOST_FLAG_NO_UI | CRASHPOST_FLAG_NO_RESTART, ""},
+        {CRASHPOST_FLAG_NO_RESTART, ""},
+    };
+    const uint32_t pid = static_cast<uint32_t>(getpid());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("flags ") + std::to_string(c.flags) + ", account '" + c.account + "'");
+        morva::platform::testing::removeAll(reportFolder());
+        ForgedBlock block = forgeBlock(ForgedTexts(), pid, static_cast<uint32_t>(syscall(SYS_gettid)));
+        block.info()->flags = c.flags;
+        block.info()->uin = 5;
+        strncpy(block.info()->account, c.account, sizeof(block.info()->account) - 1);
+        const size_t before = m_server.requestsOf("4").size();
+        const int status = run(CRASHPOST_PROGRAM, {bugInfo(block.info(), pid)});
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        ASSERT_EQ(WEXITSTATUS(status), 0) << logText();
+        uint64_t count = 0;
+        ASSERT_EQ(read(m_event, &count, sizeof(count)), static_cast<ssize_t>(sizeof(count)));
+        const std::vector<crash_server::Request> cmd4 = m_server.requestsOf("4");
+        ASSERT_EQ(cmd4.size(), before + 1) << logText();
+        // An empty account sends no Account at all, never the uin in its place.
+        EXPECT_EQ(cmd4.back().has("Account"), *c.account != '\0');
+        EXPECT_EQ(cmd4.back().decodedField("Account"), c.account);
+        EXPECT_EQ(cmd4.back().field("UIN"), "5");
+    }
+}
+
 TEST_F(CrashpostProgramTest, RealCrashOfAPlayerLikeChildIsRead) {
     struct Case {
         const char* mode;

@@ -229,7 +229,8 @@ CUploadSession::Reply CUploadSession::post(const std::string& url, const std::st
     }
     const CURLcode code = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-    reply.sent = code == CURLE_OK && reply.status >= 200 && reply.status < 300;
+    reply.answered = code == CURLE_OK;
+    reply.sent = reply.answered && reply.status >= 200 && reply.status < 300;
     if (!reply.sent)
         Log(kTag, "request ended with curl code %d, status %ld", static_cast<int>(code), reply.status);
     curl_slist_free_all(headers);
@@ -253,10 +254,12 @@ bool CUploadSession::SendCMD3(unsigned long key) {
     char keyText[32];
     snprintf(keyText, sizeof(keyText), "%lu", key);
     const Reply reply = post(url, std::string("Key=") + keyText + "&Data=" + payload, true);
-    if (!reply.sent) {
+    if (!reply.answered) {
         Log(kTag, "发送CMD3失败");
         return m_cmd3Done;
     }
+    // The service's instruction is in the body, whatever the status: a
+    // "send no details" behind a 500 still holds.
     Log(kTag, "发送CMD3成功");
     Log(kTag, "Received cmd3 ack: %zu bytes", reply.body.size());
     if (reply.body.empty()) {

@@ -84,7 +84,8 @@ public:
 private:
     struct Reply {
         bool connected = false;
-        bool sent = false;  // a 2xx status
+        bool answered = false;  // the exchange completed, whatever its status
+        bool sent = false;      // answered with a 2xx status
         long status = 0;
         std::string body;
     };

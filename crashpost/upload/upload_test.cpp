@@ -169,14 +169,16 @@ TEST_F(UploadTest, Cmd3FieldsComeInByteOrderAndTheReplySetsNRet) {
     EXPECT_EQ(log.find(r.field("Account")), std::string::npos) << log;
 }
 
-TEST_F(UploadTest, OnlyATwoHundredWithABodyAnswersCmd3) {
+TEST_F(UploadTest, AnyStatusWithABodyAnswersCmd3) {
     const struct {
         int status;
         std::string body;
         bool done;
         int nRet;
     } cases[] = {
-        {500, m_server.cmd3Reply("nRet=4&Config=x"), false, 0},
+        {500, m_server.cmd3Reply("nRet=4&Config=x"), true, 4},
+        {404, "<html>not found</html>", true, 0},  // answered, nothing readable
+        {500, "", false, 0},
         {200, "", false, 0},
         {204, "", false, 0},
         {200, m_server.cmd3Reply("nRet=4&Config=x", 2), true, 0},  // unknown key: answered, nRet kept
@@ -225,6 +227,15 @@ TEST_F(UploadTest, AMidArchiveOverTheLimitGivesWayToTheMiniOne) {
         const UploadFields fields = upload->cmd4Fields("", "", true);
         EXPECT_EQ(crash_server::base64Decode(crash_server::urlDecode(fields.at("detail2"))), c.expected);
     }
+}
+
+TEST_F(UploadTest, ASendNoDetailsBehindAServerErrorStillHolds) {
+    auto upload = session(18, 0);
+    m_server.setReply("3", 500, m_server.cmd3Reply("nRet=5&Config=x"));
+    ASSERT_TRUE(upload->SendCMD3(1));
+    EXPECT_EQ(upload->nRet(), 5);
+    EXPECT_TRUE(upload->SendCMD4("", ""));
+    EXPECT_TRUE(m_server.requestsOf("4").empty());
 }
 
 TEST_F(UploadTest, Cmd4IsSkippedWithNothingToTellAndFailsOnAServerError) {

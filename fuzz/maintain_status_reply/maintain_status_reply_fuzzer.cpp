@@ -1,6 +1,6 @@
 // The web API's maintenance status reply is peer bytes: any body must be
-// read without crashing or leaking, and a record is accepted only with
-// statuses the poller knows (1 normal, 2 maintenance, 3 window announced).
+// read without crashing or leaking, and an accepted record carries times
+// only for the statuses that have them (2 maintenance, 3 window announced).
 //
 // Input: the reply body.
 
@@ -18,6 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string errorMessage;
     const bool ok = MaintainService::parseResult(reply, globalStatus, globalOffline, globalOnline, gameStatus,
                                                  gameOffline, gameOnline, errorCode, errorMessage);
-    if (ok && (globalStatus < 1 || globalStatus > 3 || gameStatus < 1 || gameStatus > 3)) std::abort();
+    if (ok &&
+        ((globalStatus != 3 && globalOffline != 0) ||
+         (globalStatus != 2 && globalStatus != 3 && globalOnline != 0) ||
+         (gameStatus != 3 && gameOffline != 0) || (gameStatus != 2 && gameStatus != 3 && gameOnline != 0)))
+        std::abort();
     return 0;
 }

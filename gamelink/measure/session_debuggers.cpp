@@ -9,6 +9,7 @@
 #include "gamelink/debug/debugger_perf.h"
 #include "gamelink/debug/debugger_proto_stream.h"
 #include "gamelink/report/report_log.h"
+#include "outside/configvault/debug_enable.h"
 #include "outside/configvault/storage.h"
 
 namespace cg::client::game {
@@ -48,11 +49,9 @@ SessionDebuggers::~SessionDebuggers() {
 
 bool SessionDebuggers::init(const SessionDebugIdentity& identity) {
     m_identity = identity;
-    bool enable = true, autoOn = false;
-    if (m_storage) {
-        m_storage->getBool("debug:enable", &enable);
-        m_storage->getBool("debug:auto", &autoOn);
-    }
+    const bool enable = cg::sys::config::debugEnabled(m_storage);
+    bool autoOn = false;
+    if (m_storage) m_storage->getBool("debug:auto", &autoOn);
     if (!enable || !m_manager) return false;
     m_manager->activate();
 

@@ -13,6 +13,7 @@
 #include "gamelink/debug/debugger_perf.h"
 #include "gamelink/debug/debugger_proto_stream.h"
 #include "gamelink/measure/fake_storage.h"
+#include "outside/configvault/debug_enable.h"
 
 namespace cg::client::game {
 namespace {
@@ -89,6 +90,28 @@ TEST_F(SessionDebuggersTest, CapturesLiveFromInitToUninitAndTheFolderIsUploaded)
     EXPECT_EQ(debuggers.protoStream(), nullptr);
     ASSERT_EQ(m_uploads.size(), 1u);
     EXPECT_EQ(m_uploads[0], Upload(dumpDir, "u-9", "g1", "0123456789abcdef0123456789abcdef", "t-1"));
+}
+
+// The in-game frame shows its timing row from the same reading: with the
+// key absent or unreadable the captures run, as the frame says they do.
+TEST_F(SessionDebuggersTest, CapturesFollowTheSharedDebugSwitchAndItsDefault) {
+    const struct {
+        const char* value;  // null: the key absent
+        bool made;
+    } cases[] = {{nullptr, true}, {"false", false}, {"maybe", true}, {"true", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(absent)");
+        FakeStorage storage;
+        if (c.value) storage.set("debug:enable", c.value);
+        SessionDebuggers debuggers(&storage, m_manager, uploader());
+        EXPECT_EQ(debuggers.init(identity()), c.made);
+        EXPECT_EQ(debuggers.perf() != nullptr, c.made);
+        EXPECT_EQ(cg::sys::config::debugEnabled(&storage), c.made);
+        debuggers.uninit();
+    }
+    SessionDebuggers withoutStorage(nullptr, m_manager, uploader());
+    EXPECT_TRUE(withoutStorage.init(identity()));
+    withoutStorage.uninit();
 }
 
 TEST_F(SessionDebuggersTest, AutoSwitchesTheHotKeyCapturesOnAtOnce) {

@@ -7,6 +7,7 @@
 #include "gamelink/base/time.h"
 #include "gamelink/env/info.h"
 #include "gamelink/report/report_log.h"
+#include "outside/configvault/debug_enable.h"
 #include "outside/configvault/storage.h"
 
 namespace dbg = cg::client::debug;
@@ -46,7 +47,9 @@ DebugHelper* DebugHelper::instance() {
 }
 
 DebugHelper::DebugHelper()
-    : m_enabled(readBool("debug:enable", true)), m_auto(readBool("debug:auto", false)), m_uri(readUri()) {
+    : m_enabled(cg::sys::config::debugEnabled(cg::sys::config::StorageFactory::instance())),
+      m_auto(readBool("debug:auto", false)),
+      m_uri(readUri()) {
     qRegisterMetaType<const uint8_t*>("const uint8_t*");
 }
 

@@ -9,6 +9,7 @@
 #include <jansson.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -19,7 +20,10 @@ namespace {
 const char kParse[] = "MaintainService::parseResult";
 const char kPool[] = "MaintainService::poolOnce";
 
-bool knownStatus(long long status) { return status >= 1 && status <= 3; }
+// Statuses are 32-bit on the wire. Numbers other than 1, 2 and 3 (0 for a
+// service that has been shut down, say) are the consumers' to interpret, so
+// they are kept; only a value that cannot be one is refused.
+bool fitsStatus(long long status) { return status >= INT32_MIN && status <= INT32_MAX; }
 
 // How a field of the reply reads as a number.
 enum class Number { kOk, kWrongType, kNotANumber };
@@ -76,7 +80,7 @@ bool readTime(json_t* root, const char* key, bool required, int status, int64_t&
     return false;
 }
 
-// A status field: present, a number and one of the known statuses.
+// A status field: present and a number that fits a status.
 bool readStatus(json_t* root, const char* key, const char* name, int& out) {
     json_t* value = json_object_get(root, key);
     if (value == nullptr) {
@@ -100,9 +104,8 @@ bool readStatus(json_t* root, const char* key, const char* name, int& out) {
             break;
     }
     report_log(REPORT_LOG_INFO, __FILE__, kParse, __LINE__, "%s %lld", name, number);
-    if (!knownStatus(number)) {
-        report_log(REPORT_LOG_INFO, __FILE__, kParse, __LINE__, "%s %lld is not a known status", name,
-                   number);
+    if (!fitsStatus(number)) {
+        report_log(REPORT_LOG_INFO, __FILE__, kParse, __LINE__, "%s %lld does not fit 32 bits", name, number);
         return false;
     }
     out = static_cast<int>(number);

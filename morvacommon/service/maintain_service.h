@@ -10,9 +10,11 @@
 // online time. Times are signed milliseconds on the time_ms scale; the
 // poller never interprets them. Statuses: 1 normal service (the default,
 // times 0), 2 under maintenance now (online time), 3 window announced
-// (offline and online times). A reply with any other status, or with a
-// status or time that is not a number, is refused and logged: the held
-// record stays as it was.
+// (offline and online times). Any other 32-bit status (0: the service has
+// been shut down) is kept and passed on with its times 0; the consumers
+// decide what it means. A reply with a status or time that is not a number,
+// or a status beyond 32 bits, is refused and logged: the held record stays
+// as it was.
 //
 // With the configuration switch "game:ignore_mantain" on (read at each
 // start) the service is a constant answer of normal service: start and stop

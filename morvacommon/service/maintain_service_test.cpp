@@ -123,8 +123,24 @@ TEST(MaintainServiceParse, Replies) {
          nullptr},
         {"global status with trailing text", R"({"code":0,"global_status":"2x"})", false, kUntouched, -1,
          nullptr},
-        {"global status 0", R"({"code":0,"global_status":0})", false, kUntouched, -1, nullptr},
-        {"global status 4", R"({"code":0,"global_status":4})", false, kUntouched, -1, nullptr},
+        {"global status 0 (service shut down)",
+         R"({"code":0,"global_status":0,"global_online_time":5})",
+         true,
+         {0, 0, 0, 1, 0, 0},
+         -1,
+         nullptr},
+        {"global status 4 is kept, its times are not read",
+         R"({"code":0,"global_status":4,"global_offline_time":5,"global_online_time":6})",
+         true,
+         {4, 0, 0, 1, 0, 0},
+         -1,
+         nullptr},
+        {"negative global status as a string",
+         R"({"code":0,"global_status":"-1"})",
+         true,
+         {-1, 0, 0, 1, 0, 0},
+         -1,
+         nullptr},
         {"global status beyond 32 bits", R"({"code":0,"global_status":4294967297})", false, kUntouched, -1,
          nullptr},
         {"offline time not a number",
@@ -151,8 +167,20 @@ TEST(MaintainServiceParse, Replies) {
          {1, 0, 0, 1, 0, 0},
          -1,
          nullptr},
-        {"game status unknown",
+        {"game status 0 (game shut down)",
+         R"({"code":0,"global_status":1,"game_id":1,"game_status":0,"game_online_time":6})",
+         true,
+         {1, 0, 0, 0, 0, 0},
+         -1,
+         nullptr},
+        {"game status 7 is kept",
          R"({"code":0,"global_status":1,"game_id":1,"game_status":7})",
+         true,
+         {1, 0, 0, 7, 0, 0},
+         -1,
+         nullptr},
+        {"game status beyond 32 bits",
+         R"({"code":0,"global_status":1,"game_id":1,"game_status":"-2147483649"})",
          false,
          {1, 0, 0, 1, 0, 0},
          -1,
@@ -339,8 +367,9 @@ TEST_F(MaintainServicePeerTest, SignalsOnChangeAndAfterRestartOnly) {
     EXPECT_EQ(statusRequests().at(0).target, http_peer::kServiceStatusPath);
 
     // Refused replies keep the held record and give no signal.
-    for (const char* body : {R"({"code":0,"global_status":4})", R"({"code":0,"global_status":"down"})",
-                             R"({"code":0,"global_status":3,"global_offline_time":"tomorrow"})", "{"}) {
+    for (const char* body :
+         {R"({"code":0,"global_status":4294967297})", R"({"code":0,"global_status":"down"})",
+          R"({"code":0,"global_status":3,"global_offline_time":"tomorrow"})", "{"}) {
         SCOPED_TRACE(body);
         m_peer.setReply(http_peer::kServiceStatusPath, http_peer::Reply(200, body));
         // Request seen + 3 is sent once seen + 2, answered with this body,
@@ -353,12 +382,22 @@ TEST_F(MaintainServicePeerTest, SignalsOnChangeAndAfterRestartOnly) {
         EXPECT_TRUE(has);
     }
 
+    // A status outside 1..3 (0: the service was shut down) is stored and
+    // signalled like any other.
+    http_peer::MaintainStatus shutDown;
+    shutDown.globalStatus = 0;
+    m_peer.setReply(http_peer::kServiceStatusPath, http_peer::maintainStatusReply(shutDown));
+    ASSERT_TRUE(log.waitFor(2));
+    EXPECT_EQ(log.received().at(1), (Six{0, 0, 0, 1, 0, 0}));
+    bool has = false;
+    EXPECT_EQ(held(service, &has), (Six{0, 0, 0, 1, 0, 0}));
+
     http_peer::MaintainStatus down;
     down.globalStatus = 2;
     down.globalOnlineTime = 42;
     m_peer.setReply(http_peer::kServiceStatusPath, http_peer::maintainStatusReply(down));
-    ASSERT_TRUE(log.waitFor(2));
-    EXPECT_EQ(log.received().at(1), (Six{2, 0, 42, 1, 0, 0}));
+    ASSERT_TRUE(log.waitFor(3));
+    EXPECT_EQ(log.received().at(2), (Six{2, 0, 42, 1, 0, 0}));
 
     // The same reply after a restart signals again.
     service.stop();

@@ -39,7 +39,8 @@ constexpr const char* kQosAnalyzeCycle = "QoS:AnalyzeCycle";
 constexpr int kQosAnalyzeCycleDefault = 1000;
 constexpr const char* kQosRptCycle = "QoS:RptCycle";
 constexpr int kQosRptCycleDefault = 20000;
-// bool: read only when hasKey is true.
+// bool: read only when hasKey is true. "debug:enable" is read through
+// debugEnabled() (debug_enable.h), so every reader has the one default.
 constexpr const char* kDebugEnable = "debug:enable";
 constexpr bool kDebugEnableDefault = true;
 constexpr const char* kDebugAuto = "debug:auto";

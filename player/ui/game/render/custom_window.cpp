@@ -5,6 +5,7 @@
 #include "gamelink/report/report_log.h"
 #include "gamelink/user/user_internal.h"
 #include "morvacommon/widgets/custom/event_manager.h"
+#include "outside/configvault/debug_enable.h"
 #include "outside/configvault/storage.h"
 #include "outside/corekit/monitor_rect.h"
 #include "outside/morvaui/game_float_button.h"
@@ -299,9 +300,7 @@ bool CustomWindow::init(std::string gameId) {
     m_idleTimer->setCallback([this] { onRecordUserNoAction(); });
     m_idleTimer->start();
 
-    bool debug = false;
-    cg::sys::config::StorageFactory::instance()->getBool("debug:enable", &debug);
-    m_statusDetail->setVisible(debug);
+    m_statusDetail->setVisible(cg::sys::config::debugEnabled(cg::sys::config::StorageFactory::instance()));
 
     showNoticeTips();
 

@@ -3,6 +3,7 @@
 #include "gamelink/user/user_internal.h"
 #include "morvacommon/widgets/custom/event_manager.h"
 #include "morvacommon/widgets/custom/qt_test_support.h"
+#include "outside/configvault/debug_enable.h"
 #include "outside/configvault/storage.h"
 #include "outside/morvaui/game_float_button.h"
 #include "player/ui/game/maintain/manual_maintain_clock.h"
@@ -211,6 +212,31 @@ TEST_F(CustomWindowTest, TimingRowCapsEachValueAt999) {
     for (const auto& c : cases) EXPECT_EQ(text(c.label), u8(c.text)) << c.label;
     // "debug:enable" is on in this process's settings.
     EXPECT_TRUE(shown("status_detail"));
+}
+
+// The session's captures read the same switch: with the key absent they
+// run, so the frame shows its timing row too.
+TEST_F(CustomWindowTest, TimingRowFollowsTheDebugSwitchAndItsDefault) {
+    const std::string ini = Environment::dataHome + "/configvault.ini";
+    const struct {
+        const char* debugSection;
+        bool shown;
+    } cases[] = {
+        {"", true},  // the key absent
+        {"[debug]\nenable = false\n", false},
+        {"[debug]\nenable = maybe\n", true},  // unreadable: the default
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.debugSection);
+        dropFrame();
+        std::ofstream(ini) << "[game]\nignore_mantain = true\n" << c.debugSection;
+        ASSERT_TRUE(cg::sys::config::StorageFactory::load(ini.c_str()));
+        makeFrame("7");
+        EXPECT_EQ(shown("status_detail"), c.shown);
+        EXPECT_EQ(cg::sys::config::debugEnabled(cg::sys::config::StorageFactory::instance()), c.shown);
+    }
+    std::ofstream(ini) << "[game]\nignore_mantain = true\n[debug]\nenable = true\n";
+    ASSERT_TRUE(cg::sys::config::StorageFactory::load(ini.c_str()));
 }
 
 TEST_F(CustomWindowTest, BadNetworkLabelGoesTwoSecondsAfterTheLastBadFigure) {
