@@ -180,12 +180,16 @@ public:
     virtual int getCpuUsage() = 0;
     virtual int getMemoryUsage() = 0;
     virtual int getHandleCount() = 0;
+    // The adaptive frame-rate proposal when it changed, else 0.
+    virtual int checkAdaptFrameRate(frame_info_t* info) = 0;
+
+    // Slots past this line were added after the interface was published:
+    // callers built against the earlier table still find theirs above.
+
     // Frames the server sent since the last open that were dropped unread
     // (inner lengths that do not add up, unknown type, wrong version, bad
     // trailer); kept after close until the next open.
     virtual uint64_t getDroppedFrameCount() = 0;
-    // The adaptive frame-rate proposal when it changed, else 0.
-    virtual int checkAdaptFrameRate(frame_info_t* info) = 0;
 };
 
 class GAMELINK_API ProcessFactory {

@@ -128,9 +128,9 @@ public:
     int getCpuUsage() override;
     int getMemoryUsage() override;
     int getHandleCount() override;
-    uint64_t getDroppedFrameCount() override;
     // Also IAdaptFrameRate, for the rate control's streams.
     int checkAdaptFrameRate(frame_info_t* info) override;
+    uint64_t getDroppedFrameCount() override;
 
     // GameProtocolDataListener (delivery thread)
     void onOpen(int code, int subCode) override;
