@@ -178,7 +178,7 @@ bool renewKey(const fs::path& keyFile) {
     std::vector<char> temp(pattern.begin(), pattern.end());
     temp.push_back('\0');
     std::lock_guard<std::mutex> lock(g_keyLock);
-    int fd = ::mkstemp(temp.data());  // mode 0600
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
     bool ok = fd >= 0;
     int failure = ok ? 0 : errno;
     if (ok) {
