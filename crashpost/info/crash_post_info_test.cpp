@@ -3,8 +3,10 @@
 #include "crashpost/info/report_folder.h"
 #include "crashpost/info/forged_block_test_support.h"
 #include "crashpost/info/process_probe.h"
+#include "crashpost/info/restart_process.h"
 
 #include "morvacommon/setting/crash_post_store.h"
+#include "platform/testing/child_descriptors_test_support.h"
 #include "platform/testing/temp_tree.h"
 
 #include <gtest/gtest.h>
@@ -499,6 +501,28 @@ TEST(LinuxProcessProbeTest, WaitForProcessEndReturnsOnlyOnceTheProcessHasEnded) 
     EXPECT_TRUE(probe.waitForProcessEnd(-1, 30000));
     close(other[0]);
     close(other[1]);
+}
+
+// The restarted program gets the standard streams only: not the crashed
+// process's descriptor, the event or the tool's log files.
+TEST(RestartProcess, TheRestartedProgramHoldsTheStandardStreamsOnly) {
+    namespace pt = morva::platform::testing;
+    pt::TempTree tree;
+    pt::StrayDescriptors strays(tree.path("tool.log"));
+    ASSERT_TRUE(strays.made());
+    const std::string report = tree.path("report");
+    setenv(pt::kDescriptorReportVariable, report.c_str(), 1);
+    pid_t pid = -1;
+    std::string why;
+    const bool started = crashpost::startProgram(DESCRIPTOR_LISTER, {"--again"}, &pid, &why);
+    unsetenv(pt::kDescriptorReportVariable);
+    ASSERT_TRUE(started) << why;
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto listed = pt::readDescriptorReport(report);
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(pt::unexpectedDescriptors(listed, 0), "");
 }
 
 }  // namespace

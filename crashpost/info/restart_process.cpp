@@ -1,6 +1,7 @@
 #include "crashpost/info/restart_process.h"
 
-#include <spawn.h>
+#include "platform/process/child_spawn.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,14 +37,11 @@ bool startProgram(const std::string& path, const std::vector<std::string>& args,
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     // Nothing of the tool's (the crashed process's pidfd, the event, log
     // files) reaches the new program.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    const morva::platform::ChildDescriptors standardOnly;
     pid_t pid = 0;
-    int error = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const int error = morva::platform::spawnChild(&pid, path.c_str(), argv.data(), environ, standardOnly);
     if (error != 0) return refuse("posix_spawn failed: " + std::string(strerror(error)));
     if (started != nullptr) *started = pid;
     return true;

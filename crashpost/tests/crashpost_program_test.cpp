@@ -23,6 +23,7 @@
 #include <X11/keysym.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -174,6 +175,8 @@ protected:
         m_self = morva::platform::crash::openOwnProcessDescriptor();
         ASSERT_GE(m_event, 0);
         ASSERT_GE(m_self, 0);
+        // Inherited by the tool under its own number, as the test starts it.
+        ASSERT_EQ(fcntl(m_self, F_SETFD, 0), 0);
     }
     void TearDown() override {
         close(m_event);

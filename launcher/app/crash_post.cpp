@@ -31,6 +31,8 @@ char g_reporterPath[kCrashPostPathBytes];
 // 1 once a report has begun: a crash during the report, or a second crash,
 // passes the signal on.
 std::atomic<int> g_reporting{0};
+// The tool's descriptors, made at set-up so that a report need not allocate.
+pc::ToolDescriptors* g_toolDescriptors = nullptr;
 const char kEmptyText[] = "";
 
 std::string programPath() {
@@ -97,9 +99,11 @@ bool report(CrashPostPointers* pointers) {
         char bugInfo[128];
         char extInfo[64];
         char* at = bugInfo + pc::copyText(bugInfo, sizeof(bugInfo), kCrashPostBugInfoOption);
-        at += pc::formatHex(at, static_cast<uint64_t>(event), kCrashPostHexDigits);
+        // The numbers the tool finds them under, not ours.
+        at += pc::formatHex(at, static_cast<uint64_t>(pc::kToolEventDescriptor), kCrashPostHexDigits);
         *at++ = ':';
-        at += pc::formatHex(at, static_cast<uint64_t>(self >= 0 ? self : 0), kCrashPostHexDigits);
+        at += pc::formatHex(at, static_cast<uint64_t>(self >= 0 ? pc::kToolProcessDescriptor : 0),
+                            kCrashPostHexDigits);
         *at++ = ':';
         at += pc::formatHex(at, reinterpret_cast<uintptr_t>(info), kCrashPostHexDigits);
         *at++ = ':';
@@ -108,7 +112,9 @@ bool report(CrashPostPointers* pointers) {
         pc::formatHex(at, 0, kCrashPostHexDigits);
         char* argv[] = {g_reporterPath, bugInfo, extInfo, nullptr};
         pc::allowDescendantsToRead(true);
-        handedOff = pc::runToolAndWait(argv, event) == pc::ToolWaitResult::kHandedOff;
+        handedOff =
+            g_toolDescriptors != nullptr &&
+            pc::runToolAndWait(*g_toolDescriptors, argv, event, self) == pc::ToolWaitResult::kHandedOff;
         pc::allowDescendantsToRead(false);
         pc::closeDescriptor(self);
     }
@@ -175,6 +181,8 @@ void InitCrashPostEx(const char* appName, const char* appCallName, const char* m
     } else {
         pc::copyText(g_reporterPath, sizeof(g_reporterPath), tool.c_str());
     }
+    // Held for the life of the process, as the hooks are.
+    if (g_toolDescriptors == nullptr) g_toolDescriptors = new pc::ToolDescriptors();
     g_info.store(info);
     pc::installFatalHandlers(fatalSignalHandler);
 }

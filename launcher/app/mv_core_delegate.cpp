@@ -1,7 +1,6 @@
 #include "launcher/app/mv_core_delegate.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "launcher/common/mv_variant.h"
 #include "outside/mvcore/mv_platform.h"
 #include "platform/handoff/security_data.h"
+#include "platform/process/child_spawn.h"
 
 extern char** environ;
 
@@ -92,7 +92,8 @@ void MVCoreDelegate::launchGame(const std::string& gameId, const std::string& ga
         MVLogger(MVLogLevel::Error).Stream() << "MVCoreDelegate: the hand-off block could not be made";
         return;
     }
-    const std::string fdText = std::to_string(fd);
+    // The player finds the block under this number, whatever it is here.
+    const std::string fdText = std::to_string(morva::platform::ChildDescriptors::childDescriptor(0));
     std::vector<std::string> args = {m_playerPath, "-i", gameId, "-n", gameName};
     if (!zone.empty()) args.insert(args.end(), {"-z", zone});
     if (!signature.empty()) args.insert(args.end(), {"-m", signature});
@@ -101,7 +102,11 @@ void MVCoreDelegate::launchGame(const std::string& gameId, const std::string& ga
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, m_playerPath.c_str(), nullptr, nullptr, argv.data(), environ);
+    // The block alone besides the standard streams: nothing else of the
+    // launcher's (its log, the browser engine's sockets and memory) reaches
+    // the player.
+    const morva::platform::ChildDescriptors handed({fd});
+    const int spawned = morva::platform::spawnChild(&pid, m_playerPath.c_str(), argv.data(), environ, handed);
     ::close(fd);
     if (spawned != 0) {
         MVLogger(MVLogLevel::Error).Stream()

@@ -8,10 +8,11 @@
 //                         analytics client the user id
 //   signOut               clears the launch token and session key; true
 //   launchGame            starts the player: <player> -i <id> -n <name>
-//                         [-z <zone>] [-m <signature>] -s <fd>, the fd a
-//                         hand-off block with the session key, user id, open
-//                         id, launch token and pay channel; every page text
-//                         is one argv entry (no shell). The game information
+//                         [-z <zone>] [-m <signature>] -s 3, descriptor 3
+//                         a hand-off block with the session key, user id,
+//                         open id, launch token and pay channel, and besides
+//                         it only the launcher's standard streams; every page
+//                         text is one argv entry (no shell). The game information
 //                         {game_id, game_name} goes to the controller as
 //                         status 1 (start) once the player runs and 3
 //                         (finish) when it has ended. One player at a time:

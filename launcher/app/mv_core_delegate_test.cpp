@@ -16,6 +16,7 @@
 #include "launcher/base/mv_user_data_manager.h"
 #include "launcher/common/mv_log_test_support.h"
 #include "launcher/common/mv_variant.h"
+#include "platform/testing/child_descriptors_test_support.h"
 #include "platform/testing/temp_tree.h"
 
 namespace MORVA {
@@ -73,6 +74,10 @@ TEST_F(CoreDelegateTest, LaunchStartsThePlayerWithTheHandOffAndReportsStartThenF
     EXPECT_EQ(data.morvaToken(), "tok-Launch-1");
     EXPECT_EQ(data.userId(), "u-1");
 
+    // The launcher's own descriptors that are not close-on-exec (as its
+    // libraries leave them) stay with the launcher.
+    morva::platform::testing::StrayDescriptors strays(tree().path("launcher.log"));
+    ASSERT_TRUE(strays.made());
     // Page texts reach the player as argv entries, shell characters and all.
     delegate->launchGame("g1", "星海 $(touch x); \"q\"", "", "");
     ASSERT_EQ(controller->statuses.size(), 1u);
@@ -88,9 +93,17 @@ TEST_F(CoreDelegateTest, LaunchStartsThePlayerWithTheHandOffAndReportsStartThenF
     std::ifstream in(tree().path("player.txt"));
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_NE(text.str().find("arg -i\narg g1\narg -n\narg 星海 $(touch x); \"q\"\narg -s\n"),
+    EXPECT_NE(text.str().find("arg -i\narg g1\narg -n\narg 星海 $(touch x); \"q\"\narg -s\narg 3\n"),
               std::string::npos)
         << text.str();
+    // The player holds the standard streams and the block, nothing else.
+    std::vector<std::string> fds;
+    std::istringstream lines(text.str());
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("fd ", 0) == 0 && line.rfind("fd 0 ", 0) != 0 && line.rfind("fd 1 ", 0) != 0 &&
+            line.rfind("fd 2 ", 0) != 0)
+            fds.push_back(line);
+    EXPECT_EQ(fds, std::vector<std::string>{"fd 3 /memfd:morva_security_data (deleted)"}) << text.str();
     EXPECT_NE(text.str().find("\"morvaToken\":\"tok-Launch-1\""), std::string::npos) << text.str();
     EXPECT_NE(text.str().find("\"sessionKey\":\"sk-1\""), std::string::npos);
     EXPECT_EQ(Common::testing::LauncherLog::instance().text().find("tok-Launch-1"), std::string::npos);

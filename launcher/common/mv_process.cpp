@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +10,7 @@
 #include <cerrno>
 
 #include "launcher/common/mv_logger.h"
+#include "platform/process/child_spawn.h"
 
 extern char** environ;
 
@@ -91,7 +91,11 @@ bool MVProcess::start(const std::string& commandLine) {
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    // The standard streams only: the launcher's other descriptors (its log,
+    // the browser engine's sockets) are not the child's.
+    const morva::platform::ChildDescriptors standardOnly;
+    const int rc = morva::platform::spawnChild(&pid, argv[0], argv.data(), environ, standardOnly,
+                                               morva::platform::ProgramLookup::kSearchPath);
     if (rc != 0) {
         MVLogger(MVLogLevel::Error).Stream()
             << "Failed create game process with cmd" << commandLine << ", error:" << rc;

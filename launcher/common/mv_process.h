@@ -5,10 +5,10 @@
 // start splits the UTF-8 command line into words (blanks separate them,
 // double quotes group, a backslash before a quote or backslash escapes it),
 // runs the first word as the program (looked up in PATH when it has no
-// slash) with posix_spawn, the parent's environment, folder and every file
-// descriptor not marked close-on-exec. A thread per child waits on its
-// pidfd and calls the exit callback with the exit code once the child has
-// ended.
+// slash) with posix_spawn, the parent's environment and folder, and of its
+// descriptors the standard streams 0, 1 and 2 only
+// (platform/process/child_spawn.h). A thread per child waits on its pidfd
+// and calls the exit callback with the exit code once the child has ended.
 //
 // Exit codes: the child's exit status; 0xFFFFFFFF after terminate (the
 // child is killed with SIGKILL); 128 + the signal when another signal ended

@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "launcher/common/mv_log_test_support.h"
+#include "platform/testing/child_descriptors_test_support.h"
+#include "platform/testing/temp_tree.h"
 
 namespace MORVA {
 namespace Common {
@@ -104,6 +106,25 @@ TEST(MVProcessTest, DestructionLeavesTheChildRunning) {
     }
     EXPECT_EQ(::kill(pid, 0), 0);
     ::kill(pid, SIGKILL);
+}
+
+// The launcher's descriptors that are not close-on-exec stay with it: the
+// child has the standard streams only.
+TEST(MVProcessTest, TheChildHoldsTheStandardStreamsOnly) {
+    namespace pt = morva::platform::testing;
+    pt::TempTree tree;
+    pt::StrayDescriptors strays(tree.path("launcher.log"));
+    ASSERT_TRUE(strays.made());
+    const std::string report = tree.path("report");
+    setenv(pt::kDescriptorReportVariable, report.c_str(), 1);
+    MVProcess process;
+    ASSERT_TRUE(process.start(std::string("\"") + DESCRIPTOR_LISTER + "\" --game"));
+    EXPECT_EQ(process.wait(MVProcess::kInfinite), MVProcess::kWaitObject0);
+    unsetenv(pt::kDescriptorReportVariable);
+    EXPECT_EQ(process.exitCode(), 0u);
+    const auto listed = pt::readDescriptorReport(report);
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(pt::unexpectedDescriptors(listed, 0), "");
 }
 
 TEST(MVProcessTest, CommandLineWords) {

@@ -2,8 +2,10 @@
 
 // A block of shared memory that a child process inherits: a memory file
 // (memfd) whose descriptor stays open across exec (FD_CLOEXEC cleared), so
-// a child started by the launcher finds it under the same number and can
-// attach() it.
+// a child started with a plain exec finds it under the same number and can
+// attach() it. The suite's own child start-up (MVProcess among its users,
+// platform/process/child_spawn.h) hands a child only the standard streams
+// and what it is given, so a block does not reach such a child by itself.
 //
 // Names: create(name, size) first looks for a memory file of that name
 // among the descriptors of this process (its own or inherited ones) and

@@ -1,7 +1,6 @@
 #include "launcher/updateui/mv_update_installer.h"
 
 #include <limits.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "launcher/common/mv_logger.h"
+#include "platform/process/child_spawn.h"
 
 extern char** environ;
 
@@ -64,7 +64,10 @@ int launchInstaller(const std::vector<std::string>& arguments) {
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, installer.c_str(), nullptr, nullptr, argv.data(), environ);
+    // The standard streams only: the launcher's log, the browser engine's
+    // sockets and memory stay with the launcher, which ends soon after.
+    const morva::platform::ChildDescriptors standardOnly;
+    const int rc = morva::platform::spawnChild(&pid, installer.c_str(), argv.data(), environ, standardOnly);
     if (rc != 0) {
         MVLogger(MVLogLevel::Info).Stream() << "Failed to launch the installer";
         return kInstallerNotStarted;

@@ -5,7 +5,8 @@
 // The installer gets an argument vector, never a command text to split:
 //     [installer, package, "/specialvers=<tags>"]
 // the last only for a known edition ("gvhold", "tessa", "tessa2"); other
-// tags are logged and left out. launchInstaller starts it with posix_spawn
+// tags are logged and left out. launchInstaller starts it with posix_spawn,
+// the standard streams its only descriptors (platform/process/child_spawn.h),
 // and does not wait for it (a background thread collects it when it ends).
 //
 // Threads: any; the update window calls it on the main thread.

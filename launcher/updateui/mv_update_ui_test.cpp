@@ -33,6 +33,7 @@
 #include "launcher/updateui/mv_update_alert_window.h"
 #include "launcher/updateui/mv_update_installer.h"
 #include "launcher/updateui/mv_update_status_window.h"
+#include "platform/testing/child_descriptors_test_support.h"
 #include "platform/testing/temp_tree.h"
 #include "tests/peers/collector/fake_collector.h"
 #include "tests/peers/http/cloud_config_route.h"
@@ -531,6 +532,29 @@ TEST_F(MVUpdateUITest, LatestVersionTwiceShowsOneWindow) {
     child<QPushButton>(window, "okButton")->click();
     EXPECT_FALSE(window->isVisible());
     EXPECT_FALSE(window->accepted());
+}
+
+// The installer gets the standard streams, not the launcher's other
+// descriptors that are not close-on-exec.
+TEST(MVUpdateInstallerTest, TheInstallerHoldsTheStandardStreamsOnly) {
+    namespace pt = morva::platform::testing;
+    pt::TempTree tree;
+    pt::StrayDescriptors strays(tree.path("launcher.log"));
+    ASSERT_TRUE(strays.made());
+    const std::string report = tree.path("report");
+    setenv(pt::kDescriptorReportVariable, report.c_str(), 1);
+    EXPECT_EQ(MORVA::UI::launchInstaller({DESCRIPTOR_LISTER, tree.path("package")}),
+              MORVA::UI::kInstallStarted);
+    unsetenv(pt::kDescriptorReportVariable);
+    // The launcher does not wait for its installer; the report appears
+    // whole once written (a generous bound for a busy machine).
+    std::map<int, std::string> listed;
+    for (int i = 0; i < 600 && listed.empty(); ++i) {
+        listed = pt::readDescriptorReport(report);
+        if (listed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(pt::unexpectedDescriptors(listed, 0), "");
 }
 
 TEST(MVUpdateStatusWindowTest, ProgressFractions) {

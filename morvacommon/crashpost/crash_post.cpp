@@ -51,6 +51,8 @@ std::atomic<CustomFilter> g_filter{nullptr};
 // Both NUL-terminated; the default is "<program folder>/<kDefaultReporterName>".
 char g_reporterPath[kCrashPostPathBytes];
 char g_defaultReporterPath[kCrashPostPathBytes];
+// The tool's descriptors, made at set-up so that a report need not allocate.
+std::atomic<pc::ToolDescriptors*> g_toolDescriptors{nullptr};
 // How long a report waits for the tool; CRASHPOST_TOOL_WAIT_MS at set-up may change it.
 int g_toolWaitLimitMs = pc::kDefaultToolWaitLimitMs;
 
@@ -258,9 +260,11 @@ long launchReporter(CrashPostPointers* pointers, const char* reportText) {
         char bugInfo[128];
         char extInfo[64];
         char* at = bugInfo + pc::copyText(bugInfo, sizeof(bugInfo), kCrashPostBugInfoOption);
-        at += pc::formatHex(at, static_cast<uint64_t>(event), kCrashPostHexDigits);
+        // The numbers the tool finds them under, not ours.
+        at += pc::formatHex(at, static_cast<uint64_t>(pc::kToolEventDescriptor), kCrashPostHexDigits);
         *at++ = ':';
-        at += pc::formatHex(at, static_cast<uint64_t>(self >= 0 ? self : 0), kCrashPostHexDigits);
+        at += pc::formatHex(at, static_cast<uint64_t>(self >= 0 ? pc::kToolProcessDescriptor : 0),
+                            kCrashPostHexDigits);
         *at++ = ':';
         at += pc::formatHex(at, reinterpret_cast<uintptr_t>(info), kCrashPostHexDigits);
         *at++ = ':';
@@ -270,7 +274,9 @@ long launchReporter(CrashPostPointers* pointers, const char* reportText) {
         char* argv[] = {const_cast<char*>(reporter), bugInfo, extInfo, nullptr};
 
         pc::allowDescendantsToRead(true);
-        handedOff = pc::runToolAndWait(argv, event, g_toolWaitLimitMs) == pc::ToolWaitResult::kHandedOff;
+        const pc::ToolDescriptors* tool = g_toolDescriptors.load();
+        handedOff = tool != nullptr && pc::runToolAndWait(*tool, argv, event, self, g_toolWaitLimitMs) ==
+                                           pc::ToolWaitResult::kHandedOff;
         pc::allowDescendantsToRead(false);
         if (monitorList != nullptr) munmap(monitorList, monitorListBytes);
         pc::closeDescriptor(self);
@@ -363,6 +369,7 @@ void InitCrashPostEx(const char* appName, const char* appCallName, const char* m
             g_toolWaitLimitMs = static_cast<int>(ms);
     }
 
+    if (g_toolDescriptors.load() == nullptr) g_toolDescriptors.store(new pc::ToolDescriptors());
     g_info.store(info);
     pc::installFatalHandlers(fatalSignalHandler);
 }
@@ -382,6 +389,7 @@ void UninitCrashPost() {
     if (info == nullptr) return;
     pc::restoreFatalHandlers();
     g_info.store(nullptr);
+    delete g_toolDescriptors.exchange(nullptr);
     if (CrashPostExtraMemList* list = g_extraMem.exchange(nullptr)) munmap(list, g_extraMemBytes);
     g_extraMemBytes = 0;
     free(info);

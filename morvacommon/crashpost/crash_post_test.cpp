@@ -2,6 +2,7 @@
 
 #include "morvacommon/setting/crash_post_store.h"
 
+#include "platform/testing/child_descriptors_test_support.h"
 #include "platform/testing/temp_tree.h"
 #include "tests/peers/crash_tool/tool_output.h"
 
@@ -325,7 +326,12 @@ TEST_F(CrashPostTest, ToolGetsTheBlockAndTheCommandLine) {
     const Case cases[] = {{0, false, false}, {CRASHPOST_FLAG_NO_TICK, true, true}};
     for (const Case& c : cases) {
         std::remove(m_output.c_str());
-        int status = inChild([&c] {
+        const std::string strayLog = m_tree.path("app.log");
+        int status = inChild([&c, &strayLog] {
+            // The crashed program's own descriptors, not close-on-exec, are
+            // not the tool's.
+            morva::platform::testing::StrayDescriptors strays(strayLog);
+            CHILD_CHECK(strays.made());
             CrashPost::InitCrashPost("app", "App Display", "/opt/app/app", "", 1, 2, 3, 1, 1, 2052, 0,
                                      CrashPost::noLogCallback());
             CrashPost::SetCrashPostFlag(c.flags);
@@ -340,6 +346,7 @@ TEST_F(CrashPostTest, ToolGetsTheBlockAndTheCommandLine) {
         EXPECT_EQ(facts["argc"], "3");
         EXPECT_EQ(facts["tool_path"], FAKE_CRASH_TOOL);
         EXPECT_EQ(facts["event_ok"], "1");
+        EXPECT_EQ(facts["descriptors"], "3:anon_inode:[eventfd],4:anon_inode:[pidfd]");
         EXPECT_EQ(facts["app_call_name"], "App Display");
         EXPECT_EQ(facts["version"], "1.2.3");
         EXPECT_EQ(facts["lcid"], "2052");

@@ -1,6 +1,8 @@
 #include "platform/crash/fatal_signals.h"
 #include "platform/crash/thread_suspend.h"
 #include "platform/crash/tool_launch.h"
+#include "platform/testing/child_descriptors_test_support.h"
+#include "platform/testing/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -117,48 +119,90 @@ TEST(ToolLaunch, ExecutableCheckWantsAnAbsolutePath) {
 }
 
 TEST(ToolLaunch, WaitSeesHandOffAndToolEnd) {
+    ToolDescriptors descriptors;
+    ASSERT_TRUE(descriptors.ready());
     struct Case {
         const char* script;
         ToolWaitResult expected;
     };
-    // The shell sets the event the way the tool does: an 8-byte count.
+    // The shell sets the event the way the tool does: an 8-byte count, to
+    // the number the tool finds it under. The second sets it only when
+    // the process descriptor it was handed is a pidfd of the test.
     const Case cases[] = {
         {"exit 0", ToolWaitResult::kToolEnded},
-        {"printf '\\001\\0\\0\\0\\0\\0\\0\\0' >&$0", ToolWaitResult::kHandedOff},
+        {"printf '\\001\\0\\0\\0\\0\\0\\0\\0' >&3", ToolWaitResult::kHandedOff},
+        {"grep -q \"^Pid:[[:space:]]*$PPID\\$\" /proc/self/fdinfo/4 && printf '\\001\\0\\0\\0\\0\\0\\0\\0' "
+         ">&3",
+         ToolWaitResult::kHandedOff},
     };
     for (const Case& c : cases) {
         int event = createHandOffEvent();
+        int self = openOwnProcessDescriptor();
         ASSERT_GE(event, 0);
-        char fdText[24];
-        formatDecimal(fdText, static_cast<uint64_t>(event));
+        ASSERT_GE(self, 0);
+        // Close-on-exec here: only the tool's start hands them on.
+        EXPECT_NE(fcntl(event, F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_NE(fcntl(self, F_GETFD) & FD_CLOEXEC, 0);
         char sh[] = "/bin/sh";
         char dashC[] = "-c";
-        char* argv[] = {sh, dashC, const_cast<char*>(c.script), fdText, nullptr};
-        EXPECT_EQ(runToolAndWait(argv, event), c.expected) << c.script;
+        char* argv[] = {sh, dashC, const_cast<char*>(c.script), nullptr};
+        EXPECT_EQ(runToolAndWait(descriptors, argv, event, self), c.expected) << c.script;
         closeDescriptor(event);
+        closeDescriptor(self);
         while (waitpid(-1, nullptr, 0) > 0) {
         }  // a handed-off tool is left running, as a crashed process leaves it
     }
     char missing[] = "/no/such/tool";
     char* argv[] = {missing, nullptr};
-    EXPECT_EQ(runToolAndWait(argv, -1), ToolWaitResult::kNotStarted);
+    EXPECT_EQ(runToolAndWait(descriptors, argv, -1, -1), ToolWaitResult::kNotStarted);
+}
+
+// The crashed process's other descriptors that are not close-on-exec stay
+// with it: the tool holds the standard streams, the event at 3 and the
+// process at 4.
+TEST(ToolLaunch, TheToolHoldsTheStandardStreamsTheEventAndTheProcessOnly) {
+    testing::TempTree tree;
+    testing::StrayDescriptors strays(tree.path("player.log"));
+    ASSERT_TRUE(strays.made());
+    ToolDescriptors descriptors;
+    ASSERT_TRUE(descriptors.ready());
+    const std::string report = tree.path("report");
+    setenv(testing::kDescriptorReportVariable, report.c_str(), 1);
+    int event = createHandOffEvent();
+    int self = openOwnProcessDescriptor();
+    ASSERT_GE(event, 0);
+    ASSERT_GE(self, 0);
+    char lister[] = DESCRIPTOR_LISTER;
+    char bugInfo[] = "/buginfo:";
+    char* argv[] = {lister, bugInfo, nullptr};
+    EXPECT_EQ(runToolAndWait(descriptors, argv, event, self), ToolWaitResult::kToolEnded);
+    unsetenv(testing::kDescriptorReportVariable);
+    const auto listed = testing::readDescriptorReport(report);
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(testing::unexpectedDescriptors(listed, 2), "");
+    EXPECT_EQ(listed.count(kToolEventDescriptor) ? listed.at(kToolEventDescriptor) : "",
+              "anon_inode:[eventfd]");
+    EXPECT_EQ(listed.count(kToolProcessDescriptor) ? listed.at(kToolProcessDescriptor) : "",
+              "anon_inode:[pidfd]");
+    closeDescriptor(event);
+    closeDescriptor(self);
 }
 
 TEST(ToolLaunch, AHungToolIsGivenUpAtTheLimit) {
-    // The tool reads a pipe nobody writes: it hangs until the test closes it.
+    ToolDescriptors descriptors;
+    ASSERT_TRUE(descriptors.ready());
+    // The tool reads a pipe nobody writes, handed to it in the process's
+    // place: it hangs until the test closes the write end, which the tool
+    // does not get.
     int hold[2];
-    ASSERT_EQ(pipe(hold), 0);
-    // Only the read end goes to the tool, so closing ours ends its read.
-    ASSERT_EQ(fcntl(hold[1], F_SETFD, FD_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
     int event = createHandOffEvent();
     ASSERT_GE(event, 0);
-    char fdText[24];
-    formatDecimal(fdText, static_cast<uint64_t>(hold[0]));
     char sh[] = "/bin/sh";
     char dashC[] = "-c";
-    char script[] = "read x <&$0";
-    char* argv[] = {sh, dashC, script, fdText, nullptr};
-    EXPECT_EQ(runToolAndWait(argv, event, 200), ToolWaitResult::kTimedOut);
+    char script[] = "read x <&4";
+    char* argv[] = {sh, dashC, script, nullptr};
+    EXPECT_EQ(runToolAndWait(descriptors, argv, event, hold[0], 200), ToolWaitResult::kTimedOut);
     close(hold[1]);
     close(hold[0]);
     closeDescriptor(event);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 extern char** environ;
 
@@ -26,6 +26,10 @@ bool eventIsSet(int event) {
     return poll(&probe, 1, 0) == 1 && (probe.revents & POLLIN);
 }
 
+// What a held number shows while no report uses it: an eventfd, which needs
+// no file system.
+int placeholder() { return eventfd(0, EFD_CLOEXEC); }
+
 int64_t monotonicMs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -34,18 +38,10 @@ int64_t monotonicMs() {
 
 }  // namespace
 
-int createHandOffEvent() { return eventfd(0, 0); }
+int createHandOffEvent() { return eventfd(0, EFD_CLOEXEC); }
 
-int openOwnProcessDescriptor() {
-    int fd = pidfdOpen(getpid());
-    if (fd < 0) return -1;
-    int flags = fcntl(fd, F_GETFD);
-    if (flags < 0 || fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+// pidfd_open makes it close-on-exec.
+int openOwnProcessDescriptor() { return pidfdOpen(getpid()); }
 
 void closeDescriptor(int fd) {
     if (fd >= 0) close(fd);
@@ -66,9 +62,29 @@ bool isExecutableFile(const char* path) {
     return access(path, X_OK) == 0;
 }
 
-ToolWaitResult runToolAndWait(char* const argv[], int handOffEvent, int limitMs) {
+ToolDescriptors::ToolDescriptors()
+    : m_event(placeholder()), m_process(placeholder()), m_child(std::vector<int>{m_event, m_process}) {}
+
+ToolDescriptors::~ToolDescriptors() {
+    closeDescriptor(m_event);
+    closeDescriptor(m_process);
+}
+
+ToolWaitResult runToolAndWait(const ToolDescriptors& descriptors, char* const argv[], int handOffEvent,
+                              int processDescriptor, int limitMs) {
+    if (!descriptors.ready()) return ToolWaitResult::kNotStarted;
+    if (handOffEvent >= 0) dup3(handOffEvent, descriptors.m_event, O_CLOEXEC);
+    if (processDescriptor >= 0) dup3(processDescriptor, descriptors.m_process, O_CLOEXEC);
     pid_t tool = 0;
-    if (posix_spawn(&tool, argv[0], nullptr, nullptr, argv, environ) != 0) return ToolWaitResult::kNotStarted;
+    const int spawned = spawnChild(&tool, argv[0], argv, environ, descriptors.m_child);
+    // The held numbers keep no second reference to the event or the pidfd.
+    const int blank = placeholder();
+    if (blank >= 0) {
+        dup3(blank, descriptors.m_event, O_CLOEXEC);
+        dup3(blank, descriptors.m_process, O_CLOEXEC);
+        close(blank);
+    }
+    if (spawned != 0) return ToolWaitResult::kNotStarted;
     int toolFd = pidfdOpen(tool);
     const int64_t deadline = monotonicMs() + (limitMs > 0 ? limitMs : kDefaultToolWaitLimitMs);
     for (;;) {

@@ -64,13 +64,6 @@ int writeHandOffBytes(const void* bytes, size_t size) {
         at += n;
         left -= static_cast<size_t>(n);
     }
-    // Made close-on-exec first so no other thread's exec inherits it half
-    // written; inheritable only now.
-    const int flags = fcntl(fd, F_GETFD);
-    if (flags < 0 || fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) {
-        close(fd);
-        return -1;
-    }
     return fd;
 }
 

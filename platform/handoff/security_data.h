@@ -1,17 +1,19 @@
 #pragma once
 
 // The launch hand-off of the session credentials: a memory file holding
-// one SecurityDataBlock, passed to the player by its decimal descriptor
-// (the "sd" option) and inherited across exec.
+// one SecurityDataBlock, handed to the player when it is started and
+// named there by its decimal descriptor (the "sd" option).
 //
 // Block layout, little-endian:
 //   0  u32  magic kSecurityDataMagic (the bytes 'D' 'S' 'V' 'M' in memory)
 //   4  u16  length of the JSON text that follows
 //   6  ...  UTF-8 JSON, no terminator
 //
-// Writer (the launcher side): a new memfd with the block, its descriptor
-// left inheritable (FD_CLOEXEC cleared) so that a child started with exec
-// finds it under the same number.
+// Writer (the launcher side): a new memfd with the block, close-on-exec
+// from its creation to its close, so that no other child the launcher (or
+// a library in it) starts meanwhile inherits the credentials. The player's
+// start alone hands it on (platform/process/child_spawn.h), under the
+// number its command line names.
 //
 // Reader (the player): the descriptor text must be a plain decimal number
 // above 2 (stdin, stdout and stderr are never a block) that fstat accepts
@@ -48,11 +50,11 @@ enum class HandOffStatus {
 
 const char* handOffStatusText(HandOffStatus status);
 
-// A new inheritable memfd holding exactly `bytes`; its descriptor, or -1.
+// A new close-on-exec memfd holding exactly `bytes`; its descriptor, or -1.
 // The writer below uses it; tests use it to hand over malformed blocks.
 int writeHandOffBytes(const void* bytes, size_t size);
 
-// A new inheritable memfd holding the block for `json`; its descriptor, or
+// A new close-on-exec memfd holding the block for `json`; its descriptor, or
 // -1 when the JSON is longer than kSecurityDataMaxJson or the memfd cannot
 // be made. The caller closes it once the child has started.
 int writeSecurityData(const std::string& json);

@@ -25,8 +25,9 @@ TEST(SecurityData, TheWrittenBlockReadsBackAndItsDescriptorIsClosed) {
     const std::string json = "{\"sessionKey\":\"k\",\"morvaToken\":\"t\"}";
     const int fd = morva::platform::writeSecurityData(json);
     ASSERT_GT(fd, 2);
-    // Inheritable: a child started with exec finds it.
-    EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    // Close-on-exec while it lives here: only the start that hands it on
+    // passes it to a child, no other exec meanwhile.
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
     std::string read;
     EXPECT_EQ(morva::platform::readSecurityData(std::to_string(fd), read), HandOffStatus::kOk);
     EXPECT_EQ(read, json);

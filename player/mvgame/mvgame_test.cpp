@@ -2,6 +2,7 @@
 
 #include "outside/corekit/network_state.h"
 #include "platform/handoff/security_data.h"
+#include "platform/process/child_spawn.h"
 #include "platform/testing/temp_tree.h"
 #include "player/states/ui_state_test_support.h"
 #include "tests/peers/test_harness/test_harness.h"
@@ -44,7 +45,8 @@ int runPlayer(const std::map<std::string, std::string>& changes) {
     const int block =
         morva::platform::writeSecurityData("{\"sessionKey\":\"k\",\"morvaToken\":\"t\",\"userId\":\"u\"}");
     if (block < 0) return -1000;
-    std::string sd = std::to_string(block);
+    // Handed to the player as descriptor 3, as the launcher does.
+    std::string sd = std::to_string(morva::platform::ChildDescriptors::childDescriptor(0));
     std::vector<std::string> entries;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
@@ -67,7 +69,8 @@ int runPlayer(const std::map<std::string, std::string>& changes) {
                     const_cast<char*>("-s"),
                     &sd[0],
                     nullptr};
-    const int spawned = posix_spawn(&pid, MVGAME_PATH, nullptr, nullptr, argv, envp.data());
+    const int spawned = morva::platform::spawnChild(&pid, MVGAME_PATH, argv, envp.data(),
+                                                    morva::platform::ChildDescriptors({block}));
     close(block);
     if (spawned != 0) return -1000;
     int status = 0;

@@ -1,6 +1,6 @@
 // The login state in this process (the hand-off, the published user, the
 // maintenance pages, read back on a private Xvfb) and in a real child
-// player started with the block inherited across exec.
+// player started with the block handed to it.
 
 #include "player/mvgame/states/ui_state_login.h"
 #include "player/mvgame/states/mvgame_state_factory.h"
@@ -16,6 +16,7 @@
 #include "outside/configvault/storage.h"
 #include "outside/corekit/network_state.h"
 #include "platform/handoff/security_data.h"
+#include "platform/process/child_spawn.h"
 #include "platform/testing/temp_tree.h"
 #include "tests/peers/http/maintain_status.h"
 #include "tests/peers/webapi/fake_web_api.h"
@@ -476,7 +477,8 @@ TEST(LoginChild, ARealPlayerTakesTheInheritedBlockPassesLoginAndHoldsNoCopyOfIt)
 
     const int block = morva::platform::writeSecurityData(kGoodBlock);
     ASSERT_GT(block, 2);
-    std::string sd = std::to_string(block);
+    // Handed to the player as descriptor 3, as the launcher does.
+    std::string sd = std::to_string(morva::platform::ChildDescriptors::childDescriptor(0));
     // No game name: the network test after the environment check ends the
     // run at once (Exit, no dialog).
     std::vector<std::string> args = {MVGAME_PATH, "-i", "100026", "-n", "", "-s", sd};
@@ -484,7 +486,9 @@ TEST(LoginChild, ARealPlayerTakesTheInheritedBlockPassesLoginAndHoldsNoCopyOfIt)
     for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
     pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, MVGAME_PATH, nullptr, nullptr, argv.data(), envp.data()), 0);
+    ASSERT_EQ(morva::platform::spawnChild(&pid, MVGAME_PATH, argv.data(), envp.data(),
+                                          morva::platform::ChildDescriptors({block})),
+              0);
     close(block);  // the child's copy is the only one now
 
     // Two status requests: the poller's and the login's own (in either

@@ -236,8 +236,10 @@ TEST_F(PlayerRoad, ScheduleErrorShowsItsCodeOnTheNetworkTestPage) {
 }
 
 // The main road from the real launcher: its page signs in and starts the
-// game, the player plays and exits, the page shows the game finished and
-// the tray's exit ends the launcher with code 0; nothing is left (road()).
+// game, the player holds nothing of the launcher's but its standard streams
+// and the hand-off block, plays and exits, the page shows the game finished
+// and the tray's exit ends the launcher with code 0; nothing is left
+// (road()).
 TEST_F(PlayerRoad, LauncherRoadFromSignInToTheTraysExit) {
     const RoadRun run = road({"--launcher", "--seconds", "3"});
     if (stopsBeforeTheGame(run)) GTEST_SKIP() << "this player stops at the network test\n" << run.text();
@@ -251,11 +253,13 @@ TEST_F(PlayerRoad, LauncherRoadFromSignInToTheTraysExit) {
         << all;
     // The launcher's steps, in their order around the player's.
     int at = 0;
-    for (const char* step : {"MORVA started (pid", "main window shown", "page loaded: sign-in form",
-                             "登录 clicked: signed in as road-user", "page lists 2 games",
-                             "启动游戏 clicked: player started (pid", "page shows the game started",
-                             "GameRunning first frame", "exit code 0", "page shows the game finished",
-                             "退出MORVA clicked", "MORVA ended with exit code 0", "launcher road ok in "}) {
+    for (const char* step :
+         {"MORVA started (pid", "main window shown", "page loaded: sign-in form",
+          "登录 clicked: signed in as road-user", "page lists 2 games",
+          "启动游戏 clicked: player started (pid",
+          "player holds only its own descriptors and the hand-off block", "page shows the game started",
+          "GameRunning first frame", "exit code 0", "page shows the game finished", "退出MORVA clicked",
+          "MORVA ended with exit code 0", "launcher road ok in "}) {
         const int next = run.lineOf(step, at);
         EXPECT_GE(next, at) << "\"" << step << "\" missing or out of order\n" << all;
         if (next >= at) at = next;

@@ -5,6 +5,7 @@
 // block and NUL-terminated) and writes what it found (tool_output.h).
 
 #include "morvacommon/crashpost/crash_post_info.h"
+#include "platform/testing/child_descriptors_test_support.h"
 #include "tests/peers/crash_tool/tool_output.h"
 
 #include <X11/Xlib.h>
@@ -57,10 +58,15 @@ std::string fixedText(const char* field, size_t bytes, bool* ok) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // What it was started with, before it opens anything.
+    std::string descriptors;
+    for (const auto& [fd, target] : morva::platform::testing::ownDescriptors())
+        if (fd > 2) descriptors += (descriptors.empty() ? "" : ",") + std::to_string(fd) + ":" + target;
     const char* outPath = getenv(kOutputVariable);
     if (outPath == nullptr) return 2;
     std::ostringstream out;
     out << "argc=" << argc << "\n";
+    out << "descriptors=" << descriptors << "\n";
 
     uint64_t event = 0, process = 0, blockAddress = 0, extAddress = 0;
     unsigned long pid = 0;

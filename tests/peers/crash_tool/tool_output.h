@@ -4,6 +4,9 @@
 // line per fact into the file named by $MORVA_FAKE_CRASH_TOOL_OUT (written
 // to a temporary name and renamed, so a reader never sees half of it).
 //
+// Among the facts: "descriptors", the descriptors above 2 it was started
+// with, "<number>:<target>" joined by commas.
+//
 // The tool's environment:
 //   MORVA_FAKE_CRASH_TOOL_OUT      the output file (required)
 //   MORVA_FAKE_CRASH_TOOL_HANDOFF  "1": set the hand-off event before ending

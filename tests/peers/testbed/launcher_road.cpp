@@ -1,5 +1,6 @@
 #include "tests/peers/testbed/launcher_road.h"
 
+#include "tests/peers/testbed/inherited_descriptors.h"
 #include "tests/peers/testbed/road_runner.h"
 
 #include <fcntl.h>
@@ -336,6 +337,29 @@ pid_t LauncherRoad::start(TestbedServices& services, const std::string&, const s
     }
     print.step("启动游戏 clicked: player started (pid " + std::to_string(m_player) +
                ") by the launcher for game " + kLauncherGameId);
+    // What the player holds of the launcher's, read at once: what it
+    // inherited is there from its exec on.
+    std::vector<ForeignDescriptor> foreign;
+    std::string unread;
+    if (!inheritedDescriptors(m_launcher, m_player, foreign, unread)) {
+        struct pollfd gone {
+            m_playerFd, POLLIN, 0
+        };
+        // A player that ended already fails the steps that follow.
+        if (poll(&gone, 1, 0) == 0) {
+            why = stepFailure("descriptors", unread);
+            return -1;
+        }
+    } else if (!foreign.empty()) {
+        std::string list;
+        for (const ForeignDescriptor& f : foreign)
+            list += (list.empty() ? "" : ", ") + std::to_string(f.fd) + " -> " + f.target;
+        why = stepFailure("descriptors", "the player holds " + std::to_string(foreign.size()) +
+                                             " of the launcher's descriptors: " + list);
+        return -1;
+    } else {
+        print.step("player holds only its own descriptors and the hand-off block");
+    }
     if (!waitFor(kStepLimitMs,
                  [&] { return !fills(kStartedFill, kBadgeMinWidth, kBadgeMinHeight).empty(); })) {
         why = stepFailure("launch", "the page does not show the game started");

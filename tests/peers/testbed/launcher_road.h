@@ -5,8 +5,11 @@
 // them, the launcher program MORVA on the road's display with a tray host
 // (ours when the display has none), and a user's hand at the page: the
 // account and ticket typed into the sign-in form and its button clicked,
-// then "启动游戏" of the first game. The player the launcher starts is then
-// watched as on the stand-in's road; after its exit the page must show the
+// then "启动游戏" of the first game. The player the launcher starts must
+// hold none of the launcher's descriptors but its standard streams and the
+// hand-off block (inherited_descriptors.h; "FAILED in Launcher:
+// descriptors: ..." names the others), and is then watched as on the
+// stand-in's road; after its exit the page must show the
 // game finished, the tray menu's exit entry ends the launcher, and its
 // exit code must be 0: "launcher road ok in N s", or "FAILED in Launcher:
 // <step>: ..." (or the player's state) otherwise.

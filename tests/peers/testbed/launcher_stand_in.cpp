@@ -277,7 +277,9 @@ pid_t LauncherStandIn::startPlayer(TestbedServices& services, const std::string&
         why = "cannot open the player's output file";
         return -1;
     }
-    std::string sd = std::to_string(block);
+    // The player finds the block at 3, as the launcher hands it on.
+    constexpr int kBlockInPlayer = 3;
+    std::string sd = std::to_string(kBlockInPlayer);
     std::string id = kRoadGameId;
     std::string name = kRoadGameName;
     std::string path = playerPath;
@@ -291,9 +293,15 @@ pid_t LauncherStandIn::startPlayer(TestbedServices& services, const std::string&
         if (getppid() != parent) _exit(127);
         dup2(output, 1);
         dup2(output, 2);
-        // Only the block and the standard streams reach the player.
-        if (block > 3) close_range(3, static_cast<unsigned>(block) - 1, 0);
-        close_range(static_cast<unsigned>(block) + 1, ~0U, 0);
+        // Only the block and the standard streams reach the player. The
+        // block is close-on-exec here: a copy made by dup2 is not, one left
+        // on its own number has the flag cleared.
+        if (block == kBlockInPlayer) {
+            if (fcntl(block, F_SETFD, 0) != 0) _exit(127);
+        } else if (dup2(block, kBlockInPlayer) != kBlockInPlayer) {
+            _exit(127);
+        }
+        close_range(kBlockInPlayer + 1, ~0U, 0);
         execve(path.c_str(), argv.data(), envp.data());
         _exit(127);
     }
