@@ -8,7 +8,6 @@
 #include <QWebEngineCookieStore>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
-#include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
@@ -170,8 +169,8 @@ void MVCefView::setUrlOpener(UrlOpener opener) { m_urlOpener = opener ? std::mov
 bool MVCefView::acceptTopFrameNavigation(const QUrl& url, QWebEnginePage::NavigationType type) {
     if (isVirtualOrigin(url)) return true;
     ++m_refusedNavigations;
-    // Only a link the user follows is meant to leave the page; a script's
-    // redirect or a form is not taken outside.
+    // A followed link leaves for the browser as openURL would take it; a
+    // script's location change, a form or a load of ours is not taken out.
     if (type == QWebEnginePage::NavigationTypeLinkClicked && isOpenableOutside(url)) {
         openExternalUrl(url.toString(QUrl::FullyEncoded));
         return false;

@@ -13,10 +13,12 @@
 //
 // The top frame shows the front end (the virtual origin) only: every
 // top-frame navigation elsewhere is refused, the view's own loads included.
-// A link the user follows to an http(s) URL goes to openExternalUrl; other
-// refusals (other schemes, forms, script redirects) are logged once. Frames
-// inside the page may navigate anywhere the engine lets them; no URL of an
-// unknown scheme is handed to the system from any frame.
+// A followed link to an http(s) URL goes to openExternalUrl; other refusals
+// (other schemes, forms, script location changes) are logged once. The
+// engine commits about:blank without asking the filter; such a document
+// gets no nonce, and the bridge refuses its calls. Frames inside the page
+// may navigate anywhere the engine lets them; no URL of an unknown scheme
+// is handed to the system from any frame.
 //
 // openExternalUrl opens only absolute http and https URLs with a host, with
 // the URL opener (the system's browser unless replaced); every other URL
