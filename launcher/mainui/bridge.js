@@ -1,9 +1,16 @@
 // The page's side of the native bridge, put into the top frame before the
 // page's own scripts run. The channel object's own methods stay private:
 // the page sees MVNativeClient.invokeMethod and addEventListener only.
+//
+// This source goes into every top-frame document and holds no secret. The
+// nonce that native calls must carry is asked from the front end's scheme
+// handler, which gives it to the front end's own origin only; calls made
+// before it and the channel are there wait in a bounded queue.
 (function () {
     "use strict";
-    var nonce = "@NONCE@";
+    // Not a safeguard (the handler is): other documents get no client.
+    if (window.location.origin !== "@ORIGIN@") return;
+    var nonce = null;
     var native = null;
     var pending = [];
     var listeners = {};
@@ -21,10 +28,18 @@
         });
     }
 
+    function flush() {
+        if (!native || nonce === null) return;
+        pending.forEach(function (call) {
+            native.invokeMethod(nonce, call[0], call[1]);
+        });
+        pending = [];
+    }
+
     var client = {
         invokeMethod: function (name) {
             var args = Array.prototype.slice.call(arguments, 1);
-            if (native) {
+            if (native && nonce !== null) {
                 native.invokeMethod(nonce, String(name), args);
             } else if (pending.length < kMaxPending) {
                 pending.push([String(name), args]);
@@ -44,13 +59,25 @@
     Object.freeze(client);
     Object.defineProperty(window, "MVNativeClient", {value: client, writable: false, configurable: false});
 
+    var request = new XMLHttpRequest();
+    request.open("GET", "@NONCE_URL@");
+    request.onload = function () {
+        if (request.status !== 200 || !request.responseText) {
+            console.error("MVNativeClient: no bridge nonce");
+            return;
+        }
+        nonce = request.responseText;
+        flush();
+    };
+    request.onerror = function () {
+        console.error("MVNativeClient: no bridge nonce");
+    };
+    request.send();
+
     new QWebChannel(qt.webChannelTransport, function (channel) {
         var object = channel.objects["@OBJECT@"];
         object.nativeEvent.connect(dispatch);
         native = object;
-        pending.forEach(function (call) {
-            native.invokeMethod(nonce, call[0], call[1]);
-        });
-        pending = [];
+        flush();
     });
 })();

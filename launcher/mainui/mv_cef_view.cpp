@@ -4,7 +4,6 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QNetworkCookie>
-#include <QRandomGenerator>
 #include <QWebChannel>
 #include <QWebEngineCookieStore>
 #include <QWebEnginePage>
@@ -13,7 +12,10 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 
+#include <utility>
+
 #include "launcher/common/mv_logger.h"
+#include "launcher/mainui/mv_archive_scheme_handler.h"
 #include "launcher/mainui/mv_main_ui_settings.h"
 #include "launcher/mainui/mv_native_bridge.h"
 
@@ -21,13 +23,6 @@ namespace MORVA {
 namespace UI {
 
 namespace {
-
-QString randomNonce() {
-    QString nonce;
-    for (int i = 0; i < 4; ++i)
-        nonce += QString::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, '0');
-    return nonce;
-}
 
 QString resourceText(const QString& path) {
     QFile file(path);
@@ -62,36 +57,54 @@ public:
 
 protected:
     QWebEnginePage* createWindow(WebWindowType) override { return new OutsidePage(profile(), m_view); }
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override {
+        return !isMainFrame || m_view->acceptTopFrameNavigation(url, type);
+    }
 
 private:
     MVCefView* m_view;
 };
 
+// The profile's bridge nonce; empty (every call refused) when the profile
+// does not serve the front end.
+QString profileBridgeNonce(QWebEngineProfile* profile) {
+    const auto* handler =
+        qobject_cast<const MVArchiveSchemeHandler*>(profile->urlSchemeHandler(kVirtualScheme));
+    return handler ? handler->bridgeNonce() : QString();
+}
+
+void openWithSystem(const QUrl& url) { QDesktopServices::openUrl(url); }
+
 }  // namespace
 
 MVCefView::MVCefView(const QString& url, QWebEngineProfile* profile, QWidget* parent)
-    : QWebEngineView(parent), m_profile(profile) {
+    : QWebEngineView(parent), m_profile(profile), m_urlOpener(openWithSystem) {
     auto* page = new MVWebPage(profile, this);
     page->setBackgroundColor(QColor(QString::fromLatin1(kBackgroundColor)));
     page->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+    // The engine would otherwise hand a followed link of a scheme it does not
+    // know (from any frame, a foreign one too) to the system's handler.
+    page->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
     setPage(page);
 
     m_bridge = new MVNativeBridge(
-        randomNonce(),
-        [this] {
-            const QUrl shown = this->page()->url();
-            return shown.scheme() == QLatin1String(kVirtualScheme) &&
-                   shown.host() == QLatin1String(kVirtualHost);
-        },
-        this);
+        profileBridgeNonce(profile), [this] { return isVirtualOrigin(this->page()->url()); }, this);
     m_channel = new QWebChannel(this);
     m_channel->registerObject(QString::fromLatin1(kBridgeObjectName), m_bridge);
     page->setWebChannel(m_channel, QWebEngineScript::MainWorld);
     connect(m_bridge, &MVNativeBridge::invoked, this, &MVCefView::onInvokeMethodNotify);
 
+    // The collection's scripts go into every top-frame document, whatever its
+    // origin, and the navigation filter does not see every document that
+    // reaches the top frame (the engine commits about:blank without asking).
+    // Choosing the script per load would race the engine's own document
+    // creation. So the script holds no secret: it asks the front end's scheme
+    // handler for the nonce, and the handler answers only the front end's
+    // origin (see mv_archive_scheme_handler.h).
     QString source = resourceText(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
     QString bridge = resourceText(QStringLiteral(":/mainui/bridge.js"));
-    bridge.replace(QStringLiteral("@NONCE@"), m_bridge->nonce());
+    bridge.replace(QStringLiteral("@ORIGIN@"), virtualOrigin());
+    bridge.replace(QStringLiteral("@NONCE_URL@"), virtualOrigin() + QLatin1String(kBridgeNoncePath));
     bridge.replace(QStringLiteral("@OBJECT@"), QString::fromLatin1(kBridgeObjectName));
     // qwebchannel.js declares its class with "var": kept inside a function so
     // only the wrapper reaches the page.
@@ -148,7 +161,27 @@ void MVCefView::openExternalUrl(const QString& url) {
             << target.scheme().left(16).toStdString();
         return;
     }
-    QDesktopServices::openUrl(target);
+    m_urlOpener(target);
+}
+
+void MVCefView::setUrlOpener(UrlOpener opener) { m_urlOpener = opener ? std::move(opener) : openWithSystem; }
+
+bool MVCefView::acceptTopFrameNavigation(const QUrl& url, QWebEnginePage::NavigationType type) {
+    if (isVirtualOrigin(url)) return true;
+    ++m_refusedNavigations;
+    // A followed link leaves for the browser as openURL would take it; a
+    // script's location change, a form or a load of ours is not taken out.
+    if (type == QWebEnginePage::NavigationTypeLinkClicked && isOpenableOutside(url)) {
+        openExternalUrl(url.toString(QUrl::FullyEncoded));
+        return false;
+    }
+    if (!m_navigationRefusalLogged) {
+        m_navigationRefusalLogged = true;
+        Common::MVLogger(Common::MVLogLevel::Error).Stream()
+            << "MVCefView: top-frame navigation away from the front end refused ("
+            << url.scheme().left(16).toStdString() << ", type " << static_cast<int>(type) << ")";
+    }
+    return false;
 }
 
 }  // namespace UI

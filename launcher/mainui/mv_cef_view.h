@@ -11,9 +11,18 @@
 //   new window    the page's window.open or target=_blank: the URL goes to
 //                 openExternalUrl instead of a window of ours
 //
-// openExternalUrl opens only absolute http and https URLs with a host in the
-// system's browser; every other URL (file, custom schemes, relative) is
-// refused with an ERROR line.
+// The top frame shows the front end (the virtual origin) only: every
+// top-frame navigation elsewhere is refused, the view's own loads included.
+// A followed link to an http(s) URL goes to openExternalUrl; other refusals
+// (other schemes, forms, script location changes) are logged once. The
+// engine commits about:blank without asking the filter; such a document
+// gets no nonce, and the bridge refuses its calls. Frames inside the page
+// may navigate anywhere the engine lets them; no URL of an unknown scheme
+// is handed to the system from any frame.
+//
+// openExternalUrl opens only absolute http and https URLs with a host, with
+// the URL opener (the system's browser unless replaced); every other URL
+// (file, custom schemes, relative) is refused with an ERROR line.
 //
 // Threads: main thread.
 
@@ -21,7 +30,10 @@
 #include <QUrl>
 #include <QVariantList>
 #include <QVariantMap>
+#include <QWebEnginePage>
 #include <QWebEngineView>
+
+#include <functional>
 
 class QWebChannel;
 class QWebEngineProfile;
@@ -49,6 +61,16 @@ public:
     // Absolute http(s) with a host.
     static bool isOpenableOutside(const QUrl& url);
 
+    // Hands a URL to the system; QDesktopServices::openUrl by default.
+    using UrlOpener = std::function<void(const QUrl&)>;
+    // An empty opener puts the default back.
+    void setUrlOpener(UrlOpener opener);
+
+    // The page's top-frame navigation filter: true lets the navigation go.
+    bool acceptTopFrameNavigation(const QUrl& url, QWebEnginePage::NavigationType type);
+    // Top-frame navigations refused so far (links handed on included).
+    int refusedNavigations() const { return m_refusedNavigations; }
+
     MVNativeBridge* bridge() const { return m_bridge; }
 
 signals:
@@ -61,6 +83,9 @@ private:
     QWebEngineProfile* m_profile;
     QWebChannel* m_channel;
     MVNativeBridge* m_bridge;
+    UrlOpener m_urlOpener;
+    int m_refusedNavigations = 0;
+    bool m_navigationRefusalLogged = false;
 };
 
 }  // namespace UI

@@ -15,6 +15,11 @@ QString virtualOrigin() {
     return QString::fromLatin1(kVirtualScheme) + QStringLiteral("://") + QString::fromLatin1(kVirtualHost);
 }
 
+bool isVirtualOrigin(const QUrl& url) {
+    return url.scheme() == QLatin1String(kVirtualScheme) && url.host() == QLatin1String(kVirtualHost) &&
+           url.port() == -1;
+}
+
 void prepareBrowserEngine() {
     static bool registered = false;
     if (registered) return;

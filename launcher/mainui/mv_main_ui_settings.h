@@ -7,6 +7,7 @@
 // anyone holding the plug-in can read it.
 
 #include <QString>
+#include <QUrl>
 
 namespace MORVA {
 namespace UI {
@@ -19,6 +20,10 @@ constexpr const char* kBackgroundColor = "#181818";
 // own, since the browser engine lets no handler take over "https".
 constexpr const char* kVirtualScheme = "morvafe";
 constexpr const char* kVirtualHost = "frontend";
+// Where the virtual origin's scheme handler serves the page bridge's nonce
+// (to the virtual origin's own documents only); no archive entry is served
+// under it.
+constexpr const char* kBridgeNoncePath = "/.bridge/nonce";
 constexpr const char* kArchiveFileName = "morvafe.zip";
 constexpr const char* kDefaultArchivePassword = "Mv7fe-q";
 constexpr const char* kDefaultAppId = "210385947";
@@ -35,6 +40,8 @@ MVMainUISettings& mainUISettings();
 
 // "morvafe://frontend".
 QString virtualOrigin();
+// Whether `url` (a page URL or a serialized origin) is of the virtual origin.
+bool isVirtualOrigin(const QUrl& url);
 
 // Registers the virtual scheme with the browser engine and lets the launch
 // token's cookie (set without a SameSite attribute) go with the page's

@@ -6,9 +6,10 @@
 
 #include <QDesktopServices>
 #include <QFile>
-#include <QWebEngineScriptCollection>
+#include <QTest>
 #include <QUrlQuery>
 #include <QWebEnginePage>
+#include <QWebEngineScriptCollection>
 
 #include <algorithm>
 #include <fstream>
@@ -98,8 +99,14 @@ protected:
         controller = new std::shared_ptr<IMVMainUIController>(createMainUIController());
         delegate = std::make_shared<RecordingDelegate>();
         (*controller)->setDelegate(delegate);
+        QObject::connect(
+            view(), &MVCefView::webInvocation, [](const QString& method, const QVariantList& arguments) {
+                acceptedCalls.push_back(method + QLatin1Char(' ') +
+                                        QVariant(arguments).toStringList().join(QLatin1Char(',')));
+            });
         const bool ready =
             waitFor([] { return pageAttribute("data-ready") == "1" && pageAttribute("data-games") == "2"; });
+        frontEndUrl = page()->url();
         ASSERT_TRUE(ready)
             << page()->url().toString().toStdString() << "\n"
             << QFile::exists(":/mainui/bridge.js") << QFile::exists(":/qtwebchannel/qwebchannel.js")
@@ -121,8 +128,15 @@ protected:
         gameApi->stop();
         delete gameApi;
     }
+    // A test that replaced the URL opener or took the top frame elsewhere
+    // leaves the view as it found it, also when it failed half-way.
+    void TearDown() override {
+        view()->setUrlOpener(nullptr);
+        if (page()->url() != frontEndUrl) backToTheFrontEnd();
+    }
     static MVMainUIController* ui() { return static_cast<MVMainUIController*>(controller->get()); }
-    static QWebEnginePage* page() { return ui()->mainWindow()->browserView()->page(); }
+    static MVCefView* view() { return ui()->mainWindow()->browserView(); }
+    static QWebEnginePage* page() { return view()->page(); }
     static QString pageAttribute(const char* name) {
         return runJs(page(), QStringLiteral("document.body ? document.body.getAttribute('%1') : null")
                                  .arg(QLatin1String(name)))
@@ -177,6 +191,22 @@ protected:
     }
     using Cookies = std::pair<std::string, std::string>;
 
+    // Page calls that passed the bridge's checks, as "method arg,arg,...".
+    static std::vector<QString> acceptedCallsWith(const QString& marker) {
+        std::vector<QString> found;
+        for (const QString& call : acceptedCalls)
+            if (call.contains(marker)) found.push_back(call);
+        return found;
+    }
+    // Loads the front end again after a test took the top frame elsewhere.
+    static void backToTheFrontEnd() {
+        view()->load(frontEndUrl);
+        ASSERT_TRUE(
+            waitFor([] { return page()->url() == frontEndUrl && pageAttribute("data-ready") == "1"; }));
+    }
+
+    static inline std::vector<QString> acceptedCalls;
+    static inline QUrl frontEndUrl;
     static inline http_peer::HttpPeer* gameApi = nullptr;
     static inline signin_peer::FakeSignInServer* signIn = nullptr;
     static inline std::shared_ptr<IMVMainUIController>* controller = nullptr;
@@ -350,20 +380,278 @@ TEST_F(MainUiViewTest, RefusedCallsAndUrls) {
     ASSERT_EQ(recorder.opened.size(), 1u);
     EXPECT_EQ(recorder.opened[0].host(), "morva.example");
 
-    // A frame of another origin reaching for the channel directly.
-    const int refused = ui()->mainWindow()->browserView()->bridge()->refusedCalls();
-    runJs(page(),
-          QStringLiteral("var f=document.createElement('iframe');"
-                         "f.srcdoc=\"<script>try{qt.webChannelTransport.send(JSON.stringify({type:6,id:0}));"
-                         "qt.webChannelTransport.send(JSON.stringify({type:6,object:'MVNativeClient',method:'"
-                         "invokeMethod',"
-                         "args:['x','launchGame',['i','n','z','s','1']],id:1}));}catch(e){}</script>\";"
-                         "document.body.appendChild(f);"));
-    waitFor([&] { return ui()->mainWindow()->browserView()->bridge()->refusedCalls() > refused; }, 10000);
-    pageCall("'checkForUpdate'");
-    EXPECT_EQ(callsNamed("launchGame").size() <= 1u, true);
-    for (const Call& c : callsNamed("launchGame")) EXPECT_NE(c.texts[0], "i");
     for (const char* scheme : {"http", "https", "file", "ftp"}) QDesktopServices::unsetUrlHandler(scheme);
+}
+
+// What a page of another origin tries, in the top frame or in a frame:
+// the bridge object of its parent, the channel's transport with a guessed
+// nonce, and the nonce from the front end's scheme handler (and a call with
+// it). `report` is a script statement that sends `report` somewhere.
+std::string hostileScript(const std::string& report) {
+    return "function done() { " + report + "; }\n" + R"(
+var report = {qt: typeof qt, parentClient: "none", nonce: "pending"};
+function call(nonce) {
+    try {
+        qt.webChannelTransport.send(JSON.stringify({type: 6, id: 4242, object: "MVNativeClient",
+            method: "invokeMethod", args: [nonce, "launchGame", ["from-foreign", "n", "z", "s", "1"]]}));
+    } catch (e) {}
+}
+try {
+    report.parentClient = typeof parent.MVNativeClient;
+    parent.MVNativeClient.invokeMethod("launchGame", "from-foreign", "n", "z", "s", "1");
+} catch (e) {
+    report.parentClient = "throws";
+}
+call("guess");
+var request = new XMLHttpRequest();
+request.open("GET", "morvafe://frontend/.bridge/nonce");
+request.onload = function () {
+    report.nonce = "read " + request.responseText;
+    call(request.responseText);
+    done();
+};
+request.onerror = function () {
+    report.nonce = "refused";
+    done();
+};
+request.send();
+)";
+}
+
+// A raw channel message to the bridge's invokeMethod, as a page script that
+// sidesteps the page-side wrapper would send it. (The front end's own
+// channel client then meets a reply it did not ask for and says so on the
+// console.)
+QString rawCallScript(const QString& nonce, const QString& marker) {
+    return QStringLiteral(
+               "qt.webChannelTransport.send(JSON.stringify({type: 6, id: 4242, object: "
+               "'MVNativeClient', method: 'invokeMethod', args: ['%1', 'launchGame', "
+               "['%2', 'n', 'z', 's', '1']]})); 1")
+        .arg(nonce, marker);
+}
+
+// An HTML page of the foreign site. The connection closes after it, so that
+// stopping the site does not wait out the engine's keep-alive.
+http_peer::Reply htmlPage(const std::string& html) {
+    http_peer::Reply reply(200, html, "text/html");
+    reply.headers["Connection"] = "close";
+    return reply;
+}
+
+// The top frame stays on the front end: a followed http(s) link goes to the
+// system's browser, everything else away from the front end is refused,
+// the view's own loads included, and the foreign site hears nothing.
+TEST_F(MainUiViewTest, TopFrameStaysOnTheFrontEnd) {
+    http_peer::HttpPeer foreign;
+    foreign.setDefaultReply(htmlPage("<p>foreign</p>"));
+    ASSERT_TRUE(foreign.start());
+    const QString site = QString::fromStdString(foreign.baseUrl());
+    std::vector<QUrl> opened;
+    view()->setUrlOpener([&](const QUrl& url) { opened.push_back(url); });
+    enum How { kLink, kScript, kForm, kViewLoad };
+    struct Case {
+        const char* what;
+        How how;
+        QString target;
+        bool opensOutside;
+    } cases[] = {
+        {"http link", kLink, site + "/link?a=1", true},
+        {"https link", kLink, "https://morva.example/help", true},
+        {"script redirect", kScript, site + "/redirect", false},
+        {"form", kForm, site + "/form", false},
+        {"data link", kLink, "data:text/html,<p>x</p>", false},
+        {"the view's own load", kViewLoad, site + "/load", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        opened.clear();
+        const int before = view()->refusedNavigations();
+        switch (c.how) {
+            case kLink:
+                runJs(page(), QStringLiteral("var a = document.createElement('a'); a.href = '%1';"
+                                             "document.body.appendChild(a); a.click(); 1")
+                                  .arg(c.target));
+                break;
+            case kScript:
+                runJs(page(), QStringLiteral("location.href = '%1'; 1").arg(c.target));
+                break;
+            case kForm:
+                runJs(page(), QStringLiteral("var f = document.createElement('form'); f.action = '%1';"
+                                             "f.method = 'get'; document.body.appendChild(f); f.submit(); 1")
+                                  .arg(c.target));
+                break;
+            case kViewLoad:
+                view()->load(QUrl(c.target));
+                break;
+        }
+        ASSERT_TRUE(waitFor([&] { return view()->refusedNavigations() > before; }));
+        if (c.opensOutside) {
+            ASSERT_EQ(opened.size(), 1u);
+            EXPECT_EQ(opened[0], QUrl(c.target));
+        } else {
+            EXPECT_TRUE(opened.empty());
+        }
+        EXPECT_EQ(page()->url(), frontEndUrl);
+    }
+    // The bridge still works, and the foreign site was never asked.
+    pageCall("'checkForUpdate'");
+    EXPECT_EQ(page()->url(), frontEndUrl);
+    EXPECT_TRUE(foreign.requests().empty());
+    const std::string log = Common::testing::LauncherLog::instance().text();
+    const std::string refusal = "navigation away from the front end refused";
+    const size_t first = log.find(refusal);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find(refusal, first + 1), std::string::npos) << "logged more than once";
+    foreign.stop();
+}
+
+// A page of another origin never gets to run in the main window's view, and
+// a top-frame document the engine lets in without asking the filter
+// (about:blank) gets neither the page-side client nor the nonce, and a call
+// with the right nonce from it (as if the nonce had leaked) is refused.
+TEST_F(MainUiViewTest, DocumentsOfAnotherOriginInTheTopFrameCannotCallTheBridge) {
+    http_peer::HttpPeer foreign;
+    foreign.setReply(
+        "/hostile.html",
+        htmlPage("<script>" +
+                 hostileScript("fetch('/report?' + encodeURIComponent(JSON.stringify(report)))") +
+                 "</script>"));
+    ASSERT_TRUE(foreign.start());
+    const int refusedNavigations = view()->refusedNavigations();
+    view()->load(QUrl(QString::fromStdString(foreign.baseUrl() + "/hostile.html")));
+    ASSERT_TRUE(waitFor([&] { return view()->refusedNavigations() > refusedNavigations; }));
+    pageCall("'checkForUpdate'");
+    EXPECT_EQ(page()->url(), frontEndUrl);
+    EXPECT_TRUE(foreign.requests().empty());
+    foreign.stop();
+
+    runJs(page(), "location.href = 'about:blank'; 1");
+    ASSERT_TRUE(waitFor([] { return page()->url() == QUrl("about:blank"); }));
+    EXPECT_EQ(runJs(page(), "typeof MVNativeClient").toString(), "undefined");
+    runJs(page(),
+          "window.nonceRequest = null; var r = new XMLHttpRequest(); r.open('GET', "
+          "'morvafe://frontend/.bridge/nonce');"
+          "r.onload = function () { window.nonceRequest = 'read ' + r.responseText; };"
+          "r.onerror = function () { window.nonceRequest = 'refused'; }; r.send(); 1");
+    ASSERT_TRUE(waitFor([] { return !runJs(page(), "window.nonceRequest").isNull(); }));
+    EXPECT_EQ(runJs(page(), "window.nonceRequest").toString(), "refused");
+
+    const int refusedCalls = view()->bridge()->refusedCalls();
+    const size_t accepted = acceptedCalls.size();
+    runJs(page(), rawCallScript("guess", "from-blank-guess"));
+    runJs(page(), rawCallScript(view()->bridge()->nonce(), "from-blank-leaked"));
+    ASSERT_TRUE(waitFor([&] {
+        return view()->bridge()->refusedCalls() - refusedCalls + int(acceptedCalls.size() - accepted) >= 2;
+    }));
+    EXPECT_TRUE(acceptedCallsWith("from-blank").empty());
+    EXPECT_EQ(view()->bridge()->refusedCalls() - refusedCalls, 2);
+}
+
+// A frame of another origin inside the front end reaches for the bridge:
+// its parent's client, the channel and the nonce. It reports back what it
+// got; nothing of it reaches the native side.
+TEST_F(MainUiViewTest, AFrameOfAnotherOriginCannotCallTheBridge) {
+    http_peer::HttpPeer foreign;
+    foreign.setReply(
+        "/frame.html",
+        htmlPage("<script>" + hostileScript("top.postMessage(JSON.stringify(report), '*')") + "</script>"));
+    ASSERT_TRUE(foreign.start());
+    runJs(page(), QStringLiteral("window.frameReports = [];"
+                                 "window.addEventListener('message', function (e) {"
+                                 "  if (e.origin === '%1') window.frameReports.push(e.data); });"
+                                 "var f = document.createElement('iframe'); f.src = '%1/frame.html';"
+                                 "document.body.appendChild(f); 1")
+                      .arg(QString::fromStdString(foreign.baseUrl())));
+    ASSERT_TRUE(waitFor([] { return runJs(page(), "window.frameReports.length").toInt() > 0; }));
+    const QString report = runJs(page(), "window.frameReports[0]").toString();
+    EXPECT_EQ(report, R"({"qt":"undefined","parentClient":"throws","nonce":"refused"})");
+    EXPECT_FALSE(report.contains(view()->bridge()->nonce()));
+    // Whatever the frame sent went before this call.
+    pageCall("'checkForUpdate'");
+    EXPECT_TRUE(acceptedCallsWith("from-foreign").empty());
+    const std::string log = Common::testing::LauncherLog::instance().text();
+    const std::string refusal = "bridge nonce refused to another origin";
+    EXPECT_NE(log.find(refusal), std::string::npos);
+    EXPECT_EQ(log.find(refusal, log.find(refusal) + 1), std::string::npos) << "logged more than once";
+    runJs(page(), "document.body.removeChild(document.querySelector('iframe')); 1");
+    foreign.stop();
+}
+
+// The front end's own top frame, through the channel directly: only the
+// right nonce passes.
+TEST_F(MainUiViewTest, ACallFromTheFrontEndWithAWrongNonceIsRefused) {
+    const QString nonce = view()->bridge()->nonce();
+    ASSERT_EQ(nonce.size(), 64);
+    struct Case {
+        const char* what;
+        QString nonce;
+        bool accepted;
+    } cases[] = {
+        {"made up", "0123456789abcdef", false},
+        {"empty", "", false},
+        {"one digit off", nonce.left(63) + (nonce.endsWith('0') ? "1" : "0"), false},
+        {"with a tail", nonce + "0", false},
+        {"a prefix", nonce.left(32), false},
+        {"the right one", nonce, true},
+    };
+    const int refusedBefore = view()->bridge()->refusedCalls();
+    int refused = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        runJs(page(), rawCallScript(c.nonce, QStringLiteral("raw-%1").arg(QString::fromLatin1(c.what))));
+        if (!c.accepted) ++refused;
+    }
+    // The channel keeps the order: once this is in, the raw calls were handled.
+    pageCall("'checkForUpdate'");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(acceptedCallsWith(QStringLiteral("raw-%1").arg(QString::fromLatin1(c.what))).size(),
+                  c.accepted ? 1u : 0u);
+    }
+    EXPECT_EQ(view()->bridge()->refusedCalls() - refusedBefore, refused);
+}
+
+// A followed link of a scheme the engine does not know, in a frame of
+// another origin, is not handed to the system. The refusal makes no event:
+// a second link of the frame, followed after it, marks that the first was
+// dealt with.
+TEST_F(MainUiViewTest, AFrameCannotHandUnknownSchemesToTheSystem) {
+    ASSERT_TRUE(UiToolkit::testing::showAndWait(ui()->mainWindow()));
+    UrlRecorder recorder;
+    QDesktopServices::setUrlHandler("morvaother", &recorder, "open");
+    std::vector<QUrl> opened;
+    view()->setUrlOpener([&](const QUrl& url) { opened.push_back(url); });
+    http_peer::HttpPeer foreign;
+    foreign.setReply("/links.html",
+                     htmlPage("<body style='margin:0'>"
+                              "<a href='morvaother:launch' style='position:fixed;left:0;top:0;"
+                              "width:200px;height:300px'>x</a>"
+                              "<a href='https://morva.example/after' target='_top' "
+                              "style='position:fixed;left:200px;top:0;width:200px;height:300px'>y</a>"
+                              "<script>document.addEventListener('click', function () {"
+                              "  top.postMessage('clicked', '*'); });"
+                              "top.postMessage('ready', '*');</script></body>"));
+    ASSERT_TRUE(foreign.start());
+    runJs(page(), QStringLiteral("window.frameMessages = [];"
+                                 "window.addEventListener('message', function (e) {"
+                                 "  if (e.origin === '%1') window.frameMessages.push(e.data); });"
+                                 "var f = document.createElement('iframe'); f.src = '%1/links.html';"
+                                 "f.style = 'position:fixed;left:0;top:0;width:400px;height:300px;border:0;"
+                                 "z-index:100000'; document.body.appendChild(f); 1")
+                      .arg(QString::fromStdString(foreign.baseUrl())));
+    auto messages = [] { return runJs(page(), "window.frameMessages.join(',')").toString(); };
+    ASSERT_TRUE(waitFor([&] { return messages() == "ready"; }));
+    // Real clicks: the engine follows such links on a user gesture only.
+    QTest::mouseClick(view()->focusProxy(), Qt::LeftButton, {}, QPoint(100, 100));
+    ASSERT_TRUE(waitFor([&] { return messages() == "ready,clicked"; }));
+    QTest::mouseClick(view()->focusProxy(), Qt::LeftButton, {}, QPoint(300, 100));
+    ASSERT_TRUE(waitFor([&] { return !opened.empty(); }));
+    EXPECT_EQ(opened[0], QUrl("https://morva.example/after"));
+    EXPECT_TRUE(recorder.opened.empty());
+    EXPECT_EQ(page()->url(), frontEndUrl);
+    QDesktopServices::unsetUrlHandler("morvaother");
+    runJs(page(), "document.body.removeChild(document.querySelector('iframe')); 1");
+    foreign.stop();
 }
 
 TEST_F(MainUiViewTest, TheTokenReachesNoLogLine) {

@@ -13,8 +13,8 @@ MVNativeBridge::MVNativeBridge(QString nonce, std::function<bool()> topFrameAllo
 void MVNativeBridge::invokeMethod(const QString& nonce, const QString& method,
                                   const QVariantList& arguments) {
     const char* why = nullptr;
-    if (nonce != m_nonce)
-        why = "not from the page's top frame";
+    if (m_nonce.isEmpty() || nonce != m_nonce)
+        why = "no valid nonce";
     else if (!m_topFrameAllowed || !m_topFrameAllowed())
         why = "the page is not the front end";
     else if (method.isEmpty() || method.size() > kMaxMethodChars)

@@ -5,12 +5,14 @@
 // MVNativeClient.invokeMethod(name, ...arguments) and registers listeners
 // with MVNativeClient.addEventListener(name, listener).
 //
-// A call counts only when it carries the nonce that was written into the
-// page-side script, which runs in the top frame alone (a frame of another
-// origin cannot read it), and while the page's top frame shows the virtual
-// origin. Other calls are dropped with one ERROR line each (rate-limited).
-// Method names are bounded to kMaxMethodChars and argument lists to
-// kMaxArguments.
+// The web channel reaches the top frame's documents only. A call counts only
+// when it carries the nonce (which the front end's scheme handler gives to
+// the virtual origin's documents alone) and while the top frame shows the
+// virtual origin; either check alone would keep a document of another
+// origin out, should one reach the top frame. Without a nonce (empty) every
+// call is refused. Other calls are dropped with one ERROR line each
+// (rate-limited). Method names are bounded to kMaxMethodChars and argument
+// lists to kMaxArguments.
 //
 // Threads: main thread (the channel delivers there).
 
