@@ -105,13 +105,16 @@ void MVUpdateManager::checkForUpdateAndInstaller(bool userInitiated,
         std::lock_guard<std::mutex> guard(m_lock);
         if (!m_checkRunning) {
             m_checkRunning = true;
+            m_checkOverflowLogged = false;
             m_checkCallers.push_back({userInitiated, std::move(done)});
         } else if (m_checkCallers.size() < kMaxJoinedChecks) {
             m_checkCallers.push_back({userInitiated, std::move(done)});
             return;
         } else {
-            MVLogger(MVLogLevel::Error).Stream()
-                << "update check: " << kMaxJoinedChecks << " callers wait already; answered up to date";
+            if (!m_checkOverflowLogged)
+                MVLogger(MVLogLevel::Error).Stream() << "update check: " << kMaxJoinedChecks
+                                                     << " callers wait already; more are answered up to date";
+            m_checkOverflowLogged = true;
             // Still on a worker thread, as every answer.
             pplx::create_task([done = std::move(done)] {
                 if (done) done(UpToDate);

@@ -113,6 +113,7 @@ private:
     std::string m_expectedMd5;
     bool m_checkRunning = false;
     std::vector<CheckCaller> m_checkCallers;  // of the running check; at most kMaxJoinedChecks
+    bool m_checkOverflowLogged = false;       // once per check
     // Held by a check's end, taken before m_lock: ends run one at a time.
     std::mutex m_checkEndLock;
 
