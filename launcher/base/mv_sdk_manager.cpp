@@ -104,7 +104,9 @@ void MVSdkManager::init() {
     lumeta_set_clock(&eventClockMs);
     lumeta_print(kPrintLevel, "[lumeta]lumeta_set_timebase %llu", static_cast<unsigned long long>(nowMs));
 
-    lumeta_init(Common::MVVersionUtil::channelId().c_str());
+    // Called on the main thread before the first window: the client's own
+    // launch event goes to the worker like every report, ahead of ours.
+    lumeta_init_async(Common::MVVersionUtil::channelId().c_str());
     send("EVENT_LAUNCH_START", "specialvers=" + encoded(Common::MVVersionUtil::specialTags()));
 }
 

@@ -18,8 +18,9 @@
 //
 // The client is stopped until init and again after uninit; reports outside
 // that window are dropped by it. Sending happens on the client's one worker
-// thread in queue order; the caller never learns the outcome. uninit returns
-// once the worker has sent what was queued and ended.
+// thread in queue order, the client's own launch event first; the caller
+// never learns the outcome, and no operation waits on the network. uninit
+// returns once the worker has sent what was queued and ended.
 //
 // Threads: every operation on the launcher's main thread.
 

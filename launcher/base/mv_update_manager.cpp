@@ -79,38 +79,114 @@ void MVUpdateManager::processDownloadURL(std::string& url) {
     ProcessDownloadURL(url, MVVersionUtil::channelId());
 }
 
+std::string MVUpdateManager::getNewFeatures() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_newFeatures;
+}
+
+std::string MVUpdateManager::getLastVersion() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_latestVersion;
+}
+
+std::string MVUpdateManager::getDownloadURL() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_downloadUrl;
+}
+
+std::string MVUpdateManager::getExpectedMd5() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_expectedMd5;
+}
+
 void MVUpdateManager::checkForUpdateAndInstaller(bool userInitiated,
                                                  std::function<void(MVUpdateStatus)> done) {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_checkRunning) {
+            m_checkRunning = true;
+            m_checkOverflowLogged = false;
+            m_checkCallers.push_back({userInitiated, std::move(done)});
+        } else if (m_checkCallers.size() < kMaxJoinedChecks) {
+            m_checkCallers.push_back({userInitiated, std::move(done)});
+            return;
+        } else {
+            if (!m_checkOverflowLogged)
+                MVLogger(MVLogLevel::Error).Stream() << "update check: " << kMaxJoinedChecks
+                                                     << " callers wait already; more are answered up to date";
+            m_checkOverflowLogged = true;
+            // Still on a worker thread, as every answer.
+            pplx::create_task([done = std::move(done)] {
+                if (done) done(UpToDate);
+            });
+            return;
+        }
+    }
     const std::string key = UpdateInfoKey(MVVersionUtil::appVersion().build);
     MVLogger(MVLogLevel::Info).Stream() << "update check key: " << key;
     const std::string running = MVVersionUtil::appVersion().stringValue();
+    // Task-based, so that a request that threw still ends the check: a
+    // check left running would take every later caller with it.
     Common::MVSingletonBase<WebApiClient>::getInstance().asyncGetCloudConfig(key, "").then(
-        [this, userInitiated, done, running](WebApiClient::AsyncResult result) {
-            MVUpdateEntry entry;
-            if (result.errorCode != 0 || !result.config || result.config->empty() ||
-                !ReadUpdateEntry(*result.config, MVVersionUtil::channelId(), entry)) {
-                m_latestVersion = running;
-                if (done) done(UpToDate);
-                return;
+        [this, running](pplx::task<WebApiClient::AsyncResult> request) {
+            std::shared_ptr<Common::MVDictionary> config;
+            try {
+                WebApiClient::AsyncResult result = request.get();
+                if (result.errorCode == 0) config = result.config;
+            } catch (const std::exception& e) {
+                MVLogger(MVLogLevel::Error).Stream() << "update check failed: " << e.what();
+            } catch (...) {
+                MVLogger(MVLogLevel::Error).Stream() << "update check failed";
             }
-            MVLogger(MVLogLevel::Info).Stream() << "update entry: " << result.config->dump();
+            finishCheck(config, running);
+        });
+}
+
+void MVUpdateManager::finishCheck(const std::shared_ptr<Common::MVDictionary>& config,
+                                  const std::string& running) {
+    MVUpdateEntry entry;
+    const bool offered =
+        config && !config->empty() && ReadUpdateEntry(*config, MVVersionUtil::channelId(), entry);
+    if (offered) {
+        MVLogger(MVLogLevel::Info).Stream() << "update entry: " << config->dump();
+        processDownloadURL(entry.downloadUrl);
+    }
+    const bool newer = offered && IsOlderVersion(running, entry.latestVersion);
+    // A check asked from here on makes a request of its own; its end waits
+    // for this one's, so the members and "updateInfo" end with the later
+    // answer and are never written by two checks at once.
+    std::lock_guard<std::mutex> ending(m_checkEndLock);
+    std::vector<CheckCaller> callers;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (offered) {
             m_downloadUrl = entry.downloadUrl;
             m_latestVersion = entry.latestVersion;
             m_expectedMd5 = entry.md5;
-            processDownloadURL(m_downloadUrl);
-            MVUpdateStatus status = UpToDate;
-            if ((entry.forceUpdate || userInitiated) && IsOlderVersion(running, m_latestVersion)) {
-                m_newFeatures = entry.whatsNew;
-                status = UpdateAvailable;
-            }
-            if (done) done(status);
-            Common::MVSingletonBase<MVUserDataManager>::getInstance().updateInfo(*result.config);
-        });
+        } else {
+            m_latestVersion = running;
+        }
+        callers.swap(m_checkCallers);
+        m_checkRunning = false;
+        for (const CheckCaller& caller : callers)
+            if (newer && (entry.forceUpdate || caller.userInitiated)) m_newFeatures = entry.whatsNew;
+    }
+    for (CheckCaller& caller : callers) {
+        const bool available = newer && (entry.forceUpdate || caller.userInitiated);
+        // One caller's fault must not keep the others from their answer.
+        try {
+            if (caller.done) caller.done(available ? UpdateAvailable : UpToDate);
+        } catch (...) {
+            MVLogger(MVLogLevel::Error).Stream() << "update check: a caller's answer threw";
+        }
+    }
+    if (offered) Common::MVSingletonBase<MVUserDataManager>::getInstance().updateInfo(*config);
 }
 
 bool MVUpdateManager::needShowFeatures() {
     const std::string running = MVVersionUtil::appVersion().stringValue();
     const std::string& shown = Common::MVSingletonBase<MVUserDataManager>::getInstance().showFeaturesVers();
+    std::lock_guard<std::mutex> guard(m_lock);
     return !m_newFeatures.empty() && m_latestVersion == running && (shown.empty() || shown != running);
 }
 
@@ -127,9 +203,9 @@ void MVUpdateManager::downloadPacakge(std::function<void(uint64_t, uint64_t)> pr
     }
     auto engine = std::make_shared<Common::WebApiEngine>();
     m_engine = engine;
-    const std::string url = m_downloadUrl;
+    const std::string url = getDownloadURL();
     const std::string path = getPackagePath();
-    const std::string expected = m_expectedMd5;
+    const std::string expected = getExpectedMd5();
     // Task-based, so that a previous download that threw never keeps the
     // next one from running.
     m_lastDownload =

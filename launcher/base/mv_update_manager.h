@@ -22,22 +22,34 @@
 // cancels the running one and starts when it has ended, so two downloads
 // never write the package file at once.
 //
-// Threads: checkForUpdateAndInstaller's `done` runs on a worker thread of
-// the task library, which also writes the offer members and "updateInfo".
-// `finished` runs on the download's worker thread, `progress` on the HTTP
-// library's threads. The launcher runs one check and at most one download
-// at a time; the members are not locked. cancelDownload may be called from
-// the main thread while a download runs.
+// One check at a time: a check asked while one runs joins it and makes no
+// request of its own; each caller's `done` is called exactly once, with the
+// status the shared answer gives for that caller (a forced offer for all,
+// any newer offer for those the user asked for). At most kMaxJoinedChecks
+// callers wait on one check; a caller beyond them is answered UpToDate at
+// once, as for a failed check.
+//
+// Threads: `done` runs on a worker thread of the task library, which also
+// writes the offer members and "updateInfo"; the offer members are guarded,
+// so their getters return copies and may be called from any thread. The
+// package folder and path are made and read on the main thread. `finished`
+// runs on the download's worker thread, `progress` on the HTTP library's
+// threads. downloadPacakge and cancelDownload are called from the main
+// thread.
 
 #include <pplx/pplxtasks.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "launcher/base/mvbase_export.h"
 #include "launcher/common/mv_singleton_base.h"
+#include "launcher/common/mv_variant.h"
 #include "launcher/common/web_api_engine.h"
 
 enum MVUpdateStatus { UpToDate = 0, UpdateAvailable = 1 };
@@ -50,17 +62,18 @@ public:
     static constexpr const char* kPackageFileName = "MORVA_installer";
     static constexpr int kDigestMismatch = -1;
     static constexpr int kPackageFileFailed = 6;
+    static constexpr size_t kMaxJoinedChecks = 32;
 
     void checkForUpdateAndInstaller(bool userInitiated, std::function<void(MVUpdateStatus)> done);
 
-    std::string& getNewFeatures() { return m_newFeatures; }
-    std::string& getLastVersion() { return m_latestVersion; }
-    std::string& getDownloadURL() { return m_downloadUrl; }
+    std::string getNewFeatures() const;
+    std::string getLastVersion() const;
+    std::string getDownloadURL() const;
     // "" when the private folder cannot be made.
     std::string& getPackagePath();
     const std::string& getPackageFolder();
     // The digest the package must have; "" when the service gave none.
-    const std::string& getExpectedMd5() const { return m_expectedMd5; }
+    std::string getExpectedMd5() const;
 
     bool needShowFeatures();
     void needShowFeatures(bool show);
@@ -82,13 +95,30 @@ private:
     MVUpdateManager();
     ~MVUpdateManager();
 
-    std::shared_ptr<Common::WebApiEngine> m_engine;
+    struct CheckCaller {
+        bool userInitiated = false;
+        std::function<void(MVUpdateStatus)> done;
+    };
+    // The end of the running check: the offer members from `config` (an
+    // empty pointer for a failed or empty answer), the answers of every
+    // caller that joined it, then "updateInfo".
+    void finishCheck(const std::shared_ptr<Common::MVDictionary>& config, const std::string& running);
+
+    std::shared_ptr<Common::WebApiEngine> m_engine;  // main thread
+
+    mutable std::mutex m_lock;  // guards the offer members and the check's state below
     std::string m_downloadUrl;
     std::string m_latestVersion;
     std::string m_newFeatures;
-    std::string m_packageFolder;
-    std::string m_packagePath;
     std::string m_expectedMd5;
+    bool m_checkRunning = false;
+    std::vector<CheckCaller> m_checkCallers;  // of the running check; at most kMaxJoinedChecks
+    bool m_checkOverflowLogged = false;       // once per check
+    // Held by a check's end, taken before m_lock: ends run one at a time.
+    std::mutex m_checkEndLock;
+
+    std::string m_packageFolder;  // main thread, like the path
+    std::string m_packagePath;
     // The last download's task; the next one starts after it.
     pplx::task<void> m_lastDownload = pplx::task_from_result();
 };

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "launcher/base/mv_directory_manager.h"
@@ -170,6 +171,84 @@ TEST(MVUpdateManagerTest, ForceFlagDecidesUnlessTheUserAsked) {
     EXPECT_EQ(manager().getLastVersion(), MVVersionUtil::appVersion().stringValue());
     s.route.removeEntry(s.key());
     EXPECT_EQ(check(true), UpToDate);
+}
+
+// Answers of checks asked while the route holds its reply.
+struct Answers {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::vector<MVUpdateStatus>> byCaller;
+
+    explicit Answers(size_t callers) : byCaller(callers) {}
+    std::function<void(MVUpdateStatus)> done(size_t caller) {
+        return [this, caller](MVUpdateStatus status) {
+            std::lock_guard<std::mutex> guard(lock);
+            byCaller[caller].push_back(status);
+            changed.notify_all();
+        };
+    }
+    size_t answered() {
+        size_t n = 0;
+        for (const auto& a : byCaller) n += a.size();
+        return n;
+    }
+    bool waitFor(size_t count) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(60), [&] { return answered() >= count; });
+    }
+};
+
+// The automatic check, the about window and the page ask at once: one
+// request goes out, and each caller gets the shared answer once, decided
+// for it (the offer is not forced, so only those the user asked for see it).
+TEST(MVUpdateManagerTest, ChecksAskedWhileOneRunsJoinIt) {
+    Service& s = service();
+    s.offer(s.peer.baseUrl() + "/installer/p.bin", false, "");
+    const size_t before = s.route.arrivals();
+    s.route.holdUntilReleased();
+    const bool userInitiated[] = {false, true, true};
+    Answers answers(3);
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < 3; ++i)
+        callers.emplace_back(
+            [&, i] { manager().checkForUpdateAndInstaller(userInitiated[i], answers.done(i)); });
+    for (std::thread& t : callers) t.join();
+    ASSERT_TRUE(s.route.waitForArrivals(before + 1, 30000));
+    s.route.release();
+    ASSERT_TRUE(answers.waitFor(3));
+    // A check asked after the answer makes a request of its own.
+    EXPECT_EQ(check(true), UpdateAvailable);
+    EXPECT_EQ(s.route.arrivals(), before + 2);
+    std::lock_guard<std::mutex> guard(answers.lock);
+    EXPECT_EQ(answers.byCaller[0], std::vector<MVUpdateStatus>{UpToDate});
+    EXPECT_EQ(answers.byCaller[1], std::vector<MVUpdateStatus>{UpdateAvailable});
+    EXPECT_EQ(answers.byCaller[2], std::vector<MVUpdateStatus>{UpdateAvailable});
+    EXPECT_EQ(manager().getNewFeatures(), "faster");
+}
+
+// Callers beyond the bound do not queue behind a check that hangs: they are
+// answered at once, as for a failed check, and the others when it ends.
+TEST(MVUpdateManagerTest, CallersBeyondTheBoundAreAnsweredAtOnce) {
+    Service& s = service();
+    s.offer(s.peer.baseUrl() + "/installer/p.bin", true, "");
+    const size_t before = s.route.arrivals();
+    s.route.holdUntilReleased();
+    const size_t bound = MVUpdateManager::kMaxJoinedChecks;
+    Answers answers(bound + 1);
+    for (size_t i = 0; i <= bound; ++i) manager().checkForUpdateAndInstaller(true, answers.done(i));
+    ASSERT_TRUE(answers.waitFor(1));
+    {
+        std::lock_guard<std::mutex> guard(answers.lock);
+        EXPECT_EQ(answers.byCaller[bound], std::vector<MVUpdateStatus>{UpToDate});
+        EXPECT_EQ(answers.answered(), 1u);
+    }
+    ASSERT_TRUE(s.route.waitForArrivals(before + 1, 30000));
+    s.route.release();
+    ASSERT_TRUE(answers.waitFor(bound + 1));
+    EXPECT_EQ(s.route.arrivals(), before + 1);
+    std::lock_guard<std::mutex> guard(answers.lock);
+    for (size_t i = 0; i < bound; ++i)
+        EXPECT_EQ(answers.byCaller[i], std::vector<MVUpdateStatus>{UpdateAvailable});
 }
 
 TEST(MVUpdateManagerTest, DigestTable) {

@@ -1,7 +1,9 @@
 #pragma once
 
 // The common library's entry to the toolkit's modal message box, with
-// std::string texts (UTF-8). GUI thread only, with a QApplication.
+// std::string texts (UTF-8). The message shows as plain text (it may hold a
+// game name from the service): markup in it is shown, not rendered. GUI
+// thread only, with a QApplication.
 
 #include <string>
 

@@ -53,6 +53,9 @@ void AlertBox::initUi() {
 
 void AlertBox::setTitleText(const QString& text) { setTextOf(m_title, text); }
 void AlertBox::setMessageText(const QString& text) { setTextOf(m_message, text); }
+void AlertBox::setMessageTextFormat(Qt::TextFormat format) {
+    if (m_message) m_message->setTextFormat(format);
+}
 void AlertBox::setAcceptButtonText(const QString& text) { setTextOf(m_accept, text); }
 void AlertBox::setRejectButtonText(const QString& text) { setTextOf(m_reject, text); }
 void AlertBox::setCheckboxText(const QString& text) { setTextOf(m_checkbox, text); }
@@ -72,11 +75,13 @@ void AlertBox::onHelperClicked(const QString&) {
     if (m_helperHandler) m_helperHandler();
 }
 
-int AlertBox::showModalAlert(const QString& title, const QString& message, QWidget* parent, int buttons) {
+int AlertBox::showModalAlert(const QString& title, const QString& message, QWidget* parent, int buttons,
+                             Qt::TextFormat messageFormat) {
     // On the heap and guarded: a parent destroyed while the box waits takes
     // the box with it, and doModal then returns 0.
     QPointer<AlertBox> box = new AlertBox(parent);
     box->setTitleText(title);
+    box->setMessageTextFormat(messageFormat);
     box->setMessageText(message);
     box->setAcceptButtonVisible(buttons == 0 || (buttons & kAlertAccept));
     box->setRejectButtonVisible(buttons & kAlertReject);
@@ -91,7 +96,8 @@ int showModalAlert(const std::string& title, const std::string& message, void* p
     auto utf8 = [](const std::string& text) {
         return QString::fromUtf8(text.c_str(), int(std::strlen(text.c_str())));
     };
-    return AlertBox::showModalAlert(utf8(title), utf8(message), static_cast<QWidget*>(parent), buttons);
+    return AlertBox::showModalAlert(utf8(title), utf8(message), static_cast<QWidget*>(parent), buttons,
+                                    Qt::PlainText);
 }
 
 }  // namespace UiToolkit

@@ -31,6 +31,9 @@ public:
 
     void setTitleText(const QString& text);
     void setMessageText(const QString& text);
+    // Qt::AutoText at first, so rich text works; Qt::PlainText for a text
+    // that comes from elsewhere and must show as it is.
+    void setMessageTextFormat(Qt::TextFormat format);
     void setAcceptButtonText(const QString& text);
     void setRejectButtonText(const QString& text);
     void setCheckboxText(const QString& text);
@@ -45,7 +48,8 @@ public:
     void setHelperButtonHandler(std::function<void()> handler);
 
     // A box with `parent`, shown modally and destroyed before the return.
-    static int showModalAlert(const QString& title, const QString& message, QWidget* parent, int buttons);
+    static int showModalAlert(const QString& title, const QString& message, QWidget* parent, int buttons,
+                              Qt::TextFormat messageFormat = Qt::AutoText);
 
 protected slots:
     void onHelperClicked(const QString& link);
@@ -65,7 +69,9 @@ private:
 };
 
 // The entry the launcher's common library forwards to: UTF-8 texts (read up
-// to the first NUL) and the parent widget as an untyped pointer.
+// to the first NUL) and the parent widget as an untyped pointer. The message
+// shows as plain text: the launcher's messages carry names and texts from
+// the service and its page, which must never render as markup.
 MVUITOOLKIT_EXPORT int showModalAlert(const std::string& title, const std::string& message, void* parent,
                                       int buttons);
 

@@ -19,11 +19,18 @@ MVUpdateAlertWindow::MVUpdateAlertWindow(const std::string& latestVersion, const
         connect(m_ok, &QPushButton::clicked, this, &MVUpdateAlertWindow::onOkClick);
         m_ok->setText(tr("更新"));
     }
-    if (m_message)
+    // The versions and the notes are the service's text: shown as they are,
+    // never as markup, links or pictures.
+    if (m_message) {
+        m_message->setTextFormat(Qt::PlainText);
         m_message->setText(
             tr("MORVA%1可供下载，您现在的版本是%2")
                 .arg(QString::fromStdString(latestVersion), QString::fromStdString(appVersion)));
-    if (features) features->setText(QString::fromStdString(newFeatures));
+    }
+    if (features) {
+        features->setTextFormat(Qt::PlainText);
+        features->setText(QString::fromStdString(newFeatures));
+    }
 }
 
 void MVUpdateAlertWindow::showAsLatestVersion() {

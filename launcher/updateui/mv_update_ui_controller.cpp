@@ -157,6 +157,7 @@ int MVUpdateUIController::installPackage() {
 void MVUpdateUIController::showInstallFailedAlert(const std::string& message) {
     UiToolkit::AlertBox box;
     box.setTitleText(QStringLiteral("安装失败"));
+    box.setMessageTextFormat(Qt::PlainText);
     box.setMessageText(QString::fromStdString(message));
     box.setAcceptButtonVisible(true);
     box.setAcceptButtonText(QStringLiteral("确定"));

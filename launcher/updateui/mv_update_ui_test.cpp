@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -26,6 +27,7 @@
 #include "launcher/base/mv_update_manager.h"
 #include "launcher/common/mv_crypto.h"
 #include "launcher/common/mv_log_test_support.h"
+#include "launcher/common/mv_variant.h"
 #include "launcher/common/mv_version.h"
 #include "launcher/common/package_signing_test_support.h"
 #include "launcher/uitoolkit/alert_box.h"
@@ -555,6 +557,56 @@ TEST(MVUpdateInstallerTest, TheInstallerHoldsTheStandardStreamsOnly) {
     }
     ASSERT_FALSE(listed.empty());
     EXPECT_EQ(pt::unexpectedDescriptors(listed, 0), "");
+}
+
+// The offer's version and notes are the service's text: markup in them is
+// shown as written, never rendered (no bold, no link, no picture loaded).
+TEST_F(MVUpdateUITest, ServiceTextsShowAsTheyAre) {
+    Service& s = service();
+    const std::string picture = (s.scratch / "tall.png").string();
+    QImage(8, 8, QImage::Format_RGB32).save(QString::fromStdString(picture));
+    const std::string notes = "<b>粗</b><a href=\"https://example.invalid/\">链接</a><img src=\"" + picture +
+                              "\" width=\"400\" height=\"400\">";
+    const std::string version = "9.1.2.3<i>x</i>";
+    MORVA::Common::MVVariant entry(MORVA::Common::MVVariant::value_t::object);
+    entry["downloadurl"] = s.peer.baseUrl() + "/installer/signed";
+    entry["latestversion"] = version;
+    entry["forceupdate"] = true;
+    entry["whatsnew"] = notes;
+    s.route.setEntry(MORVA::Base::UpdateInfoKey(MVVersionUtil::appVersion().build), entry.dump());
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<MVUpdateStatus> status;
+    manager().checkForUpdateAndInstaller(true, [&](MVUpdateStatus st) {
+        std::lock_guard<std::mutex> guard(lock);
+        status = st;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait_for(guard, std::chrono::seconds(60), [&] { return status.has_value(); });
+        ASSERT_EQ(status, UpdateAvailable);
+    }
+
+    m_controller->showLatestVersion();
+    auto* window = visibleWindow<MVUpdateAlertWindow>();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(UiToolkit::testing::showAndWait(window));
+    auto* features = child<QLabel>(window, "featureLable");
+    auto* message = child<QLabel>(window, "msgLabel");
+    EXPECT_EQ(features->textFormat(), Qt::PlainText);
+    EXPECT_EQ(features->text().toStdString(), notes);
+    EXPECT_EQ(message->textFormat(), Qt::PlainText);
+    EXPECT_EQ(message->text().toStdString(), version + "是当前的最新版本");
+    // Rendered, the picture would make the label 400 pixels high; as text it
+    // takes a few lines. The same label rendering markup shows the bound
+    // tells the two apart.
+    const int plainHeight = features->sizeHint().height();
+    features->setTextFormat(Qt::RichText);
+    const int richHeight = features->sizeHint().height();
+    EXPECT_LT(plainHeight, 400);
+    EXPECT_GE(richHeight, 400);
+    window->close();
 }
 
 TEST(MVUpdateStatusWindowTest, ProgressFractions) {

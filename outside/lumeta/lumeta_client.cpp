@@ -105,30 +105,51 @@ void lumeta_set_client_fields(const LumetaClientFields& fields) {
     s.productName = fields.productName;
 }
 
-void lumeta_init(const char* channel) {
+namespace {
+
+// Starts a stopped client; true when the launch event is now to be sent
+// (once per process, whatever its outcome).
+bool startClient(const char* channel) {
     lumeta_print(5, "[lumeta]lumeta_init %s", channel ? channel : "(null)");
     ClientState& s = state();
-    bool sendLaunch = false;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.stopped) {
-            s.stopped = false;
-            s.fields.sdkVersion = "0.1.1.1";
-            s.fields.sdkName = "lumetac";
-            s.fields.kind = 2;
-            s.fields.appKey = s.settings.applicationKey.substr(0, kAppKeyLength);
-            s.fields.channel = channel ? channel : "unknown";
-            if (!s.pool) s.pool = std::make_unique<lumeta::ThreadPool>(1);
-        }
-        if (!s.stopped && !s.launchSent) {
-            s.launchSent = true;  // once per process, whatever the outcome
-            sendLaunch = true;
-        }
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.stopped) {
+        s.stopped = false;
+        s.fields.sdkVersion = "0.1.1.1";
+        s.fields.sdkName = "lumetac";
+        s.fields.kind = 2;
+        s.fields.appKey = s.settings.applicationKey.substr(0, kAppKeyLength);
+        s.fields.channel = channel ? channel : "unknown";
+        if (!s.pool) s.pool = std::make_unique<lumeta::ThreadPool>(1);
     }
-    if (!sendLaunch) return;
-    std::unique_ptr<lumeta::RequestPackage> request = lumeta_build_event(kLaunchEvent, nullptr);
-    std::unique_ptr<lumeta::ResponsePackage> answer = lumeta_send(request.get());
+    if (s.stopped || s.launchSent) return false;
+    s.launchSent = true;
+    return true;
+}
+
+void sendLaunchEvent(const lumeta::RequestPackage* request) {
+    std::unique_ptr<lumeta::ResponsePackage> answer = lumeta_send(request);
     printOutcome(kLaunchEvent, answer.get());
+}
+
+}  // namespace
+
+void lumeta_init(const char* channel) {
+    if (!startClient(channel)) return;
+    std::unique_ptr<lumeta::RequestPackage> request = lumeta_build_event(kLaunchEvent, nullptr);
+    sendLaunchEvent(request.get());
+}
+
+void lumeta_init_async(const char* channel) {
+    if (!startClient(channel)) return;
+    // Built now, as the synchronous launch stamps it.
+    std::shared_ptr<lumeta::RequestPackage> request = lumeta_build_event(kLaunchEvent, nullptr);
+    ClientState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    // A stop since the start took the pool: the launch event goes the way
+    // of every report made after a stop.
+    if (s.stopped || !s.pool) return;
+    s.pool->enqueue([request] { sendLaunchEvent(request.get()); });
 }
 
 void lumeta_stop() {

@@ -71,6 +71,11 @@ void lumeta_set_client_fields(const LumetaClientFields& fields);
 // the process, sends "kzt_applaunched" synchronously. A running client is
 // left as it is.
 void lumeta_init(const char* channel);
+// As lumeta_init, but the launch event is queued as the worker's task
+// instead of sent before the return, so events reported after it still go
+// after it: for callers that must not wait on the network (the launcher's
+// main thread at start-up).
+void lumeta_init_async(const char* channel);
 
 // Marks the client stopped, stops its worker pool (running the tasks queued
 // before) and frees it.

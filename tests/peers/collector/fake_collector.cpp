@@ -204,6 +204,7 @@ void FakeCollector::stop() {
         m_stopping = true;
         for (int fd : m_openFds) ::shutdown(fd, SHUT_RDWR);
     }
+    m_changed.notify_all();             // held connections end
     ::shutdown(m_listenFd, SHUT_RDWR);  // wakes accept
     m_acceptThread.join();
     {
@@ -271,6 +272,16 @@ void FakeCollector::serve(int fd, int index) {
             case Behaviour::kHoldOpen:
                 waitForPeerClose(fd);
                 break;
+            case Behaviour::kHoldUntilReleased: {
+                bool released = false;
+                {
+                    std::unique_lock<std::mutex> lock(m_mutex);
+                    m_changed.wait(lock, [this] { return m_released || m_stopping; });
+                    released = !m_stopping;
+                }
+                if (released) test_support::writeAll(fd, answerFrame.data(), answerFrame.size());
+                break;
+            }
         }
     }
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -292,6 +303,20 @@ std::vector<CollectedRequest> FakeCollector::requests() {
 std::vector<std::string> FakeCollector::malformed() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_malformed;
+}
+
+bool FakeCollector::waitForRequests(size_t count, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return m_requests.size() >= count; });
+}
+
+void FakeCollector::release() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+    }
+    m_changed.notify_all();
 }
 
 bool FakeCollector::waitIdle(int timeoutMs) {

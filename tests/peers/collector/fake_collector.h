@@ -27,11 +27,12 @@ namespace collector_peer {
 
 // What a connection gets once its request has been read.
 enum class Behaviour {
-    kAnswer,           // the answer, then close
-    kCloseSilently,    // close without an answer
-    kReset,            // reset the connection (RST) without an answer
-    kHoldOpen,         // no answer; close once the client has
-    kPartialThenHold,  // the first half of the answer, then as kHoldOpen
+    kAnswer,             // the answer, then close
+    kCloseSilently,      // close without an answer
+    kReset,              // reset the connection (RST) without an answer
+    kHoldOpen,           // no answer; close once the client has
+    kPartialThenHold,    // the first half of the answer, then as kHoldOpen
+    kHoldUntilReleased,  // the answer once release() is called, then close (none at stop)
 };
 
 struct AnswerOptions {
@@ -92,6 +93,10 @@ public:
     std::vector<std::string> malformed();
     // Waits up to timeoutMs until every connection has ended on this side.
     bool waitIdle(int timeoutMs);
+    // Waits up to timeoutMs until `count` requests were decoded.
+    bool waitForRequests(size_t count, int timeoutMs);
+    // Connections held by kHoldUntilReleased answer, now and from now on.
+    void release();
 
 private:
     void acceptLoop();
@@ -105,6 +110,7 @@ private:
     std::mutex m_mutex;  // guards everything below
     std::condition_variable m_changed;
     bool m_stopping = false;
+    bool m_released = false;
     int m_connections = 0;
     std::set<int> m_openFds;
     std::vector<std::thread> m_threads;

@@ -30,6 +30,30 @@ void CloudConfigRoute::holdUntilConcurrent(size_t count, int waitMs) {
     m_holdMs = waitMs;
 }
 
+void CloudConfigRoute::holdUntilReleased(int waitMs) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_held = true;
+    m_heldMs = waitMs;
+}
+
+void CloudConfigRoute::release() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_held = false;
+    }
+    m_changed.notify_all();
+}
+
+size_t CloudConfigRoute::arrivals() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_arrivals;
+}
+
+bool CloudConfigRoute::waitForArrivals(size_t count, int waitMs) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return m_arrivals >= count; });
+}
+
 size_t CloudConfigRoute::mostConcurrent() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_mostInside;
@@ -38,12 +62,14 @@ size_t CloudConfigRoute::mostConcurrent() const {
 Reply CloudConfigRoute::answer(const Request& request) {
     std::unique_lock<std::mutex> lock(m_mutex);
     ++m_inside;
+    ++m_arrivals;
     m_mostInside = std::max(m_mostInside, m_inside);
     m_changed.notify_all();
     if (m_holdCount > 0) {
         m_changed.wait_for(lock, std::chrono::milliseconds(m_holdMs),
                            [&] { return m_mostInside >= m_holdCount; });
     }
+    if (m_held) m_changed.wait_for(lock, std::chrono::milliseconds(m_heldMs), [&] { return !m_held; });
     nlohmann::json configs = nlohmann::json::object();
     const std::string keys = request.param("biztypes");
     size_t start = 0;

@@ -9,7 +9,9 @@
 //
 // holdUntilConcurrent(n) makes each request wait, before it is answered,
 // until n requests are in the route at once (or waitMs passed), so a test
-// can show that requests really overlap.
+// can show that requests really overlap. holdUntilReleased() makes each
+// wait until release() (or waitMs passed), so a test can act while a
+// request is open.
 //
 // Threads: every method may be called from any thread. The route must
 // outlive the peer's serving (stop the peer first).
@@ -36,8 +38,14 @@ public:
     void setMember(const std::string& key, const std::string& memberJson);
     void removeEntry(const std::string& key);
     void holdUntilConcurrent(size_t count, int waitMs = 10000);
+    void holdUntilReleased(int waitMs = 30000);
+    void release();
     // The most requests that were in the route at once.
     size_t mostConcurrent() const;
+    // Requests that reached the route so far, answered or not.
+    size_t arrivals() const;
+    // Waits up to waitMs until `count` requests reached the route.
+    bool waitForArrivals(size_t count, int waitMs);
 
 private:
     Reply answer(const Request& request);
@@ -49,6 +57,9 @@ private:
     int m_holdMs = 0;
     size_t m_inside = 0;
     size_t m_mostInside = 0;
+    bool m_held = false;
+    int m_heldMs = 0;
+    size_t m_arrivals = 0;
 };
 
 }  // namespace http_peer
