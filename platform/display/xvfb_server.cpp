@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -61,6 +62,11 @@ XvfbServer::XvfbServer(const std::string& program, const std::vector<std::string
         ::close(fds[0]);
         return;
     }
+    // A private display comes without a session bus. Left unset, libdbus
+    // (Qt's accessibility and tray set-up ask for the bus) tries to launch
+    // one by forking, and that child can hang on a lock another thread of
+    // the test held; every program on this display then waits on it.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);
     // The server writes its display number and a newline once it is ready.
     std::string number;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
