@@ -2,9 +2,9 @@
 // cut into blocks wherever TCP cut them: first the relay proxy's
 // authorisation reply, then the game server's frames. The session's reader
 // takes them as its client's delivery thread hands them over. It must read
-// the reply across any cut, tell the outcome once, read no frame before the
-// proxy accepted nor any byte after it refused, and hand each listener a
-// frame whose lengths it can read without leaving the frame's block.
+// the reply across any cut, tell the outcome once, dispatch no frame before
+// the proxy accepted nor after it refused, and hand each listener a frame
+// it can read to the lengths the frame states.
 //
 // Input: byte 0 is the block size (0: the rest in one block), the rest the
 // stream.
