@@ -6,6 +6,10 @@
 #   A libFuzzer target (LLVMFuzzerTestOneInput). With MORVA_FUZZ it links
 #   -fsanitize=fuzzer; otherwise it links a small driver that feeds every file of
 #   fuzz/corpus/<name>/ once, and that run is registered with ctest.
+# morva_fuzzer_lsan_suppressions(<name> <file>)
+#   LeakSanitizer suppressions for a fuzz target: through LSAN_OPTIONS for
+#   its seed-corpus test, and built into the libFuzzer binary, which no test
+#   environment runs.
 # morva_add_subdirs(<dirs...>)
 #   add_subdirectory for each listed folder that has a CMakeLists.txt.
 # morva_add_all_subdirs([FIRST <dirs...>] [LAST <dirs...>] [SKIP <dirs...>])
@@ -53,6 +57,21 @@ function(morva_add_fuzzer name)
       add_test(NAME ${name}_corpus COMMAND ${name} ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
       set_tests_properties(${name}_corpus PROPERTIES TIMEOUT 300)
     endif()
+  endif()
+endfunction()
+
+function(morva_fuzzer_lsan_suppressions name file)
+  if(TEST ${name}_corpus)
+    set_tests_properties(${name}_corpus PROPERTIES ENVIRONMENT "LSAN_OPTIONS=suppressions=${file}")
+  endif()
+  if(MORVA_FUZZ)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+    file(READ ${file} text)
+    set(source ${CMAKE_CURRENT_BINARY_DIR}/${name}_lsan_suppressions.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT
+      "extern \"C\" __attribute__((visibility(\"default\"))) const char* __lsan_default_suppressions() {\n  return R\"supp(${text})supp\";\n}\n"
+      @ONLY)
+    target_sources(${name} PRIVATE ${source})
   endif()
 endfunction()
 

@@ -1,7 +1,8 @@
 // The launcher's web API replies are peer bytes: the engine's reply parsing
 // and the cloud configuration answer must take any text without crashing or
-// throwing. Input: the reply's Content-Type, a line feed, then the body
-// (without a line feed: a JSON body).
+// throwing, and an accepted reply never nests past the value's bound.
+// Input: the reply's Content-Type, a line feed, then the body (without a
+// line feed: a JSON body).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "launcher/base/cloud_config_get.h"
 #include "launcher/common/web_api_engine.h"
+#include "platform/json/json_depth.h"
 
 using namespace MORVA;
 
@@ -22,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Common::MVVariant value;
     std::string error;
     if (Common::WebApiEngine::ParseJsonReply(contentType, body, value, error)) {
+        if (!morva::platform::json::depthWithin(value, Common::MVVariant::kMaxDepth)) std::abort();
         Base::WebApiMessage::CloudConfigResponse response;
         if (!response.FromJson(value)) std::abort();
         const Common::MVVariant& configs = response.configs.value();

@@ -201,6 +201,29 @@ TEST(JsonSerializerBase, TextThatIsNotJsonIsLoggedShortAndWithoutSecrets) {
     }
 }
 
+// The REST library's parser bounds nesting itself (128 levels, "Nesting
+// too deep"); the reader relies on that instead of a bound of its own.
+TEST(JsonSerializerBase, ReplyNestedPastTheParsersBoundIsRefused) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const struct {
+        const char* name;
+        std::string text;
+        bool read;
+    } cases[] = {
+        {"at the bound", R"({"a":)" + nested(127) + "}", true},
+        {"one past", R"({"a":)" + nested(128) + "}", false},
+        {"100,000 levels", nested(100000), false},
+    };
+    test_support::LogCapture log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        Reader reader;
+        EXPECT_EQ(reader.Deserialize(c.text), c.read);
+        EXPECT_EQ(log.count("Nesting too deep"), c.read ? 0u : 1u) << log.dump();
+    }
+}
+
 }  // namespace
 }  // namespace webapi
 }  // namespace client

@@ -40,7 +40,7 @@ std::shared_ptr<Common::MVDictionary> CloudConfigEntry(const Common::MVVariant& 
     if (value == member->end() || !value->is_string()) return nullptr;
     try {
         return std::make_shared<Common::MVDictionary>(
-            nlohmann::json::parse(value->get_ref<const std::string&>()));
+            Common::MVVariant::parse(value->get_ref<const std::string&>()));
     } catch (const std::exception& e) {
         Common::MVLogger(Common::MVLogLevel::Error).Stream()
             << "The cloud configuration entry " << key << " is not a JSON object: " << e.what();

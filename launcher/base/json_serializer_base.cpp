@@ -35,7 +35,7 @@ bool JSONSerializerBase::FromJson(const Common::MVVariant& value) {
 
 bool JSONSerializerBase::FromJsonString(std::string text) {
     try {
-        m_value = nlohmann::json::parse(text);
+        m_value = Common::MVVariant::parse(text);
     } catch (const nlohmann::json::exception& e) {
         Common::MVLogger(Common::MVLogLevel::Error).Stream()
             << "Failed to parse the string, value=" << text.substr(0, kLoggedTextMaxBytes)

@@ -52,13 +52,24 @@ TEST(WebApiClientTest, EntryTable) {
     s.route.setMember("string-member", R"("{\"a\":1}")");
     s.route.setEntry("array-entry", "[1]");
     s.route.setEntry("broken-entry", R"({"a":)");
+    // Entry texts nested to the bound of the value type and one level past it.
+    auto nested = [](int depth) {
+        std::string text;
+        for (int i = 1; i < depth; ++i) text += "{\"a\":";
+        return text + "{}" + std::string(depth - 1, '}');
+    };
+    const std::string atBound = nested(Common::MVVariant::kMaxDepth);
+    s.route.setEntry("nested-at-bound", atBound);
+    s.route.setEntry("nested-one-past", nested(Common::MVVariant::kMaxDepth + 1));
     struct Case {
         const char* key;
         const char* config;  // dump of the result; nullptr: empty pointer
     } cases[] = {
-        {"k", R"({"a":1})"},       {"other", nullptr},         {"object-value", nullptr},
-        {"no-value", nullptr},     {"string-member", nullptr}, {"array-entry", nullptr},
-        {"broken-entry", nullptr},
+        {"k", R"({"a":1})"},          {"other", nullptr},
+        {"object-value", nullptr},    {"no-value", nullptr},
+        {"string-member", nullptr},   {"array-entry", nullptr},
+        {"broken-entry", nullptr},    {"nested-at-bound", atBound.c_str()},
+        {"nested-one-past", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);

@@ -122,10 +122,12 @@ bool MVConfigFile::load(const std::filesystem::path& path, bool readOnly) {
     m_impl->writable = !readOnly;
     if (!readOnly) FileReplace::removeStaleTemporaries(path);
 
-    json parsed = json::parse(content, nullptr, false, false);
+    // Text nested past MVVariant::kMaxDepth reads as unreadable content.
+    MVVariant parsed = MVVariant::parse(content, false, false);
     if (parsed.is_object()) {
         MVLogger(MVLogLevel::Info).Stream() << "config loaded successfully";
-        m_impl->data = std::move(parsed);
+        // An object, so the dictionary's kind holds; moved, not copied.
+        static_cast<json&>(m_impl->data) = std::move(static_cast<json&>(parsed));
         return true;
     }
     m_impl->data = MVDictionary();

@@ -6,7 +6,9 @@
 // File format: the object in the JSON library's compact form (no blanks or
 // line breaks, no final line break, members in byte order of their keys,
 // UTF-8 strings unescaped, no byte-order mark). Reading takes any JSON text
-// the library parses, a leading byte-order mark included.
+// the library parses, a leading byte-order mark included, nested at most
+// MVVariant::kMaxDepth levels (deeper text reads as content that is not an
+// object).
 //
 // Writes replace the file, never change it in place: the new content goes
 // to a temporary file beside it, is synced and renamed over the file, so a

@@ -35,6 +35,12 @@ std::optional<std::string> readFile(const fs::path& path) {
 MVVariant value(const json& j) { return MVVariant(j); }
 
 TEST(MVConfigFileTest, LoadTable) {
+    // Member "a" nested so that the file's object reaches the bound, or one past it.
+    const std::string atBound(MVVariant::kMaxDepth - 1, '[');
+    const std::string deepA = atBound + std::string(MVVariant::kMaxDepth - 1, ']');
+    const std::string fileAtBound = "{\"a\":" + deepA + "}";
+    const std::string fileOnePast = "{\"a\":[" + deepA + "]}";
+    const std::string fileFar = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
     struct Case {
         const char* name;
         std::optional<std::string> content;  // nullopt: nothing at the path
@@ -55,6 +61,9 @@ TEST(MVConfigFileTest, LoadTable) {
          "null"},
         {"trailing text, read-write", R"({"a":1} x)", false, true, "{}", R"({"a":1} x)", "null"},
         {"empty, read-write", "", false, true, "{}", std::nullopt, "null"},
+        {"nested to the bound", fileAtBound, false, true, fileAtBound, std::nullopt, deepA.c_str()},
+        {"nested one past the bound, read-write", fileOnePast, false, true, "{}", fileOnePast, "null"},
+        {"nested 100,000 deep, read-only", fileFar, true, true, fileFar, std::nullopt, "null"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

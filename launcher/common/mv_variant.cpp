@@ -12,16 +12,29 @@ constexpr const char* kOnlyObject = "only object type is accepted";
 
 const nlohmann::json& base(const MVVariant& value) { return value; }
 
+// The source of every copy: refused before the copy recurses into it.
+const nlohmann::json& bounded(const nlohmann::json& value) {
+    return morva::platform::json::checkedDepth(value, MVVariant::kMaxDepth);
+}
+
 }  // namespace
+
+MVVariant MVVariant::parse(const std::string& text, bool allowExceptions, bool ignoreComments) {
+    MVVariant value;
+    // Moved in: the parsed tree is never copied.
+    static_cast<json&>(value) =
+        morva::platform::json::parseBounded(text, allowExceptions, ignoreComments, kMaxDepth);
+    return value;
+}
 
 MVVariant::MVVariant() noexcept : json() {}
 MVVariant::MVVariant(std::nullptr_t) noexcept : json(nullptr) {}
 MVVariant::MVVariant(value_t kind) : json(kind) {}
-MVVariant::MVVariant(size_type count, const json& value) : json(count, value) {}
+MVVariant::MVVariant(size_type count, const json& value) : json(count, bounded(value)) {}
 MVVariant::MVVariant(initializer_list_t init, bool typeDeduction, value_t manualType)
     : json(init, typeDeduction, manualType) {}
-MVVariant::MVVariant(const MVVariant& other) : json(base(other)) {}
-MVVariant::MVVariant(const json& other) : json(other) {}
+MVVariant::MVVariant(const MVVariant& other) : json(bounded(base(other))) {}
+MVVariant::MVVariant(const json& other) : json(bounded(other)) {}
 // The library's move leaves the source null.
 MVVariant::MVVariant(MVVariant&& other) noexcept : json(std::move(static_cast<json&>(other))) {}
 MVVariant::~MVVariant() = default;
@@ -29,7 +42,7 @@ MVVariant::~MVVariant() = default;
 MVVariant& MVVariant::operator=(const MVVariant& other) { return *this = base(other); }
 
 MVVariant& MVVariant::operator=(const json& other) {
-    json copy(other);
+    json copy(bounded(other));
     swap(copy);
     return *this;
 }

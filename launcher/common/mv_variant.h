@@ -13,13 +13,22 @@
 // moved-from value of any of the three is null. Operations of the JSON
 // library used on them afterwards are not checked again.
 //
+// Depth: copying a value recurses once per level of nesting, so the copies
+// made here refuse a value nested deeper than kMaxDepth (arrays and objects
+// one inside the other) by throwing morva::platform::json::DepthError, one
+// of the JSON library's exceptions, before anything is copied; the target
+// is left as it was. parse is the library's parse held to the same bound,
+// so text from a peer or a file never becomes such a value.
+//
 // Threads: values, not shared; one thread at a time per value.
 
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <nlohmann/json.hpp>
 
 #include "launcher/common/mvcommon_export.h"
+#include "platform/json/json_depth.h"
 
 namespace MORVA {
 namespace Common {
@@ -27,6 +36,14 @@ namespace Common {
 class MVCOMMON_API MVVariant : public nlohmann::json {
 public:
     using json = nlohmann::json;
+
+    static constexpr int kMaxDepth = morva::platform::json::kMaxJsonDepth;
+
+    // The library's parse(text, nullptr, allowExceptions, ignoreComments),
+    // refusing text nested deeper than kMaxDepth like a syntax error: a
+    // parse_error when exceptions are allowed, else a discarded value. Hides
+    // the library's other parse overloads, which have no bound.
+    static MVVariant parse(const std::string& text, bool allowExceptions = true, bool ignoreComments = false);
 
     MVVariant() noexcept;
     MVVariant(std::nullptr_t) noexcept;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +12,29 @@ namespace Common {
 namespace {
 
 using json = nlohmann::json;
+
+// Arrays (or objects, each under the key "k") `depth` levels deep, built in
+// memory and moved into the variant, so nothing is copied on the way.
+MVVariant nested(int depth, bool objects = false) {
+    json value = objects ? json::object() : json::array();
+    for (int level = 1; level < depth; ++level)
+        value = objects ? json::object({{"k", std::move(value)}}) : json::array({std::move(value)});
+    MVVariant variant;
+    static_cast<json&>(variant) = std::move(value);
+    return variant;
+}
+
+std::string arrayText(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+template <typename F>
+std::string depthRefusal(F f) {
+    try {
+        f();
+    } catch (const json::exception& e) {
+        return e.what();
+    }
+    return "no refusal";
+}
 
 template <typename F>
 std::string refusal(F f) {
@@ -109,6 +133,108 @@ TEST(MVVariantTest, MovedFromValuesAreNullAndSelfAssignmentKeepsTheValue) {
     MVDictionary copy(d3);
     copy["k"] = "changed";
     EXPECT_EQ(d3.dump(), R"({"k":"v"})");
+}
+
+TEST(MVVariantTest, ParseRefusesTextNestedPastTheBound) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {"arrays at the bound", arrayText(MVVariant::kMaxDepth), true},
+        {"arrays one past", arrayText(MVVariant::kMaxDepth + 1), false},
+        {"objects at the bound", nested(MVVariant::kMaxDepth, true).dump(), true},
+        {"100,000 arrays", arrayText(100000), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(MVVariant::parse(c.text, false).is_discarded(), !c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(MVVariant::parse(c.text).dump(), c.text);
+        } else {
+            EXPECT_NE(depthRefusal([&] { MVVariant::parse(c.text); }).find("nesting deeper than 512 levels"),
+                      std::string::npos);
+            EXPECT_THROW(MVVariant::parse(c.text), json::parse_error);
+        }
+    }
+    // The library's own rules still hold.
+    EXPECT_THROW(MVVariant::parse(R"({"a":1} x)"), json::parse_error);
+    EXPECT_TRUE(MVVariant::parse("[1] /**/", false).is_discarded());
+    EXPECT_EQ(MVVariant::parse("[1] /**/", false, true).dump(), "[1]");
+}
+
+TEST(MVVariantTest, CopiesOfValuesNestedPastTheBoundThrowAndLeaveTheTargetIntact) {
+    const MVVariant arraysAtBound = nested(MVVariant::kMaxDepth);
+    const MVVariant objectsAtBound = nested(MVVariant::kMaxDepth, true);
+    const MVVariant arraysPast = nested(MVVariant::kMaxDepth + 1);
+    const MVVariant objectsPast = nested(MVVariant::kMaxDepth + 1, true);
+    const MVVariant arraysFar = nested(100000);
+    const MVVariant objectsFar = nested(100000, true);
+    // The targets of the assignments, filled before each one.
+    MVVariant variant;
+    MVArray array;
+    MVDictionary dictionary;
+    const json kept{{"kept", 1}};
+    struct Copy {
+        const char* name;
+        bool objects;  // the source must be an object
+        std::function<MVVariant(const MVVariant& source)> copy;
+        const MVVariant* target;  // for an assignment: what must hold `kept` after a refusal
+    } copies[] = {
+        {"MVVariant(const MVVariant&)", false, [](const MVVariant& s) { return MVVariant(s); }, nullptr},
+        {"MVVariant(const json&)", false,
+         [](const MVVariant& s) { return MVVariant(static_cast<const json&>(s)); }, nullptr},
+        {"MVVariant(count, value)", false,
+         [](const MVVariant& s) { return MVVariant(MVVariant(1, s).at(0)); }, nullptr},
+        {"MVArray(const MVVariant&)", false, [](const MVVariant& s) { return MVVariant(MVArray(s)); },
+         nullptr},
+        {"MVDictionary(const json&)", true,
+         [](const MVVariant& s) { return MVVariant(MVDictionary(static_cast<const json&>(s))); }, nullptr},
+        {"MVVariant = const MVVariant&", false,
+         [&](const MVVariant& s) {
+             variant = kept;
+             variant = s;
+             return variant;
+         },
+         &variant},
+        {"MVVariant = const json&", false,
+         [&](const MVVariant& s) {
+             variant = kept;
+             variant = static_cast<const json&>(s);
+             return variant;
+         },
+         &variant},
+        {"MVArray = const json&", false,
+         [&](const MVVariant& s) {
+             array = MVArray();
+             array.push_back(kept);
+             array = static_cast<const json&>(s);
+             return MVVariant(array);
+         },
+         &array},
+        {"MVDictionary = const MVVariant&", true,
+         [&](const MVVariant& s) {
+             dictionary = kept;
+             dictionary = s;
+             return MVVariant(dictionary);
+         },
+         &dictionary},
+    };
+    for (const Copy& c : copies) {
+        SCOPED_TRACE(c.name);
+        const MVVariant& atBound = c.objects ? objectsAtBound : arraysAtBound;
+        EXPECT_EQ(c.copy(atBound), atBound);
+        for (const MVVariant* past :
+             {c.objects ? &objectsPast : &arraysPast, c.objects ? &objectsFar : &arraysFar}) {
+            EXPECT_NE(depthRefusal([&] { c.copy(*past); }).find("nesting deeper than 512 levels"),
+                      std::string::npos);
+            if (c.target != nullptr) {
+                const std::string left = c.target->dump();
+                EXPECT_TRUE(left == kept.dump() || left == json::array({kept}).dump()) << left;
+            }
+        }
+        EXPECT_THROW(c.copy(c.objects ? objectsPast : arraysPast), morva::platform::json::DepthError);
+    }
 }
 
 TEST(MVVariantTest, PointerViewsShareTheObjectOrComeBackEmpty) {

@@ -162,7 +162,8 @@ bool WebApiEngine::ParseJsonReply(const std::string& contentType, const std::str
     }
     try {
         // A reply without a Content-Type reads as empty text.
-        value = nlohmann::json::parse(contentType.empty() ? std::string() : body);
+        // Held to MVVariant's nesting bound: a deeper reply is a parse error.
+        value = MVVariant::parse(contentType.empty() ? std::string() : body);
         return true;
     } catch (const nlohmann::json::exception& e) {
         error = e.what();

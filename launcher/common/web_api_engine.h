@@ -19,7 +19,8 @@
 //
 // Reply bodies are read into memory only up to a cap (kJsonReplyMaxBytes for
 // GET and POST, kDownloadDataMaxBytes for DownloadData); a longer body ends
-// the exchange and the request fails (7, or 4 for DownloadData).
+// the exchange and the request fails (7, or 4 for DownloadData). A JSON reply
+// nested deeper than MVVariant::kMaxDepth is refused as not JSON (7).
 //
 // Downloads (DownloadData, DownloadDataToFile) send a plain GET without the
 // engine's headers and count as complete only when the server sent a
@@ -153,7 +154,8 @@ public:
 
     // How GET and POST read a reply body: its Content-Type must be one the
     // REST library reads as text (an absent one reads as empty text), and
-    // the text must be JSON. False with `error` set otherwise.
+    // the text must be JSON (MVVariant::parse, so nested at most
+    // MVVariant::kMaxDepth levels). False with `error` set otherwise.
     static bool ParseJsonReply(const std::string& contentType, const std::string& body, MVVariant& value,
                                std::string& error);
 

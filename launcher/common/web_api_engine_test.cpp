@@ -177,6 +177,40 @@ TEST_F(WebApiEngineTest, ReplyBodyOverTheCapGives7) {
     EXPECT_EQ(code(engine.Do(message("/fits"))), 0);
 }
 
+TEST_F(WebApiEngineTest, ReplyNestedPastTheBoundGives7AndTheProcessLives) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Case {
+        const char* name;
+        int method;
+        std::string body;
+        int result;
+    } cases[] = {
+        {"at the bound", 0, nested(MVVariant::kMaxDepth), 0},
+        {"one past", 0, nested(MVVariant::kMaxDepth + 1), 7},
+        {"objects one past, POST", 1,
+         std::string(MVVariant::kMaxDepth, '[') + "{}" + std::string(MVVariant::kMaxDepth, ']'), 7},
+        // 200 KB that once overflowed the stack when copied into the reply value.
+        {"100,000 levels", 0, nested(100000), 7},
+        {"100,000 levels, POST", 1, nested(100000), 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_peer.setReply("/deep", http_peer::Reply(200, c.body));
+        const size_t mark = m_log.mark();
+        WebApiEngine engine;
+        auto request = message("/deep", c.method, MVVariant(json::object()));
+        EXPECT_EQ(code(engine.Do(request)), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(request->receive().received().dump(), c.body);
+        } else {
+            EXPECT_FALSE(request->receive().receivedAny());
+            EXPECT_EQ(m_log.count("|ERROR|Get response content failed for url:", mark), 1u)
+                << m_log.since(mark);
+            EXPECT_EQ(m_log.count("nesting deeper than 512 levels", mark), 1u) << m_log.since(mark);
+        }
+    }
+}
+
 TEST_F(WebApiEngineTest, EngineAndMessageHeadersJoinAndUnsafeOnesAreRefused) {
     WebApiEngine engine;
     engine.AddHeaderKeyValue("X-A", "engine");

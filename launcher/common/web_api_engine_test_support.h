@@ -27,7 +27,7 @@ public:
         return !m_refuse;
     }
     bool FromJsonString(std::string text) override {
-        return FromJson(MVVariant(nlohmann::json::parse(text)));
+        return FromJson(MVVariant::parse(text));
     }
     MVVariant ToJson() override { return m_value; }
 

@@ -228,6 +228,32 @@ TEST(CorekitJson, ParseFailuresSetTheError) {
     EXPECT_TRUE(err.empty());
 }
 
+TEST(CorekitJson, TextNestedPastTheBoundIsAParseFailure) {
+    auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool parses;
+    } cases[] = {
+        {"at the bound", "{\"a\":" + arrays(511) + "}", true},
+        {"one past", "{\"a\":" + arrays(512) + "}", false},
+        {"100,000 levels", arrays(100000), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string err;
+        const json11::Json json = json11::Json::parse(c.text, err);
+        if (c.parses) {
+            EXPECT_TRUE(err.empty()) << err;
+            EXPECT_EQ(json.dump(), c.text);
+            EXPECT_TRUE(json["a"].is_array());
+        } else {
+            EXPECT_NE(err.find("nesting deeper than 512 levels"), std::string::npos) << err;
+            EXPECT_TRUE(json.is_null());
+        }
+    }
+}
+
 // --- RSA ---------------------------------------------------------------
 
 class CorekitRsa : public ::testing::Test {

@@ -1,5 +1,7 @@
 #include "outside/corekit/json11.h"
 
+#include "platform/json/json_depth.h"
+
 #include <nlohmann/json.hpp>
 
 #include <climits>
@@ -68,8 +70,10 @@ Json::Json(std::shared_ptr<const Node> node) : m_node(std::move(node)) {}
 Json Json::parse(const std::string& in, std::string& err, JsonParse strategy) {
     err.clear();
     try {
-        auto document = std::make_shared<const nlohmann::json>(
-            nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/true, strategy == JsonParse::COMMENTS));
+        // Reading a document recurses per level (dump, the builders' copies),
+        // so text nested past the shared bound is a parse failure.
+        auto document = std::make_shared<const nlohmann::json>(morva::platform::json::parseBounded(
+            in, /*allowExceptions=*/true, strategy == JsonParse::COMMENTS));
         const nlohmann::json* root = document.get();
         return Json(std::make_shared<const Node>(Node{std::move(document), root}));
     } catch (const nlohmann::json::exception& e) {

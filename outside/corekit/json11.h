@@ -47,6 +47,8 @@ public:
 
     // Parses text; on failure returns null and sets err to the parser's
     // message (err is emptied on success, so a non-empty err is the failure).
+    // Text that nests arrays and objects deeper than 512 levels is a failure
+    // ("... nesting deeper than 512 levels").
     static Json parse(const std::string& in, std::string& err, JsonParse strategy = JsonParse::STANDARD);
 
     Type type() const;

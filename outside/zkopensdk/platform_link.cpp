@@ -1,5 +1,7 @@
 #include "outside/zkopensdk/platform_link.h"
 
+#include "platform/json/json_depth.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -75,10 +77,13 @@ nlohmann::json requestJson(SdkData* request) {
     return out;
 }
 
+// The answer's object, or null. Held to the shared nesting bound, and moved
+// out rather than copied: a copy recurses once per level.
 nlohmann::json parseObject(char* body, int length) {
     if (body == nullptr || length <= 0) return nlohmann::json();
-    nlohmann::json value = nlohmann::json::parse(body, body + length, nullptr, false);
-    return value.is_object() ? value : nlohmann::json();
+    nlohmann::json value = morva::platform::json::parseBounded(body, body + length, false);
+    if (!value.is_object()) return nlohmann::json();
+    return value;
 }
 
 }  // namespace

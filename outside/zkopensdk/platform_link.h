@@ -15,7 +15,8 @@
 // A value is {"i": <int>}, {"s": "<UTF-8 text>"}, {"b": "<hex bytes>"} or
 // {"a": [{<values>} | null, ...]}.
 //
-// Everything the platform sends is checked before use: values per object,
+// An answer nested deeper than 512 levels is no answer (as text that is not
+// JSON). Everything the platform sends is checked before use: values per object,
 // items per array, nesting, buffer and text sizes and events per answer are
 // bounded below; a value outside them, of an unknown form or a wrong type is
 // left out, so the SDK hands the account exactly what a damaged SDK would.
