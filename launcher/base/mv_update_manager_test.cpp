@@ -1,8 +1,11 @@
 #include "launcher/base/mv_update_manager.h"
 
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -305,6 +308,11 @@ TEST(MVUpdateManagerTest, CancelAndASecondDownloadEachFinishOnce) {
             std::unique_lock<std::mutex> guard(lock);
             changed.wait(guard, [&] { return release || server.stopping(); });
         }
+        // A cancelled client may stop reading yet keep its socket until its
+        // engine goes; the rest must not block this one-connection server
+        // (and with it the next round's request) on a full socket.
+        const timeval sendLimit{2, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
         const std::string rest(kTotal - kFirst, 'a');
         test_support::writeAll(fd, reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
         test_support::HostileHttpServer::waitForClose(fd, server);
