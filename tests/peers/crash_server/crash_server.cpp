@@ -1,5 +1,7 @@
 #include "tests/peers/crash_server/crash_server.h"
 
+#include "tests/support/httplib_server_start.h"
+
 #include <httplib.h>
 #include <unzip.h>
 
@@ -194,9 +196,7 @@ CrashServer::CrashServer(std::string rc4Key) : m_key(std::move(rc4Key)), m_serve
         }
     });
     m_port = m_server->bind_to_any_port("127.0.0.1");
-    m_thread = std::thread([this] { m_server->listen_after_bind(); });
-    // stop() before the loop runs would leave it running.
-    while (!m_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test_support::startHttplibServer(*m_server, m_thread);
 }
 
 CrashServer::~CrashServer() {

@@ -1,5 +1,7 @@
 #include "tests/peers/http/http_peer.h"
 
+#include "tests/support/httplib_server_start.h"
+
 #include <httplib.h>
 
 #include <chrono>
@@ -87,15 +89,9 @@ bool HttpPeer::start(int port) {
         if (!m_server->bind_to_port("127.0.0.1", port)) return false;
         m_port = port;
     }
-    m_thread = std::thread([this] { m_server->listen_after_bind(); });
     // Accepting starts as soon as the socket listens (bind_to_port already
     // called listen), so requests made from here on are queued, not refused.
-    // The server's stop() does nothing until its loop runs, so a stop right
-    // after start would never end the loop: wait for it to run.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!m_server->is_running() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return m_server->is_running();
+    return test_support::startHttplibServer(*m_server, m_thread);
 }
 
 void HttpPeer::stop() {
