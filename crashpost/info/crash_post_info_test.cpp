@@ -507,20 +507,15 @@ TEST(LinuxProcessProbeTest, WaitForProcessEndReturnsOnlyOnceTheProcessHasEnded) 
 // process's descriptor, the event or the tool's log files.
 TEST(RestartProcess, TheRestartedProgramHoldsTheStandardStreamsOnly) {
     namespace pt = morva::platform::testing;
-    pt::TempTree tree;
-    pt::StrayDescriptors strays(tree.path("tool.log"));
-    ASSERT_TRUE(strays.made());
-    const std::string report = tree.path("report");
-    setenv(pt::kDescriptorReportVariable, report.c_str(), 1);
+    pt::ChildDescriptorCheck check("tool.log");
+    ASSERT_TRUE(check.ready());
     pid_t pid = -1;
     std::string why;
-    const bool started = crashpost::startProgram(DESCRIPTOR_LISTER, {"--again"}, &pid, &why);
-    unsetenv(pt::kDescriptorReportVariable);
-    ASSERT_TRUE(started) << why;
+    ASSERT_TRUE(crashpost::startProgram(DESCRIPTOR_LISTER, {"--again"}, &pid, &why)) << why;
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    const auto listed = pt::readDescriptorReport(report);
+    const auto listed = check.report();
     ASSERT_FALSE(listed.empty());
     EXPECT_EQ(pt::unexpectedDescriptors(listed, 0), "");
 }

@@ -112,17 +112,13 @@ TEST(MVProcessTest, DestructionLeavesTheChildRunning) {
 // child has the standard streams only.
 TEST(MVProcessTest, TheChildHoldsTheStandardStreamsOnly) {
     namespace pt = morva::platform::testing;
-    pt::TempTree tree;
-    pt::StrayDescriptors strays(tree.path("launcher.log"));
-    ASSERT_TRUE(strays.made());
-    const std::string report = tree.path("report");
-    setenv(pt::kDescriptorReportVariable, report.c_str(), 1);
+    pt::ChildDescriptorCheck check("launcher.log");
+    ASSERT_TRUE(check.ready());
     MVProcess process;
     ASSERT_TRUE(process.start(std::string("\"") + DESCRIPTOR_LISTER + "\" --game"));
     EXPECT_EQ(process.wait(MVProcess::kInfinite), MVProcess::kWaitObject0);
-    unsetenv(pt::kDescriptorReportVariable);
     EXPECT_EQ(process.exitCode(), 0u);
-    const auto listed = pt::readDescriptorReport(report);
+    const auto listed = check.report();
     ASSERT_FALSE(listed.empty());
     EXPECT_EQ(pt::unexpectedDescriptors(listed, 0), "");
 }

@@ -540,21 +540,13 @@ TEST_F(MVUpdateUITest, LatestVersionTwiceShowsOneWindow) {
 // descriptors that are not close-on-exec.
 TEST(MVUpdateInstallerTest, TheInstallerHoldsTheStandardStreamsOnly) {
     namespace pt = morva::platform::testing;
-    pt::TempTree tree;
-    pt::StrayDescriptors strays(tree.path("launcher.log"));
-    ASSERT_TRUE(strays.made());
-    const std::string report = tree.path("report");
-    setenv(pt::kDescriptorReportVariable, report.c_str(), 1);
-    EXPECT_EQ(MORVA::UI::launchInstaller({DESCRIPTOR_LISTER, tree.path("package")}),
+    pt::ChildDescriptorCheck check("launcher.log");
+    ASSERT_TRUE(check.ready());
+    EXPECT_EQ(MORVA::UI::launchInstaller({DESCRIPTOR_LISTER, check.tree().path("package")}),
               MORVA::UI::kInstallStarted);
-    unsetenv(pt::kDescriptorReportVariable);
     // The launcher does not wait for its installer; the report appears
     // whole once written (a generous bound for a busy machine).
-    std::map<int, std::string> listed;
-    for (int i = 0; i < 600 && listed.empty(); ++i) {
-        listed = pt::readDescriptorReport(report);
-        if (listed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const auto listed = check.report(60000);
     ASSERT_FALSE(listed.empty());
     EXPECT_EQ(pt::unexpectedDescriptors(listed, 0), "");
 }

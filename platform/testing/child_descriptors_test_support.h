@@ -6,6 +6,8 @@
 // kDescriptorReportVariable and ends with code 0, and stray descriptors of
 // the test process that no child may inherit. Header-only.
 
+#include "platform/testing/temp_tree.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -13,11 +15,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace morva::platform::testing {
@@ -126,6 +130,41 @@ public:
 private:
     std::vector<int> m_fds;
     std::vector<std::string> m_targets;
+};
+
+// One check of what a started child inherits: stray descriptors it must not
+// get (beside a log file named `strayLog` in a temporary folder) and the
+// report file that the lister writes, named in the environment while the
+// check lives.
+class ChildDescriptorCheck {
+public:
+    explicit ChildDescriptorCheck(const std::string& strayLog)
+        : m_strays(m_tree.path(strayLog)), m_report(m_tree.path("report")) {
+        setenv(kDescriptorReportVariable, m_report.c_str(), 1);
+    }
+    ~ChildDescriptorCheck() { unsetenv(kDescriptorReportVariable); }
+    ChildDescriptorCheck(const ChildDescriptorCheck&) = delete;
+    ChildDescriptorCheck& operator=(const ChildDescriptorCheck&) = delete;
+
+    // The strays are open, none close-on-exec.
+    bool ready() const { return m_strays.made(); }
+    const TempTree& tree() const { return m_tree; }
+
+    // The lister's report; for a child nobody waits for, waits up to
+    // `limitMs` for it to appear. Empty when there is none.
+    std::map<int, std::string> report(int limitMs = 0) const {
+        auto listed = readDescriptorReport(m_report);
+        for (int waited = 0; listed.empty() && waited < limitMs; waited += 100) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            listed = readDescriptorReport(m_report);
+        }
+        return listed;
+    }
+
+private:
+    TempTree m_tree;
+    StrayDescriptors m_strays;
+    std::string m_report;
 };
 
 }  // namespace morva::platform::testing
