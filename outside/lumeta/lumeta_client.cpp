@@ -1,8 +1,9 @@
 #include "outside/lumeta/lumeta_client.h"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,13 @@ constexpr int kTries = 3;
 constexpr size_t kSendPiece = 512;
 constexpr size_t kReceivePiece = 2048;
 constexpr size_t kAppKeyLength = 16;
+// What lumeta_stop waits for the queued reports at most: past it, the
+// exchange in progress is given up and each report still queued fails at
+// once, so quitting with an unreachable or silent collector costs seconds,
+// not three receive time-outs per queued report.
+constexpr int64_t kStopDrainMs = 3000;
+// How often a waiting exchange looks at the stop deadline.
+constexpr int kWaitSliceMs = 100;
 
 int64_t steadyClockMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -48,6 +56,45 @@ ClientState& state() {
 }
 
 std::atomic<LumetaClock> g_clock{&steadyClockMs};
+
+// The steady-clock time past which exchanges give up; 0 while no stop runs.
+std::atomic<int64_t> g_drainDeadlineMs{0};
+
+bool drainTimeIsOver() {
+    const int64_t deadline = g_drainDeadlineMs.load();
+    return deadline != 0 && steadyClockMs() >= deadline;
+}
+
+enum class Wait { kReady, kTimedOut, kStopping, kFailed };
+
+// Waits for `events` on fd for up to timeoutMs, in slices so that a stop's
+// deadline ends the wait.
+Wait waitFor(int fd, short events, int timeoutMs) {
+    const int64_t end = steadyClockMs() + timeoutMs;
+    for (;;) {
+        if (drainTimeIsOver()) return Wait::kStopping;
+        const int64_t left = end - steadyClockMs();
+        if (left <= 0) return Wait::kTimedOut;
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kWaitSliceMs)));
+        if (n < 0 && errno != EINTR) return Wait::kFailed;
+        if (n > 0) return Wait::kReady;
+    }
+}
+
+// A non-blocking connect that takes at most timeoutMs.
+bool connectWithin(int fd, const sockaddr* address, socklen_t length, int timeoutMs) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    if (::connect(fd, address, length) != 0) {
+        if (errno != EINPROGRESS) return false;
+        if (waitFor(fd, POLLOUT, timeoutMs) != Wait::kReady) return false;
+        int error = 0;
+        socklen_t size = sizeof(error);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
+    }
+    return true;
+}
 
 lumeta::PackageKeys currentKeys() {
     ClientState& s = state();
@@ -161,7 +208,11 @@ void lumeta_stop() {
         pool = std::move(s.pool);
     }
     // Outside the lock: the pool's last tasks may still use the client.
-    if (pool) pool->stop();
+    if (pool) {
+        g_drainDeadlineMs.store(steadyClockMs() + kStopDrainMs);
+        pool->stop();
+        g_drainDeadlineMs.store(0);
+    }
 }
 
 bool lumeta_is_stopped() {
@@ -219,7 +270,7 @@ std::unique_ptr<lumeta::ResponsePackage> lumeta_send(const lumeta::RequestPackag
                                   ? settings.strategyHost
                                   : settings.eventHost;
     lumeta::ResponseBuffer response;
-    for (int attempt = 0; attempt < kTries; ++attempt) {
+    for (int attempt = 0; attempt < kTries && !drainTimeIsOver(); ++attempt) {
         // Each try collects one answer: bytes a failed try left are dropped.
         response.clear();
         if (lumeta_exchange(host.c_str(), frame.data(), frame.size(), response) == 0)
@@ -249,16 +300,11 @@ int lumeta_exchange(const char* host, const uint8_t* frame, size_t length, lumet
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
 
     Socket sock(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
-    bool connected = sock.fd() >= 0;
-    if (connected) {
-        const int ms = std::max(settings.receiveTimeoutMs, 1);
-        timeval timeout{ms / 1000, (ms % 1000) * 1000};
-        if (::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0) {
-            lumeta_print(3, "[lumeta]setsockopt SO_RCVTIMEO failed");
-            connected = false;
-        }
-    }
-    if (connected) connected = ::connect(sock.fd(), found->ai_addr, found->ai_addrlen) == 0;
+    // The receive time-out bounds the connect too: an address that drops
+    // the handshake would otherwise hold the worker for minutes.
+    const int timeoutMs = std::max(settings.receiveTimeoutMs, 1);
+    const bool connected =
+        sock.fd() >= 0 && connectWithin(sock.fd(), found->ai_addr, found->ai_addrlen, timeoutMs);
     if (!connected) {
         lumeta_print(3, "[lumeta]Could not make connection to '%s' on port '%s'", host, port);
         return 1;
@@ -269,6 +315,9 @@ int lumeta_exchange(const char* host, const uint8_t* frame, size_t length, lumet
     while (sent < length) {
         const ssize_t n = ::send(sock.fd(), frame + sent, std::min(kSendPiece, length - sent), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            waitFor(sock.fd(), POLLOUT, timeoutMs) == Wait::kReady)
+            continue;
         if (n <= 0) {
             lumeta_print(3, "[lumeta]Sending request failed");
             return 1;
@@ -278,10 +327,15 @@ int lumeta_exchange(const char* host, const uint8_t* frame, size_t length, lumet
 
     lumeta_print(6, "[lumeta]Receiving data ...");
     for (;;) {
+        // Nothing arriving for the receive time-out fails the try.
+        if (waitFor(sock.fd(), POLLIN, timeoutMs) != Wait::kReady) {
+            lumeta_print(3, "[lumeta]Fetching response failed");
+            return 1;
+        }
         uint8_t piece[kReceivePiece];
         const ssize_t n = ::recv(sock.fd(), piece, sizeof(piece), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {  // an error, or the receive time-out
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n < 0) {
             lumeta_print(3, "[lumeta]Fetching response failed");
             return 1;
         }

@@ -78,7 +78,8 @@ void lumeta_init(const char* channel);
 void lumeta_init_async(const char* channel);
 
 // Marks the client stopped, stops its worker pool (running the tasks queued
-// before) and frees it.
+// before) and frees it. The queued tasks get 3 s together: past that, the
+// exchange in progress gives up and the rest fail without a try.
 void lumeta_stop();
 bool lumeta_is_stopped();
 
@@ -107,7 +108,9 @@ std::unique_ptr<lumeta::ResponsePackage> lumeta_send(const lumeta::RequestPackag
 
 // One try: resolve host with the port setting, connect, send the frame in
 // pieces of at most 512 bytes, receive pieces of up to 2048 bytes into
-// response until the service closes. 0 when a whole answer came, else 1.
+// response until the service closes. The connect, and each wait for the
+// next piece, fail after the receive time-out. 0 when a whole answer came,
+// else 1.
 int lumeta_exchange(const char* host, const uint8_t* frame, size_t length, lumeta::ResponseBuffer& response);
 
 // The clock the event records are stamped with, in ms. By default the

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/peers/collector/fake_collector.h"
@@ -204,6 +206,59 @@ TEST_F(LumetaClientTest, UnreachableHostCostsThreeConnectionAttempts) {
         "[lumeta]Could not make connection to '127.0.0.1' on port '" + std::to_string(refusing.port()) + "'";
     EXPECT_EQ(countLines(refused), 3u);
     EXPECT_EQ(countLines("[lumeta]Receiving data ..."), 0u);
+}
+
+// A connect whose handshake is never answered fails after the receive
+// time-out, as a silent answer does, instead of the system's minutes of
+// handshake retries.
+TEST_F(LumetaClientTest, HandshakeThatIsNeverAnsweredFailsAfterTheReceiveTimeOut) {
+    test_support::UnansweringListener silent;
+    ASSERT_TRUE(silent.bound());
+    lumeta_configure(settingsFor(silent.port(), 300));
+    clearLines();
+    auto request = lumeta_build_event("EVENT_SYSINFO", nullptr);
+    ASSERT_TRUE(request);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(lumeta_send(request.get()));
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    // Three tries of 300 ms; the bound leaves room for a loaded machine.
+    EXPECT_LT(ms, 15000);
+    const std::string failed =
+        "[lumeta]Could not make connection to '127.0.0.1' on port '" + std::to_string(silent.port()) + "'";
+    EXPECT_EQ(countLines(failed), 3u);
+}
+
+// Quitting with a collector that takes connections and never answers: the
+// stop runs every queued report but gives them 3 s together, not three
+// 10 s tries each (90 s for three reports).
+TEST_F(LumetaClientTest, StopWaitsForTheQueuedReportsThreeSecondsAtMost) {
+    FakeCollector silent;
+    silent.script = {Behaviour::kHoldOpen};
+    ASSERT_TRUE(silent.start());
+    lumeta_configure(settingsFor(silent.port()));
+    clearLines();
+    for (const char* name : {"EVENT_QUEUED_1", "EVENT_QUEUED_2", "EVENT_QUEUED_3"})
+        ASSERT_EQ(lumeta_report_async(name, nullptr), 0);
+    for (int i = 0; i < 3000 && silent.connectionCount() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(silent.connectionCount(), 0);
+
+    const auto begin = std::chrono::steady_clock::now();
+    lumeta_stop();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_LT(ms, 15000);
+    EXPECT_EQ(silent.connectionCount(), 1) << "past the deadline no report tries again";
+    for (const char* name : {"EVENT_QUEUED_1", "EVENT_QUEUED_2", "EVENT_QUEUED_3"})
+        EXPECT_EQ(countLines(std::string("[lumeta]") + name + " event report failure!"), 1u) << name;
+
+    // A client started again sends as before.
+    lumeta_configure(settingsFor(m_collector.port()));
+    lumeta_init("channel-7");
+    auto request = lumeta_build_event("EVENT_AFTER", nullptr);
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(lumeta_send(request.get()));
 }
 
 TEST_F(LumetaClientTest, RetryStartsFromAnEmptyResponseBuffer) {
