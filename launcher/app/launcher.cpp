@@ -13,6 +13,7 @@
 #include "launcher/base/mv_sdk_manager.h"
 #include "launcher/common/mv_app_singleton.h"
 #include "launcher/common/mv_file_system.h"
+#include "launcher/app/desktop_url_opener.h"
 #include "launcher/common/mv_logger.h"
 #include "launcher/common/mv_version.h"
 #include "outside/mvasynctask/mvasynctask.h"
@@ -109,8 +110,11 @@ int runLauncher(const PlatformProvider& provider) {
         MVLogger(MVLogLevel::Error).Stream()
             << "The crash report tool " << CrashPost::ReporterPath() << " is missing; crashes go unreported";
     sdk().init();
+    DesktopUrlOpener urlOpener;
+    DesktopUrlOpener::install(&urlOpener);
     Common::MVAsyncTask::postMainTask([provider] { bootPlatform(provider); });
     const int exitCode = QApplication::exec();
+    DesktopUrlOpener::uninstall();
     if (std::shared_ptr<Core::MVPlatform> platform = provider()) {
         platform->stop();
         platform->unInitialize();

@@ -8,7 +8,9 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <QDesktopServices>
 #include <QDir>
+#include <QUrl>
 
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "launcher/base/mv_sdk_manager.h"
 #include "launcher/common/mv_logger.h"
 #include "launcher/common/mv_version.h"
+#include "platform/testing/child_descriptors_test_support.h"
 #include "platform/testing/temp_tree.h"
 
 namespace {
@@ -137,6 +140,51 @@ TEST(RunLauncher, FailedInitializeSkipsStartAndStillShutsDownInOrder) {
     EXPECT_EQ(info->versionMajor, static_cast<uint16_t>(version.major));
     EXPECT_EQ(info->versionMinor, static_cast<uint16_t>(version.minor));
     EXPECT_EQ(info->versionBuild, static_cast<uint32_t>(static_cast<int32_t>(version.revision)));
+}
+
+// Refuses to start after opening a web page the way the launcher's pages
+// do, through QDesktopServices.
+class OpeningPlatform : public FailingPlatform {
+public:
+    bool initialize() override {
+        opened = QDesktopServices::openUrl(QUrl("https://example.com/help?from=launcher"));
+        return false;
+    }
+    bool opened = false;
+};
+
+// The desktop's opener, and so the browser it starts, gets the standard
+// streams only, not what the launcher's libraries leave inheritable.
+TEST(RunLauncher, WebPagesOpenThroughADesktopOpenerThatInheritsNothing) {
+    namespace pt = morva::platform::testing;
+    TempTree home;
+    setenv("XDG_CONFIG_HOME", home.root().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    MORVA::Base::MVCollectorSettings collector;
+    collector.eventHost = collector.strategyHost = "127.0.0.1";
+    collector.port = closedPort();
+    MORVA::Base::MVSdkManager::setCollectorSettings(collector);
+    // The only xdg-open on the path lists what it holds.
+    home.mkdir("bin");
+    ASSERT_EQ(symlink(DESCRIPTOR_LISTER, home.path("bin/xdg-open").c_str()), 0);
+    const std::string path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (home.path("bin") + ":" + path).c_str(), 1);
+    pt::ChildDescriptorCheck check("launcher.log");
+    ASSERT_TRUE(check.ready());
+
+    int argc = 1;
+    char name[] = "launcher_test";
+    char* argv[] = {name, nullptr};
+    auto platform = std::make_shared<OpeningPlatform>();
+    {
+        MORVA::MVApplication application(argc, argv);
+        MORVA::runLauncher([platform] { return platform; });
+    }
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_TRUE(platform->opened);
+    const auto listed = check.report(60000);
+    ASSERT_FALSE(listed.empty()) << "the opener did not run";
+    EXPECT_EQ(pt::unexpectedDescriptors(listed, 0), "");
 }
 
 }  // namespace
