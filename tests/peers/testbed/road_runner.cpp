@@ -467,6 +467,9 @@ void Road::playAndClose() {
     const int64_t nowMs = wallNowMs() - m_startWallMs;
     if (!m_closeAsked) {
         if (nowMs - m_firstFrameMs < m_script.playSeconds * 1000LL) return;
+        // A scripted drop is played through: on a loaded machine the
+        // reconnect's first frame may come after the play time has run out.
+        if (m_script.dropAfterSeconds > 0 && !(m_reconnects > 0 && m_firstFrames > 1)) return;
         // The game window is the player's largest window.
         std::vector<PlayerWindow> windows = m_windows->windowsOf(m_pid);
         auto game = std::max_element(windows.begin(), windows.end(), [](const auto& a, const auto& b) {
