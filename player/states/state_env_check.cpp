@@ -2,6 +2,7 @@
 
 #include "player/states/state_context.h"
 
+#include "gamelink/base/gamelink_errors.h"
 #include "gamelink/base/time.h"
 #include "gamelink/cloudconfig/cloud_config.h"
 #include "gamelink/env/info.h"
@@ -186,7 +187,7 @@ bool StateEnvCheck::checkDWM() {
         // No X connection to ask: the nearest Windows failure code.
         const long hr = static_cast<long>(0x80004005L);  // E_FAIL
         ENV_LOG(REPORT_LOG_INFO, "checkDWM", "DwmIsCompositionEnabled return %ld", hr);
-        s.reportError(kDwmQueryModule, kDwmQueryCode, kDwmQuerySubCode,
+        s.reportError(cg::client::kModuleApplication, cg::client::kAppDwmQueryFailed, 0,
                       "DwmIsCompositionEnabled return " + std::to_string(hr));
     } else {
         ENV_LOG(REPORT_LOG_INFO, "checkDWM", "dwm is %s", *enabled ? "enabled" : "disabled");

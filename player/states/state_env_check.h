@@ -68,10 +68,6 @@ public:
     // Video size the scaling check needs at least (either side).
     static constexpr int kCheckedVideoWidth = 1920;
     static constexpr int kCheckedVideoHeight = 1080;
-    // Report of a composition query that could not be asked.
-    static constexpr int kDwmQueryModule = 1;
-    static constexpr int kDwmQueryCode = 103;
-    static constexpr int kDwmQuerySubCode = 0;
     // Results.
     static constexpr int kResultNetTest = 5;
     static constexpr int kResultExit = 8;

@@ -66,7 +66,7 @@ bool StateNetTest::getCurrentNetAttrs(bool requestOk, int error, const std::stri
     netType = s.netType ? s.netType() : 0;
     if (!requestOk) {
         NT_LOG(REPORT_LOG_INFO, "getCurrentNetAttrs", "request net attrs failed with %d", error);
-        stateServices().reportError(codes::kNetAttrsModule, codes::kNetAttrsRequestFailed, error,
+        stateServices().reportError(codes::kModuleNetwork, codes::kNetRequestFailed, error,
                                     "network access failed. see sub code.");
         return false;
     }
@@ -82,7 +82,7 @@ bool StateNetTest::getCurrentNetAttrs(bool requestOk, int error, const std::stri
         json_t* code = json_object_get(root.get(), "code");
         if (code == nullptr) {
             NT_LOG(REPORT_LOG_INFO, "getCurrentNetAttrs", "%s", "code is not exist");
-            stateServices().reportError(cg::client::kModuleApplication, codes::kNetAttrsBadCode, 0,
+            stateServices().reportError(cg::client::kModuleApplication, codes::kAppReplyUnusable, 0,
                                         "json code is not exist");
             return false;
         }
@@ -103,7 +103,7 @@ bool StateNetTest::getCurrentNetAttrs(bool requestOk, int error, const std::stri
             const int type = static_cast<int>(json_typeof(code));
             NT_LOG(REPORT_LOG_INFO, "getCurrentNetAttrs", "code type is not %d or %d, it's type is %d",
                    JSON_INTEGER, JSON_STRING, type);
-            stateServices().reportError(cg::client::kModuleApplication, codes::kNetAttrsBadCode, 0,
+            stateServices().reportError(cg::client::kModuleApplication, codes::kAppReplyUnusable, 0,
                                         "code type is not " + std::to_string(JSON_INTEGER) + " or " +
                                             std::to_string(JSON_STRING) + ", it's type is " +
                                             std::to_string(type));

@@ -5,6 +5,7 @@
 #include "player/states/state_services.h"
 
 #include "gamelink/report/report_log.h"
+#include "morvacommon/player_errors.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ void CUIStateGameError::Enter() {
     context->getErrorPage(page, message, brief);
     context->getErrorCode(module, code, subCode);
     const QString gameId = context->gameId;
-    if (code == kIgnoredCode) {
+    if (code == cg::client::player::kGameCgsCriticalExit) {
         for (const char* ignored : kIgnoredGames) {
             if (gameId == QLatin1String(ignored)) {
                 report_log(REPORT_LOG_INFO, __FILE__, kFn, __LINE__,

@@ -25,6 +25,4 @@ public:
 
     void Enter() override;
     void Leave() override {}
-
-    static constexpr int kIgnoredCode = 60406;
 };

@@ -13,6 +13,7 @@
 #include "gamelink/report/report_log.h"
 #include "morvacommon/feedback/ovisk_feedback_helper.h"
 #include "morvacommon/game/game_manager.h"
+#include "morvacommon/player_errors.h"
 #include "morvacommon/service/time_cost.h"
 #include "morvacommon/widgets/custom/event_manager.h"
 #include "morvacommon/widgets/custom/feedback/feedback_helper.h"
@@ -40,18 +41,10 @@ const char* const kIdlePage = "ui/xml/game_error_idle.xml";
 const char* const kOfflinePage = "ui/xml/game_error_service_offline.xml";
 const char* const kUnavailablePage = "ui/xml/game_error_service_unavailable.xml";
 
-constexpr int kGameModule = 7;
-// Codes of the session's notices that choose the page text.
-constexpr int kConnectFailed = 60106;
-constexpr int kConnectTimeout = 60107;
-constexpr int kConnectBroken = 60108;
-constexpr int kAuthRequestFailed = 60201;
-constexpr int kAuthRefused = 60202;
-constexpr int kAuthStartFailed = 60203;
-constexpr int kAuthStartFailed2 = 60204;
+namespace game = cg::client::game;
+namespace codes = cg::client::player;
 constexpr int kAuthDocUploadingSubCode = 20;
 constexpr int kEndDocUploadingSubCode = 9;
-constexpr int kCreateManagerFailed = 60001;
 
 constexpr int kReconnectSucceeded = 1;
 constexpr int kReconnectFailed = 2;
@@ -130,7 +123,8 @@ void CUIStateGameRunning::Enter() {
 
         gameManager = new (std::nothrow) GameManager(gameWindow);
         if (gameManager == nullptr) {
-            error = ErrorHelper{kGameModule, kCreateManagerFailed, 0, "create game manager failed."};
+            error = ErrorHelper{cg::client::kModuleGame, codes::kGameManagerCreateFailed, 0,
+                                "create game manager failed."};
             stateServices().reportError(error.module, error.code, error.subCode, error.msg);
         } else if (gameManager->startGame(id, name, type, instance, proxyIp, proxyPort, cgsIp, options,
                                           download, upload, latency, commandLine, this, &error)) {
@@ -207,10 +201,10 @@ void CUIStateGameRunning::GameStatusCallbackOnMainThread(int statusId, const Err
             reportReconnectSuccess();
             return;
         case kGameStatusConnectFailed:
-            text = error.code == kConnectFailed    ? utf8("网络连接失败")
-                   : error.code == kConnectTimeout ? utf8("网络连接超时")
-                   : error.code == kConnectBroken  ? utf8("网络连接异常")
-                                                   : utf8("网络连接创建失败");
+            text = error.code == game::kProcessConnectSocketError ? utf8("网络连接失败")
+                   : error.code == game::kProcessConnectTimeout   ? utf8("网络连接超时")
+                   : error.code == game::kProcessConnectOther     ? utf8("网络连接异常")
+                                                                  : utf8("网络连接创建失败");
             break;
         case kGameStatusReconnecting:
             onGameReconnecting(error);
@@ -224,16 +218,16 @@ void CUIStateGameRunning::GameStatusCallbackOnMainThread(int statusId, const Err
             break;
         case kGameStatusAuthFailed:
             text = utf8("认证失败");
-            if (error.code == kAuthRequestFailed) {
+            if (error.code == game::kProcessAuthNegative) {
                 text = utf8("认证请求失败");
-            } else if (error.code == kAuthRefused) {
+            } else if (error.code == game::kProcessAuthLow) {
                 if (error.subCode == kAuthDocUploadingSubCode) {
                     page = kDocUploadingPage;
                     text = utf8("上局游戏正在云存档中，请稍后再启动");
                 } else {
                     text = utf8("连接游戏服务器失败");
                 }
-            } else if (error.code == kAuthStartFailed || error.code == kAuthStartFailed2) {
+            } else if (error.code == game::kProcessAuthHigh || error.code == game::kProcessAuthMiddle) {
                 text = utf8("启动游戏失败");
             }
             break;
@@ -309,7 +303,7 @@ void CUIStateGameRunning::MaintainStatusCallbackOnMainThread(
         message = utf8("云游戏服务器开始停机维护");
         brief = endTimeText(globalOnlineTime);
     }
-    leaveWithError(page, message, brief, kGameModule, 0, 0);
+    leaveWithError(page, message, brief, cg::client::kModuleGame, 0, 0);
 }
 
 QString CUIStateGameRunning::endTimeText(int64_t ms) {

@@ -4,6 +4,7 @@
 #include "player/states/state_services.h"
 
 #include "gamelink/base/time.h"
+#include "morvacommon/player_errors.h"
 #include "gamelink/report/report_log.h"
 #include "morvacommon/service/time_cost.h"
 #include "morvacommon/setting/settings.h"
@@ -17,6 +18,8 @@
 #include <string>
 
 namespace {
+
+namespace codes = cg::client::player;
 
 #define INIT_LOG(level, function, ...) report_log((level), __FILE__, (function), __LINE__, __VA_ARGS__)
 
@@ -51,14 +54,13 @@ void endStartup(bool hasError) {
 
 bool failRequest(int errorCode) {
     static const char kFn[] = "CUIStateInit::checkRegion";
-    stateServices().reportError(CUIStateInit::kNetworkModule, CUIStateInit::kRequestFailedCode, errorCode,
+    stateServices().reportError(codes::kModuleNetwork, codes::kNetRequestFailed, errorCode,
                                 "network access failed. see sub code.");
     endStartup(true);
-    runModalPage(
-        CUIStateInit::kErrorPage,
-        {{"msg", kRequestFailedText},
-         {"code", errorCodeLine(CUIStateInit::kNetworkModule, CUIStateInit::kRequestFailedCode, errorCode)}},
-        kFn);
+    runModalPage(CUIStateInit::kErrorPage,
+                 {{"msg", kRequestFailedText},
+                  {"code", errorCodeLine(codes::kModuleNetwork, codes::kNetRequestFailed, errorCode)}},
+                 kFn);
     return false;
 }
 
@@ -83,11 +85,12 @@ void CUIStateInit::Enter() {
 
 bool CUIStateInit::checkNetwork() {
     if (stateServices().isNetworkOk && stateServices().isNetworkOk()) return true;
-    stateServices().reportError(kNetworkModule, kNoNetworkCode, 0, "network is not ok.");
+    stateServices().reportError(codes::kModuleNetwork, codes::kNetNoNetwork, 0, "network is not ok.");
     endStartup(true);
-    runModalPage(kErrorPage,
-                 {{"msg", kNoNetworkText}, {"code", errorCodeLine(kNetworkModule, kNoNetworkCode, 0)}},
-                 "CUIStateInit::checkNetwork");
+    runModalPage(
+        kErrorPage,
+        {{"msg", kNoNetworkText}, {"code", errorCodeLine(codes::kModuleNetwork, codes::kNetNoNetwork, 0)}},
+        "CUIStateInit::checkNetwork");
     return false;
 }
 
@@ -146,7 +149,8 @@ bool CUIStateInit::checkRegion() {
     }
     json_decref(root);
 
-    if (!reason.empty()) stateServices().reportError(kReplyModule, kReplyUnusableCode, 0, reason);
+    if (!reason.empty())
+        stateServices().reportError(cg::client::kModuleApplication, codes::kAppReplyUnusable, 0, reason);
     if (available) return true;
     INIT_LOG(REPORT_LOG_INFO, kFn, "current region is not available");
     // An unsupported region is no failure of the client.

@@ -37,11 +37,6 @@ public:
     static constexpr const char* kRegionPath = "/gapi/game/province_support";
     static constexpr const char* kErrorPage = "ui/xml/init_error.xml";
     static constexpr const char* kRegionPage = "ui/xml/region_no_access.xml";
-    static constexpr int kNetworkModule = 2;
-    static constexpr int kNoNetworkCode = 201;
-    static constexpr int kRequestFailedCode = 203;
-    static constexpr int kReplyModule = 1;
-    static constexpr int kReplyUnusableCode = 400;
 
 private:
     // Each shows its own page before it answers false.

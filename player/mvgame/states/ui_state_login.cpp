@@ -9,6 +9,7 @@
 #include "gamelink/report/events/report.h"
 #include "gamelink/report/report_log.h"
 #include "gamelink/user/user_internal.h"
+#include "morvacommon/player_errors.h"
 #include "morvacommon/service/maintain_service.h"
 #include "morvacommon/service/time_cost.h"
 #include "platform/handoff/security_data.h"
@@ -23,6 +24,8 @@
 #include <ctime>
 
 namespace {
+
+namespace codes = cg::client::player;
 
 #define LOGIN_LOG(level, function, ...) report_log((level), __FILE__, (function), __LINE__, __VA_ARGS__)
 
@@ -126,8 +129,8 @@ void CUIStateLogin::LoginStateVerifyTokenEnter() {
     errorSubCode = 0;
     if (context == nullptr) {
         LOGIN_LOG(REPORT_LOG_ERROR, kFn, "[login]invalid state context.");
-        errorCode = kHandOffRefusedCode;
-        errorSubCode = kNoContextSubCode;
+        errorCode = codes::kLaunchHandOffRefused;
+        errorSubCode = codes::kLaunchNoContextSubCode;
     }
     QCommandLineParser parser;
     const QCommandLineOption idOption(QStringList{"i", "id"}, "Target MORVA game id", "game_id");
@@ -142,8 +145,8 @@ void CUIStateLogin::LoginStateVerifyTokenEnter() {
         parser.parse(stateServices().arguments ? stateServices().arguments() : QStringList());
         if (!parser.isSet(idOption) || !parser.isSet(nameOption) || !parser.isSet(sdOption)) {
             LOGIN_LOG(REPORT_LOG_ERROR, kFn, "invalid command line");
-            errorCode = kBadCommandLineCode;
-            errorSubCode = kBadCommandLineSubCode;
+            errorCode = codes::kLaunchBadCommandLine;
+            errorSubCode = codes::kLaunchMissingArgumentSubCode;
         }
     }
     if (errorCode == 0) {
@@ -169,7 +172,7 @@ void CUIStateLogin::LoginStateVerifyTokenEnter() {
         }
         if (sessionKey.empty() || morvaToken.empty()) {
             LOGIN_LOG(REPORT_LOG_ERROR, kFn, "[login]requestExchangeGameId failed.");
-            errorCode = kHandOffRefusedCode;
+            errorCode = codes::kLaunchHandOffRefused;
         }
     }
     if (errorCode == 0) {
@@ -192,7 +195,7 @@ void CUIStateLogin::LoginStateVerifyTokenEnter() {
         emit toRequestSimpleStateMachineChange(kAccepted);
         return;
     }
-    stateServices().reportError(kErrorModule, errorCode, errorSubCode, kRequestError);
+    stateServices().reportError(codes::kModuleLaunch, errorCode, errorSubCode, kRequestError);
     emit toRequestSimpleStateMachineChange(kRefused);
 }
 
@@ -238,7 +241,8 @@ void CUIStateLogin::LoginSuccessStateEnter() {
         askPage(kErrorPage,
                 {{"msg", ""},
                  {"brief", kStatusFailedText},
-                 {"code", errorCodeLine(kStatusModule, kStatusFailedCode, statusError)}},
+                 {"code",
+                  errorCodeLine(cg::client::kModuleApplication, codes::kAppLoginStatusFailed, statusError)}},
                 kFn);
     } else if (globalStatus == 0) {
         askPage(kOfflinePage, {{"msg", kOfflineText}, {"brief", endText(globalOnline)}, {"code", ""}}, kFn);

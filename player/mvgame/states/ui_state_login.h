@@ -35,6 +35,7 @@
 #include "player/states/state_page.h"
 #include "player/states/ui_state.h"
 
+#include "morvacommon/player_errors.h"
 #include "outside/corekit/simple_state_machine.h"
 
 #include <QObject>
@@ -62,13 +63,6 @@ public:
     void LoginFailedStateEnter();
 
     static constexpr int kLoginEventId = 20200;
-    static constexpr int kErrorModule = 6;
-    static constexpr int kBadCommandLineCode = 50209;
-    static constexpr int kBadCommandLineSubCode = 2;
-    static constexpr int kHandOffRefusedCode = 50603;
-    static constexpr int kNoContextSubCode = 1;
-    static constexpr int kStatusModule = 1;
-    static constexpr int kStatusFailedCode = 206;
     static constexpr int kStatusTries = 3;
 
     // "预计结束时间：MM月DD日  HH:MM" for a time in ms, in local time.
@@ -100,7 +94,7 @@ private:
     std::string payChannel;
     // Nothing fills it yet: it reaches the context empty.
     std::string cmdLine;
-    int errorModule = kErrorModule;
+    int errorModule = cg::client::player::kModuleLaunch;
     int errorCode = 0;
     int errorSubCode = 0;
     std::unique_ptr<Page> m_page;
