@@ -5,6 +5,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -126,6 +128,26 @@ void closeAtExit() {
 
 uint32_t tickCountMs() { return static_cast<uint32_t>(clockMs(CLOCK_BOOTTIME)); }
 
+std::string toolLogCommandWindowTitle(uint32_t processId) {
+    return std::string(kToolLogCommandWindowTitle) + ":" + std::to_string(processId);
+}
+
+namespace {
+
+uint32_t readU32(const std::string& bytes) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) value |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << (8 * i);
+    return value;
+}
+
+std::string u32Bytes(uint32_t value) {
+    std::string bytes(4, '\0');
+    for (size_t i = 0; i < 4; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+    return bytes;
+}
+
+}  // namespace
+
 CToolLogger::CToolLogger(const ToolLoggerOptions& options) : m_path(options.logPath) {
     for (size_t i = 1; i < options.args.size(); ++i) {
         const std::string& arg = options.args[i];
@@ -152,6 +174,7 @@ CToolLogger::CToolLogger(const ToolLoggerOptions& options) : m_path(options.logP
     const auto now = static_cast<uint32_t>(time(nullptr));
     m_runId = id == now ? 1 : id ^ now;
     m_processStartTickMs = processStartTick();
+    openCommandWindow();
 
     m_disabled = options.disabled || m_path.empty();
     if (!m_path.empty()) makeFolders(m_path);
@@ -161,7 +184,103 @@ CToolLogger::CToolLogger(const ToolLoggerOptions& options) : m_path(options.logP
 
 CToolLogger::~CToolLogger() { close(); }
 
+void CToolLogger::openCommandWindow() {
+    // The name is the process's: taken means another logger of this process has it.
+    const std::string title = toolLogCommandWindowTitle(m_processId);
+    m_stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_stopFd < 0 || !m_commandWindow.open(title)) {
+        m_commandWindowWanted = false;
+        if (m_stopFd >= 0) ::close(m_stopFd);
+        m_stopFd = -1;
+        return;
+    }
+    m_commandTitle = title;
+    m_commandThread = std::thread([this] { serveCommands(); });
+}
+
+void CToolLogger::serveCommands() {
+    pollfd fds[2] = {{m_commandWindow.descriptor(), POLLIN, 0}, {m_stopFd, POLLIN, 0}};
+    for (;;) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        morva::platform::CopyDataMessage message;
+        morva::platform::CopyDataReceiver::Result result;
+        while ((result = m_commandWindow.receive(message)) !=
+               morva::platform::CopyDataReceiver::Result::kNone) {
+            if (result == morva::platform::CopyDataReceiver::Result::kMessage) runCommand(message);
+        }
+    }
+}
+
+void CToolLogger::runCommand(const morva::platform::CopyDataMessage& message) {
+    const std::string& argument = message.bytes;
+    auto answer = [&](const std::string& bytes) {
+        morva::platform::sendCopyData(argument, message.dwData, bytes.data(), bytes.size());
+    };
+    switch (message.dwData) {
+        case kToolLogSetViewer: {
+            std::lock_guard<std::mutex> guard(m_viewerLock);
+            m_viewer = argument;
+            m_hasViewer = !m_viewer.empty();
+            break;
+        }
+        case kToolLogGetViewer:
+            answer(viewerWindow());
+            break;
+        case kToolLogSetLevel:
+            // A destroyed logger stays destroyed.
+            if (argument.size() == 4 && m_level.load() != kToolLogDestroyedLevel)
+                m_level = static_cast<int32_t>(readU32(argument));
+            break;
+        case kToolLogGetLevel:
+            answer(u32Bytes(static_cast<uint32_t>(m_level.load())));
+            break;
+        case kToolLogSetBuffering:
+            if (argument.size() == 4) m_buffering = readU32(argument) != 0;
+            break;
+        case kToolLogGetBuffering:
+            answer(u32Bytes(m_buffering.load() ? 1 : 0));
+            break;
+        default:
+            break;
+    }
+}
+
+std::string CToolLogger::viewerWindow() const {
+    std::lock_guard<std::mutex> guard(m_viewerLock);
+    return m_viewer;
+}
+
+void CToolLogger::copyToViewer(const std::string& record) {
+    if (!m_hasViewer.load()) return;
+    const std::string viewer = viewerWindow();
+    if (viewer.empty()) return;
+    if (morva::platform::sendCopyData(viewer, kToolLogViewerRecord, record.data(), record.size()) ==
+        morva::platform::CopyDataSend::kNoWindow) {
+        std::lock_guard<std::mutex> guard(m_viewerLock);
+        // Unless another viewer was set meanwhile.
+        if (m_viewer == viewer) {
+            m_viewer.clear();
+            m_hasViewer = false;
+        }
+    }
+}
+
 void CToolLogger::close() {
+    std::lock_guard<std::mutex> closing(m_closeLock);
+    if (m_commandThread.joinable()) {
+        const uint64_t one = 1;
+        if (write(m_stopFd, &one, sizeof(one)) != sizeof(one)) {
+            // An eventfd takes a write unless its count is full; the thread is stopping anyway.
+        }
+        m_commandThread.join();
+    }
+    m_commandWindow.close();
+    if (m_stopFd >= 0) ::close(m_stopFd);
+    m_stopFd = -1;
     std::lock_guard<std::mutex> guard(m_lock);
     flushLocked();
     m_level = kToolLogDestroyedLevel;
@@ -185,12 +304,13 @@ void CToolLogger::log(const std::string& tag, const std::string& message) {
     record.tag = trimmedBlanks(tag);
     record.message = trimmedBlanks(message);
     std::string bytes = encodeTlgRecord(record);
+    copyToViewer(bytes);
 
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_level.load() < 0) return;  // closed meanwhile
     m_bufferedBytes += bytes.size();
     m_records.push_back(std::move(bytes));
-    if (!m_buffering || (m_flushOnThreshold && m_records.size() >= m_threshold) ||
+    if (!m_buffering.load() || (m_flushOnThreshold && m_records.size() >= m_threshold) ||
         m_bufferedBytes >= kToolLogMaxBufferedBytes) {
         flushLocked();
     }

@@ -17,19 +17,40 @@
 // At construction a file larger than kToolLogRotateBytes becomes
 // "<file>.1" (the old ".1" becomes ".2", the old ".2" goes).
 //
-// The viewer window and the command window of the original design are left
-// out: nothing on this platform hands a window to the logger.
+// Command window: the logger takes messages (platform/copydata) under the
+// title "loger command window:<pid>", one per process (a second logger of
+// the process gets none). Each message is the command message of the
+// logger; its dwData is the command, the payload its argument:
+//   kToolLogSetViewer       the viewer window's title ("" forgets it)
+//   kToolLogGetViewer       the title of the window that takes the answer
+//   kToolLogSetLevel        i32 little-endian
+//   kToolLogGetLevel        the title of the window that takes the answer
+//   kToolLogSetBuffering    u32 little-endian, not 0 for on
+//   kToolLogGetBuffering    the title of the window that takes the answer
+// An answer is a message with the same dwData: the viewer's title, the
+// level (i32) or buffering (u32, 0 or 1). Other commands are ignored. Only
+// processes of the same user reach the window.
+//
+// With a viewer window set, every record is also sent to it, before it is
+// buffered, as a message of dwData kToolLogViewerRecord holding the record's
+// bytes; a viewer that is gone is forgotten, one that is busy misses the
+// record.
 //
 // Threads: log() from any thread; the buffer and the writes are under one
-// lock. The process-wide logger is made by the first Log() call, so the
-// first log line of the run fixes the options, and is flushed at exit.
+// lock, the viewer under its own. The command window is served by a thread
+// of the logger until close(). The process-wide logger is made by the first
+// Log() call, so the first log line of the run fixes the options, and is
+// flushed at exit.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/copydata/copy_data.h"
 
 namespace crashpost {
 
@@ -40,6 +61,18 @@ constexpr uint64_t kToolLogRotateBytes = 5242880;
 constexpr size_t kToolLogMaxBufferedBytes = 4 * 1024 * 1024;
 constexpr int kToolLogEntryLevel = 2;
 constexpr int kToolLogDestroyedLevel = -10000;
+
+constexpr const char* kToolLogCommandWindowTitle = "loger command window";
+constexpr uint32_t kToolLogSetViewer = 0x19820820;
+constexpr uint32_t kToolLogGetViewer = 0x19820821;
+constexpr uint32_t kToolLogSetLevel = 0x19820822;
+constexpr uint32_t kToolLogGetLevel = 0x19820823;
+constexpr uint32_t kToolLogSetBuffering = 0x19820824;
+constexpr uint32_t kToolLogGetBuffering = 0x19820825;
+constexpr uint32_t kToolLogViewerRecord = 1;
+
+// "loger command window:<pid>", the command window's title for a process.
+std::string toolLogCommandWindowTitle(uint32_t processId);
 
 struct ToolLoggerOptions {
     std::vector<std::string> args;  // argv; args[0] (the program) is skipped
@@ -60,12 +93,16 @@ public:
     void log(const std::string& tag, const std::string& message);
     // Writes the buffered records; those the file refused stay buffered.
     void flush();
-    // Flushes and drops every later record (the end of the process).
+    // Closes the command window, flushes and drops every later record (the
+    // end of the process).
     void close();
 
     int level() const { return m_level.load(); }
     uint32_t flushThreshold() const { return m_threshold; }
-    bool buffering() const { return m_buffering; }
+    bool buffering() const { return m_buffering.load(); }
+    // The command window's title; "" when this logger has none.
+    const std::string& commandWindowTitle() const { return m_commandTitle; }
+    std::string viewerWindow() const;
     bool disabled() const { return m_disabled; }
     const std::string& path() const { return m_path; }
     uint32_t runId() const { return m_runId; }
@@ -77,16 +114,31 @@ public:
 private:
     void flushLocked();
     bool writeAll(int fd, const std::string& bytes);
+    void openCommandWindow();
+    void serveCommands();
+    void runCommand(const morva::platform::CopyDataMessage& message);
+    void copyToViewer(const std::string& record);
 
     std::atomic<int> m_level{kToolLogEntryLevel};
     uint32_t m_threshold = 1000;
-    bool m_buffering = true;
+    std::atomic<bool> m_buffering{true};
     bool m_flushOnThreshold = true;
     bool m_disabled = false;
     uint32_t m_processId = 0;
     uint32_t m_runId = 0;
     uint32_t m_processStartTickMs = 0;
     std::string m_path;
+
+    bool m_commandWindowWanted = true;
+    std::string m_commandTitle;  // "" without a command window
+    morva::platform::CopyDataReceiver m_commandWindow;
+    int m_stopFd = -1;  // eventfd that ends the command thread
+    std::thread m_commandThread;
+    std::mutex m_closeLock;  // one close at a time
+
+    std::atomic<bool> m_hasViewer{false};
+    mutable std::mutex m_viewerLock;  // guards m_viewer
+    std::string m_viewer;             // the viewer window's title
 
     std::mutex m_lock;  // guards everything below
     std::vector<std::string> m_records;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,6 +234,97 @@ std::string runDump(const std::string& file, int* status) {
     std::string command = std::string(TLG_DUMP) + " '" + file + "' > '" + out + "' 2>&1";
     *status = system(command.c_str());
     return readAll(out);
+}
+
+// The next message of `window`, waiting for it (the bound is generous for a
+// busy machine; the answer comes at once).
+bool nextMessage(morva::platform::CopyDataReceiver& window, morva::platform::CopyDataMessage& message) {
+    for (int turn = 0; turn < 100; ++turn) {
+        if (window.receive(message) == morva::platform::CopyDataReceiver::Result::kMessage) return true;
+        pollfd fd{window.descriptor(), POLLIN, 0};
+        poll(&fd, 1, 100);
+    }
+    return false;
+}
+
+std::string u32Text(uint32_t value) {
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+    return bytes;
+}
+
+// A tool of the user's (a log viewer) driving the logger through its
+// command window and watching its records.
+class ToolLoggerCommandTest : public ToolLoggerTest {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_answers.open("tool logger answers:" + std::to_string(getpid()))); }
+    void command(CToolLogger& logger, uint32_t code, const std::string& argument) {
+        ASSERT_EQ(morva::platform::sendCopyData(logger.commandWindowTitle(), code, argument.data(),
+                                                argument.size()),
+                  morva::platform::CopyDataSend::kSent);
+    }
+    // The answer to a query, which also shows every earlier command was run.
+    std::string ask(CToolLogger& logger, uint32_t code) {
+        const std::string me = "tool logger answers:" + std::to_string(getpid());
+        if (morva::platform::sendCopyData(logger.commandWindowTitle(), code, me.data(), me.size()) !=
+            morva::platform::CopyDataSend::kSent)
+            return "(not sent)";
+        morva::platform::CopyDataMessage message;
+        if (!nextMessage(m_answers, message)) return "(no answer)";
+        if (message.dwData != code) return "(answer to another query)";
+        return message.bytes;
+    }
+    morva::platform::CopyDataReceiver m_answers;
+};
+
+TEST_F(ToolLoggerCommandTest, CommandsSetAndAnswerTheLevelAndBuffering) {
+    CToolLogger logger(options({}));
+    ASSERT_EQ(logger.commandWindowTitle(), "loger command window:" + std::to_string(getpid()));
+    // One command window per process: a second logger has none.
+    EXPECT_EQ(CToolLogger(options({})).commandWindowTitle(), "");
+
+    EXPECT_EQ(ask(logger, crashpost::kToolLogGetLevel), u32Text(2));
+    EXPECT_EQ(ask(logger, crashpost::kToolLogGetBuffering), u32Text(1));
+    command(logger, crashpost::kToolLogSetLevel, u32Text(1));
+    EXPECT_EQ(ask(logger, crashpost::kToolLogGetLevel), u32Text(1));
+    logger.log("crashpost", "below the level");
+    command(logger, crashpost::kToolLogSetLevel, u32Text(3));
+    command(logger, crashpost::kToolLogSetBuffering, u32Text(0));
+    command(logger, 0x19820826, u32Text(0));  // not a command: ignored
+    EXPECT_EQ(ask(logger, crashpost::kToolLogGetBuffering), u32Text(0));
+    EXPECT_EQ(logger.level(), 3);
+    logger.log("crashpost", "written at once");
+    std::vector<TlgRecord> records = decodeFile(m_path);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "written at once");
+}
+
+TEST_F(ToolLoggerCommandTest, ViewerGetsEveryRecordUntilItCloses) {
+    CToolLogger logger(options({"/logbuf:0xFFFFFFF8"}));
+    ASSERT_NE(logger.commandWindowTitle(), "");
+    const std::string viewerTitle = "tool logger viewer:" + std::to_string(getpid());
+    morva::platform::CopyDataReceiver viewer;
+    ASSERT_TRUE(viewer.open(viewerTitle));
+    EXPECT_EQ(ask(logger, crashpost::kToolLogGetViewer), "");
+    command(logger, crashpost::kToolLogSetViewer, viewerTitle);
+    EXPECT_EQ(ask(logger, crashpost::kToolLogGetViewer), viewerTitle);
+
+    logger.log("crashpost", "first");
+    logger.log("CrashPost", "second");
+    morva::platform::CopyDataMessage copies[2];
+    ASSERT_TRUE(nextMessage(viewer, copies[0]));
+    ASSERT_TRUE(nextMessage(viewer, copies[1]));
+    // Each copy is the record as the file holds it.
+    EXPECT_EQ(copies[0].dwData, crashpost::kToolLogViewerRecord);
+    EXPECT_EQ(copies[0].bytes + copies[1].bytes, readAll(m_path));
+    EXPECT_EQ(decodeFile(m_path).size(), 2u);
+
+    // A viewer that has closed is forgotten at the next record.
+    viewer.close();
+    logger.log("crashpost", "third");
+    EXPECT_EQ(logger.viewerWindow(), "");
+    EXPECT_EQ(ask(logger, crashpost::kToolLogGetViewer), "");
+    EXPECT_EQ(decodeFile(m_path).size(), 3u);
 }
 
 TEST_F(ToolLoggerTest, TlgDumpPrintsEveryRecord) {

@@ -56,6 +56,7 @@ struct SoftwareState {
     VCodecReleaseFn release;
     VideoFrameCallback cb;
     void* user;
+    bool planePictures;  // the library hands VCodecPlanes records
 };
 
 // Planes of a tightly packed I420 picture of the opened size.
@@ -69,7 +70,23 @@ void deliverI420(VideoFrameCallback cb, int flags, void* user, int w, int h, con
 int softwarePicture(void* context, const unsigned char* picture) {
     auto* s = static_cast<SoftwareState*>(context);
     if (s == nullptr || s->cb == nullptr || picture == nullptr) return 0;
-    deliverI420(s->cb, s->flags, s->user, s->width, s->height, picture);
+    if (!s->planePictures) {
+        deliverI420(s->cb, s->flags, s->user, s->width, s->height, picture);
+        return 0;
+    }
+    // The library's record: a picture of another size, or rows shorter than
+    // the picture, would be read past its planes.
+    const auto* record = reinterpret_cast<const VCodecPlanes*>(picture);
+    if (record->width != s->width || record->height != s->height) return 0;
+    const int widths[3] = {s->width, s->width / 2, s->width / 2};
+    void* planes[4] = {nullptr, nullptr, nullptr, nullptr};
+    int strides[4] = {0, 0, 0, 0};
+    for (int p = 0; p < 3; ++p) {
+        if (record->planes[p] == nullptr || record->strides[p] < widths[p]) return 0;
+        planes[p] = const_cast<unsigned char*>(record->planes[p]);
+        strides[p] = record->strides[p];
+    }
+    s->cb(s->flags, planes, strides, s->user);
     return 0;
 }
 
@@ -77,7 +94,7 @@ void* softwareOpen(int type, const char* library, int flags, int width, int heig
                    VideoFrameCallback cb, void* user) {
     if (!videoDecoderLimitsOk(width, height, fps, cb)) return nullptr;
     auto* s = new (std::nothrow)
-        SoftwareState{flags, width, height, fps, nullptr, nullptr, nullptr, nullptr, cb, user};
+        SoftwareState{flags, width, height, fps, nullptr, nullptr, nullptr, nullptr, cb, user, false};
     if (s == nullptr) return nullptr;
     s->module = loadCodecLibrary(library);
     if (s->module == nullptr) {
@@ -110,6 +127,11 @@ void* softwareOpen(int type, const char* library, int flags, int width, int heig
     if (s->codec->SetCodecCallBack(s, softwarePicture, nullptr) < 0) return fail();
     int32_t zero = 0;
     s->codec->CallMethod(kVCodecMethodSoftwareStart, &zero, nullptr);
+    // Pictures as the decoder holds them, where the library can: no copy
+    // into packed rows (at 1080p, 3 MB a picture).
+    uint8_t planes = 0;
+    s->codec->CallMethod(kVCodecMethodPlanePictures, &planes, nullptr);
+    s->planePictures = planes != 0;
     return s;
 }
 

@@ -1,6 +1,7 @@
 #include "gamelink/video/video_decoder.h"
 
 #include "gamelink/report/report_log.h"
+#include "outside/codecs/vcodec.h"
 #include "tests/peers/media/test_pattern.h"
 #include "tests/support/log_capture.h"
 
@@ -10,6 +11,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 }
+
+#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstring>
@@ -306,7 +309,7 @@ PackedPictures decodeWithLibavcodec(bool hevc, int width, int height,
 TEST_F(VideoDecoderTest, CodecLibraryKindsGiveLibavcodecsPixelsAtEverySize) {
     struct Size {
         int width, height;
-    } sizes[] = {{512, 256}, {1280, 720}, {320, 180}, {336, 192}};
+    } sizes[] = {{512, 256}, {1280, 720}, {320, 180}, {336, 192}, {1920, 1080}};
     for (const bool hevc : {false, true}) {
         for (const Size& size : sizes) {
             const char* kind = hevc ? "sw_dec_qx_hevc" : "sw_dec_qx_avc";
@@ -337,6 +340,46 @@ TEST_F(VideoDecoderTest, CodecLibraryKindsGiveLibavcodecsPixelsAtEverySize) {
                 EXPECT_TRUE(got.pictures[i] == reference.pictures[i]) << "picture " << i << " differs";
         }
     }
+}
+
+// A client that does not ask for plane records gets packed pictures of the
+// opened size, also where the coded rows (1088 for 1080) do not pack.
+TEST_F(VideoDecoderTest, CodecLibraryHandsPackedPicturesToClientsThatAskForNoPlanes) {
+    const int width = 1920, height = 1080;
+    std::unique_ptr<media::TestPatternEncoder> encoder =
+        media::makeH264PatternEncoder(width, height, 30, width * height * 4, true);
+    ASSERT_NE(encoder, nullptr);
+    const std::vector<media::EncodedFrame> stream = media::encodePatternStream(*encoder, 0, 8, 4);
+    const PackedPictures reference = decodeWithLibavcodec(false, width, height, stream);
+    ASSERT_EQ(reference.pictures.size(), stream.size());
+
+    void* module = dlopen(MORVA_CODEC_DIR "/libQxVpxDec.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    auto create = reinterpret_cast<VCodecCreateFn>(dlsym(module, "create"));
+    auto release = reinterpret_cast<VCodecReleaseFn>(dlsym(module, "release"));
+    ASSERT_TRUE(create != nullptr && release != nullptr);
+    VCodec* codec = nullptr;
+    ASSERT_EQ(create(&codec), 0);
+    VCodecInitParam param{};
+    param.codecType = kVCodecTypeH264Software;
+    param.width = width;
+    param.height = height;
+    ASSERT_EQ(codec->Init(param, nullptr), 0);
+    std::vector<std::vector<uint8_t>> got;
+    auto onPicture = [](void* context, const unsigned char* picture) {
+        const size_t bytes = size_t{1920} * 1080 * 3 / 2;
+        static_cast<std::vector<std::vector<uint8_t>>*>(context)->emplace_back(picture, picture + bytes);
+        return 0;
+    };
+    ASSERT_EQ(codec->SetCodecCallBack(&got, onPicture, nullptr), 0);
+    for (const media::EncodedFrame& f : stream)
+        EXPECT_EQ(codec->DoCodec(f.data.data(), static_cast<int>(f.data.size()), 0, nullptr), 0);
+    codec->Uninit();
+    release(codec);
+    dlclose(module);
+    ASSERT_EQ(got.size(), reference.pictures.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(got[i] == reference.pictures[i]) << "picture " << i << " differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(

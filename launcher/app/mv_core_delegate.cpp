@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "launcher/base/mv_directory_manager.h"
+#include "launcher/base/mv_feedback_manager.h"
 #include "launcher/base/mv_sdk_manager.h"
 #include "launcher/base/mv_update_manager.h"
 #include "launcher/base/mv_user_data_manager.h"
@@ -153,6 +154,7 @@ void MVCoreDelegate::onPlayerExit() {
 
 void MVCoreDelegate::showFeedback() {
     MVLogger(MVLogLevel::Info).Stream() << "MVCoreDelegate: feedback asked";
+    MVSingletonBase<Base::MVFeedbackManager>::getInstance().navigateToFeedbackPage();
 }
 
 void MVCoreDelegate::onShowAbout() { MVLogger(MVLogLevel::Info).Stream() << "MVCoreDelegate: about shown"; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "launcher/app/mv_core_delegate.h"
+#include "launcher/base/mv_feedback_manager.h"
 #include "launcher/base/mv_user_data_manager.h"
 #include "launcher/common/mv_log_test_support.h"
 #include "launcher/common/mv_variant.h"
@@ -121,6 +122,17 @@ TEST_F(CoreDelegateTest, SignOutClearsTheCredentials) {
     EXPECT_TRUE(delegate->signOut());
     EXPECT_EQ(Common::MVSingletonBase<Base::MVUserDataManager>::getInstance().morvaToken(), "");
     EXPECT_EQ(controller->signOuts, 1);
+}
+
+TEST_F(CoreDelegateTest, FeedbackOpensTheFeedbackPage) {
+    auto& feedback = Common::MVSingletonBase<Base::MVFeedbackManager>::getInstance();
+    std::vector<std::string> opened;
+    feedback.setPageUrl("https://feedback.test/page/feedback/win.html");
+    feedback.setUrlOpener([&](const std::string& url) { opened.push_back(url); });
+    Common::MVSingletonBase<Base::MVUserDataManager>::getInstance().userId("");
+    delegate->showFeedback();
+    feedback.setUrlOpener(nullptr);
+    EXPECT_EQ(opened, std::vector<std::string>{"https://feedback.test/page/feedback/win.html"});
 }
 
 }  // namespace

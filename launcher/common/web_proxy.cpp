@@ -81,6 +81,12 @@ web::web_proxy AutoWebProxy(const std::string& url, bool refresh) {
     return proxyFor(proxy);
 }
 
+web::web_proxy AutoWebProxy(const std::string& url, const std::string& pacUrl,
+                            const std::string& proxyServer) {
+    if (!web::uri::validate(url)) return web::web_proxy();
+    return proxyFor(WebProxy::SelectProxyEntry(WebProxy::GetProxySettings(url, pacUrl, proxyServer)));
+}
+
 namespace WebProxy {
 
 ProxyList DetectProxy(const std::string& url) {
@@ -91,6 +97,20 @@ ProxyList DetectProxy(const std::string& url) {
 
 ProxyList GetProxyServerFromUserSpecifiedSetting(const std::string& url) {
     (void)url;
+    return ProxyList();
+}
+
+ProxyList GetProxySettings(const std::string& url, const std::string& pacUrl,
+                           const std::string& proxyServer) {
+    if (!pacUrl.empty()) return FindProxyForUrlByPAC(url, pacUrl);
+    if (!proxyServer.empty()) return ProxyList{proxyServer};
+    MVLogger(MVLogLevel::Info).Stream() << "The proxy pac URL and the proxy server URL are empty.";
+    return ProxyList();
+}
+
+ProxyList FindProxyForUrlByPAC(const std::string& url, const std::string& pacUrl) {
+    (void)pacUrl;
+    MVLogger(MVLogLevel::Info).Stream() << "No proxy settings for URL:" << url;
     return ProxyList();
 }
 

@@ -12,6 +12,11 @@
 // the life of the process: a variable changed later is seen only after a
 // restart. An empty decision (no proxy) is cached too.
 //
+// A second form of AutoWebProxy takes the caller's own script address and
+// proxy server in place of discovery, and caches nothing. Auto-discovery
+// (WPAD) and auto-configuration scripts (PAC) are not evaluated here: a
+// script address gives no proxy.
+//
 // Threads: any thread may call every function. The cache has one lock, held
 // only to look up and to store; discovery runs outside it, so two threads may
 // discover one destination at once and the later store wins.
@@ -32,6 +37,11 @@ namespace Common {
 // default setting and caches nothing. A chosen proxy text that is not a valid
 // URI throws web::uri_exception.
 MVCOMMON_API web::web_proxy AutoWebProxy(const std::string& url, bool refresh);
+// The proxy of GetProxySettings for `url`, without the cache: the default
+// setting when none is found or the URL is not a valid URI. A chosen proxy
+// text that is not a valid URI throws web::uri_exception.
+MVCOMMON_API web::web_proxy AutoWebProxy(const std::string& url, const std::string& pacUrl,
+                                         const std::string& proxyServer);
 
 namespace WebProxy {
 
@@ -41,6 +51,14 @@ using ProxyList = std::vector<std::string>;
 MVCOMMON_API ProxyList DetectProxy(const std::string& url);
 // Always empty: the launcher has no proxy setting of its own.
 MVCOMMON_API ProxyList GetProxyServerFromUserSpecifiedSetting(const std::string& url);
+// A caller's own setting: a non-empty `pacUrl` is asked through
+// FindProxyForUrlByPAC; else a non-empty `proxyServer` is the only entry;
+// else an empty list (logged).
+MVCOMMON_API ProxyList GetProxySettings(const std::string& url, const std::string& pacUrl,
+                                        const std::string& proxyServer);
+// Auto-configuration scripts are not evaluated on this platform: always an
+// empty list, logged as a script that gave no answer would be.
+MVCOMMON_API ProxyList FindProxyForUrlByPAC(const std::string& url, const std::string& pacUrl);
 // From the environment (see above); empty for an empty or unparsable URL, a
 // scheme other than http and https, or a host that no_proxy names.
 MVCOMMON_API ProxyList GetProxyServerFromSysetmSetting(const std::string& url);

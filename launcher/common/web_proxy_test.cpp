@@ -115,6 +115,44 @@ TEST(WebProxyTest, CredentialsOfAProxyStayOutOfTheLog) {
     ::unsetenv("http_proxy");
 }
 
+TEST(WebProxyTest, CallersOwnSettingIsUsedAsGivenAndNotCached) {
+    LauncherLog& log = LauncherLog::instance();
+    ::setenv("http_proxy", "environment:1", 1);
+    struct Case {
+        const char* pacUrl;
+        const char* proxyServer;
+        const char* host;  // "" for the default setting
+        int port;
+        const char* logLine;  // "" for none
+    } cases[] = {
+        {"", "own:3128", "own", 3128, ""},
+        {"", "http://own2:81", "own2", 81, ""},
+        {"", "", "", 0, "The proxy pac URL and the proxy server URL are empty."},
+        // A script is not evaluated, and the server given with it is not used.
+        {"http://wpad.test/proxy.pac", "own:3128", "", 0, "No proxy settings for URL:http://own.test/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pacUrl) + " / " + c.proxyServer);
+        const size_t mark = log.mark();
+        const web::web_proxy proxy = AutoWebProxy("http://own.test/", c.pacUrl, c.proxyServer);
+        if (c.host[0] == '\0') {
+            EXPECT_TRUE(proxy.is_default());
+        } else {
+            ASSERT_TRUE(proxy.is_specified());
+            EXPECT_EQ(proxy.address().host(), c.host);
+            EXPECT_EQ(proxy.address().port(), c.port);
+        }
+        if (c.logLine[0] != '\0') {
+            EXPECT_EQ(log.count(c.logLine, mark), 1u) << log.since(mark);
+        }
+    }
+    // The first form's cache is neither read nor filled by the second.
+    EXPECT_EQ(AutoWebProxy("http://own.test/", false).address().host(), "environment");
+    EXPECT_EQ(AutoWebProxy("http://own.test/", "", "later:2").address().host(), "later");
+    EXPECT_TRUE(AutoWebProxy("http://bad host/", "", "own:1").is_default());
+    ::unsetenv("http_proxy");
+}
+
 }  // namespace
 }  // namespace Common
 }  // namespace MORVA

@@ -6,10 +6,14 @@
 
 #include <QDesktopServices>
 #include <QFile>
+#include <QIcon>
 #include <QTest>
 #include <QUrlQuery>
 #include <QWebEnginePage>
 #include <QWebEngineScriptCollection>
+#include <QX11Info>
+
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <fstream>
@@ -228,6 +232,40 @@ TEST_F(MainUiViewTest, PageLoadsFromTheArchiveWithTheClientFactsInOrder) {
               "feVer,gameTags,gameApi,authApi,specialVer");
     EXPECT_EQ(QUrlQuery(url).queryItemValue("token"), kToken);
     EXPECT_EQ(QUrlQuery(url).queryItemValue("devType"), "2");
+}
+
+// The number of 32-bit words of the X window's _NET_WM_ICON property (width,
+// height and pixels for each size the desktop may pick), 0 when it has none.
+uint32_t iconPropertyWords(xcb_window_t window) {
+    xcb_connection_t* connection = QX11Info::connection();
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, 12, "_NET_WM_ICON"), nullptr);
+    if (atom == nullptr) return 0;
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, atom->atom, XCB_ATOM_CARDINAL, 0, 0), nullptr);
+    free(atom);
+    if (reply == nullptr) return 0;
+    const uint32_t words = reply->format == 32 ? reply->bytes_after / 4 : 0;
+    free(reply);
+    return words;
+}
+
+TEST_F(MainUiViewTest, MainWindowShowsTheProgramIcon) {
+    // The program's resource, as the launcher carries it.
+    const QIcon programIcon(QStringLiteral(":/MORVA/MORVA.ico"));
+    ASSERT_FALSE(programIcon.isNull());
+    const QList<QSize> sizes = programIcon.availableSizes();
+    EXPECT_EQ(sizes.size(), 9);
+    EXPECT_TRUE(sizes.contains(QSize(256, 256)));
+
+    MVMainWindow* window = ui()->mainWindow();
+    ASSERT_TRUE(UiToolkit::testing::showAndWait(window));
+    EXPECT_EQ(window->windowIcon().availableSizes(), sizes);
+    // What the desktop sees: every size's pixels on the X window. At least
+    // the 256 x 256 picture and its two size words.
+    const auto x11Window = static_cast<xcb_window_t>(window->windowHandle()->winId());
+    EXPECT_TRUE(waitFor([&] { return iconPropertyWords(x11Window) >= 256 * 256 + 2; }, 30000))
+        << iconPropertyWords(x11Window);
 }
 
 TEST_F(MainUiViewTest, GameServiceSeesTheTokenCookie) {

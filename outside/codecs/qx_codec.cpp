@@ -1,13 +1,17 @@
 // Our stand-in for the software codec libraries libQxVpxDec.so (H.264) and
 // libQxHevcDec.so (HEVC): a VCodec over libavcodec's decoder, built once per
 // codec with QX_CODEC_HEVC set to 0 or 1. Pictures go to the picture
-// callback during DoCodec as tightly packed I420 of the size given to Init.
+// callback during DoCodec, of the size given to Init.
 //
-// Where the picture's rows can be packed (no cropped rows, and the row
-// lengths w and w/2 meet libavcodec's alignment), the decoder writes
-// straight into packed buffers of our own pool and the callback gets the
-// decoded picture itself; otherwise each picture is copied into one packed
-// buffer. A 1080-row H.264 stream is coded as 1088 rows and is copied.
+// A client that asked for plane records (kVCodecMethodPlanePictures) gets
+// the decoder's own planes with the shown height and the decoder's strides:
+// no copy whatever the coded size (a 1080-row H.264 stream is coded as 1088
+// rows). Otherwise pictures are tightly packed I420, and where the
+// picture's rows can be packed (no cropped rows) the decoder writes straight
+// into packed buffers; otherwise each picture is copied into one packed
+// buffer. Either way, where the row lengths w and w/2 meet libavcodec's
+// alignment, the decoder's buffers come from a pool of our own without row
+// padding.
 
 #include "outside/codecs/vcodec.h"
 
@@ -93,23 +97,56 @@ public:
             if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return 0;
             if (got < 0) return -3;
             const bool i420 = m_frame->format == AV_PIX_FMT_YUV420P || m_frame->format == AV_PIX_FMT_YUVJ420P;
-            if (i420 && m_callback != nullptr) {
-                const unsigned char* picture = isPacked() ? m_frame->data[0] : pack();
-                m_callback(m_callbackContext, picture);
-            }
+            if (i420 && m_callback != nullptr) deliver();
             av_frame_unref(m_frame);
             if (!i420) return -4;
         }
     }
 
-    int CallMethod(int, void*, void*) override { return 0; }
+    int CallMethod(int method, void* param, void*) override {
+        if (method == kVCodecMethodPlanePictures && param != nullptr) {
+            // Buffers of the pool still in flight are handed on as planes too.
+            m_planePictures = true;
+            *static_cast<uint8_t*>(param) = 1;
+        }
+        return 0;
+    }
 
 private:
+    void deliver() {
+        if (!m_planePictures) {
+            m_callback(m_callbackContext, isPacked() ? m_frame->data[0] : pack());
+            return;
+        }
+        VCodecPlanes record{};
+        record.width = m_width;
+        record.height = m_height;
+        if (m_frame->width == m_width && m_frame->height == m_height) {
+            for (int p = 0; p < 3; ++p) {
+                record.planes[p] = m_frame->data[p];
+                record.strides[p] = m_frame->linesize[p];
+            }
+        } else {
+            // Another size than opened: cut or padded into the packed copy.
+            const unsigned char* packed = pack();
+            const size_t luma = static_cast<size_t>(m_width) * m_height;
+            record.planes[0] = packed;
+            record.planes[1] = packed + luma;
+            record.planes[2] = packed + luma + luma / 4;
+            record.strides[0] = m_width;
+            record.strides[1] = record.strides[2] = m_width / 2;
+        }
+        m_callback(m_callbackContext, reinterpret_cast<const unsigned char*>(&record));
+    }
+
     // Bytes a packed buffer has beyond the picture: libavcodec's motion
     // compensation may read a few rows and bytes past a plane (never
     // writing them), which for the last plane lie past the picture.
     static constexpr size_t kPoolTailRows = 40;
     static constexpr size_t kPoolTailBytes = 256;
+    // Coded rows past the shown ones that a pool buffer takes (H.264 codes
+    // whole 16-row macroblocks, HEVC up to 64-row blocks).
+    static constexpr int kMaxCodedExtraRows = 64;
 
     // The decoded picture is already packed I420 of the opened size.
     bool isPacked() const {
@@ -120,22 +157,25 @@ private:
                f->data[1] == f->data[0] + luma && f->data[2] == f->data[1] + luma / 4;
     }
 
-    // A packed buffer when the frame asked for is exactly the opened size
-    // (nothing to crop) and libavcodec accepts rows of w and w/2 bytes at
-    // plane starts w*h and w*h*5/4 of a pool buffer; the default buffers
-    // otherwise.
+    // A buffer of our own pool when libavcodec accepts rows of w and w/2
+    // bytes at the plane starts below, the default buffers otherwise. For
+    // packed pictures the frame asked for must be exactly the opened size
+    // (nothing to crop); for plane records it may have coded rows below the
+    // shown ones (1088 for 1080), each plane then holding the coded rows.
     static int getBuffer(AVCodecContext* context, AVFrame* frame, int flags) {
         auto* self = static_cast<QxCodec*>(context->opaque);
         const int w = self->m_width;
         const int h = self->m_height;
+        const int rows = frame->height;  // coded rows the decoder writes
         const bool i420 = frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P;
-        if (!i420 || frame->width != w || frame->height != h || w % 4 != 0 || h % 2 != 0)
+        const bool rowsFit = self->m_planePictures ? rows >= h && rows <= h + kMaxCodedExtraRows : rows == h;
+        if (!i420 || frame->width != w || !rowsFit || w % 4 != 0 || rows % 2 != 0)
             return avcodec_default_get_buffer2(context, frame, flags);
         int alignedW = w;
-        int alignedH = h;
+        int alignedH = rows;
         int strideAlign[AV_NUM_DATA_POINTERS] = {};
         avcodec_align_dimensions2(context, &alignedW, &alignedH, strideAlign);
-        const size_t luma = static_cast<size_t>(w) * h;
+        const size_t luma = static_cast<size_t>(w) * rows;
         const int align = std::max({strideAlign[0], strideAlign[1], strideAlign[2], 1});
         if (alignedW != w || w % align != 0 || (w / 2) % align != 0 || luma % align != 0 ||
             (luma / 4) % align != 0)
@@ -189,6 +229,7 @@ private:
     std::vector<uint8_t> m_picture;  // the copy's target, made on first use
     AVBufferPool* m_pool = nullptr;  // packed buffers of m_poolBytes each
     size_t m_poolBytes = 0;
+    bool m_planePictures = false;  // the client takes VCodecPlanes records
     void* m_callbackContext = nullptr;
     VCodecPictureCallback m_callback = nullptr;
 };

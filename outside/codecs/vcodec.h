@@ -32,11 +32,28 @@ constexpr int kVCodecMethodVsync = 70;               // param: uint8_t* holding 
 constexpr int kVCodecMethodSetRenderDoneCB = 71;     // param: VCodecRenderDoneCallback, extra: context
 constexpr int kVCodecMethodSetLogCB = 72;            // param: VCodecLogCallback
 constexpr int kVCodecMethodAdapterDescription = 75;  // param: 2048-byte buffer, extra: int32_t* (2046)
+// Our own: asks a software library to hand each picture as a VCodecPlanes
+// record (the decoder's planes where they lie) in place of packed bytes.
+// param: uint8_t*, set non-zero when the library agrees; a library that
+// leaves it 0 goes on with packed pictures.
+constexpr int kVCodecMethodPlanePictures = 90;
 
 // One decoded picture of exactly the opened size in I420 without row
 // padding, or null when the library presented it itself. The result has no
 // meaning.
+// After kVCodecMethodPlanePictures was agreed to, `picture` points to a
+// VCodecPlanes record instead.
 typedef int (*VCodecPictureCallback)(void* context, const unsigned char* picture);
+
+// One decoded picture of the opened size as the decoder holds it: I420
+// planes Y, U, V, each row `strides` bytes apart (at least the plane's
+// width), the planes anywhere in memory. Valid only during the callback.
+struct VCodecPlanes {
+    const unsigned char* planes[3];
+    int32_t strides[3];  // bytes per row
+    int32_t width;       // pixels of the luma plane; the opened width
+    int32_t height;      // rows shown; the opened height
+};
 typedef void (*VCodecRenderDoneCallback)(void* context, int ignored, int status);
 typedef void (*VCodecLogCallback)(void* context, int ignored, const char* text);
 

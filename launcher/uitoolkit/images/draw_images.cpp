@@ -1,10 +1,13 @@
 // Draws the toolkit's pictures into a folder at build time, so the tree
-// keeps only this program and no binary images. Usage: draw_images <out dir>.
+// keeps only this program and no binary images. Usage: draw_images <out dir>
+// for the toolkit's pictures, draw_images --program-icon <out dir> for the
+// launcher program's own icon (MORVA.ico).
 // Every picture is made of shapes and gradients (no text: the build machine
 // needs no fonts); names, sizes and sprite layouts are the ones the templates
 // and the launcher's windows refer to.
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 #include <QBuffer>
@@ -311,12 +314,18 @@ void drawAbout(const QString& folder, const QColor& tint) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: draw_images <out dir>\n");
+    const bool programIcon = argc == 3 && std::strcmp(argv[1], "--program-icon") == 0;
+    if (argc != 2 && !programIcon) {
+        std::fprintf(stderr, "usage: draw_images [--program-icon] <out dir>\n");
         return 2;
     }
-    g_out = QString::fromLocal8Bit(argv[1]);
+    g_out = QString::fromLocal8Bit(argv[argc - 1]);
     QDir().mkpath(g_out);
+    if (programIcon) {
+        // The sizes the desktop picks from: taskbars, title bars, menus, docks.
+        saveIcon("MORVA.ico", {16, 20, 24, 32, 40, 48, 64, 128, 256});
+        return g_ok ? 0 : 1;
+    }
 
     saveIcon("icon.ico", {16, 32, 48, 256});
     drawBackground("default_bg.jpg", 987, 1000, QColor("#24262b"), QColor("#141518"), "JPG");
