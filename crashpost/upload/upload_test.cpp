@@ -29,10 +29,10 @@ using namespace crashpost::testing;
 
 const std::string& logHome() {
     static const std::string home = [] {
-        char folder[] = "/tmp/crashpost_upload_test.XXXXXX";
-        std::string made = mkdtemp(folder) != nullptr ? folder : "/tmp";
-        setenv("XDG_CONFIG_HOME", made.c_str(), 1);
-        return made;
+        // Removed when the program ends.
+        static const morva::platform::testing::TempTree tree;
+        setenv("XDG_CONFIG_HOME", tree.root().c_str(), 1);
+        return tree.root();
     }();
     return home;
 }
