@@ -22,7 +22,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -320,8 +319,8 @@ TEST_F(GamelinkSession, AServerResetMidGameIsADisconnectError) {
 TEST_F(GamelinkSession, ARefusedAuthorisationReachesReportError) {
     proxy.auth.kind = relay_proxy::AuthAnswer::Kind::kRefuse;
     proxy.auth.result = 403;
-    const std::string spool = std::filesystem::temp_directory_path() / "gamelink_session_refusal.spool";
-    std::remove(spool.c_str());
+    const morva::platform::testing::TempTree spoolDir;
+    const std::string spool = spoolDir.path("refusal.spool");
     statsrelay::setSpoolPath(spool);
     ASSERT_EQ(report_init("pc"), 0);
     ASSERT_TRUE(open()) << error.msg;
@@ -338,7 +337,6 @@ TEST_F(GamelinkSession, ARefusedAuthorisationReachesReportError) {
         if (line["message"].get<std::string>().rfind("auth error, 403-", 0) == 0) ++refusals;
     }
     EXPECT_EQ(refusals, 1);
-    std::remove(spool.c_str());
 }
 
 // A cloud configuration that asks for the multi-channel stream protocol:

@@ -34,10 +34,10 @@ using namespace crashpost::testing;
 // for the whole program, set before any test runs.
 const std::string& logHome() {
     static const std::string home = [] {
-        char folder[] = "/tmp/crashpost_detail_test.XXXXXX";
-        std::string made = mkdtemp(folder) != nullptr ? folder : "/tmp";
-        setenv("XDG_CONFIG_HOME", made.c_str(), 1);
-        return made;
+        // Removed when the program ends.
+        static const morva::platform::testing::TempTree tree;
+        setenv("XDG_CONFIG_HOME", tree.root().c_str(), 1);
+        return tree.root();
     }();
     return home;
 }

@@ -50,10 +50,10 @@ using crashpost::ui::WaitBoxCloser;
 // The tool's log and the store live here for the whole run.
 const std::string& configHome() {
     static const std::string home = [] {
-        char folder[] = "/tmp/crashpost_ui_test.XXXXXX";
-        std::string made = mkdtemp(folder) != nullptr ? folder : "/tmp";
-        setenv("XDG_CONFIG_HOME", made.c_str(), 1);
-        return made;
+        // Removed when the program ends.
+        static const morva::platform::testing::TempTree tree;
+        setenv("XDG_CONFIG_HOME", tree.root().c_str(), 1);
+        return tree.root();
     }();
     return home;
 }

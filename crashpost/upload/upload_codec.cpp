@@ -1,5 +1,6 @@
 #include "crashpost/upload/upload_codec.h"
 
+#include "crashpost/base/text_encoding.h"
 #include "crashpost/base/text_utf.h"
 #include "crashpost/base/tool_logger.h"
 
@@ -16,7 +17,6 @@ const char kDefaultUploadRc4Key[] = "QWPRTZNVBYCLUFGQWPRTZNVBYCLUFGQWPRTZN";
 namespace {
 
 constexpr char kTag[] = "crashpost";
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int base64Value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -55,30 +55,6 @@ std::string Rc4(const std::string& bytes, const std::string& key) {
     return out;
 }
 
-std::string Base64Encode(const std::string& bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8 |
-                           static_cast<uint8_t>(bytes[i + 2]);
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    const size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-        if (rest == 2) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
 std::string Base64Decode(const std::string& text) {
     std::string out;
     uint32_t acc = 0;
@@ -92,25 +68,6 @@ std::string Base64Decode(const std::string& text) {
         if (bits >= 8) {
             bits -= 8;
             out += static_cast<char>((acc >> bits) & 0xFF);
-        }
-    }
-    return out;
-}
-
-std::string UrlEncode(const std::string& bytes) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size());
-    for (char c : bytes) {
-        const uint8_t b = static_cast<uint8_t>(c);
-        const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-                           (b != 0 && strchr("-_.!~*'()", c) != nullptr);
-        if (plain) {
-            out += c;
-        } else {
-            out += '%';
-            out += kHex[b >> 4];
-            out += kHex[b & 15];
         }
     }
     return out;
@@ -135,14 +92,16 @@ std::string UrlDecode(const std::string& text) {
 }
 
 std::string EncryptPayload(const std::string& text, const std::string& key) {
-    return UrlEncode(Base64Encode(Rc4(text, key)));
+    return EncodeValue(Rc4(text, key));
 }
 
 std::string DecryptPayload(const std::string& encoded, const std::string& key) {
     return Rc4(Base64Decode(UrlDecode(encoded)), key);
 }
 
-std::string EncodeValue(const std::string& bytes) { return UrlEncode(Base64Encode(bytes)); }
+std::string EncodeValue(const std::string& bytes) {
+    return urlEncode(base64Encode(bytes.data(), bytes.size()));
+}
 
 std::string CutUtf8(const std::string& text, size_t maxBytes) {
     const size_t valid = validUtf8Prefix(text.data(), text.size());

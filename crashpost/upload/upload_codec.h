@@ -1,7 +1,8 @@
 #pragma once
 
-// The crash-report service's encodings: RC4 with the tool's key, Base64 and
-// URL encoding of the request payload, the decoding of its replies, the
+// The crash-report service's encodings: RC4 with the tool's key, the
+// request payload in Base64 and URL encoding (the tool's one encoder of
+// each, crashpost/base/text_encoding.h), the decoding of its replies, the
 // ordered field text and the key=value reply parse.
 //
 // Threads: pure functions.
@@ -17,12 +18,9 @@ extern const char kDefaultUploadRc4Key[];
 
 // Standard RC4 with a fresh state; an empty key leaves the bytes unchanged.
 std::string Rc4(const std::string& bytes, const std::string& key);
-std::string Base64Encode(const std::string& bytes);
 // A blank counts as "+", bytes outside the alphabet are skipped; ends at
 // "=", at a NUL or at the end.
 std::string Base64Decode(const std::string& text);
-// Letters, digits and "-_.!~*'()" stay, every other byte is "%XX".
-std::string UrlEncode(const std::string& bytes);
 // "%" and two hexadecimal digits inside the text give a byte; any other
 // byte is copied.
 std::string UrlDecode(const std::string& text);

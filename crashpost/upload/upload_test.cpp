@@ -1,6 +1,7 @@
 // The upload encodings and the three requests against the fake crash server,
 // with the test process playing the crashed one.
 
+#include "crashpost/base/text_encoding.h"
 #include "crashpost/base/tlg_format.h"
 #include "crashpost/base/tool_logger.h"
 #include "crashpost/info/self_crash_test_support.h"
@@ -28,10 +29,10 @@ using namespace crashpost::testing;
 
 const std::string& logHome() {
     static const std::string home = [] {
-        char folder[] = "/tmp/crashpost_upload_test.XXXXXX";
-        std::string made = mkdtemp(folder) != nullptr ? folder : "/tmp";
-        setenv("XDG_CONFIG_HOME", made.c_str(), 1);
-        return made;
+        // Removed when the program ends.
+        static const morva::platform::testing::TempTree tree;
+        setenv("XDG_CONFIG_HOME", tree.root().c_str(), 1);
+        return tree.root();
     }();
     return home;
 }
@@ -49,24 +50,26 @@ std::string logText() {
     return text;
 }
 
+std::string base64Of(const std::string& bytes) { return base64Encode(bytes.data(), bytes.size()); }
+
 TEST(UploadCodec, EncodingsFollowTheServiceRules) {
     // RC4's published test vector.
-    EXPECT_EQ(Base64Encode(Rc4("Plaintext", "Key")),
-              Base64Encode(std::string("\xBB\xF3\x16\xE8\xD9\x40\xAF\x0A\xD3", 9)));
+    EXPECT_EQ(base64Of(Rc4("Plaintext", "Key")),
+              base64Of(std::string("\xBB\xF3\x16\xE8\xD9\x40\xAF\x0A\xD3", 9)));
     const struct {
         std::string bytes;
         std::string base64;
     } base64Cases[] = {
         {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\xFB\xFF", 2), "+/8="}};
     for (const auto& c : base64Cases) {
-        EXPECT_EQ(Base64Encode(c.bytes), c.base64);
+        EXPECT_EQ(base64Of(c.bytes), c.base64);
         EXPECT_EQ(Base64Decode(c.base64), c.bytes);
     }
     // A blank is "+", strangers are skipped, "=" and NUL end.
     EXPECT_EQ(Base64Decode(" /8="), std::string("\xFB\xFF", 2));
     EXPECT_EQ(Base64Decode("Zm\n9v"), "foo");
     EXPECT_EQ(Base64Decode("Zg==Zm9v"), "f");
-    EXPECT_EQ(UrlEncode(std::string("aZ09-_.!~*'() +/=&\0\xFF", 20)), "aZ09-_.!~*'()%20%2B%2F%3D%26%00%FF");
+    EXPECT_EQ(urlEncode(std::string("aZ09-_.!~*'() +/=&\0\xFF", 20)), "aZ09-_.!~*'()%20%2B%2F%3D%26%00%FF");
     EXPECT_EQ(UrlDecode("%41%4a%zz%4"), "AJ%zz%4");
     const std::string text = "nRet=0&Config=x";
     EXPECT_EQ(DecryptPayload(EncryptPayload(text, kDefaultUploadRc4Key), kDefaultUploadRc4Key), text);

@@ -9,7 +9,7 @@
 #include "gamelink/debug/gamelinkdebug.pb.h"
 #include "gamelink/gamebase/frame_format.h"
 #include "gamelink/gamebase/frame_info.h"
-#include "gamelink/game/streaming_session.h"
+#include "gamelink/game/streaming_session_test_support.h"
 #include "gamelink/localconfig/local_config.h"
 #include "gamelink/measure/perf_data_provider.h"
 #include "gamelink/user/user_internal.h"

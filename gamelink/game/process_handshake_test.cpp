@@ -5,7 +5,7 @@
 
 #include "gamelink/base/gamelink_errors.h"
 #include "gamelink/game/process_impl.h"
-#include "gamelink/game/streaming_session.h"
+#include "gamelink/game/streaming_session_test_support.h"
 #include "tests/peers/game_server/game_server_crypto.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "gamelink/game/audio_streams.h"
 #include "gamelink/base/gamelink_errors.h"
 #include "gamelink/game/process_impl.h"
-#include "gamelink/game/streaming_session.h"
+#include "gamelink/game/streaming_session_test_support.h"
 #include "tests/support/loopback_ports.h"
 
 #include <gtest/gtest.h>

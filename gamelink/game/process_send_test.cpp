@@ -6,7 +6,7 @@
 #include "gamelink/debug/xinput_gamepad.h"
 #include "gamelink/game/client_messages.h"
 #include "gamelink/game/process_impl.h"
-#include "gamelink/game/streaming_session.h"
+#include "gamelink/game/streaming_session_test_support.h"
 
 #include <gtest/gtest.h>
 

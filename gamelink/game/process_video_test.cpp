@@ -3,7 +3,7 @@
 // session; its rate control decodes, the owner gets each picture with its
 // frame record, sends the frame information back and closes the record.
 
-#include "gamelink/game/streaming_session.h"
+#include "gamelink/game/streaming_session_test_support.h"
 #include "gamelink/gamebase/frame_format.h"
 #include "gamelink/gamebase/frame_info.h"
 #include "gamelink/video/rate_control_channel.h"

@@ -11,7 +11,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
@@ -28,6 +27,7 @@
 #include "gamelink/env/info.h"
 #include "gamelink/user/user_internal.h"
 #include "morvacommon/setting/settings.h"
+#include "platform/testing/temp_tree.h"
 
 namespace {
 
@@ -353,10 +353,9 @@ TEST_F(ScriptedGame, FramesWithoutDataAreReportedByTheDriverAndStillPresented) {
 }
 
 TEST_F(ScriptedGame, FrameDumpWritesOneFrameBeforeTheWindowSeesItPerPress) {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
+    const morva::platform::testing::TempTree dir;
     const QString previous = QDir::currentPath();
-    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(dir.root())));
     ASSERT_TRUE(start());
     Planes p;
     long sizeWhenWindowSawIt = -1;

@@ -12,7 +12,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QTemporaryDir>
 
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include <thread>
 
 #include "gamelink/cloudconfig/cloud_config.h"
+#include "platform/testing/temp_tree.h"
 #include "tests/peers/game_server/fake_game_server.h"
 #include "tests/peers/game_server/game_server_frames.h"
 #include "tests/peers/game_server/media_streamer.h"
@@ -281,10 +281,9 @@ TEST_F(TestbedGame, AConnectFailureOnTheFirstConnectionPostsConnectFailedStatus)
 }
 
 TEST_F(TestbedGame, FrameDumpHoldsOneDecodedPictureWithItsStrides) {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
+    const morva::platform::testing::TempTree dir;
     const QString previous = QDir::currentPath();
-    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(dir.root())));
     ASSERT_TRUE(start()) << error.msg;
     ASSERT_TRUE(pumpUntil([&] { return server.waitForBegin(0); }));
     stream(600);

@@ -10,6 +10,9 @@
 #     library sits below the player, whose test agent signs in through it,
 #     and never reaches the player's trees; the launcher suite is a program
 #     suite of its own beside the player's, though they are lower);
+#   - a deliverable that ONLY_USES names includes one it does not list
+#     (the crash tool stays apart from the programs whose crashes it
+#     reports);
 #   - a folder reaches one that NEVER_REACH puts above it (the transport's
 #     bottom folders and its erasure code below the connections);
 #   - two folders of one deliverable use each other, directly or through a
@@ -21,6 +24,10 @@
 #     it links) links a target of tests/, bench/ or fuzz/, or builds a file
 #     that includes one from there (through its headers too); or targets of
 #     the tree link each other in a circle.
+# An include counts in either form: a quoted one is looked up in the
+# including file's folder first, as the compiler does, so "../../player/x.h"
+# counts as the player's; an angle one counts when it names a top folder of
+# the tree ("<player/x.h>").
 # Usage: check_layers.sh <source root> [<target graph>]
 set -u
 root=${1:?source root}
@@ -40,6 +47,24 @@ launcher gamelink
 launcher morvacommon
 launcher player
 "
+# Lines "deliverable uses...": the deliverable includes none of the others
+# but those named. The crash tool is started by the crash clients of the
+# player and the launcher when they fail, so it takes nothing from their
+# trees nor from the client core beneath them (player, launcher,
+# morvacommon, gamelink), and no more of the rest than it needs: the system
+# pieces of platform/.
+ONLY_USES="
+crashpost platform
+"
+# Lines "deliverable included-path": known includes that ONLY_USES would
+# refuse, let through for now. Temporary: the crash tool still reads the
+# client-to-tool contract through the player's forwarder and the crash
+# store from the player's settings; both go once the crash client lives in
+# platform/crash/, and these lines with them. Add none.
+ONLY_USES_FOR_NOW="
+crashpost morvacommon/crashpost/crash_post_info.h
+crashpost morvacommon/setting/crash_post_store.h
+"
 # Pairs "lower higher" of folders where the circle rule alone is not enough:
 # the lower one never includes anything under the higher one.
 NEVER_REACH="
@@ -56,17 +81,57 @@ work=$(mktemp -d) || exit 2
 trap 'rm -rf "$work"' EXIT
 status=0
 
-# Every quoted include of the deliverables: file, line, included path.
+# Every include of the deliverables that names a file of the tree: file,
+# line, included path from the source root. A quoted include is looked up
+# the way the compiler does, in the including file's folder first, so
+# "../../player/x.h" and "sub/x.h" count as what they reach; an angle
+# include counts when it names a top folder of the tree.
 for d in $DELIVERABLES; do
     [ -d "$root/$d" ] || continue
-    find "$root/$d" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -name '*.cc' -o -name '*.cpp' \) \
-        -exec grep -nHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' {} +
-done | awk -v root="$root/" '
+    find "$root/$d" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -name '*.cc' -o -name '*.cpp' \)
+done >"$work/files"
+xargs -r -d '\n' grep -nHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]' <"$work/files" | awk \
+    -v root="$root/" -v tops="$DELIVERABLES tests bench fuzz" -v filelist="$work/files" '
+    BEGIN {
+        while ((getline f < filelist) > 0) exists[substr(f, length(root) + 1)] = 1
+        n = split(tops, t, " ")
+        for (i = 1; i <= n; i++) top[t[i]] = 1
+    }
+    # A path with "." and ".." steps folded; "" when it climbs out of the tree.
+    function fold(path,   parts, n, i, out, depth, kept) {
+        n = split(path, parts, "/")
+        depth = 0
+        for (i = 1; i <= n; i++) {
+            if (parts[i] == "" || parts[i] == ".") continue
+            if (parts[i] == "..") { if (depth == 0) return ""; depth--; continue }
+            kept[++depth] = parts[i]
+        }
+        out = ""
+        for (i = 1; i <= depth; i++) out = out (i > 1 ? "/" : "") kept[i]
+        return out
+    }
     {
         path = substr($0, length(root) + 1)
         i = index(path, ":"); file = substr(path, 1, i - 1); rest = substr(path, i + 1)
-        j = index(rest, ":"); line = substr(rest, 1, j - 1); text = substr(rest, j + 1)
-        sub(/^[^"]*"/, "", text); sub(/".*$/, "", text)
+        j = index(rest, ":"); line = substr(rest, 1, j - 1); text = rest
+        sub(/^[^"<]*/, "", text)
+        quoted = substr(text, 1, 1) == "\""
+        text = substr(text, 2)
+        sub(quoted ? "\".*$" : ">.*$", "", text)
+        if (quoted) {
+            folder = file; sub(/\/[^\/]*$/, "", folder)
+            beside = fold(folder "/" text)
+            if (text ~ /^\.\.?\//) {
+                if (beside == "") next
+                text = beside
+            } else if (beside in exists) {
+                text = beside
+            }
+        } else {
+            first = text; sub(/\/.*/, "", first)
+            if (!(first in top)) next
+            text = fold(text)
+        }
         print file "\t" line "\t" text
     }' | LC_ALL=C sort >"$work/includes"
 
@@ -94,6 +159,23 @@ echo "$APART" | awk -F '\t' '
         from = $1; sub(/\/.*/, "", from)
         to = $3; sub(/\/.*/, "", to)
         if ((from " " to) in apart) print $1 ":" $2 ": " from " stays apart from " to ": " $3
+    }' - "$work/includes" >>"$work/upward"
+{ echo "$ONLY_USES"; echo "--"; echo "$ONLY_USES_FOR_NOW"; echo "--"; } | awk -F '\t' -v order="$DELIVERABLES" '
+    BEGIN { n = split(order, names, " "); for (i = 1; i <= n; i++) deliverable[names[i]] = 1 }
+    FNR == NR && $0 == "--" { part++; next }
+    FNR == NR {
+        if (NF == 0) next
+        m = split($0, p, " ")
+        if (part == 0) { held[p[1]] = 1; for (k = 2; k <= m; k++) uses[p[1] " " p[k]] = 1; uses_list[p[1]] = substr($0, length(p[1]) + 2) }
+        else for_now[p[1] " " p[2]] = 1
+        next
+    }
+    {
+        from = $1; sub(/\/.*/, "", from)
+        to = $3; sub(/\/.*/, "", to)
+        if (!(from in held) || to == from || !(to in deliverable) || ((from " " to) in uses)) next
+        if ((from " " $3) in for_now) next
+        print $1 ":" $2 ": " from " stays apart from " to " (it uses " uses_list[from] " only): " $3
     }' - "$work/includes" >>"$work/upward"
 if [ -s "$work/upward" ]; then
     echo "layers: includes that point up:"

@@ -1,5 +1,6 @@
 // The layer check on small trees: a clean one passes, and each kind of
-// upward step (an include, a circle of folders, a product reaching a test
+// upward step (an include in any of its forms, a crash tool reaching the
+// programs it reports on, a circle of folders, a product reaching a test
 // peer, targets linking each other) fails and names where it happens.
 
 #include "platform/testing/temp_tree.h"
@@ -19,6 +20,7 @@ using morva::platform::testing::TempTree;
 using Files = std::vector<std::pair<std::string, std::string>>;
 
 std::string inc(const std::string& path) { return "#include \"" + path + "\"\n"; }
+std::string angleInc(const std::string& path) { return "#include <" + path + ">\n"; }
 
 // A tree in which every include points down, and its target graph: the
 // shared library takes the game module, whose test links a peer.
@@ -35,7 +37,12 @@ const Files kCleanTree = {
      inc("gamelink/game/game.h") + inc("brisel-sdk/common/safe_queue.h") + inc("netrelay/net_relay.h")},
     {"gamelink/game/game_test.cpp", inc("gamelink/game/game.h") + inc("tests/peers/peer.h")},
     {"gamelink/gamelink_exports.cpp", inc("gamelink/game/game.h")},
-    {"player/ui/window.cpp", inc("gamelink/game/game.h")},
+    {"player/ui/window.cpp", inc("gamelink/game/game.h") + inc("../../gamelink/gamebase/frame.h") +
+                                 angleInc("netrelay/net_relay.h") + angleInc("sys/stat.h")},
+    {"morvacommon/setting/crash_post_store.h", ""},
+    {"crashpost/info/crash_info.cpp",
+     inc("crashpost/info/crash_info.h") + inc("platform/sys/sys.h") + inc("morvacommon/setting/crash_post_store.h")},
+    {"crashpost/info/crash_info.h", ""},
     {"tests/peers/peer.h", inc("gamelink/game/game.h")},
 };
 const char kCleanGraph[] =
@@ -100,6 +107,31 @@ TEST(CheckLayers, EachUpwardStepFailsAndIsNamed) {
           {"morvacommon/setting/settings.h", ""}},
          "",
          "signkit/user/user.cpp:1: signkit stays apart from morvacommon"},
+        {"a deliverable includes a higher one in angle brackets",
+         {{"gamelink/gamebase/frame.h", angleInc("player/ui/window.h")}, {"player/ui/window.h", ""}},
+         "",
+         "gamelink/gamebase/frame.h:1: gamelink includes the higher player: player/ui/window.h"},
+        {"a deliverable includes a higher one by a relative path",
+         {{"gamelink/gamebase/frame.h", inc("../../player/ui/window.h")}, {"player/ui/window.h", ""}},
+         "",
+         "gamelink/gamebase/frame.h:1: gamelink includes the higher player: player/ui/window.h"},
+        {"the crash tool includes the player",
+         {{"crashpost/info/crash_info.cpp", inc("player/ui/window.h")}, {"player/ui/window.h", ""}},
+         "",
+         "crashpost/info/crash_info.cpp:1: crashpost stays apart from player"},
+        {"the crash tool includes the launcher",
+         {{"crashpost/info/crash_info.cpp", inc("launcher/app/app.h")}, {"launcher/app/app.h", ""}},
+         "",
+         "crashpost/info/crash_info.cpp:1: crashpost stays apart from launcher"},
+        {"the crash tool includes the player's common code beside the crash store",
+         {{"crashpost/info/crash_info.h", inc("morvacommon/setting/settings.h")},
+          {"morvacommon/setting/settings.h", ""}},
+         "",
+         "crashpost/info/crash_info.h:1: crashpost stays apart from morvacommon"},
+        {"the crash tool includes the client core by a relative path",
+         {{"crashpost/info/crash_info.h", inc("../../gamelink/game/game.h")}},
+         "",
+         "crashpost/info/crash_info.h:1: crashpost stays apart from gamelink"},
         {"the transport includes its interface library",
          {{"brisel-sdk/common/safe_queue.h", inc("netrelay/net_relay.h")}},
          "",

@@ -6,7 +6,7 @@
 // recording output that plays in real time, as the game manager does.
 
 #include "gamelink/audio/game_audio_decoder.h"
-#include "gamelink/game/streaming_session.h"
+#include "gamelink/game/streaming_session_test_support.h"
 #include "platform/audio/fake_audio_system.h"
 #include "player/ui/game/audio/audio_wave_out_player.h"
 #include "player/ui/game/audio/game_audio_player.h"

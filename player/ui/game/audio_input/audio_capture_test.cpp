@@ -1,13 +1,13 @@
 #include "player/ui/game/audio_input/audio_capture.h"
 
 #include "platform/audio/fake_audio_system.h"
+#include "platform/testing/temp_tree.h"
 #include "player/ui/game/audio_input/audio_helper.h"
 #include "tests/peers/media/aac_tone.h"
 #include "tests/support/log_capture.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -268,9 +268,9 @@ TEST_F(AudioCaptureTest, InputDeliveredBeforeTheConnectionIsRead) {
 // missing sink drops packets but still dumps them, and ending the thread
 // while capturing releases everything.
 TEST_F(AudioCaptureTest, CaptureThreadSendsPacketsThatDecodeToTheTone) {
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
-    AudioHelper helper(nullptr, &m_window, {[] { return true; }, folder.path()});
+    const morva::platform::testing::TempTree tree;
+    const QString folder = QString::fromStdString(tree.root());
+    AudioHelper helper(nullptr, &m_window, {[] { return true; }, folder});
     helper.switchCapture(true);  // nothing published yet: ignored
     helper.start();
     ASSERT_TRUE(waitUntil([&] { return helper.audio() != nullptr; }));
@@ -298,7 +298,7 @@ TEST_F(AudioCaptureTest, CaptureThreadSendsPacketsThatDecodeToTheTone) {
     m_window.setHasSink(false);
     const size_t sent = m_window.packets().size();
     const QString dump = helper.audio()->dumpFileName();
-    EXPECT_TRUE(dump.startsWith(folder.path() + "/SavedAudioData/"));
+    EXPECT_TRUE(dump.startsWith(folder + "/SavedAudioData/"));
     EXPECT_TRUE(dump.endsWith(".aac"));
     const qint64 dumpedBefore = QFileInfo(dump).size();
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(m_system.pushInput(sine(f, 1000.0, 1024)));
@@ -321,8 +321,9 @@ TEST_F(AudioCaptureTest, CaptureThreadSendsPacketsThatDecodeToTheTone) {
 // The device watch: all recording devices gone clears the running flag;
 // one back restarts the input, without a new dump file.
 TEST_F(AudioCaptureTest, DeviceWatchFollowsDevicesGoingAndComing) {
-    QTemporaryDir folder;
-    AudioHelper helper(nullptr, &m_window, {[] { return true; }, folder.path()});
+    const morva::platform::testing::TempTree tree;
+    const QString folder = QString::fromStdString(tree.root());
+    AudioHelper helper(nullptr, &m_window, {[] { return true; }, folder});
     helper.start();
     ASSERT_TRUE(waitUntil([&] { return helper.audio() != nullptr; }));
     helper.switchCapture(true);
@@ -337,7 +338,7 @@ TEST_F(AudioCaptureTest, DeviceWatchFollowsDevicesGoingAndComing) {
     m_system.setInputDeviceCount(1);
     ASSERT_TRUE(waitUntil([&] { return m_system.inputStarts() == 2 && helper.audio()->running(); }));
     EXPECT_EQ(helper.audio()->dumpFileName(), dump);
-    EXPECT_EQ(QDir(folder.path() + "/SavedAudioData").entryList(QDir::Files).size(), 1);
+    EXPECT_EQ(QDir(folder + "/SavedAudioData").entryList(QDir::Files).size(), 1);
 
     // Switched off, a lost device changes nothing.
     helper.switchCapture(false);

@@ -18,7 +18,6 @@
 
 #include <QApplication>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QX11Info>
@@ -44,6 +43,7 @@
 #include "gamelink/user/user_internal.h"
 #include "morvacommon/setting/settings.h"
 #include "outside/configvault/storage.h"
+#include "platform/testing/temp_tree.h"
 #include "tests/peers/game_server/fake_game_server.h"
 #include "tests/peers/game_server/media_streamer.h"
 #include "tests/peers/media/rate_control_sink.h"
@@ -276,10 +276,10 @@ TEST_F(GameWindowEndToEnd, TypedInputReachesTheServerAndTheExitDialogEndsTheSess
 }  // namespace
 
 int main(int argc, char** argv) {
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    const morva::platform::testing::TempTree home;
+    setenv("HOME", home.root().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", home.path("config").c_str(), 1);
+    setenv("XDG_DATA_HOME", home.path("data").c_str(), 1);
     if (!render_testing::startGui()) {
         std::fprintf(stderr, "Xvfb or the application did not start\n");
         return 1;

@@ -6,6 +6,7 @@
 #include "outside/configvault/debug_enable.h"
 #include "outside/configvault/storage.h"
 #include "outside/morvaui/game_float_button.h"
+#include "platform/testing/temp_tree.h"
 #include "player/ui/game/maintain/manual_maintain_clock.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,18 +94,19 @@ public:
 class Environment : public ::testing::Environment {
 public:
     void SetUp() override {
-        QString data = QDir::tempPath() + "/custom_window_test_" + QString::number(getpid());
-        QDir(data).removeRecursively();
-        QDir().mkpath(data);
-        dataHome = data.toStdString();
+        m_data = std::make_unique<morva::platform::testing::TempTree>();
+        dataHome = m_data->root();
         setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
         std::string ini = dataHome + "/configvault.ini";
         std::ofstream(ini) << "[game]\nignore_mantain = true\n[debug]\nenable = true\n";
         ASSERT_TRUE(cg::sys::config::StorageFactory::load(ini.c_str()));
         ASSERT_NE(cg::ui::custom::testing::xvfbApplication(), nullptr);
     }
-    void TearDown() override { QDir(QString::fromStdString(dataHome)).removeRecursively(); }
+    void TearDown() override { m_data.reset(); }
     static std::string dataHome;
+
+private:
+    std::unique_ptr<morva::platform::testing::TempTree> m_data;
 };
 std::string Environment::dataHome;
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
