@@ -393,6 +393,42 @@ TEST_F(NetTestSchedule, DirectConnectionNeedsAGameServer) {
     EXPECT_EQ(server.received(kSchedulePath).size(), 1u);
 }
 
+// The whole state from Enter: a configured game server is a start like any
+// other. Nothing is reported as failed on the way, so the one time-cost
+// event of the run is the game state's; without a game server the run ends
+// as a failed start, reported once.
+TEST_F(NetTestSchedule, DirectConnectionFromEnterIsAStartAndReportsNoFailure) {
+    struct Case {
+        const char* name;
+        const char* ini;
+        int result;
+        std::vector<std::string> timeCostErrors;
+        size_t schedules;
+    } cases[] = {
+        {"game server configured",
+         "[game]\nconnect_cgs_directly = true\ncgs_ip = 10.9.9.9\nproxy_ip = 10.9.9.8\nproxy_port = 20009\n",
+         StateNetTest::kResultGameRunning,
+         {},
+         1},
+        {"no game server", "[game]\nconnect_cgs_directly = true\n", StateNetTest::kResultExit, {"1"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        state->chosenResults.clear();
+        configure(c.ini);
+        const size_t before = server.received(kSchedulePath).size();
+        server.scriptSchedule({schedule_peer::allocationReply(Allocation())});
+        state->Enter();
+        ASSERT_TRUE(waitForResult()) << log.dump();
+        EXPECT_EQ(dispatcher.results, std::vector<int>{c.result});
+        EXPECT_EQ(m_services.report.timeCostErrors, c.timeCostErrors);
+        EXPECT_EQ(server.received(kSchedulePath).size() - before, c.schedules);
+        EXPECT_EQ(log.has("pre net latency test failed"), c.result == StateNetTest::kResultExit)
+            << log.dump();
+    }
+}
+
 TEST_F(NetTestSchedule, LeavingTheQueueSendsTheExitForTheAllocatedZone) {
     server.scriptSchedule({http_peer::Reply(
         200, R"({"code":0,"message":"queueing","allocate_result":{"zone":"zb","token":"qt-9","index":3}})")});
