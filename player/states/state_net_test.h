@@ -186,8 +186,13 @@ protected slots:
 
 public:
     // Waits until every leave-queue request has returned; false after
-    // timeoutMs. For tests and the program's end.
+    // timeoutMs.
     static bool waitForQueueExits(int timeoutMs);
+    // For the program's end, before libcurl is cleaned up: waits up to
+    // waitMs for the leave-queue requests, then cancels those still running
+    // and waits up to cancelWaitMs for them to return. True when none runs
+    // any more; false when one still does (libcurl must then stay up).
+    static bool finishQueueExits(int waitMs, int cancelWaitMs);
 
 protected:
     // The scheduling seam (see above).
