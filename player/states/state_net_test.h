@@ -185,6 +185,11 @@ protected slots:
     void onCancelQueue();
 
 public:
+    // Tells the service on a thread of its own that the player leaves the
+    // queue place of token (GameScheduleHelper::requestCancelQueue); the
+    // helper must outlive the request (finishQueueExits).
+    static void leaveQueueInBackground(GameScheduleHelper* helper, const std::string& zone,
+                                       const std::string& game, const std::string& token);
     // Waits until every leave-queue request has returned; false after
     // timeoutMs.
     static bool waitForQueueExits(int timeoutMs);

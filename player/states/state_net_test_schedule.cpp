@@ -91,6 +91,23 @@ bool StateNetTest::waitForQueueExits(int timeoutMs) {
                                [&] { return exits.running == 0; });
 }
 
+void StateNetTest::leaveQueueInBackground(GameScheduleHelper* helper, const std::string& zone,
+                                          const std::string& game, const std::string& token) {
+    QueueExits& exits = queueExits();
+    {
+        std::lock_guard<std::mutex> lock(exits.lock);
+        ++exits.running;
+    }
+    std::thread([helper, zone, game, token] {
+        int error = 0;
+        helper->requestCancelQueue(zone, game, token, error, &queueExits().cancel);
+        QueueExits& running = queueExits();
+        std::lock_guard<std::mutex> lock(running.lock);
+        --running.running;
+        running.done.notify_all();
+    }).detach();
+}
+
 bool StateNetTest::finishQueueExits(int waitMs, int cancelWaitMs) {
     if (waitForQueueExits(waitMs)) return true;
     NT_LOG(REPORT_LOG_WARNING, "finishQueueExits", "leaving the queue takes over %d ms, abandoned", waitMs);
@@ -390,23 +407,9 @@ void StateNetTest::onCancelQueue() {
     stopScheduleGame();
     chosenResults.clear();
     GameScheduleHelper* helper = NetTestServices::current().schedule;
-    if (helper != nullptr) {
-        // The service may be slow to take it: the player leaves at once, and
-        // the program's end waits for it within a bound (finishQueueExits).
-        QueueExits& exits = queueExits();
-        {
-            std::lock_guard<std::mutex> lock(exits.lock);
-            ++exits.running;
-        }
-        std::thread([helper, zone = allocatedResult.zoneId, game = gameId, token = queueToken] {
-            int error = 0;
-            helper->requestCancelQueue(zone, game, token, error, &queueExits().cancel);
-            QueueExits& running = queueExits();
-            std::lock_guard<std::mutex> lock(running.lock);
-            --running.running;
-            running.done.notify_all();
-        }).detach();
-    }
+    // The service may be slow to take it: the player leaves at once, and
+    // the program's end waits for it within a bound (finishQueueExits).
+    if (helper != nullptr) leaveQueueInBackground(helper, allocatedResult.zoneId, gameId, queueToken);
     if (netTestDialog != nullptr) {
         netTestDialog->closeWithoutBack();
         delete netTestDialog;
