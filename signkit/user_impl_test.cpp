@@ -7,6 +7,7 @@
 #include "gamelink/report/report_log.h"
 #include "outside/corekit/http.h"
 
+#include <chrono>
 #include <utility>
 
 namespace cg::client::user {
@@ -28,14 +29,24 @@ std::string deviceId() {
     return id != nullptr ? id : "";
 }
 
+// The account whose sign-in worker runs on this thread, if any.
+thread_local const UserImplTest* t_signingIn = nullptr;
+
 }  // namespace
 
 UserImplTest::UserImplTest() = default;
 
 UserImplTest::~UserImplTest() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    // Before the lock: a sign-in event's logout then returns at once rather
+    // than wait for the lock held while the worker is joined.
     m_stopping = true;
-    releaseWorker();
+    std::thread worker;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        stopWorker(0);
+        worker = std::move(m_worker);
+    }
+    if (worker.joinable()) worker.join();
 }
 
 const char* UserImplTest::openId() {
@@ -43,55 +54,110 @@ const char* UserImplTest::openId() {
     return copyOut(m_userId, copy);
 }
 
+bool UserImplTest::workerRunning() {
+    if (!m_worker.joinable() || !m_run) return false;
+    std::lock_guard<std::mutex> lock(m_run->lock);
+    return !m_run->ended && !m_run->stopped;
+}
+
 bool UserImplTest::login(const char* code) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_stopping.load() || code == nullptr || *code == '\0') return false;
-    if (signedIn() || workerRunning()) return true;
-    // From the worker's own outcome event: it cannot join itself.
-    if (m_worker.joinable() && m_worker.get_id() == std::this_thread::get_id()) return false;
-    releaseWorker();  // an ended one
-    m_code = code;
-    m_cancel.reset();
-    m_workerEnded = false;
-    m_worker = std::thread([this] {
-        const Outcome outcome = sessionLogin();
-        // Ended before the host hears the outcome, so a login it makes in
-        // answer starts a new sign-in rather than finding this one running.
-        m_workerEnded = true;
-        if (outcome.code != 0) raise(kUserEventCodeLogin, outcome.code, outcome.subCode);
-    });
+    std::thread spent;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping.load() || code == nullptr || *code == '\0') return false;
+        if (signedIn() || workerRunning()) return true;
+        // From the worker's own outcome event: it cannot join itself.
+        if (t_signingIn == this) return false;
+        auto run = std::make_shared<Run>();
+        std::thread worker([this, run, oneTime = std::string(code)] {
+            t_signingIn = this;
+            login_api::SessionReply session;
+            const Outcome outcome = sessionLogin(*run, oneTime, session);
+            bool tell = false;
+            {
+                // A logout that stopped the sign-in before this point finds
+                // nobody signed in; one after it signs this user out.
+                std::lock_guard<std::mutex> runLock(run->lock);
+                tell = !run->stopped && outcome.code != 0;
+                if (tell && outcome.code == kCodeLoginOk)
+                    setSignedInUser(session.userId, session.sessionKey, session.gender, session.headUrl,
+                                    session.nickname);
+                // Ended before the host hears the outcome, so a login it makes
+                // in answer starts a new sign-in rather than finding this one
+                // running.
+                run->ended = true;
+            }
+            if (tell) raise(kUserEventCodeLogin, outcome.code, outcome.subCode);
+            {
+                std::lock_guard<std::mutex> runLock(run->lock);
+                run->done = true;
+            }
+            run->doneChanged.notify_all();
+            t_signingIn = nullptr;
+        });
+        // Only now, so that a thread that cannot be made changes nothing.
+        spent = std::move(m_worker);
+        m_worker = std::move(worker);
+        m_run = std::move(run);
+    }
+    // An ended or stopped worker, joined outside the lock: its event may
+    // still call logout.
+    if (spent.joinable()) spent.join();
     return true;
 }
 
 void UserImplTest::logout() {
+    struct Count {
+        explicit Count(std::atomic<int>& calls) : calls(calls), others(calls.fetch_add(1)) {}
+        ~Count() { calls.fetch_sub(1); }
+        std::atomic<int>& calls;
+        const int others;
+    } count(m_logouts);
+    // From a sign-in event while another logout stops this worker: that one
+    // signs out once the event has returned, and it holds m_mutex meanwhile.
+    if (t_signingIn == this && (m_stopping.load() || count.others > 0)) return;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_stopping.load()) return;
     m_stopping = true;
-    releaseWorker();
+    stopWorker(kLogoutWorkerWaitMs);
     m_stopping = false;
     // The one sign-out event is raised in here, under m_mutex, so it comes
     // before anything a login waiting for this logout starts.
     sessionLogout();
 }
 
-void UserImplTest::releaseWorker() {
-    if (!m_worker.joinable()) return;
-    if (m_worker.get_id() == std::this_thread::get_id()) {
-        // A host that calls logout from its sign-in event runs on the worker,
-        // which is on its way out; the next login or logout joins it.
-        return;
+void UserImplTest::stopWorker(int waitMs) {
+    if (!m_run) return;
+    Run& run = *m_run;
+    {
+        std::lock_guard<std::mutex> lock(run.lock);
+        run.stopped = true;
     }
-    if (!m_workerEnded.load()) m_cancel.cancel();
-    m_worker.join();
+    run.cancel.cancel();
+    // A host that calls logout from its sign-in event runs on the worker,
+    // which is on its way out; the next login or the destructor joins it.
+    if (t_signingIn == this) return;
+    bool done = false;
+    {
+        std::unique_lock<std::mutex> lock(run.lock);
+        done = run.doneChanged.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return run.done; });
+    }
+    // Done: the thread only returns now. Not done: it ends on its own.
+    if (done && m_worker.joinable()) m_worker.join();
 }
 
-UserImplTest::Outcome UserImplTest::sessionLogin() {
+UserImplTest::Outcome UserImplTest::sessionLogin(Run& run, const std::string& code,
+                                                 login_api::SessionReply& session) {
+    const auto stopped = [&run] {
+        std::lock_guard<std::mutex> lock(run.lock);
+        return run.stopped;
+    };
     const std::string base = apiBase();
     const std::string version = clientVersion();
     corekit::HttpCallOptions options;
-    options.cancel = &m_cancel;
+    options.cancel = &run.cancel;
 
-    const std::string url = login_api::oauthUrl(base, m_code, deviceId(), version);
+    const std::string url = login_api::oauthUrl(base, code, deviceId(), version);
     char* body = nullptr;
     int length = 0;
     int error = 0;
@@ -102,7 +168,7 @@ UserImplTest::Outcome UserImplTest::sessionLogin() {
         oauth = login_api::parseOauthReply(body, body != nullptr ? static_cast<size_t>(length) : 0);
     }
     corekit::CGHttpFree(body);
-    if (m_stopping.load()) return {};
+    if (stopped()) return {};
     if (!oauth.accepted) return {kCodeNotAccepted, oauth.code};
 
     const std::string request =
@@ -118,13 +184,12 @@ UserImplTest::Outcome UserImplTest::sessionLogin() {
     if (!sent) {
         corekit::CGHttpFree(reply);
         // A logout abandoned the request; it signs out and reports that.
-        if (m_stopping.load()) return {};
+        if (stopped()) return {};
         report_log(REPORT_LOG_INFO, kSource, kSessionLogin, __LINE__, "session login api request failed");
         return {kSessionRequestFailed, error};
     }
     report_log(REPORT_LOG_INFO, kSource, kSessionLogin, __LINE__, "session login call api ok");
-    const login_api::SessionReply session =
-        login_api::parseSessionReply(reply, reply != nullptr ? static_cast<size_t>(length) : 0);
+    session = login_api::parseSessionReply(reply, reply != nullptr ? static_cast<size_t>(length) : 0);
     corekit::CGHttpFree(reply);
 
     switch (session.status) {
@@ -146,7 +211,6 @@ UserImplTest::Outcome UserImplTest::sessionLogin() {
             break;
     }
     report_log(REPORT_LOG_INFO, kSource, kSessionLogin, __LINE__, "session login ok");
-    setSignedInUser(session.userId, session.sessionKey, session.gender, session.headUrl, session.nickname);
     return {kCodeLoginOk, 0};
 }
 

@@ -6,21 +6,29 @@
 // through the web API. Outcomes arrive as events of kind 3 (sign-in) and 1
 // (sign-out); see user_event_codes.h.
 //
-// Threads: login and logout serialise on m_mutex, and logout holds it until
-// the sign-out is done, so a login meanwhile waits for it. The worker never
-// takes m_mutex; it writes the user's strings under m_lock and raises the
-// sign-in events on its own thread. Sign-out events come on the thread that
-// calls logout. logout stops a running worker (abandoning its request in
-// flight) and joins it; the worker is always joined, by logout or before
-// the next login starts one, never detached. A host may call logout from a
-// sign-in event (on the worker): it signs out without waiting for the
-// worker, which is on its way out.
+// Threads: login and logout serialise on m_mutex. The worker never takes
+// m_mutex; it writes the user's strings under m_lock and raises the sign-in
+// events on its own thread. Sign-out events come on the thread that calls
+// logout. logout stops a running worker: its request in flight is
+// abandoned, and from then on it signs nobody in and raises no event.
+// logout waits for a stopped worker at most kLogoutWorkerWaitMs (so that a
+// sign-in event already under way comes before the sign-out's), and not at
+// all on the worker itself; a worker still busy after that (in a step that
+// cannot be cancelled, such as the machine facts, or in the host's event)
+// ends on its own and is joined by the next login or the destructor, never
+// detached. A host may call logout from a sign-in event: it signs out
+// without waiting for the worker, or, while another thread's logout is
+// already stopping this worker, returns at once and leaves the sign-out to
+// that one (which could otherwise wait for the event that waits for it).
 
+#include "signkit/login_api.h"
 #include "signkit/user_impl_info.h"
 
 #include "outside/corekit/http.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,13 +50,18 @@ public:
     bool login(const char* code) override;
     bool reserved2(int, int) override { return false; }
     bool reserved3() override { return false; }
-    // Stops and joins the worker, tells the web API when signed in, clears
-    // the strings and raises (1, 50501) once.
+    // Stops the worker (waiting for it within the bound above), tells the
+    // web API when signed in, clears the strings and raises (1, 50501)
+    // once. Returns at once when called from a sign-in event while another
+    // logout is under way.
     void logout() override;
     void cancel() override {}
     int accountType() override { return USER_ACCOUNT_TEST; }
     // The user id.
     const char* openId() override;
+
+    // The longest a logout waits for a stopped worker, ms.
+    static constexpr int kLogoutWorkerWaitMs = 200;
 
 private:
     // The event that ends a sign-in; code 0: none (a logout stopped it).
@@ -56,20 +69,31 @@ private:
         int code = 0;
         int subCode = 0;
     };
-    // The worker's body.
-    Outcome sessionLogin();
+    // One sign-in, shared with its worker so that a stopped worker that
+    // outlives its logout still has what it uses.
+    struct Run {
+        corekit::HttpCancel cancel;  // abandons the request in flight
+        std::mutex lock;             // guards the flags below
+        std::condition_variable doneChanged;
+        bool stopped = false;  // a logout stopped it: no sign-in, no event any more
+        bool ended = false;    // the outcome is decided (set before its event)
+        bool done = false;     // the event, if any, has returned
+    };
+    // The worker's body: the outcome, and with kCodeLoginOk the session.
+    Outcome sessionLogin(Run& run, const std::string& code, login_api::SessionReply& session);
     // Runs inside logout with m_mutex held.
     void sessionLogout();
-    // With m_mutex held: stops a running worker and joins any.
-    void releaseWorker();
-    bool workerRunning() const { return m_worker.joinable() && !m_workerEnded.load(); }
+    // With m_mutex held: stops the current sign-in and waits up to waitMs
+    // for its worker to be done (not when called on the worker itself).
+    void stopWorker(int waitMs);
+    // With m_mutex held: a sign-in neither ended nor stopped.
+    bool workerRunning();
 
     std::mutex m_mutex;                   // serialises login and logout
-    std::atomic<bool> m_stopping{false};  // a logout is in progress
+    std::atomic<bool> m_stopping{false};  // a logout (or the destructor) is stopping the worker
+    std::atomic<int> m_logouts{0};        // logout calls under way
     std::thread m_worker;                 // guarded by m_mutex
-    std::atomic<bool> m_workerEnded{false};
-    std::string m_code;            // written by login only while no worker runs
-    corekit::HttpCancel m_cancel;  // abandons the worker's request when logout stops it
+    std::shared_ptr<Run> m_run;           // the latest sign-in; guarded by m_mutex
 };
 
 }  // namespace cg::client::user

@@ -12,7 +12,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -341,6 +347,137 @@ TEST_F(TestAccountTest, ARetryFromTheFailureEventIsRefusedAndOneFromTheHostStart
     m_account->setCallback(&m_events);
     signIn(aUser());  // at once, from this thread: a new worker
     EXPECT_EQ(m_server.requests(signin_peer::kOauthPath).size(), 2u);
+}
+
+// A host whose handler of one sign-in outcome is slow: it holds the worker
+// in the event until released (or 5 s, so that a logout that waits for it
+// ends the test rather than hanging it).
+class SlowHandler : public IUserCallback {
+public:
+    explicit SlowHandler(testing::EventRecorder& events, int holdCode)
+        : m_events(events), m_holdCode(holdCode) {}
+    void onUserEvent(int kind, int code, int subCode, const void* data, int size) override {
+        m_events.onUserEvent(kind, code, subCode, data, size);
+        if (code != m_holdCode) return;
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_entered = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, std::chrono::seconds(5), [this] { return m_released; });
+    }
+    bool waitEntered() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_entered; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    testing::EventRecorder& m_events;
+    const int m_holdCode;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_entered = false;
+    bool m_released = false;
+};
+
+// Whatever the worker is busy with (here the host's own event, which
+// nothing can cancel), logout does not wait for it past its short bound.
+TEST_F(TestAccountTest, LogoutDoesNotWaitForAWorkerHeldInTheHostsEvent) {
+    struct Case {
+        const char* name;
+        const char* code;
+        int held;
+        size_t logoutRequests;  // a signed-in user is signed out at the service
+    } cases[] = {
+        {"in the failure event", "unknown", kCodeNotAccepted, 0},
+        {"in the sign-in event", "c", kCodeLoginOk, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSignInServer server;
+        ASSERT_TRUE(server.start());
+        server.addCode("c", aUser());
+        testing::EventRecorder events;
+        SlowHandler host(events, c.held);
+        UserImplTest account;
+        account.setApiBase(server.baseUrl().c_str());
+        account.setCallback(&host);
+        ASSERT_TRUE(account.login(c.code));
+        ASSERT_TRUE(host.waitEntered());
+
+        const auto started = std::chrono::steady_clock::now();
+        account.logout();
+        const auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                .count();
+        // A generous bound on a busy machine; a logout that waits for the
+        // worker takes the handler's full 5 s.
+        EXPECT_LT(tookMs, 500);
+        EXPECT_STREQ(account.userId(), "");
+        EXPECT_EQ(server.requests(signin_peer::kLogoutPath).size(), c.logoutRequests);
+        EXPECT_EQ(events.events().back(), (UserEvent{kUserEventSignOut, kSignedOut, 0}));
+        host.release();
+    }
+}
+
+// A host that signs out from its sign-in event while another of its
+// threads is already in logout.
+class SignOutOnEventDuringLogout : public IUserCallback {
+public:
+    explicit SignOutOnEventDuringLogout(testing::EventRecorder& events) : m_events(events) {}
+    void onUserEvent(int kind, int code, int subCode, const void* data, int size) override {
+        m_events.onUserEvent(kind, code, subCode, data, size);
+        if (kind != kUserEventCodeLogin) return;
+        other = std::thread([this] {
+            otherStarted.store(true);
+            account->logout();
+        });
+        while (!otherStarted.load()) std::this_thread::yield();
+        // Time for the other logout to reach its wait for this worker; on a
+        // slow machine it may not, and the case is then the plain one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        account->logout();
+        handlerReturned.store(true);
+    }
+    IUser* account = nullptr;
+    std::thread other;
+    std::atomic<bool> otherStarted{false};
+    std::atomic<bool> handlerReturned{false};
+
+private:
+    testing::EventRecorder& m_events;
+};
+
+TEST_F(TestAccountTest, LogoutFromTheSignInEventDuringAnotherLogoutDoesNotDeadlock) {
+    SignOutOnEventDuringLogout host(m_events);
+    host.account = m_account.get();
+    m_account->setCallback(&host);
+    m_server.addCode("c", aUser());
+    ASSERT_TRUE(m_account->login("c"));
+    // Both logouts return, and the user is signed out once at the service.
+    const bool ended = m_events.waitFor(2, 10000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!host.handlerReturned.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!ended || !host.handlerReturned.load()) {
+        // Deadlocked threads cannot be joined: report and leave.
+        ADD_FAILURE() << "logout deadlocked";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    host.other.join();
+    // The sign-in, then the sign-out (twice when the two logouts ran one
+    // after the other instead of meeting).
+    const std::vector<UserEvent> events = m_events.events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0], (UserEvent{3, 50202, 0}));
+    for (size_t i = 1; i < events.size(); ++i) EXPECT_EQ(events[i], (UserEvent{1, 50501, 0}));
+    EXPECT_STREQ(m_account->userId(), "");
+    EXPECT_EQ(m_server.requests(signin_peer::kLogoutPath).size(), 1u);
+    m_account->setCallback(&m_events);
 }
 
 }  // namespace

@@ -455,7 +455,8 @@ bool GameScheduleHelper::parseScheduleResult(const std::string& gameId, const st
 }
 
 bool GameScheduleHelper::requestCancelQueue(const std::string& zone, const std::string& gameId,
-                                            const std::string& queueToken, int& errorCode) {
+                                            const std::string& queueToken, int& errorCode,
+                                            corekit::HttpCancel* cancel) {
     static constexpr const char* kFunction = "GameScheduleHelper::requestCancelQueue";
     const std::string url = m_services.settings->getScheduleApi().toStdString() + kQueueExitPath;
     const std::string timestamp = std::to_string(corekit::CGGetCurrentUTCMSec());
@@ -477,6 +478,7 @@ bool GameScheduleHelper::requestCancelQueue(const std::string& zone, const std::
     const SteadyClock::time_point started = SteadyClock::now();
     corekit::HttpCallOptions options;
     options.maxReplyBytes = corekit::kHttpIgnoredReplyMaxBytes;
+    options.cancel = cancel;
     char* response = nullptr;
     int responseLength = 0;
     errorCode = 0;

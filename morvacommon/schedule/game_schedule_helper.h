@@ -44,8 +44,8 @@
 // Threads: any thread, several at once. The object holds only the services
 // table given at construction, never changed afterwards. The network-test
 // state calls requestSchedule and parseScheduleResult on its schedule thread
-// and requestCancelQueue on the main thread, where it blocks for the length
-// of its request (at most the 10 s above). IInfo, UserInternal, Settings and
+// and requestCancelQueue on a thread of its own, which the program's end
+// waits for within a bound and then cancels. IInfo, UserInternal, Settings and
 // the reporting services carry their own locks.
 
 #include "morvacommon/schedule/schedule_result.h"
@@ -116,9 +116,11 @@ public:
 
     // Tells the service that the player leaves the queue place of
     // queueToken in zone. True when the service took it; its answer is
-    // not read.
+    // not read. `cancel` abandons it as for requestSchedule, except that
+    // an abandoned leave is still reported as failed (the service never
+    // learnt it).
     bool requestCancelQueue(const std::string& zone, const std::string& gameId, const std::string& queueToken,
-                            int& errorCode);
+                            int& errorCode, corekit::HttpCancel* cancel = nullptr);
 
     // How GetInstanceId reads the service's answer. ok: `instanceId` holds
     // the id ("" when the answer has none). Else subCode and message are

@@ -3,6 +3,7 @@
 #include "player/crash/crash_report.h"
 #include "player/crash/pointer_speed.h"
 #include "player/mvgame/states/mvgame_state_factory.h"
+#include "player/states/state_net_test.h"
 #include "player/states/ui_state_manager.h"
 #include "player/ui/game/audio/game_audio_player.h"
 
@@ -63,6 +64,12 @@ constexpr int64_t kNsPerMs = 1000000;
 constexpr int kStartEventId = 20100;
 constexpr int kShimEventId = 24500;
 constexpr int kEndEventId = 20101;
+
+// A user who left the queue just before closing still has the service told,
+// unless it takes longer than this; then the request is cancelled and given
+// this much more to return. ms.
+constexpr int kQueueExitWaitMs = 1500;
+constexpr int kQueueExitCancelWaitMs = 500;
 
 #define APP_LOG(level, function, ...) report_log((level), __FILE__, (function), __LINE__, __VA_ARGS__)
 
@@ -148,6 +155,13 @@ void MorvaApplication::app_env_uninit() {
     if (!m_envStarted) return;
     m_envStarted = false;
     APP_LOG(REPORT_LOG_INFO, "MorvaApplication::app_env_uninit", "mf shutdown");
+    // libcurl forbids its cleanup while a transfer runs; the process ends
+    // soon and takes it along.
+    if (m_transfersLeft) {
+        APP_LOG(REPORT_LOG_ERROR, "MorvaApplication::app_env_uninit", "%s",
+                "a transfer still runs, libcurl is left up");
+        return;
+    }
     curl_global_cleanup();
 }
 
@@ -332,6 +346,8 @@ bool MorvaApplication::app_module_init() {
 }
 
 void MorvaApplication::app_module_uninit() {
+    // Before the settings, reporting and libcurl that they use go down.
+    if (!StateNetTest::finishQueueExits(kQueueExitWaitMs, kQueueExitCancelWaitMs)) m_transfersLeft = true;
     if (m_moduleStep >= kWorkers) {
         Singleton<MaintainService>::instance()->stop();
         Singleton<FeedbackPoster>::instance()->uninit();

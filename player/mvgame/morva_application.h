@@ -21,8 +21,11 @@
 // storage, settings, web API base, server time base, game id, reporting
 // (unless "log:disable_report"), DebugHelper with its log hook, dump
 // uploader, events 20100 and 24500, the screen list, the event registry, the
-// feedback worker, the maintenance poller. Shutdown: poller, feedback
-// worker, event 20101, dump uploader, DebugHelper, reporting, crash client.
+// feedback worker, the maintenance poller. Shutdown: the leave-queue
+// requests still running (at most kQueueExitWaitMs + kQueueExitCancelWaitMs,
+// then abandoned), poller, feedback worker, event 20101, dump uploader,
+// DebugHelper, reporting, crash client; libcurl last, and only when no
+// transfer of ours may still run.
 //
 // Pointer-speed marker: the crash client's marker file. Found at start, the
 // last run ended without its shutdown: the speed saved beside it ("Control
@@ -91,6 +94,8 @@ private:
     bool m_shimCompat = false;
     bool m_singleInstance = false;
     bool m_envStarted = false;
+    // A leave-queue request did not end when cancelled: libcurl stays up.
+    bool m_transfersLeft = false;
     bool m_markerChecked = false;
     // How far app_module_init came, so the shutdown undoes only that.
     enum ModuleStep { kNone, kCrashClient, kSettings, kReporting, kDebug, kEvents, kWorkers };

@@ -8,15 +8,19 @@
 #include "player/crash/crash_report.h"
 #include "player/crash/pointer_speed.h"
 #include "player/mvgame/morva_application.h"
+#include "player/states/state_net_test.h"
 #include "player/states/state_services.h"
 
 #include "gamelink/base/time.h"
+#include "gamelink/env/info.h"
+#include "morvacommon/schedule/game_schedule_helper.h"
 #include "morvacommon/setting/settings.h"
 #include "outside/configvault/storage.h"
 #include "platform/display/xvfb_server.h"
 #include "platform/power/power_status.h"
 #include "platform/testing/temp_tree.h"
 #include "player/states/ui_state_test_support.h"
+#include "tests/peers/schedule/fake_schedule_server.h"
 #include "tests/peers/webapi/fake_web_api.h"
 #include "tests/support/log_capture.h"
 
@@ -30,6 +34,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -366,6 +371,45 @@ TEST(MvgameStartup, TheMarkerPutsBackTheSavedPointerSpeedAndLastsTheRun) {
         application.uninitialize();
         EXPECT_NE(stat(marker.c_str(), &info), 0) << "a clean end removes the marker";
     }
+}
+
+// A user who leaves the queue and closes at once: the leave request is
+// still on its way when the program ends, and the end waits for the slow
+// service's answer before reporting and libcurl go down.
+TEST(MvgameStartup, TheServiceLearnsOfALeftQueueBeforeTheProgramEnds) {
+    schedule_peer::FakeScheduleServer service;
+    ASSERT_TRUE(service.start());
+    // Slower than the program's own run here, within the end's wait.
+    service.slow(schedule_peer::kQueueExitPath, 1000);
+    const std::string config = g_env->home.path("configvault.ini");
+    std::ifstream in(config);
+    const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(config) << saved << "[setting]\nschedule_api = " << service.baseUrl() << "\n";
+    ASSERT_TRUE(cg::sys::config::StorageFactory::load(config.c_str()));
+    Settings settings;
+    ASSERT_TRUE(settings.init("Norvane\\Morva", "MorvaCG"));
+    ScheduleServices services;
+    services.settings = &settings;
+    services.report = &g_report;
+    services.reportError = [](int, int, int, const std::string&) {};
+    services.addExtraInfo = [](const std::string&, const std::string&) {};
+    GameScheduleHelper helper(services);
+
+    // The machine facts, which the request signs, as a player in the queue
+    // has long had them.
+    cg::client::env::InfoFactory::instance()->getDeviceId();
+    clearSteps();
+    report_set_log_hook(&recordLine);
+    StateNetTest::leaveQueueInBackground(&helper, "zb", "500001", "qt-1");
+    EXPECT_EQ(runProgram(recordingServices("laptop")), 0);
+    EXPECT_TRUE(StateNetTest::waitForQueueExits(30000));
+    EXPECT_TRUE(inOrder(steps(), {"log [schedule]performance. cancel queue. result=1", "log mf shutdown"}));
+    ASSERT_EQ(service.received(schedule_peer::kQueueExitPath).size(), 1u);
+    EXPECT_EQ(service.received(schedule_peer::kQueueExitPath)[0].text("queue_token"), "qt-1");
+
+    std::ofstream(config) << saved;
+    ASSERT_TRUE(cg::sys::config::StorageFactory::load(config.c_str()));
+    service.stop();
 }
 
 }  // namespace

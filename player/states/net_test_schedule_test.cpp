@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -393,6 +394,42 @@ TEST_F(NetTestSchedule, DirectConnectionNeedsAGameServer) {
     EXPECT_EQ(server.received(kSchedulePath).size(), 1u);
 }
 
+// The whole state from Enter: a configured game server is a start like any
+// other. Nothing is reported as failed on the way, so the one time-cost
+// event of the run is the game state's; without a game server the run ends
+// as a failed start, reported once.
+TEST_F(NetTestSchedule, DirectConnectionFromEnterIsAStartAndReportsNoFailure) {
+    struct Case {
+        const char* name;
+        const char* ini;
+        int result;
+        std::vector<std::string> timeCostErrors;
+        size_t schedules;
+    } cases[] = {
+        {"game server configured",
+         "[game]\nconnect_cgs_directly = true\ncgs_ip = 10.9.9.9\nproxy_ip = 10.9.9.8\nproxy_port = 20009\n",
+         StateNetTest::kResultGameRunning,
+         {},
+         1},
+        {"no game server", "[game]\nconnect_cgs_directly = true\n", StateNetTest::kResultExit, {"1"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        state->chosenResults.clear();
+        configure(c.ini);
+        const size_t before = server.received(kSchedulePath).size();
+        server.scriptSchedule({schedule_peer::allocationReply(Allocation())});
+        state->Enter();
+        ASSERT_TRUE(waitForResult()) << log.dump();
+        EXPECT_EQ(dispatcher.results, std::vector<int>{c.result});
+        EXPECT_EQ(m_services.report.timeCostErrors, c.timeCostErrors);
+        EXPECT_EQ(server.received(kSchedulePath).size() - before, c.schedules);
+        EXPECT_EQ(log.has("pre net latency test failed"), c.result == StateNetTest::kResultExit)
+            << log.dump();
+    }
+}
+
 TEST_F(NetTestSchedule, LeavingTheQueueSendsTheExitForTheAllocatedZone) {
     server.scriptSchedule({http_peer::Reply(
         200, R"({"code":0,"message":"queueing","allocate_result":{"zone":"zb","token":"qt-9","index":3}})")});
@@ -406,6 +443,61 @@ TEST_F(NetTestSchedule, LeavingTheQueueSendsTheExitForTheAllocatedZone) {
     const auto exits = server.received(kQueueExitPath);
     EXPECT_EQ(exits[0].text("cgs_zone"), "zb");
     EXPECT_EQ(exits[0].text("queue_token"), "qt-9");
+}
+
+// "退出" and the program's end at once, as a user closing right after
+// leaving the queue: the end waits for the leave request within its bound,
+// so a slow service still learns of it, and a stalled one is cancelled at
+// the bound rather than holding the end (and libcurl's cleanup) up.
+TEST_F(NetTestSchedule, TheProgramsEndWaitsForTheLeaveRequestWithinItsBound) {
+    constexpr int kWaitBoundMs = 1500;
+    constexpr int kCancelBoundMs = 500;
+    struct Case {
+        const char* name;
+        int answerAfterMs;  // -1: the service never answers
+        const char* outcome;
+    } cases[] = {
+        {"slow service", 300, "cancel queue. result=1"},
+        {"stalled service", -1, "cancel queue. result=0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        server.release();
+        server.scriptSchedule({http_peer::Reply(
+            200,
+            R"({"code":0,"message":"queueing","allocate_result":{"zone":"zb","token":"qt-9","index":3}})")});
+        ASSERT_TRUE(state->startScheduleGame());
+        ASSERT_TRUE(waitFor([this] { return order->shown.size() >= 2; }));
+        const size_t before = server.arrived(kQueueExitPath);
+        if (c.answerAfterMs >= 0)
+            server.slow(kQueueExitPath, c.answerAfterMs);
+        else
+            server.stall(kQueueExitPath);
+        QTest::mouseClick(dialog->form().queue_cancel_btn, Qt::LeftButton);
+        ASSERT_TRUE(waitFor([&] { return server.arrived(kQueueExitPath) == before + 1; }));
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(StateNetTest::finishQueueExits(kWaitBoundMs, kCancelBoundMs));
+        const auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                .count();
+        // Generous: the bounds plus a busy machine's scheduling, far below
+        // the request's own 10 s limit that a stalled service would reach.
+        EXPECT_LT(tookMs, kWaitBoundMs + kCancelBoundMs + 1500);
+        EXPECT_TRUE(log.has(c.outcome)) << log.dump();
+        EXPECT_EQ(log.has("abandoned"), c.answerAfterMs < 0) << log.dump();
+        server.slow(kQueueExitPath, 0);
+        server.release();
+    }
+    // The end's cancel is spent: a later leave is made again.
+    fresh();
+    server.scriptSchedule({http_peer::Reply(
+        200, R"({"code":0,"message":"queueing","allocate_result":{"zone":"zb","token":"qt-9","index":3}})")});
+    ASSERT_TRUE(state->startScheduleGame());
+    ASSERT_TRUE(waitFor([this] { return order->shown.size() >= 2; }));
+    const size_t answered = server.received(kQueueExitPath).size();
+    QTest::mouseClick(dialog->form().queue_cancel_btn, Qt::LeftButton);
+    ASSERT_TRUE(server.waitForRequests(answered + 1, kWaitMs, kQueueExitPath));
 }
 
 // The service holds the next queue request: "退出" leaves at once, while

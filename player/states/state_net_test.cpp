@@ -246,8 +246,14 @@ StateNetTest::Prepared StateNetTest::preNetLatencyTest() {
     if (s.storage != nullptr && s.storage->getBool(kConnectDirectlyKey, &direct) && direct) {
         timeCost->setStep(4);
         timeCost->setNetTestState(2);
-        if (!directConnect()) NT_LOG(REPORT_LOG_INFO, "preNetLatencyTest", "%s", "directConnect failed");
-        return Prepared::kFailed;
+        // A started request is a start like any other: its result or error
+        // ends the road, and the time cost is reported there, once.
+        if (!directConnect()) {
+            NT_LOG(REPORT_LOG_INFO, "preNetLatencyTest", "%s", "directConnect failed");
+            return Prepared::kFailed;
+        }
+        showTestingAnimation();
+        return Prepared::kStarted;
     }
 
     const std::string region = s.settings != nullptr ? s.settings->getRegion().toStdString() : std::string();

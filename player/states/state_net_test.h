@@ -185,9 +185,19 @@ protected slots:
     void onCancelQueue();
 
 public:
+    // Tells the service on a thread of its own that the player leaves the
+    // queue place of token (GameScheduleHelper::requestCancelQueue); the
+    // helper must outlive the request (finishQueueExits).
+    static void leaveQueueInBackground(GameScheduleHelper* helper, const std::string& zone,
+                                       const std::string& game, const std::string& token);
     // Waits until every leave-queue request has returned; false after
-    // timeoutMs. For tests and the program's end.
+    // timeoutMs.
     static bool waitForQueueExits(int timeoutMs);
+    // For the program's end, before libcurl is cleaned up: waits up to
+    // waitMs for the leave-queue requests, then cancels those still running
+    // and waits up to cancelWaitMs for them to return. True when none runs
+    // any more; false when one still does (libcurl must then stay up).
+    static bool finishQueueExits(int waitMs, int cancelWaitMs);
 
 protected:
     // The scheduling seam (see above).

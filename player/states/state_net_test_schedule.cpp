@@ -72,6 +72,9 @@ struct QueueExits {
     std::mutex lock;
     std::condition_variable done;
     int running = 0;
+    // Abandons every running request at the program's end; reset once none
+    // runs, so later requests (a test's next case) are made again.
+    corekit::HttpCancel cancel;
 };
 QueueExits& queueExits() {
     // Never destroyed: a request may still run while the process ends.
@@ -86,6 +89,37 @@ bool StateNetTest::waitForQueueExits(int timeoutMs) {
     std::unique_lock<std::mutex> lock(exits.lock);
     return exits.done.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                [&] { return exits.running == 0; });
+}
+
+void StateNetTest::leaveQueueInBackground(GameScheduleHelper* helper, const std::string& zone,
+                                          const std::string& game, const std::string& token) {
+    QueueExits& exits = queueExits();
+    {
+        std::lock_guard<std::mutex> lock(exits.lock);
+        ++exits.running;
+    }
+    std::thread([helper, zone, game, token] {
+        int error = 0;
+        helper->requestCancelQueue(zone, game, token, error, &queueExits().cancel);
+        QueueExits& running = queueExits();
+        std::lock_guard<std::mutex> lock(running.lock);
+        --running.running;
+        running.done.notify_all();
+    }).detach();
+}
+
+bool StateNetTest::finishQueueExits(int waitMs, int cancelWaitMs) {
+    if (waitForQueueExits(waitMs)) return true;
+    NT_LOG(REPORT_LOG_WARNING, "finishQueueExits", "leaving the queue takes over %d ms, abandoned", waitMs);
+    QueueExits& exits = queueExits();
+    exits.cancel.cancel();
+    if (!waitForQueueExits(cancelWaitMs)) {
+        NT_LOG(REPORT_LOG_ERROR, "finishQueueExits", "%s", "a leave-queue request does not end");
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(exits.lock);
+    if (exits.running == 0) exits.cancel.reset();
+    return true;
 }
 
 bool StateNetTest::directConnect() {
@@ -373,22 +407,9 @@ void StateNetTest::onCancelQueue() {
     stopScheduleGame();
     chosenResults.clear();
     GameScheduleHelper* helper = NetTestServices::current().schedule;
-    if (helper != nullptr) {
-        // The service may be slow to take it: the player leaves at once.
-        QueueExits& exits = queueExits();
-        {
-            std::lock_guard<std::mutex> lock(exits.lock);
-            ++exits.running;
-        }
-        std::thread([helper, zone = allocatedResult.zoneId, game = gameId, token = queueToken] {
-            int error = 0;
-            helper->requestCancelQueue(zone, game, token, error);
-            QueueExits& running = queueExits();
-            std::lock_guard<std::mutex> lock(running.lock);
-            --running.running;
-            running.done.notify_all();
-        }).detach();
-    }
+    // The service may be slow to take it: the player leaves at once, and
+    // the program's end waits for it within a bound (finishQueueExits).
+    if (helper != nullptr) leaveQueueInBackground(helper, allocatedResult.zoneId, gameId, queueToken);
     if (netTestDialog != nullptr) {
         netTestDialog->closeWithoutBack();
         delete netTestDialog;

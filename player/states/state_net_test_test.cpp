@@ -338,9 +338,11 @@ TEST_F(NetTestState, DirectConnectionRunsNoTest) {
     writeStorage("[game]\nconnect_cgs_directly = true\n");
     enter();
     EXPECT_EQ(m_state->directConnects, 1);
-    EXPECT_EQ(m_animations->size(), 0);
+    // A started direct connection is a start: the animation runs and no
+    // failure is reported.
+    EXPECT_EQ(m_animations->size(), 1);
     EXPECT_TRUE(m_tests.latencyStarts().empty());
-    EXPECT_EQ(m_services.report.timeCostErrors, std::vector<std::string>{"1"});
+    EXPECT_TRUE(m_services.report.timeCostErrors.empty());
 }
 
 TEST_F(NetTestState, PageButtonsAndDialogExitEndWithExit) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -141,6 +142,11 @@ void FakeScheduleServer::stall(const std::string& path) {
     m_stalled[path] = true;
 }
 
+void FakeScheduleServer::slow(const std::string& path, int delayMs) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_slowMs[path] = delayMs;
+}
+
 void FakeScheduleServer::release() {
     std::lock_guard<std::mutex> lock(m_lock);
     m_stalled.clear();
@@ -226,6 +232,13 @@ http_peer::Reply FakeScheduleServer::answer(const http_peer::Request& request) {
         m_released.wait(lock, [&] { return m_releases != seen; });
         // Released: the client has long given up; the reply goes nowhere.
         return http_peer::Reply(503, "");
+    }
+    auto slow = m_slowMs.find(request.path);
+    if (slow != m_slowMs.end() && slow->second > 0) {
+        // A slow service still answers as usual; stop() cuts the wait short.
+        const uint64_t seen = m_releases;
+        m_released.wait_for(lock, std::chrono::milliseconds(slow->second),
+                            [&] { return m_releases != seen; });
     }
     if (request.path == kInstanceIdPath) {
         ++m_instanceIds;

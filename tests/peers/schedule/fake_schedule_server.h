@@ -111,6 +111,9 @@ public:
     void setQueueExitReply(http_peer::Reply reply);
     // Holds every later request of the path until release().
     void stall(const std::string& path);
+    // Answers every later request of the path as usual, but delayMs late
+    // (0: at once again). release() and stop() end a wait early.
+    void slow(const std::string& path, int delayMs);
     void release();
 
     std::vector<ReceivedRequest> received(const std::string& path);
@@ -132,6 +135,7 @@ private:
     std::condition_variable m_released;
     uint64_t m_releases = 0;  // counts release() calls, so a held request sees its own
     std::map<std::string, bool> m_stalled;
+    std::map<std::string, int> m_slowMs;
     std::map<std::string, size_t> m_arrived;
     std::vector<http_peer::Reply> m_schedule;
     size_t m_scheduleNext = 0;
