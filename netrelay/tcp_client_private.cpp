@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,9 +26,13 @@ constexpr int kSendPoolFill = 4;
 // Connect waits are cut into slices so that close need not wait out the
 // whole connect time-out.
 constexpr int kConnectSliceMs = 50;
-// How long close waits for the send thread to write what is queued. Short:
-// close runs on the caller's (often a window's) thread.
-constexpr std::chrono::milliseconds kCloseFlushWait(250);
+// How long close lets the send thread write what is queued: while the peer
+// keeps taking bytes, up to kCloseFlushMax in all, but no longer than
+// kCloseFlushStall without a byte going out (a peer that does not read).
+// Progress, not a fixed wait, decides: on a loaded machine the send thread
+// may not run for a while, yet a reading peer still gets everything.
+constexpr std::chrono::milliseconds kCloseFlushStall(TCPClientPrivate::kCloseFlushStallMs);
+constexpr std::chrono::milliseconds kCloseFlushMax(TCPClientPrivate::kCloseFlushMaxMs);
 
 bool setBlocking(int fd, bool blocking) {
     int flags = fcntl(fd, F_GETFL, 0);
@@ -99,8 +104,21 @@ void TCPClientPrivate::close() {
         // What the caller sent last (a session's close message) goes out
         // before the socket is shut, unless the peer is not taking it.
         std::unique_lock<std::mutex> lock(m_unsentMutex);
-        m_unsentChanged.wait_for(lock, kCloseFlushWait,
-                                 [this] { return m_unsent == 0 || !m_senderRunning || m_stop.load(); });
+        const auto start = std::chrono::steady_clock::now();
+        const auto flushed = [this] { return m_unsent == 0 || !m_senderRunning || m_stop.load(); };
+        while (!flushed()) {
+            const uint64_t written = m_writtenBytes;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - start >= kCloseFlushMax) break;
+            const auto wait =
+                std::min<std::chrono::steady_clock::duration>(kCloseFlushStall, start + kCloseFlushMax - now);
+            if (!m_unsentChanged.wait_for(lock, wait,
+                                          [&] { return flushed() || m_writtenBytes != written; })) {
+                BRISEL_LOGW("tcp client: close gives up on %d unsent buffers, the peer takes nothing\n",
+                            m_unsent);
+                break;
+            }
+        }
     }
     m_closing.store(true);
     m_stop.store(true);
@@ -233,6 +251,14 @@ void TCPClientPrivate::connectThread(int fd) {
     }
 
     BRISEL_LOGI("tcp client: connected\n");
+    // Marked before any thread starts: a close that follows onOpen at once
+    // must find the send thread counted as running, or it would not wait
+    // for what was queued.
+    {
+        std::lock_guard<std::mutex> lock(m_unsentMutex);
+        m_senderRunning = true;
+        m_writtenBytes = 0;
+    }
     std::thread dispatch(&TCPClientPrivate::dispatchThread, this);
     std::thread sender(&TCPClientPrivate::sendThread, this, fd);
     std::thread receiver(&TCPClientPrivate::receiveThread, this, fd);
@@ -295,10 +321,6 @@ void TCPClientPrivate::receiveThread(int fd) {
 }
 
 void TCPClientPrivate::sendThread(int fd) {
-    {
-        std::lock_guard<std::mutex> lock(m_unsentMutex);
-        m_senderRunning = true;
-    }
     bool failed = false;
     while (!m_stop.load() && !failed) {
         Buffer buf = m_sendQueue.pop();
@@ -322,6 +344,11 @@ void TCPClientPrivate::sendThread(int fd) {
                 break;
             }
             buf->advance(static_cast<int>(n));
+            {
+                std::lock_guard<std::mutex> lock(m_unsentMutex);
+                m_writtenBytes += static_cast<uint64_t>(n);
+            }
+            m_unsentChanged.notify_all();
         }
         m_sendPool.push(std::move(buf));
         writtenOne();

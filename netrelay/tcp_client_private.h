@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -31,8 +32,18 @@ namespace NetRelay {
 // failure, the receive timeout included (EAGAIN); (-2006, errno) for a write
 // failure; the connect codes -2003, -2005, -2010..-2014 with errno.
 // Everything received before a peer close or a failure is delivered before
-// onClose; buffers still queued when the caller closes are dropped, and so
-// are bytes queued for sending but not yet written.
+// onClose; received buffers still queued when the caller closes are dropped.
+//
+// close winds the connection down and returns when all of the client's
+// threads have ended; it does nothing when no socket is open. Before it
+// shuts the socket, the send thread writes out what send had queued: a peer
+// that reads gets every byte queued before close, in order. The wait is
+// bounded: close gives up when no byte has gone out for kCloseFlushStallMs
+// (a peer that does not read), and in any case after kCloseFlushMaxMs, so
+// close returns within about kCloseFlushMaxMs plus the threads' wind-down.
+// It does not wait while the connect is still in progress. Bytes queued but
+// not yet written when the connection ends (a failure, the peer's close, or
+// close giving up) are dropped.
 //
 // Receive memory is bounded: at most kRecvBuffersMax buffers are in flight
 // between the receive and the dispatch thread. When all of them wait for a
@@ -53,6 +64,10 @@ public:
     static constexpr int kSocketRecvBuffer = 0x200000;
     // How long the connect may take, milliseconds.
     static constexpr int kConnectTimeoutMs = 9000;
+    // close's wait for queued bytes to be written: given up after this long
+    // without a byte written, and after kCloseFlushMaxMs in all; milliseconds.
+    static constexpr int kCloseFlushStallMs = 1000;
+    static constexpr int kCloseFlushMaxMs = 5000;
 
     TCPClientPrivate();
     ~TCPClientPrivate() override;
@@ -98,11 +113,14 @@ private:
     std::condition_variable m_recvPoolReturned;
     SQueue::SafeQueue<Buffer> m_sendPool;  // filled by send thread, drained by the caller
     // Buffers queued and not yet written out: close lets the send thread
-    // write them (for a short while) before it shuts the socket.
+    // write them (within its bounds) before it shuts the socket.
     std::mutex m_unsentMutex;
-    std::condition_variable m_unsentChanged;
+    std::condition_variable m_unsentChanged;  // a buffer or some bytes went out, or the sender ended
     int m_unsent = 0;
+    // Set by the connect thread before the send thread starts, cleared by
+    // the send thread as it ends.
     bool m_senderRunning = false;
+    uint64_t m_writtenBytes = 0;  // written by this connection's send thread, bytes
 
     std::mutex m_errorMutex;
     int m_firstCode = 0;

@@ -411,6 +411,39 @@ TEST(TCPClientPrivate, CloseRightAfterSendsDeliversWhatWasQueued) {
     for (size_t i = 0; i < kMessages; ++i) EXPECT_EQ(got[i * kMessageBytes], static_cast<uint8_t>(i)) << i;
 }
 
+// A peer that accepts and never reads cannot hold close: once the socket
+// buffers are full nothing more goes out, and close gives up on the rest.
+TEST(TCPClientPrivate, CloseGivesUpOnAPeerThatNeverReads) {
+    int listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int port = test_support::listenOnLoopback(listenFd, 0);
+    ASSERT_GT(port, 0);
+    std::atomic<bool> done{false};
+    std::thread peer([&] {
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (fd >= 0) ::close(fd);
+    });
+    Recorder rec;
+    NetRelay::TCPClientPrivate client;
+    ASSERT_EQ(client.open("127.0.0.1", port, &rec), 0);
+    ASSERT_TRUE(rec.waitOpen(10000));
+    ASSERT_EQ(rec.opens[0].code, 0);
+    // Far more than both sockets' buffers hold.
+    std::vector<uint8_t> message(1 << 20, 0x5A);
+    for (int i = 0; i < 48; ++i) ASSERT_EQ(client.send(message.data(), static_cast<int>(message.size())), 0);
+    const auto start = Clock::now();
+    client.close();
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    done.store(true);
+    peer.join();
+    ::close(listenFd);
+    // A generous bound for a loaded 2-core machine: the flush limit and the
+    // threads' wind-down.
+    EXPECT_LT(tookMs, NetRelay::TCPClientPrivate::kCloseFlushMaxMs + 5000);
+    ASSERT_EQ(rec.closes.size(), 1u);
+    EXPECT_EQ(rec.closes[0].code, 0);
+}
+
 TEST(TCPClientPrivate, SlowConsumerStallsTheServerAndLosesNothing) {
     constexpr uint64_t kTotal = uint64_t{400} << 20;
     // The two sockets' buffers (2 MiB asked for, doubled by the kernel, plus

@@ -203,4 +203,29 @@ TEST(LavAacDecoderJunk, MemoryStaysBoundedAndTheStreamRecovers) {
     EXPECT_GE(decoded, 32) << "the stream decodes again after the junk";
 }
 
+// Bytes with no frame header in them are not kept while the parser looks
+// for one.
+TEST(LavAacDecoderJunk, InputWithoutAFrameHeaderIsNotHoarded) {
+    auto decoder = cg::client::game::LavAacDecoder::create(2);
+    ASSERT_NE(decoder, nullptr);
+    int decoded = 0;
+    const auto sink = [&](const uint8_t*, int, int) { ++decoded; };
+    std::mt19937 random(5);
+    std::vector<uint8_t> block(4096);
+    const size_t before = heapInUse();
+    size_t peak = 0;
+    int failures = 0;
+    for (int i = 0; i < 2048; ++i) {                                      // 8 MiB
+        for (auto& b : block) b = static_cast<uint8_t>(random() & 0x7F);  // never a sync byte
+        if (decoder->decode(block.data(), block.size(), sink) != cg::client::game::LavAacDecoder::Result::kOk)
+            ++failures;
+        peak = std::max(peak, heapInUse() - before);
+    }
+    EXPECT_LT(peak, size_t{1} << 20);
+    EXPECT_GT(failures, 0) << "dropped input is told as a failure";
+    const auto tone = media::aacToneFrames(44100, 2, 1000.0, 32);
+    for (const auto& f : tone) decoder->decode(f.data(), f.size(), sink);
+    EXPECT_GE(decoded, 16) << "the stream decodes again after the junk";
+}
+
 }  // namespace

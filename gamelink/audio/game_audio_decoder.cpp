@@ -38,12 +38,33 @@ bool GameAudioDecoder::open(int streamId, int codec, int channels, int sampleRat
     for (const char* kind : kKinds) {
         m_handle = audio_decoder_open(kind, streamId, channels, sampleRate, &GameAudioDecoder::onPcm, this);
         if (m_handle) {
+            m_kind = kind;
             GAMELINK_LOG(REPORT_LOG_INFO, "GameAudioDecoder::open", "open audio decoder %s", kind);
             return true;
         }
     }
     clear();
     return false;
+}
+
+void GameAudioDecoder::onFailing() {
+    audio_decoder_close(m_handle);
+    m_handle = nullptr;
+    m_failures = 0;
+    m_goodRun = 0;
+    if (!m_reopened) {
+        m_reopened = true;
+        m_handle =
+            audio_decoder_open(m_kind, m_streamId, m_channels, m_sampleRate, &GameAudioDecoder::onPcm, this);
+        if (m_handle) {
+            GAMELINK_LOG(REPORT_LOG_WARNING, "GameAudioDecoder::onAudio",
+                         "audio stream %d keeps failing, decoder %s reopened", m_streamId, m_kind);
+            return;
+        }
+    }
+    GAMELINK_LOG(REPORT_LOG_ERROR, "GameAudioDecoder::onAudio",
+                 "audio stream %d keeps failing, its audio is dropped until it is announced again",
+                 m_streamId);
 }
 
 void GameAudioDecoder::close() {
@@ -55,7 +76,11 @@ void GameAudioDecoder::clear() {
     m_handle = nullptr;
     m_streamId = m_codec = m_format = m_channels = m_sampleRate = 0;
     m_callback = nullptr;
+    m_kind = nullptr;
     m_failing = false;
+    m_failures = 0;
+    m_goodRun = 0;
+    m_reopened = false;
 }
 
 void GameAudioDecoder::onAudio(const uint8_t* payload) {
@@ -69,6 +94,17 @@ void GameAudioDecoder::onAudio(const uint8_t* payload) {
         GAMELINK_LOG(REPORT_LOG_ERROR, "GameAudioDecoder::onAudio", "audio_decoder_decode failed with %d",
                      result);
     m_failing = result < 0;
+    if (result >= 0) {
+        // A stream that decodes for a while is healthy again: its earlier
+        // failures, and the reopen, are forgiven.
+        if (++m_goodRun >= kGoodRunToForgive) {
+            m_failures = 0;
+            m_reopened = false;
+        }
+    } else {
+        m_goodRun = 0;
+        if (++m_failures >= kFailuresMax) onFailing();
+    }
 }
 
 void GameAudioDecoder::onPcm(int, const void** planes, int* sizes, void* user) {

@@ -9,6 +9,15 @@
 // a listener; onAudio and the callback on the transport's delivery thread.
 // The session owns the object; it makes it through the stream decoder
 // factory, which this module installs when the library loads.
+//
+// Memory under junk: a failing stream leaves libavcodec's decoder holding
+// what the junk configured (up to some 27 MiB). After kFailuresMax failed
+// payloads (not forgiven by kGoodRunToForgive payloads in a row that
+// decode) the decoder is closed and opened afresh; when the fresh one fails
+// as often, the stream's audio is dropped (the decoder closed) until the
+// server announces the stream again. A junk stream thus holds what a few
+// failed frames configure, and a session's 8 streams together stay below
+// 64 MiB.
 
 #include "gamelink/audio/audio_decoder.h"
 #include "gamelink/game/audio_streams.h"
@@ -27,6 +36,11 @@ public:
     static constexpr int kCodecAac = 1;
     static constexpr int kFormatPcm16 = 2;
     static constexpr int kMaxChannels = 16;
+    // Failed payloads after which the decoder is reopened, or the stream
+    // dropped when it was reopened already; kGoodRunToForgive payloads in a
+    // row that decode clear the count.
+    static constexpr int kFailuresMax = 4;
+    static constexpr int kGoodRunToForgive = 16;
 
     GameAudioDecoder() = default;
     ~GameAudioDecoder() override;
@@ -49,6 +63,8 @@ public:
 private:
     static void onPcm(int streamId, const void** planes, int* sizes, void* user);
     void clear();
+    // kFailuresMax payloads failed: reopen once, else drop.
+    void onFailing();
 
     int m_streamId = 0;
     int m_codec = 0;
@@ -57,7 +73,11 @@ private:
     int m_sampleRate = 0;
     GameAudioDecoderCallback* m_callback = nullptr;
     audio_decoder* m_handle = nullptr;
-    bool m_failing = false;  // the last frame failed to decode
+    const char* m_kind = nullptr;  // the back end opened, one of the static kind names
+    bool m_failing = false;        // the last frame failed to decode
+    int m_failures = 0;            // payloads failed since the count was last cleared
+    int m_goodRun = 0;             // payloads decoded in a row
+    bool m_reopened = false;       // reopened and not yet forgiven
 };
 
 }  // namespace cg::client::game

@@ -3,9 +3,13 @@
 #include "tests/peers/game_server/game_server_frames.h"
 #include "tests/peers/media/aac_tone.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process_resources.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <random>
 #include <vector>
 
 namespace cg::client::game {
@@ -98,6 +102,83 @@ TEST(GameAudioDecoderTest, DecodeErrorIsLoggedAndTheStreamGoesOn) {
     EXPECT_EQ(log.countExactly(REPORT_LOG_ERROR, "audio_decoder_decode failed with -3"), 2u);
     d.close();
     deliver(d, game_server::audioFrame(3, tone[0]));  // closed: ignored
+}
+
+// Junk behind a well-formed ADTS header of the junk's own length.
+media::Bytes junkFrame(std::mt19937& random) {
+    media::Bytes junk(7 + random() % 1593);
+    for (auto& b : junk) b = static_cast<uint8_t>(random());
+    const size_t length = junk.size();
+    junk[0] = 0xFF;
+    junk[1] = 0xF1;
+    junk[3] = static_cast<uint8_t>((junk[3] & 0xFC) | ((length >> 11) & 3));
+    junk[4] = static_cast<uint8_t>(length >> 3);
+    junk[5] = static_cast<uint8_t>(((length & 7) << 5) | (junk[5] & 0x1F));
+    return junk;
+}
+
+TEST(GameAudioDecoderTest, FailingRunsReopenTheDecoderOnceThenDropTheStream) {
+    const auto tone = media::aacToneFrames(44100, 2, 1000.0, 12);
+    media::Bytes broken = tone[1];
+    for (size_t i = 7; i < broken.size(); ++i) broken[i] = static_cast<uint8_t>(0xA5 ^ i);
+    const struct Case {
+        const char* name;
+        int brokenRuns;  // runs of kFailuresMax broken payloads, no good one between
+        bool decodesAfter;
+    } cases[] = {{"a short bad patch", 0, true},
+                 {"one failing run: reopened", 1, true},
+                 {"a run more after the reopen: dropped", 2, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder r;
+        GameAudioDecoder d;
+        ASSERT_TRUE(d.open(3, 1, 2, 44100, &r));
+        for (int i = 0; i < 4; ++i) deliver(d, game_server::audioFrame(3, tone[i]));
+        const int brokenCount = c.brokenRuns == 0 ? GameAudioDecoder::kFailuresMax - 1
+                                                  : c.brokenRuns * GameAudioDecoder::kFailuresMax;
+        for (int i = 0; i < brokenCount; ++i) deliver(d, game_server::audioFrame(3, broken));
+        EXPECT_EQ(d.isOpen(), c.decodesAfter);
+        r.calls.clear();
+        for (size_t i = 4; i < tone.size(); ++i) deliver(d, game_server::audioFrame(3, tone[i]));
+        EXPECT_EQ(r.calls.size() >= 4, c.decodesAfter) << r.calls.size();
+    }
+}
+
+// A session's full set of streams, every one sending junk: the decoders
+// together hold less than 64 MiB, where 8 junk-configured libavcodec
+// decoders reach some 150 MiB within these frames (27 MiB each in the end).
+// A stream announced again decodes.
+TEST(GameAudioDecoderTest, EightJunkStreamsHoldLittleTogether) {
+    constexpr int kStreams = 8;
+    constexpr long kBoundKiB = 64 * 1024;
+    std::vector<Recorder> out(kStreams);
+    std::vector<std::unique_ptr<GameAudioDecoder>> decoders;
+    const long before = test_support::heldMemoryKiB();
+    for (int s = 0; s < kStreams; ++s) {
+        decoders.push_back(std::make_unique<GameAudioDecoder>());
+        ASSERT_TRUE(decoders.back()->open(s, 1, 2, 44100, &out[s]));
+    }
+    std::mt19937 random(67);
+    long peak = 0;
+    for (int i = 0; i < 60; ++i) {
+        for (int s = 0; s < kStreams; ++s)
+            deliver(*decoders[s], game_server::audioFrame(s, junkFrame(random)));
+        if (i % 4 == 0) peak = std::max(peak, test_support::heldMemoryKiB() - before);
+    }
+    peak = std::max(peak, test_support::heldMemoryKiB() - before);
+    std::printf("[ figure ] %d junk streams: peak %ld KiB held together\n", kStreams, peak);
+    EXPECT_LT(peak, kBoundKiB);
+
+    const auto tone = media::aacToneFrames(44100, 2, 1000.0, 12);
+    for (int s = 0; s < kStreams; ++s) {
+        SCOPED_TRACE(s);
+        EXPECT_FALSE(decoders[s]->isOpen()) << "a stream of junk is dropped";
+        decoders[s]->close();
+        ASSERT_TRUE(decoders[s]->open(s, 1, 2, 44100, &out[s]));
+        out[s].calls.clear();
+        for (const auto& f : tone) deliver(*decoders[s], game_server::audioFrame(s, f));
+        EXPECT_GE(out[s].calls.size(), 8u);
+    }
 }
 
 }  // namespace

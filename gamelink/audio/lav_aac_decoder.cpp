@@ -66,34 +66,61 @@ std::unique_ptr<LavAacDecoder> LavAacDecoder::create(int channels) {
     return decoder;
 }
 
+bool LavAacDecoder::resetParser() {
+    Lav& lav = *m_lav;
+    if (lav.parser) av_parser_close(lav.parser);
+    lav.parser = av_parser_init(AV_CODEC_ID_AAC);
+    m_heldBytes = 0;
+    return lav.parser != nullptr;
+}
+
 LavAacDecoder::LavAacDecoder(int channels) : m_lav(std::make_unique<Lav>()), m_channels(channels) {}
 
 LavAacDecoder::~LavAacDecoder() = default;
 
 LavAacDecoder::Result LavAacDecoder::decode(const uint8_t* data, size_t length, const FrameSink& sink) {
     Lav& lav = *m_lav;
+    if (!lav.parser) return Result::kInputFailed;
     while (length > 0) {
-        uint8_t* out = nullptr;
-        int outSize = 0;
-        const int chunk = static_cast<int>(std::min<size_t>(length, 1 << 20));
-        const int used = av_parser_parse2(lav.parser, lav.context, &out, &outSize, data, chunk,
-                                          AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-        if (used < 0) return Result::kInputFailed;
-        data += used;
-        length -= static_cast<size_t>(used);
-        if (outSize > 0) {
-            lav.packet->data = out;
-            lav.packet->size = outSize;
-            const int sent = avcodec_send_packet(lav.context, lav.packet);
-            av_packet_unref(lav.packet);
-            if (sent == AVERROR_INVALIDDATA) return Result::kDecodeFailed;
-            if (sent < 0 && sent != AVERROR(EAGAIN)) return Result::kInputFailed;
-            const Result drained = drain(sink);
-            if (drained != Result::kOk) return drained;
+        // libavcodec reads (and copies) up to AV_INPUT_BUFFER_PADDING_SIZE
+        // bytes past the end of what it is given: the caller's bytes go
+        // through a padded copy.
+        const size_t chunk = std::min(length, kInputChunkBytes);
+        m_input.assign(data, data + chunk);
+        m_input.resize(chunk + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        data += chunk;
+        length -= chunk;
+        const uint8_t* in = m_input.data();
+        size_t left = chunk;
+        while (left > 0) {
+            uint8_t* out = nullptr;
+            int outSize = 0;
+            const int used = av_parser_parse2(lav.parser, lav.context, &out, &outSize, in,
+                                              static_cast<int>(left), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+            if (used < 0) return Result::kInputFailed;
+            in += used;
+            left -= static_cast<size_t>(used);
+            m_heldBytes += static_cast<size_t>(used);
+            if (outSize > 0) m_heldBytes = 0;
+            // Bytes without a frame header are kept by the parser, all of
+            // them, while it looks for one; more than two of the largest
+            // frames is not a stream.
+            if (m_heldBytes > kMaxHeldBytes)
+                return resetParser() ? Result::kDecodeFailed : Result::kInputFailed;
+            if (outSize > 0) {
+                lav.packet->data = out;
+                lav.packet->size = outSize;
+                const int sent = avcodec_send_packet(lav.context, lav.packet);
+                av_packet_unref(lav.packet);
+                if (sent == AVERROR_INVALIDDATA) return Result::kDecodeFailed;
+                if (sent < 0 && sent != AVERROR(EAGAIN)) return Result::kInputFailed;
+                const Result drained = drain(sink);
+                if (drained != Result::kOk) return drained;
+            }
+            // The parser holds a partial frame back and consumes all it was
+            // given; nothing used and nothing out means it is waiting for more.
+            if (used == 0 && outSize == 0) return Result::kOk;
         }
-        // The parser holds a partial frame back and consumes all it was
-        // given; nothing used and nothing out means it is waiting for more.
-        if (used == 0 && outSize == 0) break;
     }
     return Result::kOk;
 }

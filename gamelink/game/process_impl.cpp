@@ -272,6 +272,9 @@ void ProcessImpl::close() {
     //     adaptive frame-rate controller and the analyser went with the
     //     measurement's close.
     uninitDebuggers();
+    // The auto-tuning holds the game's settings, and with them the open
+    // settings file: an ended session keeps neither.
+    std::atomic_store(&m_tuning, std::shared_ptr<VideoAutoTuning>());
     m_opened = false;
 }
 

@@ -11,6 +11,7 @@
 #include "tests/peers/relay_proxy/fake_relay_proxy.h"
 #include "tests/peers/relay_proxy/fake_stream_proxy.h"
 #include "tests/support/loopback_ports.h"
+#include "platform/testing/temp_tree.h"
 #include "tests/support/process_resources.h"
 
 #include <gtest/gtest.h>
@@ -479,6 +480,67 @@ TEST_F(ProcessTest, DestroyingAnOpenSessionLeavesNoThread) {
     ASSERT_TRUE(owner.waitForState(kProcessStateAuthorised));
     p.reset();
     EXPECT_TRUE(waitUntil([&] { return test_support::threadCount() <= threads; }, kWaitMs));
+}
+
+// Every road on which a session fails leaves the process holding no more
+// descriptors than before it: sockets, the game's settings file and its
+// lock included. Each case plays its own game, so its settings file is
+// opened for the first time inside the count.
+TEST_F(ProcessTest, FailedSessionsLeaveNoDescriptorBehind) {
+    morva::platform::testing::TempTree data;
+    const char* const oldData = std::getenv("XDG_DATA_HOME");
+    const std::string keptData = oldData ? oldData : "";
+    setenv("XDG_DATA_HOME", data.root().c_str(), 1);
+    enum class Road { kRefusedConnect, kRefusedAuthorisation, kClosedMidHandshake, kStalledHandshake };
+    const struct Case {
+        const char* name;
+        Road road;
+        const char* notice;  // what tells that the session failed
+        int waitMs;
+    } cases[] = {
+        {"refused connect", Road::kRefusedConnect, "connect", kWaitMs},
+        {"refused authorisation", Road::kRefusedAuthorisation, "auth", kWaitMs},
+        {"closed mid-handshake", Road::kClosedMidHandshake, "disconnect", kWaitMs},
+        // The session's own receive time-out (16 s) ends it; nothing shorter
+        // can be set from outside.
+        {"stalled handshake", Road::kStalledHandshake, "disconnect", GameProtocol::kRecvTimeoutMs + kWaitMs},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRelayProxy proxy;
+        if (c.road == Road::kRefusedAuthorisation) {
+            proxy.auth.kind = relay_proxy::AuthAnswer::Kind::kRefuse;
+            proxy.auth.result = 401;
+        } else if (c.road == Road::kClosedMidHandshake) {
+            proxy.backend = relay_proxy::makeCloseBackend();
+        } else if (c.road == Road::kStalledHandshake) {
+            proxy.backend = relay_proxy::makeSilentBackend();
+        }
+        if (c.road != Road::kRefusedConnect) {
+            ASSERT_TRUE(proxy.start());
+        }
+        const std::string game = "fd-road-" + std::to_string(n++);
+        const int before = test_support::openDescriptorCount();
+        {
+            Owner seen;
+            ProcessPtr p(ProcessFactory::create());
+            OpenArgs a = args;
+            a.gameId = game.c_str();
+            if (c.road != Road::kRefusedConnect) a.proxyPort = proxy.port();
+            ASSERT_TRUE(a.openOn(*p, &seen, nullptr));
+            ASSERT_TRUE(seen.waitForResult(c.notice, c.waitMs));
+            p->close();
+        }
+        // The peer's side of a connection may close a moment later.
+        EXPECT_TRUE(waitUntil([&] { return test_support::openDescriptorCount() <= before; }, kWaitMs))
+            << "descriptors left: " << test_support::openDescriptorCount() - before;
+        proxy.stop();
+    }
+    if (oldData)
+        setenv("XDG_DATA_HOME", keptData.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "platform/testing/temp_tree.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process_resources.h"
 
 #include <gtest/gtest.h>
 
@@ -340,6 +341,29 @@ TEST_F(LocalConfigTest, TheManagerHandsOutOneObjectPerGame) {
     EXPECT_NE(a, manager.getGameLocalConfig("g2"));
     EXPECT_FALSE(manager.getGameLocalConfig(nullptr));
     EXPECT_EQ(LocalConfigManager::getInstance(), LocalConfigManager::getInstance());
+}
+
+// Once its last holder lets go, a game's object stores its document and
+// closes the file and its lock; the next holder reads what was stored, and
+// a holder still there shares its object.
+TEST_F(LocalConfigTest, TheGamesFileClosesWithItsLastHolder) {
+    LocalConfigManagerImpl manager;
+    const int before = test_support::openDescriptorCount();
+    {
+        auto a = manager.getGameLocalConfig("g1");
+        ASSERT_TRUE(a);
+        EXPECT_GT(test_support::openDescriptorCount(), before) << "the object holds its file";
+        ASSERT_TRUE(a->setPreferredFrameRate(48));
+        auto b = manager.getGameLocalConfig("g1");
+        EXPECT_EQ(a, b);
+    }
+    EXPECT_EQ(test_support::openDescriptorCount(), before);
+    auto again = manager.getGameLocalConfig("g1");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->getPreferredFrameRate(), 48u);
+    // The lock went with the old object: the new one could take the file.
+    EXPECT_TRUE(again->setPreferredFrameRate(50));
+    EXPECT_EQ(at(document("g1"), "VideoSetting", "PreferredFrameRate"), "50");
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 // in memory either way.
 //
 // Threads: any thread may call; each operation runs as one step under the
-// object's lock. Objects live until the process ends.
+// object's lock. An object lives while anyone holds it; the next request
+// after the last holder let go reads the file again (a value the file could
+// not take is then lost).
 
 #include "gamelink/cloudconfig/cloud_config_types.h"
 #include "gamelink/gamelink_export.h"
@@ -69,8 +71,8 @@ public:
     virtual ~ILocalConfigManager() = default;
     // Does nothing.
     virtual bool init() = 0;
-    // The game's settings, opened and read on first request; empty for a
-    // null id.
+    // The game's settings: the object held elsewhere, or a new one that
+    // opens and reads the file; empty for a null id.
     virtual std::shared_ptr<IGameLocalConfig> getGameLocalConfig(const char* gameId) = 0;
 };
 

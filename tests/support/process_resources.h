@@ -11,6 +11,18 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TEST_SUPPORT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TEST_SUPPORT_ASAN 1
+#endif
+#endif
+#ifdef TEST_SUPPORT_ASAN
+// The sanitizer runtime's count of live heap bytes (its allocator interface).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace test_support {
 
 inline int countDirEntries(const char* path) {
@@ -67,6 +79,17 @@ inline long statusKiB(const char* name) {
 // Resident memory now, and its peak since the process started, KiB.
 inline long residentKiB() { return statusKiB("VmRSS"); }
 inline long peakResidentKiB() { return statusKiB("VmHWM"); }
+
+// Memory the process holds now, KiB: under AddressSanitizer the live heap
+// bytes its allocator counts (its quarantine keeps freed blocks resident, so
+// resident memory would tell of frees as well), else the resident memory.
+inline long heldMemoryKiB() {
+#ifdef TEST_SUPPORT_ASAN
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes() >> 10);
+#else
+    return residentKiB();
+#endif
+}
 
 // Threads of this process.
 inline int threadCount() { return countDirEntries("/proc/self/task"); }
