@@ -10,7 +10,8 @@
 #   bench/transport/play_table.sh ROAD_OUTPUT...
 #   bench/transport/play_table.sh            runs the roads itself: tcp,
 #                                            bsx at 1 % loss, stream at 1 %,
-#                                            $PLAY_SECONDS (5) of play each
+#                                            $PLAY_SECONDS (5) of play each,
+#                                            no queue round
 #
 # Exits with 1 when a row failed.
 set -uo pipefail
@@ -26,7 +27,7 @@ if [ ${#files[@]} -eq 0 ]; then
     n=$((n + 1))
     echo "== road over ${road}"
     # shellcheck disable=SC2086
-    scripts/road "$seconds" --transport $road | tee "$dir/$n"
+    scripts/road "$seconds" --queue-rounds 0 --transport $road | tee "$dir/$n"
     files+=("$dir/$n")
   done
 fi

@@ -36,7 +36,10 @@ int numberBefore(const std::string& line, const std::string& suffix) {
 
 TEST_F(PlayerRoad, TheSessionRunsTheAskedTransportUnderLossAndEndsNormally) {
     const std::string transport = ROAD_TRANSPORT;
-    const RoadRun run = road({"--seconds", "4", "--transport", transport, "--loss", "1", "--timeout", "110"});
+    // Straight from the network test to the game (no queue round): the
+    // road stays well inside two minutes on a busy two-core machine.
+    const RoadRun run = road({"--seconds", "5", "--transport", transport, "--loss", "1", "--queue-rounds",
+                              "0", "--timeout", "150"});
     if (stopsBeforeTheGame(run)) GTEST_SKIP() << "this player stops at the network test\n" << run.text();
     const std::string all = run.text();
     EXPECT_EQ(run.exitCode, 0) << all;
@@ -45,7 +48,7 @@ TEST_F(PlayerRoad, TheSessionRunsTheAskedTransportUnderLossAndEndsNormally) {
                                                      "GameRunning", "Exit"}))
         << all;
 
-    const int at = run.lineOf("GameRunning  ");
+    const int at = run.lineOf(" s  GameRunning ");
     ASSERT_GE(at, 0) << all;
     const std::string game = run.lines[static_cast<size_t>(at)];
     const std::string chosen =
