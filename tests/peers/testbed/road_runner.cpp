@@ -330,17 +330,17 @@ std::string Road::queueDetail() const {
 }
 
 std::string Road::gameDetail() {
-    std::string text = "transport ";
+    std::string text;
+    if (m_firstFrameMs >= 0)
+        text += "first frame " + seconds(m_firstFrameMs - m_gameEnteredMs);
+    else
+        text += "no frame shown";
+    text += ", transport ";
     if (m_protoType > 0)
         text +=
             std::string(protoTypeName(m_protoType)) + " (protocol type " + std::to_string(m_protoType) + ")";
     else
         text += "not in the player's log";
-    text += ", ";
-    if (m_firstFrameMs >= 0)
-        text += "first frame " + seconds(m_firstFrameMs - m_gameEnteredMs);
-    else
-        text += "no frame shown";
     FrameFigures figures = m_services.frameFigures();
     std::map<int, int>& byLoss = figures.byLoss;
     int lost = 0;
