@@ -348,8 +348,10 @@ void FakeStreamProxy::readUdp() {
         ssize_t n = ::recvfrom(m_udpFd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) return;
         if (m_config.udpLossPercent > 0 &&
-            static_cast<double>(splitmix(m_random) % 1000000) / 10000.0 < m_config.udpLossPercent)
+            static_cast<double>(splitmix(m_random) % 1000000) / 10000.0 < m_config.udpLossPercent) {
+            m_udpDropped.fetch_add(1);
             continue;
+        }
         const std::string key = peerKey(from);
         Channel* target = nullptr;
         for (auto& entry : m_channels) {
@@ -389,8 +391,10 @@ void FakeStreamProxy::readUdp() {
 
 void FakeStreamProxy::sendDatagram(const sockaddr_in& to, const uint8_t* data, size_t length) {
     if (m_config.udpLossPercent > 0 &&
-        static_cast<double>(splitmix(m_random) % 1000000) / 10000.0 < m_config.udpLossPercent)
+        static_cast<double>(splitmix(m_random) % 1000000) / 10000.0 < m_config.udpLossPercent) {
+        m_udpDropped.fetch_add(1);
         return;
+    }
     ::sendto(m_udpFd, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
 }
 

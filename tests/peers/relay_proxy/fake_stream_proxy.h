@@ -114,6 +114,8 @@ public:
     std::vector<uint8_t> upstream();
     size_t upstreamSize();
     std::vector<StreamChannelInfo> channels();
+    // Datagrams the loss setting dropped so far, both directions.
+    uint64_t udpDropped() const { return m_udpDropped.load(); }
 
     // Drops one channel as a failing network would: TCP is closed, a BSX
     // connection is reset and its address ignored from then on.
@@ -159,6 +161,7 @@ private:
     int m_tcpPort = 0;
     int m_udpPort = 0;
     std::atomic<bool> m_stopping{false};
+    std::atomic<uint64_t> m_udpDropped{0};
     std::thread m_thread;
 
     std::mutex m_mutex;  // guards everything below; the proxy thread holds it while it works

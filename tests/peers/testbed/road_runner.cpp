@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -133,6 +134,44 @@ std::map<std::string, std::string> eventParameters(const std::string& text) {
     return out;
 }
 
+// The protocol type the session opens for the road's transport: the
+// stream is asked for without its TCP channel, so it runs a BSX channel.
+int expectedProtoType(RoadTransport transport) {
+    switch (transport) {
+        case RoadTransport::kBsx:
+            return 2;
+        case RoadTransport::kStream:
+            return 4;
+        case RoadTransport::kTcp:
+            break;
+    }
+    return 1;
+}
+
+const char* protoTypeName(int protoType) {
+    switch (protoType) {
+        case 1:
+            return "tcp";
+        case 2:
+            return "bsx";
+        case 3:
+            return "stream with its TCP channel";
+        case 4:
+            return "stream";
+        default:
+            return "unknown";
+    }
+}
+
+// The nearest-rank percentile of the values (0 when none).
+int64_t percentile(std::vector<int64_t> values, double share) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    size_t rank = static_cast<size_t>(std::ceil(share * static_cast<double>(values.size())));
+    rank = std::clamp<size_t>(rank, 1, values.size());
+    return values[rank - 1];
+}
+
 std::string seconds(int64_t ms) {
     char text[32];
     std::snprintf(text, sizeof(text), "%.1f s", ms / 1000.0);
@@ -216,6 +255,8 @@ private:
     int m_firstFrames = 0;
     int m_reconnects = 0;
     std::vector<std::string> m_reconnectResults;  // of each EVENT_RECONNECT
+    int m_protoType = -1;                         // the first session's client, from the player's log
+    std::vector<std::string> m_disconnects;       // "code-sub code" of each connection's close
     int64_t m_soundMs = -1;                       // from the sound device's close, -1 before
     bool m_closeAsked = false;
     int m_confirmClicks = 0;
@@ -294,7 +335,14 @@ std::string Road::gameDetail() {
         text += "first frame " + seconds(m_firstFrameMs - m_gameEnteredMs);
     else
         text += "no frame shown";
-    std::map<int, int> byLoss = m_services.frameRecords();
+    text += ", transport ";
+    if (m_protoType > 0)
+        text +=
+            std::string(protoTypeName(m_protoType)) + " (protocol type " + std::to_string(m_protoType) + ")";
+    else
+        text += "not in the player's log";
+    FrameFigures figures = m_services.frameFigures();
+    std::map<int, int>& byLoss = figures.byLoss;
     int lost = 0;
     std::string kinds;
     static const char* const kLossNames[] = {"",
@@ -311,11 +359,25 @@ std::string Road::gameDetail() {
     }
     if (!kinds.empty()) kinds += ")";
     text += ", " + std::to_string(byLoss[0]) + " frames shown, " + std::to_string(lost) + " lost" + kinds;
+    if (figures.recordedTwice == 0 && figures.neverRecorded == 0) {
+        if (!figures.byLoss.empty())
+            text += ", frames " + std::to_string(figures.firstIndex) + " to " +
+                    std::to_string(figures.lastIndex) + " each recorded once";
+    } else {
+        text += ", " + std::to_string(figures.recordedTwice) + " frame records twice, " +
+                std::to_string(figures.neverRecorded) + " frames never recorded";
+    }
+    if (!figures.receiveToShownMs.empty())
+        text += ", receive to shown p50 " + std::to_string(percentile(figures.receiveToShownMs, 0.5)) +
+                " ms p99 " + std::to_string(percentile(figures.receiveToShownMs, 0.99)) + " ms";
     text += m_soundMs >= 0 ? ", " + seconds(m_soundMs) + " of sound played"
                            : ", no sound played (no sound device)";
     text += ", " + std::to_string(m_reconnects) + " reconnects";
+    for (const std::string& code : m_disconnects) text += ", disconnect " + code;
     for (const std::string& result : m_reconnectResults) text += ", reconnect result " + result;
     if (m_reconnects > 0 && m_firstFrames > 1) text += ", first frame again";
+    if (m_script.transport != RoadTransport::kTcp)
+        text += ", " + std::to_string(m_services.udpDropped()) + " datagrams dropped on the UDP path";
     return text;
 }
 
@@ -410,6 +472,17 @@ void Road::onLog(const PlayerLogLine& line) {
     if (line.message.find("firsts frame in") != std::string::npos) {
         if (m_firstFrameMs < 0) m_firstFrameMs = atMs;
         ++m_firstFrames;
+        return;
+    }
+    int protoType = 0;
+    if (m_protoType < 0 && std::sscanf(line.message.c_str(), "net client use proto:%d", &protoType) == 1) {
+        m_protoType = protoType;
+        return;
+    }
+    int module = 0, closeCode = 0, closeSubCode = 0;
+    if (std::sscanf(line.message.c_str(), "[gameruning]conn close, module %d, code : %d, sub_code : %d",
+                    &module, &closeCode, &closeSubCode) == 3) {
+        m_disconnects.push_back(std::to_string(closeCode) + "-" + std::to_string(closeSubCode));
         return;
     }
     if (line.message == "reconnecting ...") {
@@ -545,8 +618,17 @@ int Road::run() {
         return 2;
     }
     say("road: testbed on 127.0.0.1: speed test " + std::to_string(m_services.speedTestPort()) +
-        ", relay proxy " + std::to_string(m_services.probePort()) + ", collector " +
-        std::to_string(m_services.collectorPort()));
+        ", relay proxy " + std::to_string(m_services.probePort()) +
+        (m_services.sessionProxyPort() != m_services.probePort()
+             ? ", stream proxy " + std::to_string(m_services.sessionProxyPort())
+             : std::string()) +
+        ", collector " + std::to_string(m_services.collectorPort()));
+    if (m_script.transport != RoadTransport::kTcp) {
+        char loss[32];
+        std::snprintf(loss, sizeof(loss), "%g", m_script.udpLossPercent);
+        say(std::string("road: transport ") + roadTransportName(m_script.transport) + " asked for, " + loss +
+            " % of the datagrams dropped each way between player and proxy");
+    }
     const RoadPrinter print{[this](const std::string& text) { say(text); },
                             [this](const std::string& text) {
                                 printLine(Line{kLauncherLine, wallNowMs() - m_startWallMs, text});
@@ -607,6 +689,12 @@ int Road::run() {
         result = std::string("FAILED in ") + stateName(lastState) + ": the road did not reach GameRunning";
     } else if (m_firstFrameMs < 0) {
         result = "FAILED in GameRunning: no frame shown";
+    } else if (m_protoType != expectedProtoType(m_script.transport)) {
+        result = std::string("FAILED in GameRunning: the session ran ") +
+                 (m_protoType > 0 ? std::string(protoTypeName(m_protoType)) + " (protocol type " +
+                                        std::to_string(m_protoType) + ")"
+                                  : std::string("no transport the player's log names")) +
+                 ", not " + roadTransportName(m_script.transport);
     } else if (!WIFEXITED(m_exitStatus) || WEXITSTATUS(m_exitStatus) != 0) {
         result = "FAILED in Exit: the player did not end with code 0";
     }

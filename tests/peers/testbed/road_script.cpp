@@ -20,7 +20,30 @@ bool number(const char* text, int low, int high, int& out) {
     return true;
 }
 
+// A decimal fraction within [low, high]; false otherwise.
+bool fraction(const char* text, double low, double high, double& out) {
+    if (text == nullptr || *text == '\0') return false;
+    errno = 0;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (errno != 0 || *end != '\0' || !(value >= low && value <= high)) return false;
+    out = value;
+    return true;
+}
+
 }  // namespace
+
+const char* roadTransportName(RoadTransport transport) {
+    switch (transport) {
+        case RoadTransport::kBsx:
+            return "bsx";
+        case RoadTransport::kStream:
+            return "stream";
+        case RoadTransport::kTcp:
+            break;
+    }
+    return "tcp";
+}
 
 const std::vector<std::string>& roadStallNames() {
     static const std::vector<std::string> names = {"server-time",    "region-support", "cloud-config",
@@ -37,6 +60,10 @@ std::string roadUsage() {
            "  --schedule-error CODE  the first schedule request is refused with this code\n"
            "  --queue-rounds N       queue answers before the allocation (1)\n"
            "  --drop-after N         the game server resets the game connection once, N s into the stream\n"
+           "  --transport KIND       the session's transport: tcp, bsx (BSX over UDP) or stream (the\n"
+           "                         multi-channel stream, TCP master and BSX channel) (tcp)\n"
+           "  --loss PERCENT         datagrams dropped each way between player and proxy on the UDP\n"
+           "                         path, 0 to 50 (0; bsx and stream only)\n"
            "  --stall NAME           a service holds every request: server-time, region-support,\n"
            "                         cloud-config, client-address, region-list, schedule, speed-test\n"
            "  --speedtest-port N     the speed-test server's port (20007; 0 a free one)\n"
@@ -83,6 +110,26 @@ bool parseRoadScript(int argc, char** argv, RoadScript& script, std::string& why
             ok = takeNumber(0, 20, script.queueRounds);
         } else if (flag == "--drop-after") {
             ok = takeNumber(1, 3600, script.dropAfterSeconds);
+        } else if (flag == "--transport") {
+            std::string name;
+            ok = takeText(name);
+            if (ok && name == "tcp") {
+                script.transport = RoadTransport::kTcp;
+            } else if (ok && name == "bsx") {
+                script.transport = RoadTransport::kBsx;
+            } else if (ok && name == "stream") {
+                script.transport = RoadTransport::kStream;
+            } else if (ok) {
+                why = "--transport: no transport named " + name + " (tcp, bsx or stream)";
+                ok = false;
+            }
+        } else if (flag == "--loss") {
+            ok = fraction(value, 0, kMaxRoadLossPercent, script.udpLossPercent);
+            if (ok)
+                ++i;
+            else
+                why = flag + " needs a percentage from 0 to " +
+                      std::to_string(static_cast<int>(kMaxRoadLossPercent));
         } else if (flag == "--stall") {
             std::string name;
             ok = takeText(name);
@@ -111,6 +158,10 @@ bool parseRoadScript(int argc, char** argv, RoadScript& script, std::string& why
             ok = false;
         }
         if (!ok) return false;
+    }
+    if (script.udpLossPercent > 0 && script.transport == RoadTransport::kTcp) {
+        why = "--loss needs a transport with a UDP path: --transport bsx or stream";
+        return false;
     }
     if (script.timeoutSeconds == 0) script.timeoutSeconds = 150 + script.playSeconds;
     return true;

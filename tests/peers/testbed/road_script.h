@@ -10,6 +10,20 @@
 
 namespace testbed {
 
+// The transport the testbed makes the player's session choose: the global
+// cloud configuration asks for it and the relay proxy offers what it needs.
+enum class RoadTransport {
+    kTcp,     // plain TCP (protocol type 1)
+    kBsx,     // one BSX connection over UDP (protocol type 2)
+    kStream,  // the multi-channel stream, a TCP master and a BSX channel (protocol type 4)
+};
+
+// The most UDP loss a road takes, percent.
+constexpr double kMaxRoadLossPercent = 50;
+
+// "tcp", "bsx", "stream".
+const char* roadTransportName(RoadTransport transport);
+
 struct RoadScript {
     // Seconds of play before the runner closes the game window.
     int playSeconds = 10;
@@ -24,6 +38,11 @@ struct RoadScript {
     // The game server resets the game connection once, this many seconds
     // after the stream began (0: never).
     int dropAfterSeconds = 0;
+    // The session's transport, and the share of datagrams (percent) dropped
+    // in each direction between the player and the relay proxy on its UDP
+    // path (BSX only; TCP has no UDP path).
+    RoadTransport transport = RoadTransport::kTcp;
+    double udpLossPercent = 0;
     // Services that hold every request unanswered: "server-time",
     // "region-support", "cloud-config", "client-address", "region-list",
     // "schedule", "speed-test".

@@ -24,6 +24,49 @@ TEST(RoadScript, DefaultsAreTheMainJobsRoad) {
     EXPECT_EQ(script.timeoutSeconds, 160);
     EXPECT_FALSE(script.regionRefused);
     EXPECT_EQ(script.scheduleError, 0);
+    EXPECT_EQ(script.transport, testbed::RoadTransport::kTcp);
+    EXPECT_EQ(script.udpLossPercent, 0);
+}
+
+// The UDP loss only exists beside a transport that has a UDP path.
+TEST(RoadScript, ReadsTheTransportAndTheLossOfItsUdpPath) {
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+        testbed::RoadTransport transport;
+        double loss;
+    } cases[] = {
+        {{"--transport", "tcp"}, true, testbed::RoadTransport::kTcp, 0},
+        {{"--transport", "bsx", "--loss", "1"}, true, testbed::RoadTransport::kBsx, 1},
+        {{"--loss", "0.5", "--transport", "stream"}, true, testbed::RoadTransport::kStream, 0.5},
+        {{"--transport", "stream", "--loss", "50"}, true, testbed::RoadTransport::kStream, 50},
+        {{"--loss", "1"}, false, testbed::RoadTransport::kTcp, 0},
+        {{"--transport", "tcp", "--loss", "1"}, false, testbed::RoadTransport::kTcp, 0},
+        {{"--transport", "bsx", "--loss", "51"}, false, testbed::RoadTransport::kBsx, 0},
+        {{"--transport", "bsx", "--loss", "-1"}, false, testbed::RoadTransport::kBsx, 0},
+        {{"--transport", "bsx", "--loss", "nan"}, false, testbed::RoadTransport::kBsx, 0},
+        {{"--transport", "bsx", "--loss", "1%"}, false, testbed::RoadTransport::kBsx, 0},
+        {{"--transport", "bsx", "--loss"}, false, testbed::RoadTransport::kBsx, 0},
+        {{"--transport", "udp"}, false, testbed::RoadTransport::kTcp, 0},
+        {{"--transport"}, false, testbed::RoadTransport::kTcp, 0},
+    };
+    for (const Case& c : cases) {
+        testbed::RoadScript script;
+        std::string why;
+        const bool ok = parse(c.args, script, why);
+        std::string line;
+        for (const std::string& a : c.args) line += a + " ";
+        EXPECT_EQ(ok, c.ok) << line << why;
+        if (!ok) {
+            EXPECT_FALSE(why.empty()) << line;
+            continue;
+        }
+        EXPECT_EQ(script.transport, c.transport) << line;
+        EXPECT_EQ(script.udpLossPercent, c.loss) << line;
+    }
+    EXPECT_STREQ(testbed::roadTransportName(testbed::RoadTransport::kTcp), "tcp");
+    EXPECT_STREQ(testbed::roadTransportName(testbed::RoadTransport::kBsx), "bsx");
+    EXPECT_STREQ(testbed::roadTransportName(testbed::RoadTransport::kStream), "stream");
 }
 
 TEST(RoadScript, ReadsEachFlagAndRefusesBadValues) {

@@ -24,9 +24,29 @@ constexpr int kRoadMaxLatencyMs = 200;
 // The speed-test server's rate: 40 Mbit/s over all transfers.
 constexpr int64_t kSpeedTestBytesPerSecond = 5 * 1000 * 1000;
 
+// The relay proxy's ability bits: TCP, UDP, multi-channel.
+constexpr uint16_t kAbilityTcp = 0x01;
+constexpr uint16_t kAbilityUdp = 0x02;
+constexpr uint16_t kAbilityMulti = 0x04;
+// The loss on the UDP path is drawn from this seed, so a road repeats its
+// drops as far as the datagrams repeat.
+constexpr uint64_t kUdpLossSeed = 67;
+
 bool stalled(const RoadScript& script, const char* name) { return script.stalls.count(name) != 0; }
 
 }  // namespace
+
+std::string globalCloudConfig(RoadTransport transport) {
+    switch (transport) {
+        case RoadTransport::kBsx:
+            return "{\"reconnect_enable\":1,\"udp_enable_rate\":1}";
+        case RoadTransport::kStream:
+            return "{\"reconnect_enable\":1,\"multi_enable_rate\":1,\"mctp_tcp_enable_rate\":0}";
+        case RoadTransport::kTcp:
+            break;
+    }
+    return "{\"reconnect_enable\":1}";
+}
 
 TestbedServices::TestbedServices(const RoadScript& script) : m_script(script) {}
 
@@ -34,15 +54,46 @@ TestbedServices::~TestbedServices() { stop(); }
 
 int TestbedServices::framesSent() const { return m_streamer ? m_streamer->sent() : 0; }
 
-std::map<int, int> TestbedServices::frameRecords() {
-    std::map<int, int> byLoss;
-    // The record's loss byte: offset 142 of the message, after the
-    // 16-byte frame start and header that the server strips.
+uint64_t TestbedServices::udpDropped() const {
+    return m_streamProxy ? m_streamProxy->udpDropped() : m_proxy.bsxDropped();
+}
+
+FrameFigures TestbedServices::frameFigures() {
+    FrameFigures figures;
+    // Offsets in the record message less the 16-byte frame start and
+    // header that the server strips: frame index (u64), receive time and
+    // presentation time (i64 ms), the loss byte; little-endian.
+    constexpr size_t kIndexOffset = 20 - 16;
+    constexpr size_t kReceiveOffset = 76 - 16;
+    constexpr size_t kShownOffset = 108 - 16;
     constexpr size_t kLossOffset = 142 - 16;
+    auto u64 = [](const game_server::Bytes& b, size_t at) {
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + static_cast<size_t>(i)];
+        return v;
+    };
+    std::map<uint64_t, int> byIndex;
     for (const game_server::ClientFrame& frame : m_gameServer.framesOf(kClientFrameInfoType)) {
-        if (frame.plain.size() > kLossOffset) ++byLoss[frame.plain[kLossOffset]];
+        if (frame.plain.size() <= kLossOffset) continue;
+        const int loss = frame.plain[kLossOffset];
+        ++figures.byLoss[loss];
+        ++byIndex[u64(frame.plain, kIndexOffset)];
+        if (loss == 0)
+            figures.receiveToShownMs.push_back(static_cast<int64_t>(u64(frame.plain, kShownOffset)) -
+                                               static_cast<int64_t>(u64(frame.plain, kReceiveOffset)));
     }
-    return byLoss;
+    // Records are sent as each frame's fate is known (a frame the client
+    // drops is recorded before the ones still decoding), so their order is
+    // not the frames' order: each frame from the first to the last must have
+    // exactly one.
+    if (!byIndex.empty()) {
+        figures.firstIndex = byIndex.begin()->first;
+        figures.lastIndex = byIndex.rbegin()->first;
+        for (const auto& [index, count] : byIndex) figures.recordedTwice += count - 1;
+        figures.neverRecorded = static_cast<int64_t>(figures.lastIndex - figures.firstIndex + 1) -
+                                static_cast<int64_t>(byIndex.size());
+    }
+    return figures;
 }
 
 bool TestbedServices::start(std::string& why) {
@@ -50,9 +101,41 @@ bool TestbedServices::start(std::string& why) {
     // schedule service's allocation names the proxy's port.
     m_gameServer.enableHandshake();
     m_proxy.backend = m_gameServer.backend();
+    // What the relay proxy offers decides, with the cloud configuration's
+    // rates, which transport the session takes: UDP for BSX; for the
+    // stream, multi-channel without UDP (an offered UDP wins over it). The
+    // TCP road keeps the proxy's full answer, which a rate of 0 turns down.
+    switch (m_script.transport) {
+        case RoadTransport::kBsx:
+            m_proxy.ability.mask = kAbilityTcp | kAbilityUdp;
+            m_proxy.bsxLossPercent = m_script.udpLossPercent;
+            m_proxy.bsxLossSeed = kUdpLossSeed;
+            break;
+        case RoadTransport::kStream:
+            m_proxy.ability.mask = kAbilityTcp | kAbilityMulti;
+            break;
+        case RoadTransport::kTcp:
+            break;
+    }
     if (!m_proxy.start(m_script.probePort)) {
         why = "the relay proxy cannot listen on port " + std::to_string(m_script.probePort);
         return false;
+    }
+    if (m_script.transport == RoadTransport::kStream) {
+        // The relay proxy then only answers the probe; the session's
+        // channels go to the stream proxy in front of the same game server.
+        relay_proxy::StreamProxyConfig config;
+        config.udpLossPercent = m_script.udpLossPercent;
+        config.seed = kUdpLossSeed;
+        // The game server takes every upstream byte as it comes; a copy
+        // kept for the whole road would only grow.
+        config.keepUpstream = false;
+        m_streamProxy = std::make_unique<relay_proxy::FakeStreamProxy>(config);
+        m_gameServer.attach(*m_streamProxy);
+        if (!m_streamProxy->start()) {
+            why = "the stream proxy cannot listen";
+            return false;
+        }
     }
     if (!m_rateControl.start()) {
         why = "the rate-control port cannot listen";
@@ -95,8 +178,9 @@ bool TestbedServices::start(std::string& why) {
         webapi_peer::provinceSupportReply("0", m_script.regionRefused ? "0" : "1"));
     if (stalled(m_script, "region-support")) m_webApi.stallProvinceSupport();
     m_webApi.setGameThresholds(kRoadGameId, {{"default", kRoadMinBandwidthMbps, kRoadMaxLatencyMs}});
-    // The service lets the session reconnect after a dropped connection.
-    m_webApi.setCloudConfig("game-config-global", "{\"reconnect_enable\":1}");
+    // The service lets the session reconnect after a dropped connection,
+    // and asks for the road's transport with a rate of 1 (always chosen).
+    m_webApi.setCloudConfig("game-config-global", globalCloudConfig(m_script.transport));
     if (stalled(m_script, "cloud-config")) m_webApi.stallCloudConfig();
     m_webApi.setClientAddressReply(
         webapi_peer::clientAddressReply("CN", "Guangdong", "Shenzhen", "Nanshan", "telecom", "127.0.0.1"));
@@ -127,7 +211,7 @@ bool TestbedServices::start(std::string& why) {
     }
     schedule_peer::Allocation allocation;
     allocation.zone = kRoadRegions[0];
-    allocation.proxy = "127.0.0.1:" + std::to_string(m_proxy.port());
+    allocation.proxy = "127.0.0.1:" + std::to_string(sessionProxyPort());
     m_schedule.queueThenAllocate(m_script.queueRounds, allocation);
     if (m_script.scheduleError != 0) {
         std::vector<http_peer::Reply> replies{schedule_peer::errorReply(m_script.scheduleError, "refused")};
@@ -219,6 +303,7 @@ void TestbedServices::stop() {
     m_schedule.stop();
     m_speedTest.stop();
     m_proxy.stop();
+    if (m_streamProxy) m_streamProxy->stop();
     m_gameServer.stop();
     m_rateControl.stop();
     m_collector.stop();

@@ -6,7 +6,8 @@
 // region list is served under the same base, as the service serves it),
 // the sign-in service, the schedule service (queue rounds, then the relay
 // proxy and game server), the speed-test server (both regions point at
-// it), the relay proxy with its transport probe, the game server with its
+// it), the relay proxy with its transport probe (and, for the stream
+// transport, the stream proxy the allocation names), the game server with its
 // rate-control port, streaming the test pattern and a tone once the
 // client's session began, the analytics collector, the ZK platform (its
 // address exported to the ZK SDK stand-in of every process started from
@@ -23,6 +24,7 @@
 #include "tests/peers/media/rate_control_sink.h"
 #include "tests/peers/regionlist/fake_region_list.h"
 #include "tests/peers/relay_proxy/fake_relay_proxy.h"
+#include "tests/peers/relay_proxy/fake_stream_proxy.h"
 #include "tests/peers/schedule/fake_schedule_server.h"
 #include "tests/peers/signin/fake_signin_server.h"
 #include "tests/peers/speedtest/speedtest_peer.h"
@@ -53,6 +55,24 @@ constexpr int kRoadHeight = 720;
 constexpr int kRoadSampleRate = 48000;
 constexpr int kRoadChannels = 2;
 
+// The global cloud configuration the web API serves for the transport.
+std::string globalCloudConfig(RoadTransport transport);
+
+// What the player's frame records say of the video it received.
+struct FrameFigures {
+    // Records by their loss value: 0 a picture shown, 1 dropped by the
+    // client, 2 lost before it, 3 to 5 decoding failures.
+    std::map<int, int> byLoss;
+    // Frame indices from the first record's to the last's; frames in that
+    // range the player recorded more than once, and never.
+    uint64_t firstIndex = 0;
+    uint64_t lastIndex = 0;
+    int recordedTwice = 0;
+    int64_t neverRecorded = 0;
+    // Receive to shown, ms of the player's clock, of each picture shown.
+    std::vector<int64_t> receiveToShownMs;
+};
+
 class TestbedServices {
 public:
     explicit TestbedServices(const RoadScript& script);
@@ -72,6 +92,11 @@ public:
     std::string signInBase() const { return m_signIn.baseUrl(); }
     std::string uploadBase() const { return m_uploads.baseUrl(); }
     int probePort() const { return m_proxy.port(); }
+    // The port the allocation names: the stream proxy's for the stream
+    // transport, else the relay proxy's.
+    int sessionProxyPort() const { return m_streamProxy ? m_streamProxy->port() : m_proxy.port(); }
+    // Datagrams the loss on the UDP path dropped so far, both directions.
+    uint64_t udpDropped() const;
     int speedTestPort() const { return m_speedTest.port(); }
     int collectorPort() const { return m_collector.port(); }
     int rateControlPort() const { return m_rateControl.port(); }
@@ -94,7 +119,8 @@ public:
     // The frame records the player sent back to the game server, counted
     // by their loss value: 0 a picture shown, 1 dropped by the client, 2
     // lost before it, 3 to 5 decoding failures.
-    std::map<int, int> frameRecords();
+    std::map<int, int> frameRecords() { return frameFigures().byLoss; }
+    FrameFigures frameFigures();
     int queueRounds() const { return m_script.queueRounds; }
     int audioFramesSent() const { return m_audioSent.load(); }
     int resets() const { return m_resets.load(); }
@@ -110,6 +136,7 @@ private:
     speedtest_peer::SpeedTestPeer m_speedTest;
     game_server::FakeGameServer m_gameServer;
     relay_proxy::FakeRelayProxy m_proxy;
+    std::unique_ptr<relay_proxy::FakeStreamProxy> m_streamProxy;  // the stream transport only
     media::RateControlSink m_rateControl;
     collector_peer::FakeCollector m_collector;
     http_peer::HttpPeer m_uploads;

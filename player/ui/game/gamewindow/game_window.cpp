@@ -307,12 +307,14 @@ void GameWindow::renderFrame(frame_info_t* info) {
     GAMELINK_DCHECK_RUN_ON(m_mainThread);
     if (GLRender* render = m_renderWidget->render()) render->switchPlanes();
     if (!info) return;
-    if (m_minimized.load()) info->loss = 5;
-    info->pts0 = time_ms();
-    if (m_sink) {
-        m_sink->SendFrameInfo(info);
-        m_sink->NotifyFrameRendered(info);
+    // A record the driver reported already (a frame that gave no picture)
+    // keeps its timing and is not reported twice; it only goes back.
+    if (!(info->flags & kFrameFlagReported)) {
+        if (m_minimized.load()) info->loss = 5;
+        info->pts0 = time_ms();
+        if (m_sink) m_sink->SendFrameInfo(info);
     }
+    if (m_sink) m_sink->NotifyFrameRendered(info);
     // A run driven by the test agent compares frames from the first one on.
     if (m_autoTestTimer == nullptr) {
         TestAuto* agent = TestAuto::active();

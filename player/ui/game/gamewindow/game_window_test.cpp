@@ -465,6 +465,36 @@ TEST_F(GameWindowTest, MinimisedFramesAreReturnedAsLost) {
     EXPECT_GT(info.pts0, 0);
 }
 
+// A frame that gave no picture was reported by the driver when it came out
+// of the decoder: the window hands the record back without reporting it
+// again or changing its timing, minimised or not; a shown frame is
+// reported once.
+TEST_F(GameWindowTest, ARecordTheDriverReportedIsOnlyHandedBack) {
+    for (bool minimised : {false, true}) {
+        SCOPED_TRACE(minimised ? "minimised" : "shown");
+        if (minimised) {
+            window->showMinimized();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return window->isMinimized(); }, 10000));
+        }
+        const int renderedBefore = sink.rendered.load();
+        frame_info_t reported{};
+        reported.loss = 1;
+        reported.pts0 = 1234;
+        reported.flags = kFrameFlagReported;
+        window->renderFrame(&reported);
+        EXPECT_TRUE(sink.take("frameInfo").empty());
+        EXPECT_EQ(reported.pts0, 1234);
+        EXPECT_EQ(reported.loss, 1);
+        EXPECT_EQ(sink.rendered.load(), renderedBefore + 1);
+
+        frame_info_t shown{};
+        window->renderFrame(&shown);
+        EXPECT_EQ(sink.take("frameInfo"), (std::vector<Call>{{"frameInfo", {minimised ? 5 : 0}}}));
+        EXPECT_GT(shown.pts0, 0);
+        EXPECT_EQ(sink.rendered.load(), renderedBefore + 2);
+    }
+}
+
 // Closing the window only asks; the session hears of it when the player
 // confirms (1001), and a cancel leaves the game running.
 TEST_F(GameWindowTest, CloseGoesThroughTheExitDialog) {
