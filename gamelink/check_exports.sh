@@ -8,7 +8,7 @@ bad=$(printf '%s\n' "$syms" | grep -v -E \
   -e '^(byteorder_|debug_es_|file_|sleep_|time_|urlcodec_|version_)[a-z0-9_]+$' \
   -e '^(aacInit|aacEncoder|aacDecoder|aacUninit|getMaxOutbufSize)$' \
   -e '^audio_decoder_(open|decode|close)$' \
-  -e '^(deflate_dir_to_zip|md5_buffer|md5_file|report_file_path_name|report_log|report_set_log_hook|uuid_get)$' \
+  -e '^(deflate_dir_to_zip|md5_buffer|md5_file|report_file_path_name|report_log|report_log_folder|report_set_log_hook|uuid_get)$' \
   -e '^cg::client::debug::Debugger[A-Za-z]*Factory::' \
   -e '^cg::client::debug::DebugPortFactory::' \
   -e '^report_(init|uninit|refresh|set_game_info|add_extra_info|error|reconnect)$' \

@@ -7,6 +7,9 @@
 // status 128 + 11. Timed: the child's clock just before the fault to its
 // end as this process reaps it. The baseline, in the same run, is the same
 // child without hooks: the fault, the kernel's SIGSEGV and the reaping.
+// The hooked crash twice: a child with no other thread, and one with a
+// current software OpenGL context, whose renderer and disk-cache threads
+// block every signal as they do in the player.
 // Beside them, crashpost started without a crash (it refuses at once):
 // the tool's start-up alone. The tool's own log splits the crash (in its
 // whole milliseconds): the fault to the tool's first line (the client's
@@ -18,7 +21,7 @@
 //
 // Every crash is checked: the status, the CMD3 and the CMD4 that came, both
 // dump files, the tool's end with 0. A run that fails prints FAILED and no
-// figures. About 20 crashes: a few seconds.
+// figures. About 20 crashes of each kind: a few seconds.
 
 #include "crashpost/base/tlg_format.h"
 #include "crashpost/base/tool_logger.h"
@@ -350,6 +353,60 @@ int failed(const std::string& what) {
     return 1;
 }
 
+// The crashes of one kind of hooked child and their figures.
+struct HookedRun {
+    HookedRun(const char* m, const char* w) : mode(m), what(w) {}
+    const char* mode;  // crash_bench_child's
+    const char* what;
+    std::vector<double> handOff, toolStarts, toolShares;
+};
+
+// kCrashes crashes of `run`'s child, each checked; 0, or failed()'s result.
+// `sent` counts the reports the service has had before and after.
+int runHookedCrashes(HookedRun* run, crash_server::CrashServer& server, const std::string& reportFolder,
+                     const std::string& toolLog, int64_t bootOffset, size_t* sent) {
+    for (int i = 0; i < kCrashes; ++i) {
+        unlink(toolLog.c_str());
+        const std::string name = std::string(run->mode) + " crash " + std::to_string(i);
+        const Crash c = crashChild({run->mode, CRASHPOST_PROGRAM});
+        std::vector<int> tools;
+        const bool toolsEnded = reapAll(kStepLimitMs, &tools);
+        if (!c.ok) {
+            if (WIFEXITED(c.status) && WEXITSTATUS(c.status) == 70)
+                return failed(name +
+                              ": no thread of the child blocks the park signal (no software GL here?)");
+            if (WIFEXITED(c.status) && WEXITSTATUS(c.status) == 71)
+                return failed(name + ": the child could make no OpenGL context");
+            return failed(name + ": " + c.why);
+        }
+        if (!WIFEXITED(c.status) || WEXITSTATUS(c.status) != 128 + SIGSEGV)
+            return failed(name + ": the child ended with status " + std::to_string(c.status) +
+                          ", not at the hand-off");
+        if (!toolsEnded || tools.size() != 1 || !WIFEXITED(tools[0]) || WEXITSTATUS(tools[0]) != 0)
+            return failed(name + ": crashpost did not end with 0");
+        ++*sent;
+        if (server.requestsOf("3").size() != *sent || server.requestsOf("4").size() != *sent)
+            return failed(name + ": the service did not get one CMD3 and one CMD4");
+        bool mini = false, mid = false;
+        for (const std::string& f : filesIn(reportFolder)) {
+            if (endsWith(f, "MidDump.dmp")) {
+                mid = true;
+            } else if (endsWith(f, ".dmp") && !endsWith(f, "FullDump.dmp")) {
+                mini = true;
+            }
+            if (f != "PXEvent.ini") unlink((reportFolder + "/" + f).c_str());
+        }
+        if (!mini || !mid) return failed(name + ": the mini or the mid dump is missing");
+        ToolTicks ticks;
+        if (!toolTicks(toolLog, &ticks)) return failed(name + ": the tool's log has no hand-off");
+        const uint32_t faultTick = static_cast<uint32_t>((c.faultNs + bootOffset) / 1000000);
+        run->handOff.push_back(c.faultToEndMs);
+        run->toolStarts.push_back(static_cast<double>(static_cast<int32_t>(ticks.startMs - faultTick)));
+        run->toolShares.push_back(static_cast<double>(ticks.handOffMs - ticks.startMs));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -368,7 +425,10 @@ int main() {
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return failed("cannot become the tools' reaper");
 
     int result = 0;
-    std::vector<double> bare, refused, handOff, toolStarts, toolShares;
+    std::vector<double> bare, refused;
+    HookedRun hooked{"hooked", "child with hooks"};
+    HookedRun hookedGl{"hooked-gl", "child with hooks and a software GL context"};
+    size_t sent = 0;
     const int64_t bootOffset = bootOffsetNs();
     {
         crash_server::CrashServer server;
@@ -395,52 +455,8 @@ int main() {
                 refused.push_back(ms);
             }
         }
-        for (int i = 0; i < kCrashes && result == 0; ++i) {
-            unlink(toolLog.c_str());
-            const std::string run = "crash " + std::to_string(i);
-            const Crash c = crashChild({"hooked", CRASHPOST_PROGRAM});
-            std::vector<int> tools;
-            const bool toolsEnded = reapAll(kStepLimitMs, &tools);
-            if (!c.ok) {
-                result = failed(run + ": " + c.why);
-                break;
-            }
-            if (!WIFEXITED(c.status) || WEXITSTATUS(c.status) != 128 + SIGSEGV) {
-                result = failed(run + ": the child ended with status " + std::to_string(c.status) +
-                                ", not at the hand-off");
-                break;
-            }
-            if (!toolsEnded || tools.size() != 1 || !WIFEXITED(tools[0]) || WEXITSTATUS(tools[0]) != 0) {
-                result = failed(run + ": crashpost did not end with 0");
-                break;
-            }
-            const size_t sent = static_cast<size_t>(i + 1);
-            if (server.requestsOf("3").size() != sent || server.requestsOf("4").size() != sent) {
-                result = failed(run + ": the service did not get one CMD3 and one CMD4");
-                break;
-            }
-            bool mini = false, mid = false;
-            for (const std::string& f : filesIn(reportFolder)) {
-                if (endsWith(f, "MidDump.dmp")) {
-                    mid = true;
-                } else if (endsWith(f, ".dmp") && !endsWith(f, "FullDump.dmp")) {
-                    mini = true;
-                }
-                if (f != "PXEvent.ini") unlink((reportFolder + "/" + f).c_str());
-            }
-            if (!mini || !mid) {
-                result = failed(run + ": the mini or the mid dump is missing");
-                break;
-            }
-            ToolTicks ticks;
-            if (!toolTicks(toolLog, &ticks)) {
-                result = failed(run + ": the tool's log has no hand-off");
-                break;
-            }
-            const uint32_t faultTick = static_cast<uint32_t>((c.faultNs + bootOffset) / 1000000);
-            handOff.push_back(c.faultToEndMs);
-            toolStarts.push_back(static_cast<double>(static_cast<int32_t>(ticks.startMs - faultTick)));
-            toolShares.push_back(static_cast<double>(ticks.handOffMs - ticks.startMs));
+        for (HookedRun* run : {&hooked, &hookedGl}) {
+            if (result == 0) result = runHookedCrashes(run, server, reportFolder, toolLog, bootOffset, &sent);
         }
         unsetenv("CRASHPOST_REPORT_URL");
         unsetenv("CRASHPOST_CMD5_URL");
@@ -464,21 +480,25 @@ int main() {
     if (result != 0) return result;
 
     const double bare50 = bench_support::percentile(bare, 0.5);
-    const double handOff50 = bench_support::percentile(handOff, 0.5);
-    const double handOff99 = bench_support::percentile(handOff, 0.99);
     char tail[160];
     std::printf(
         "crash to hand-off, default flow without dialog (mini and mid dump, CMD3 answered at once), "
-        "%d crashes (milliseconds)\n",
+        "%d crashes each (milliseconds)\n",
         kCrashes);
     printRow("fault to reaped, child without hooks", bare, " (baseline)");
     printRow("crashpost without a crash, spawn to reaped", refused, " (its start-up alone)");
-    snprintf(tail, sizeof(tail), "  target < %.0f: %s  ratio to baseline p50 %.0f", kHandOffTargetMs,
-             handOff99 < kHandOffTargetMs ? "met" : (handOff50 < kHandOffTargetMs ? "p50 only" : "NOT MET"),
-             handOff50 / bare50);
-    printRow("fault to hand-off, child with hooks reaped", handOff, tail);
-    printRow("  fault to crashpost's first log line", toolStarts, " (log ticks, whole ms)");
-    printRow("  crashpost's first log line to hand-off", toolShares, " (log ticks, whole ms)");
+    for (const HookedRun* run : {&hooked, &hookedGl}) {
+        const double handOff50 = bench_support::percentile(run->handOff, 0.5);
+        const double handOff99 = bench_support::percentile(run->handOff, 0.99);
+        snprintf(
+            tail, sizeof(tail), "  target < %.0f: %s  ratio to baseline p50 %.0f", kHandOffTargetMs,
+            handOff99 < kHandOffTargetMs ? "met" : (handOff50 < kHandOffTargetMs ? "p50 only" : "NOT MET"),
+            handOff50 / bare50);
+        std::printf("  %s:\n", run->what);
+        printRow("  fault to hand-off, reaped", run->handOff, tail);
+        printRow("    fault to crashpost's first log line", run->toolStarts, " (log ticks, whole ms)");
+        printRow("    crashpost's first log line to hand-off", run->toolShares, " (log ticks, whole ms)");
+    }
     std::printf("crashpost WriteDump of a live stopped process, %d runs (milliseconds)\n", kDumpRuns);
     snprintf(tail, sizeof(tail), "  %llu KiB", static_cast<unsigned long long>(miniBytes / 1024));
     printRow("mini dump", miniMs, tail);

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -70,7 +71,7 @@ bool openLogFile(ReportLogState& state) {
     struct tm parts;
     int milliseconds = 0;
     localNow(parts, milliseconds);
-    std::string folder = std::string(file_tmp_path()) + "norvane/morva/client/logs/";
+    std::string folder = std::string(report_log_folder()) + "/";
     if (file_mkdirs(folder.c_str()) != 0) return false;
     char name[261];
     std::snprintf(name, sizeof(name), "%d-%02d-%02d-%02d-%02d-%02d.log", parts.tm_year + 1900,
@@ -220,5 +221,10 @@ void report_log(int level, const char* file, const char* function, int line, con
 void report_set_log_hook(report_log_hook hook) { reportLogState().hook = hook; }
 
 const char* report_file_path_name() { return reportLogState().filePath; }
+
+const char* report_log_folder() {
+    static const std::string folder = std::string(file_tmp_path()) + "norvane/morva/client/logs";
+    return folder.c_str();
+}
 
 }  // extern "C"

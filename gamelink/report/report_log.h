@@ -46,6 +46,11 @@ GAMELINK_API void report_set_log_hook(report_log_hook hook);
 // create it. The text stays owned by the module.
 GAMELINK_API const char* report_file_path_name();
 
+// UTF-8 path of the folder the local log files go to, without a closing
+// "/", whether or not it exists yet. Fixed on first use (it follows
+// file_tmp_path); the text stays owned by the module.
+GAMELINK_API const char* report_log_folder();
+
 }  // extern "C"
 
 // Convenience for callers inside the client core: the source file and line

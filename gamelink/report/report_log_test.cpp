@@ -79,6 +79,8 @@ TEST_F(ReportLog, LocalLineLayoutAndFileName) {
     EXPECT_TRUE(std::regex_match(path.substr(g_sandbox->logFolder().size()),
                                  std::regex(R"(\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d\.log)")))
         << path;
+    // The folder handed to others (the crash report's log-file list) is the one written to.
+    EXPECT_EQ(std::string(report_log_folder()) + "/", g_sandbox->logFolder());
 }
 
 TEST_F(ReportLog, FileArgumentIsCutToItsBaseName) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "morvacommon/setting/crash_post_store.h"
 #include "platform/crash/fatal_signals.h"
 #include "platform/crash/thread_suspend.h"
 #include "platform/crash/tool_launch.h"
@@ -206,6 +207,13 @@ void SetCrashPostUin(uint32_t uin, int) {
 
 void SetCustomFiltFunc(CustomFilter filter) { g_filter.store(filter); }
 tagCrashPostInfo* GetCrashPostInfo() { return g_info.load(); }
+int SetLogFileMd5Dir(const char* appName, const char* installDir, const char* excludedDir) {
+    if (!CrashPostStore::writeValue(text(appName), "InstallDir", text(installDir))) return 0;
+    if (excludedDir != nullptr && excludedDir[0] != '\0')
+        return CrashPostStore::writeValue(text(appName), "ExcDir", excludedDir) ? 1 : 0;
+    CrashPostStore::removeValue(text(appName), "ExcDir");
+    return 1;
+}
 const char* ReporterPath() { return g_reporterPath; }
 bool ReporterAvailable() { return pc::isExecutableFile(g_reporterPath); }
 

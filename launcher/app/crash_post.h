@@ -46,6 +46,11 @@ int SetCrashPostFlag(uint32_t flags);
 void SetCrashPostUin(uint32_t uin, int unused);
 void SetCustomFiltFunc(CustomFilter filter);
 tagCrashPostInfo* GetCrashPostInfo();
+// The crash report tool's per-application values: "InstallDir" (the
+// folders it lists with MD5 sums), then "ExcDir" when excludedDir is
+// non-empty, else "ExcDir" is removed. 1 when written; 0 for an application
+// name the store refuses.
+int SetLogFileMd5Dir(const char* appName, const char* installDir, const char* excludedDir);
 // The tool's absolute path ("" before InitCrashPostEx).
 const char* ReporterPath();
 // True when ReporterPath names an executable file.

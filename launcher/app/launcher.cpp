@@ -16,6 +16,7 @@
 #include "launcher/app/desktop_url_opener.h"
 #include "launcher/common/mv_logger.h"
 #include "launcher/common/mv_version.h"
+#include "morvacommon/setting/crash_post_store.h"
 #include "outside/mvasynctask/mvasynctask.h"
 #include "platform/copydata/copy_data.h"
 
@@ -25,6 +26,9 @@ namespace {
 
 using Common::MVLogger;
 using Common::MVLogLevel;
+
+// Names the application in reports and in the crash report tool's store.
+const char kCrashAppName[] = "morvagamelink";
 
 Base::MVSdkManager& sdk() { return Common::MVSingletonBase<Base::MVSdkManager>::getInstance(); }
 
@@ -68,8 +72,8 @@ int onApplicationCrashed(CrashPostPointers* pointers) {
 void initCrashReport() {
     const Common::MVVersion::VersionInfo version = Common::MVVersionUtil::appVersion();
     const std::string self = Common::MVFileSystem::GetAppFullPath().string();
-    CrashPost::InitCrashPostEx("morvagamelink", "MORVA", self.c_str(), "",
-                               static_cast<uint16_t>(version.major), static_cast<uint16_t>(version.minor),
+    CrashPost::InitCrashPostEx(kCrashAppName, "MORVA", self.c_str(), "", static_cast<uint16_t>(version.major),
+                               static_cast<uint16_t>(version.minor),
                                static_cast<uint32_t>(static_cast<int32_t>(version.revision)), 1, 1, 2052, 0,
                                CrashPost::noLogCallback(), 0);
     CrashPost::ValidateCrashPost();
@@ -78,6 +82,14 @@ void initCrashReport() {
         CrashPost::SetCrashPostFlag(CRASHPOST_FLAG_NO_RESTART);
     }
     CrashPost::SetCustomFiltFunc(&onApplicationCrashed);
+}
+
+void handLogFolderToCrashReport(const std::string& folder) {
+    const std::string listed =
+        CrashPostStore::listWithFolderFirst(CrashPostStore::readValue(kCrashAppName, "InstallDir"), folder);
+    if (CrashPost::SetLogFileMd5Dir(kCrashAppName, listed.c_str(), nullptr) != 1)
+        MVLogger(MVLogLevel::Error).Stream()
+            << "The crash report tool's folder list cannot be written; reports list no log files";
 }
 
 void bootPlatform(const PlatformProvider& provider) {
@@ -105,7 +117,9 @@ void bootPlatform(const PlatformProvider& provider) {
 
 int runLauncher(const PlatformProvider& provider) {
     initCrashReport();
-    Common::InitializeLogger(Base::MVDirectoryManager::appLogsFolderPath());
+    const std::filesystem::path& logs = Base::MVDirectoryManager::appLogsFolderPath();
+    Common::InitializeLogger(logs);
+    handLogFolderToCrashReport(logs.string());
     if (!CrashPost::ReporterAvailable())
         MVLogger(MVLogLevel::Error).Stream()
             << "The crash report tool " << CrashPost::ReporterPath() << " is missing; crashes go unreported";

@@ -8,7 +8,8 @@
 //                 3. guard taken elsewhere: activateRunningInstance, exit 0
 //                 4. high-DPI scaling on, rounding PassThrough
 //                 5. MVApplication; 6. runLauncher; 7. the guard goes
-//   runLauncher   1. initCrashReport  2. the logger in the logs folder
+//   runLauncher   1. initCrashReport  2. the logger in the logs folder,
+//                 which handLogFolderToCrashReport hands to the crash client
 //                 3. MVSdkManager::init  4. bootPlatform posted to the main
 //                 thread  5. the event loop  6. stop and unInitialize of the
 //                 platform  7. MVSdkManager::uninit  8. the loop's exit code
@@ -61,6 +62,9 @@ void activateRunningInstance();
 int runLauncher(const PlatformProvider& platform = &Core::MVPlatform::getInstance);
 void bootPlatform(const PlatformProvider& platform);
 void initCrashReport();
+// Puts `folder` first in the folders the crash report tool lists with MD5
+// sums, keeping the player's (both report as "morvagamelink").
+void handLogFolderToCrashReport(const std::string& folder);
 int onApplicationCrashed(CrashPostPointers* pointers);
 
 }  // namespace MORVA

@@ -21,6 +21,7 @@
 #include "launcher/base/mv_sdk_manager.h"
 #include "launcher/common/mv_logger.h"
 #include "launcher/common/mv_version.h"
+#include "morvacommon/setting/crash_post_store.h"
 #include "platform/testing/child_descriptors_test_support.h"
 #include "platform/testing/temp_tree.h"
 
@@ -140,6 +141,8 @@ TEST(RunLauncher, FailedInitializeSkipsStartAndStillShutsDownInOrder) {
     EXPECT_EQ(info->versionMajor, static_cast<uint16_t>(version.major));
     EXPECT_EQ(info->versionMinor, static_cast<uint16_t>(version.minor));
     EXPECT_EQ(info->versionBuild, static_cast<uint32_t>(static_cast<int32_t>(version.revision)));
+    // The crash report tool lists the log folder with MD5 sums.
+    EXPECT_EQ(CrashPostStore::readValue("morvagamelink", "InstallDir"), home.path("Norvane/MORVA/logs"));
 }
 
 // Refuses to start after opening a web page the way the launcher's pages

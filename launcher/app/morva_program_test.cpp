@@ -16,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -190,6 +191,18 @@ TEST_F(MorvaProgramTest, CrashIsReportedByTheToolAndNotRestarted) {
     EXPECT_NE(text.str().find("\nMORVA "), std::string::npos) << text.str();
     EXPECT_NE(text.str().find("Type: EXCEPTION_ACCESS_VIOLATION"), std::string::npos);
     EXPECT_NE(text.str().find("\nMORVA + "), std::string::npos);
+    // Beside it the list of the launcher's log files with their MD5 sums:
+    // "[<time>] [<32 hex digits>] [<size>]\t<path>".
+    const std::string list = reports + "/" + report.substr(0, report.size() - 4) + "FMD5.txt";
+    std::ifstream listed(list);
+    std::stringstream listText;
+    listText << listed.rdbuf();
+    const std::string logs = m_env["XDG_CONFIG_HOME"] + "/Norvane/MORVA/logs";
+    EXPECT_NE(listText.str().find("\r\n" + logs + "\r\n"), std::string::npos) << list << ":\n"
+                                                                              << listText.str();
+    EXPECT_TRUE(std::regex_search(listText.str(),
+                                  std::regex(R"(\] \[[0-9A-F]{32}\] \[[1-9][0-9]*\]\t)" + logs + "/")))
+        << listText.str();
     // Not started again: the guard is free once the tool has ended.
     setenv("XDG_RUNTIME_DIR", m_env["XDG_RUNTIME_DIR"].c_str(), 1);
     EXPECT_TRUE(MORVA::Common::MVAppSingleton().isValid());

@@ -5,6 +5,11 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
+
 namespace CrashPostStore {
 namespace {
 
@@ -15,6 +20,16 @@ QString fromUtf8(const std::string& text) {
 bool writable(QSettings& store) {
     store.sync();
     return store.status() == QSettings::NoError;
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+bool isFolder(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace
@@ -54,6 +69,25 @@ std::string readValue(const std::string& application, const std::string& name) {
     if (path.empty()) return std::string();
     QSettings store(QString::fromStdString(path), QSettings::IniFormat);
     return store.value(fromUtf8(name)).toString().toUtf8().toStdString();
+}
+
+std::string listWithFolderFirst(const std::string& list, const std::string& folder) {
+    std::vector<std::string> kept;
+    const std::string own = withoutTrailingSlashes(folder);
+    if (!own.empty()) kept.push_back(own);
+    size_t start = 0;
+    while (start <= list.size() && kept.size() < static_cast<size_t>(kMaxListedFolders)) {
+        size_t end = list.find(';', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string entry = withoutTrailingSlashes(list.substr(start, end - start));
+        start = end + 1;
+        if (entry.empty() || std::find(kept.begin(), kept.end(), entry) != kept.end() || !isFolder(entry))
+            continue;
+        kept.push_back(entry);
+    }
+    std::string joined;
+    for (const std::string& entry : kept) joined += (joined.empty() ? "" : ";") + entry;
+    return joined;
 }
 
 }  // namespace CrashPostStore

@@ -30,4 +30,15 @@ bool removeValue(const std::string& application, const std::string& name);
 // "" when absent.
 std::string readValue(const std::string& application, const std::string& name);
 
+// The most folders listWithFolderFirst keeps.
+constexpr int kMaxListedFolders = 4;
+
+// The ";"-separated folder list `list` (an "InstallDir" value) with
+// `folder` first, then the others in their order, each once, without those
+// that are no longer folders, kMaxListedFolders in all. Trailing "/" do not
+// make two folders differ. The player and the launcher report under one
+// application name: each puts its own log folder first and keeps the
+// other's, so a report of either lists both.
+std::string listWithFolderFirst(const std::string& list, const std::string& folder);
+
 }  // namespace CrashPostStore

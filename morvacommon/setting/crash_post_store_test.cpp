@@ -55,4 +55,37 @@ TEST_F(CrashPostStoreTest, RefusesNamesThatLeaveTheFolderOrAreTooLong) {
     }
 }
 
+TEST_F(CrashPostStoreTest, ALogFolderGoesFirstAndTheOthersThatStillExistStay) {
+    m_tree.mkdir("launcher");
+    m_tree.mkdir("player");
+    m_tree.mkdir("b");
+    m_tree.mkdir("c");
+    m_tree.mkdir("d");
+    const std::string launcher = m_tree.path("launcher");
+    const std::string player = m_tree.path("player");
+    const std::string gone = m_tree.path("gone");
+    const std::string b = m_tree.path("b"), c = m_tree.path("c"), d = m_tree.path("d");
+    struct Case {
+        std::string list;
+        std::string folder;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"", player, player},
+        {launcher, player, player + ";" + launcher},
+        {player + ";" + launcher, player, player + ";" + launcher},
+        {launcher + "/;" + player + "/", player + "/", player + ";" + launcher},
+        {launcher + ";" + launcher, player, player + ";" + launcher},
+        {gone + ";" + launcher + ";;", player, player + ";" + launcher},
+        // A file is no folder of logs.
+        {m_tree.path("note.txt"), player, player},
+        {launcher + ";" + b + ";" + c + ";" + d, player, player + ";" + launcher + ";" + b + ";" + c},
+        {launcher, "", launcher},
+    };
+    m_tree.write("note.txt", "x");
+    for (const Case& t : cases)
+        EXPECT_EQ(CrashPostStore::listWithFolderFirst(t.list, t.folder), t.result)
+            << t.list << " + " << t.folder;
+}
+
 }  // namespace

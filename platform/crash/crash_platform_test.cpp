@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -69,6 +71,50 @@ TEST(ThreadSuspend, ParksOtherThreadsUntilResumed) {
     EXPECT_GT(counter.load(), parkedAt) << "the thread was not let go";
     stop.store(true);
     worker.join();
+}
+
+// A thread that blocks the signal (as Mesa's worker threads do) would
+// never park: it is not sent the signal, the suspension does not wait for
+// it, and it goes on running while the others are parked.
+TEST(ThreadSuspend, AThreadThatBlocksTheSignalIsNotWaitedFor) {
+    ASSERT_TRUE(installSuspendHandler());
+    std::atomic<uint64_t> parkable{0};
+    std::atomic<uint64_t> blocking{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> pendingAfter{-1};
+    std::thread worker([&] {
+        while (!stop.load()) parkable.fetch_add(1);
+    });
+    std::thread blocker([&] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, suspendSignal());
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        while (!stop.load()) blocking.fetch_add(1);
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        pendingAfter.store(sigismember(&pending, suspendSignal()));
+    });
+    while (parkable.load() == 0 || blocking.load() == 0) sched_yield();
+
+    // A wait to the deadline would take all of it; half of it is a
+    // generous bound on a busy machine for one that does not wait.
+    constexpr int kDeadlineMs = 60000;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(suspendOtherThreads(kDeadlineMs), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kDeadlineMs / 2))
+        << "the suspension waited for the thread that blocks the signal";
+    const uint64_t blockingAt = blocking.load();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (blocking.load() == blockingAt && std::chrono::steady_clock::now() < limit) sched_yield();
+    EXPECT_GT(blocking.load(), blockingAt) << "the blocking thread was held up";
+    resumeOtherThreads(30000);
+
+    stop.store(true);
+    worker.join();
+    blocker.join();
+    EXPECT_EQ(pendingAfter.load(), 0) << "the blocking thread was sent the signal";
 }
 
 TEST(ThreadSuspend, StraySignalDoesNothing) {

@@ -59,6 +59,60 @@ void waitParked(int64_t deadline, Done done) {
     }
 }
 
+// True when thread `tid` of this process has `signal` in its blocked set,
+// as its /proc status file says ("SigBlk:", hexadecimal, bit signal - 1).
+// A status that cannot be read says nothing: false, so the thread is sent
+// the signal and waited for as before. A stack buffer and raw system calls
+// only: this runs inside the crash handler.
+bool blocksSignal(int tid, int signal) {
+    char path[48];
+    char* at = path;
+    for (const char* p = "/proc/self/task/"; *p != '\0'; ++p) *at++ = *p;
+    char digits[12];
+    int count = 0;
+    for (unsigned value = static_cast<unsigned>(tid); count == 0 || value != 0; value /= 10)
+        digits[count++] = static_cast<char>('0' + value % 10);
+    while (count > 0) *at++ = digits[--count];
+    for (const char* p = "/status"; *p != '\0'; ++p) *at++ = *p;
+    *at = '\0';
+
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // The whole file is about 1.5 KB; SigBlk comes in its first half.
+    char text[4096];
+    size_t length = 0;
+    while (length < sizeof(text) - 1) {
+        ssize_t got = read(fd, text + length, sizeof(text) - 1 - length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        length += static_cast<size_t>(got);
+    }
+    close(fd);
+    text[length] = '\0';
+
+    static const char kKey[] = "\nSigBlk:";
+    const char* found = nullptr;
+    for (size_t i = 0; i + sizeof(kKey) - 1 <= length && found == nullptr; ++i) {
+        size_t same = 0;
+        while (same < sizeof(kKey) - 1 && text[i + same] == kKey[same]) ++same;
+        if (same == sizeof(kKey) - 1) found = text + i + same;
+    }
+    if (found == nullptr) return false;
+    while (*found == ' ' || *found == '\t') ++found;
+    uint64_t mask = 0;
+    int nibbles = 0;
+    for (; nibbles < 16; ++nibbles, ++found) {
+        int nibble = *found >= '0' && *found <= '9'   ? *found - '0'
+                     : *found >= 'a' && *found <= 'f' ? *found - 'a' + 10
+                     : *found >= 'A' && *found <= 'F' ? *found - 'A' + 10
+                                                      : -1;
+        if (nibble < 0) break;
+        mask = (mask << 4) | static_cast<uint64_t>(nibble);
+    }
+    if (nibbles == 0 || signal < 1 || signal > 64) return false;
+    return (mask >> (signal - 1)) & 1;
+}
+
 struct LinuxDirent64 {
     uint64_t d_ino;
     int64_t d_off;
@@ -107,6 +161,10 @@ int suspendOtherThreads(int deadlineMs) {
                 if (*name < '0' || *name > '9') continue;
                 for (; *name >= '0' && *name <= '9'; ++name) tid = tid * 10 + (*name - '0');
                 if (tid == self) continue;
+                // Such a thread would never run the handler, and the wait
+                // would last to the deadline: it is left running (the
+                // tool's dump stops every thread itself).
+                if (blocksSignal(tid, suspendSignal())) continue;
                 if (syscall(SYS_tgkill, pid, tid, suspendSignal()) == 0) ++sent;
             }
         }

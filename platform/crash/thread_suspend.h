@@ -5,9 +5,10 @@
 // outside on Linux). A parked thread sits in the signal's handler, waiting
 // on a futex, until resumeOtherThreads.
 //
-// A thread that blocks the suspend signal, or has not run its handler by the
-// deadline, goes on running; the report does not wait for it forever. The
-// suspend signal arriving while no suspension is in progress does nothing.
+// A thread that blocks the suspend signal (its /proc status says so) is not
+// sent it and not waited for: it goes on running. So does one that has not
+// run its handler by the deadline. The suspend signal arriving while no
+// suspension is in progress does nothing.
 //
 // Threads: suspendOtherThreads and resumeOtherThreads are async-signal-safe
 // and are called by one thread at a time (the report lock's owner).
@@ -21,8 +22,9 @@ int suspendSignal();
 // else). Called by installFatalHandlers; idempotent.
 bool installSuspendHandler();
 
-// Sends the suspend signal to every other thread of the process and waits,
-// at most `deadlineMs`, until each of them is parked. Returns how many are.
+// Sends the suspend signal to every other thread of the process that does
+// not block it and waits, at most `deadlineMs`, until each of those is
+// parked. Returns how many are.
 int suspendOtherThreads(int deadlineMs);
 
 // Lets every parked thread go and waits (at most `deadlineMs`) until they

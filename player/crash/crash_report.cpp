@@ -8,6 +8,7 @@
 #include "gamelink/user/user_internal.h"
 #include "morvacommon/crashpost/crash_post.h"
 #include "morvacommon/player_errors.h"
+#include "morvacommon/setting/crash_post_store.h"
 #include "morvacommon/version/version.h"
 
 #include <QStandardPaths>
@@ -71,9 +72,19 @@ void init_crash_report() {
     CrashPost::SetCrashPostUin(versionType(), 0);
     CrashPost::SetCrashPostFlag(CRASHPOST_FLAG_NO_RESTART);
     CrashPost::SetCustomFiltFunc(&start_exception_filter);
+    hand_log_folder_to_crash_report();
     g_markerPath = crash_report_marker_location();
     refresh_crash_report_ext_info();
     backup_system_initial_setting();
+}
+
+void hand_log_folder_to_crash_report() {
+    const std::string listed = CrashPostStore::listWithFolderFirst(
+        CrashPostStore::readValue(kAppName, "InstallDir"), report_log_folder());
+    if (CrashPost::SetLogFileMd5Dir(kAppName, listed.c_str(), nullptr) != 1) {
+        report_log(REPORT_LOG_ERROR, __FILE__, "hand_log_folder_to_crash_report", __LINE__,
+                   "the crash report tool's folder list cannot be written; reports list no log files");
+    }
 }
 
 void uninit_crash_report() { CrashPost::UninitCrashPost(); }

@@ -17,8 +17,12 @@
 
 #include <string>
 
-// Sets up the crash client (once) and saves the pointer speed.
+// Sets up the crash client (once), hands it the log folder and saves the
+// pointer speed.
 void init_crash_report();
+// Puts the player's log folder (report_log_folder) first in the folders
+// the crash report tool lists with MD5 sums, keeping the launcher's.
+void hand_log_folder_to_crash_report();
 void uninit_crash_report();
 // Takes the user id from the process's user record. An id that is not
 // UTF-8 is refused with a log line; the previous one stays.

@@ -2,8 +2,10 @@
 
 #include "player/crash/mouse_speed.h"
 
+#include "gamelink/report/report_log.h"
 #include "gamelink/user/user_internal.h"
 #include "morvacommon/crashpost/crash_post.h"
+#include "morvacommon/setting/crash_post_store.h"
 #include "platform/display/xvfb_server.h"
 #include "platform/testing/temp_tree.h"
 #include "tests/peers/crash_tool/tool_output.h"
@@ -228,6 +230,23 @@ TEST(PlayerCrashHooks, ExtraInformationFollowsLoginAndGame) {
     EXPECT_EQ(start_exception_filter(nullptr), 0);
     uninit_crash_report();
     EXPECT_EQ(CrashPost::GetCrashPostInfo(), nullptr);
+}
+
+// The tool lists the folders of "InstallDir" with MD5 sums: the player's
+// log folder goes first, and the launcher's, under the same application
+// name, stays.
+TEST(PlayerCrashHooks, HandsTheLogFolderToTheToolAndKeepsTheLaunchers) {
+    morva::platform::testing::TempTree tree;
+    setenv("XDG_CONFIG_HOME", tree.root().c_str(), 1);
+    unsetenv("DISPLAY");
+    tree.mkdir("MORVA/logs");
+    ASSERT_TRUE(CrashPostStore::writeValue("morvagamelink", "InstallDir", tree.path("MORVA/logs")));
+    ASSERT_TRUE(CrashPostStore::writeValue("morvagamelink", "ExcDir", "old"));
+    init_crash_report();
+    EXPECT_EQ(CrashPostStore::readValue("morvagamelink", "InstallDir"),
+              std::string(report_log_folder()) + ";" + tree.path("MORVA/logs"));
+    EXPECT_EQ(CrashPostStore::readValue("morvagamelink", "ExcDir"), "");
+    uninit_crash_report();
 }
 
 }  // namespace

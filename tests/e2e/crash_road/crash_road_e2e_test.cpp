@@ -140,6 +140,11 @@ TEST_F(CrashRoad, CrashAfterTheFirstFrameIsReportedAndThePlayerRestartsWithoutLa
     EXPECT_EQ(run.numberAfter("mid dump read back: signal 11 at 0x10, process "),
               run.numberAfter("player started (pid "))
         << all;
+    // The details list the player's log files with their MD5 sums.
+    EXPECT_TRUE(run.has("log-file list: the player's log folder, ")) << all;
+    EXPECT_GT(run.numberAfter("log-file list: the player's log folder, "), 0) << all;
+    // The hand-off is timed from the fault (a figure, not judged here).
+    EXPECT_GE(run.numberAfter("fault to hand-off "), 0) << all;
     EXPECT_NE(run.step("Login").find("code 错误码[6-50209-2]"), std::string::npos) << all;
     EXPECT_TRUE(run.has("page answered: closed by the window manager")) << all;
     EXPECT_TRUE(run.has("the restarted player ended with exit status 0")) << all;

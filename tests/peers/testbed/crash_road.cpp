@@ -1,5 +1,6 @@
 #include "tests/peers/testbed/crash_road.h"
 
+#include "crashpost/base/tlg_format.h"
 #include "crashpost/dump/dump_reader.h"
 #include "platform/display/xvfb_server.h"
 #include "tests/peers/crash_server/crash_server.h"
@@ -11,6 +12,8 @@
 #include <X11/Xlib.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -22,8 +25,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,6 +49,11 @@ constexpr int kEndWaitMs = 10000;
 constexpr int kCloseAgainMs = 3000;
 constexpr char kPlayerAppName[] = "morvagamelink";
 constexpr char kMidDumpEntry[] = "morvagamelinkMidDump.dmp";
+constexpr char kLogListEntry[] = "morvagamelinkFMD5.txt";
+// What the user should wait at most from the fault until the crashed
+// player is let go (the tool's hand-off); printed, not enforced: speed is
+// the benchmark's to judge.
+constexpr int64_t kHandOffTargetMs = 1000;
 constexpr char kRestartPage[] = "6-50209-2";
 // The address the player's fault writes to.
 constexpr uint64_t kFaultAddress = 16;
@@ -89,6 +99,41 @@ std::string procFile(const std::string& path) {
     }
     ::close(fd);
     return text;
+}
+
+// MD5 of a file's bytes as 32 upper-case hexadecimal digits, "" when it
+// cannot be read.
+std::string md5OfFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::string();
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    if (context == nullptr || EVP_DigestInit_ex(context, EVP_md5(), nullptr) != 1) {
+        EVP_MD_CTX_free(context);
+        return std::string();
+    }
+    char piece[4096];
+    while (in.read(piece, sizeof(piece)) || in.gcount() > 0)
+        EVP_DigestUpdate(context, piece, static_cast<size_t>(in.gcount()));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    EVP_MD_CTX_free(context);
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 15];
+    }
+    return hex;
+}
+
+// CLOCK_REALTIME - CLOCK_BOOTTIME in ms: turns the crash report tool's log
+// ticks into the wall time the player's log lines carry.
+int64_t bootToWallMs() {
+    timespec wall{}, boot{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    return (int64_t{wall.tv_sec} - boot.tv_sec) * 1000 + (wall.tv_nsec - boot.tv_nsec) / 1000000;
 }
 
 // The arguments of a running process after its program name.
@@ -207,6 +252,8 @@ private:
     void checkCmd3(const crash_server::Request& cmd3);
     void checkCmd4(const crash_server::Request& cmd4);
     void checkRestart();
+    void checkLogList(const std::string& list);
+    void checkHandOff();
     void answerPage();
     bool done() const;
     void tailPlayerOutput();
@@ -230,6 +277,8 @@ private:
     int m_state = -1;
     bool m_firstFrame = false;
     bool m_faultLogged = false;
+    int64_t m_faultWallMs = 0;  // the fault's log line, ms since 1970
+    bool m_handOffSaid = false;
     bool m_cmd3Said = false;
     bool m_cmd4Said = false;
     std::string m_restartPage;  // "<name>, code <code>" once the restarted player showed a page
@@ -297,6 +346,7 @@ void CrashRoad::onLog(const PlayerLogLine& line) {
     }
     if (!restarted && line.message.find("crash road: faulting after the first frame") != std::string::npos) {
         m_faultLogged = true;
+        m_faultWallMs = line.wallMs;
         if (!m_firstFrame) fail("GameRunning", "the player faulted before its first frame");
     }
 }
@@ -387,6 +437,79 @@ void CrashRoad::checkCmd4(const crash_server::Request& cmd4) {
         fail("CMD4", "the dump does not hold the player's fault");
     if (crash.processId != static_cast<uint32_t>(m_player.pid))
         fail("CMD4", "the dump is not of the crashed player");
+    auto list = entries.find(kLogListEntry);
+    if (list == entries.end()) {
+        fail("CMD4", std::string("no ") + kLogListEntry + " in detail2");
+        return;
+    }
+    checkLogList(list->second);
+}
+
+// The log-file list the tool made: the player's log folder, and its files
+// with their MD5 sums and sizes. The crashed player's files are final by
+// now, so at least one of them must match the file as it is on disk.
+void CrashRoad::checkLogList(const std::string& list) {
+    const std::string folder = m_launcher.logFolder();
+    size_t listed = 0, matching = 0;
+    std::istringstream lines(list);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // "[<time>] [<MD5>] [<size>]\t<path>"
+        const size_t tab = line.find('\t');
+        const size_t md5At = line.find("] [");
+        if (tab == std::string::npos || md5At == std::string::npos) continue;
+        const std::string path = line.substr(tab + 1);
+        if (path.rfind(folder + "/", 0) != 0) continue;
+        ++listed;
+        const std::string md5 = line.substr(md5At + 3, 32);
+        const size_t sizeAt = line.find("] [", md5At + 3);
+        const unsigned long long size =
+            sizeAt == std::string::npos ? 0 : std::strtoull(line.c_str() + sizeAt + 3, nullptr, 10);
+        struct stat info;
+        if (stat(path.c_str(), &info) == 0 && static_cast<unsigned long long>(info.st_size) == size &&
+            md5OfFile(path) == md5)
+            ++matching;
+    }
+    const bool hasFolder = list.find("\r\n" + folder + "\r\n") != std::string::npos;
+    step("CMD4", std::string("log-file list: ") +
+                     (hasFolder ? "the player's log folder, " : "no log folder, ") + std::to_string(listed) +
+                     " of its files, " + std::to_string(matching) + " with the MD5 and size they have now");
+    if (!hasFolder) fail("CMD4", "the log-file list does not name the player's log folder");
+    if (listed == 0) fail("CMD4", "the log-file list holds none of the player's log files");
+    if (listed > 0 && matching == 0) fail("CMD4", "no listed log file has its real MD5 and size");
+}
+
+// Fault (the player's log line right before it) to hand-off (the tool's
+// log line right before it sets the event), and the tool's first line
+// between them. Read once the tool's log holds the hand-off.
+void CrashRoad::checkHandOff() {
+    if (m_handOffSaid || !m_player.ended || m_faultWallMs == 0) return;
+    std::vector<crashpost::TlgRecord> records;
+    std::string error;
+    crashpost::decodeTlgRecords(procFile(m_launcher.home() + "/config/Norvane/Logs/crashpost.tlg"), &records,
+                                &error);
+    const crashpost::TlgRecord* start = nullptr;
+    const crashpost::TlgRecord* handOff = nullptr;
+    for (const crashpost::TlgRecord& r : records) {
+        if (start == nullptr && r.message.rfind("crashpost cmdline:", 0) == 0) start = &r;
+        if (start != nullptr && handOff == nullptr && r.message == "通知崩溃进程退出") handOff = &r;
+    }
+    if (handOff == nullptr) {
+        if (m_tool.ended) {
+            m_handOffSaid = true;
+            fail("Crash", "the crash report tool's log holds no hand-off");
+        }
+        return;
+    }
+    m_handOffSaid = true;
+    // The ticks are CLOCK_BOOTTIME in whole ms, cut to 32 bits.
+    const int64_t offset = bootToWallMs();
+    const uint32_t faultTick = static_cast<uint32_t>(m_faultWallMs - offset);
+    const int64_t toStartMs = static_cast<int32_t>(start->tickCountMs - faultTick);
+    const int64_t toHandOffMs = static_cast<int32_t>(handOff->tickCountMs - faultTick);
+    step("Crash", "fault to hand-off " + std::to_string(toHandOffMs) + " ms (to the tool's first line " +
+                      std::to_string(toStartMs) + " ms), target <= " + std::to_string(kHandOffTargetMs) +
+                      " ms: " + (toHandOffMs <= kHandOffTargetMs ? "met" : "NOT MET"));
 }
 
 void CrashRoad::checkRequests() {
@@ -534,6 +657,7 @@ int CrashRoad::run() {
         }
         checkRequests();
         findProcesses();
+        checkHandOff();
         if (m_tool.pid > 0 && !m_tool.ended && m_tool.poll())
             step("Crash",
                  "the crash report tool ended with " +
@@ -553,6 +677,7 @@ int CrashRoad::run() {
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
     checkRequests();
+    checkHandOff();
 
     std::string result = m_failure;
     if (result.empty() && timedOut) {
@@ -567,6 +692,7 @@ int CrashRoad::run() {
     }
     if (result.empty() && !m_cmd3Said) result = "FAILED in CMD3: the summary never came";
     if (result.empty() && !m_cmd4Said) result = "FAILED in CMD4: the details never came";
+    if (result.empty() && !m_handOffSaid) result = "FAILED in Crash: the hand-off was not timed";
     if (result.empty() && m_restarted.pid <= 0)
         result = "FAILED in Restart: the tool did not start the player again";
     if (result.empty() && m_restartPage.empty())

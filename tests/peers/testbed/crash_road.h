@@ -12,12 +12,16 @@
 // One line per step with its time since the start, then "crash road ok in
 // N s" or "FAILED in <step>: <reason>". The steps, each checked:
 //   GameRunning  the first frame shown (a page before it fails the road)
-//   Crash        the player ended with exit status 128 + SIGSEGV
+//   Crash        the player ended with exit status 128 + SIGSEGV; the
+//                time from its fault to the tool's hand-off (from the
+//                player's log and the tool's), printed against 1 s
 //   CMD3         the summary decoded at the fake service: fields in byte
 //                order, "Version" last, the player's name and extra text
-//   CMD4         the details decoded: the report text, and the mid dump of
+//   CMD4         the details decoded: the report text, the mid dump of
 //                the detail archive read back (SIGSEGV, the fault address,
-//                the crashed process's id)
+//                the crashed process's id), and its log-file list (the
+//                player's log folder, its files with MD5 sums and sizes
+//                that match the files)
 //   Restart      the tool started the player program again, without the
 //                launch data on its command line
 //   Login        the restarted player's page and code
