@@ -1,0 +1,79 @@
+#include "gamelink/env/deferred_text.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+
+namespace cg::client::env {
+
+struct DeferredText::State {
+    std::chrono::steady_clock::time_point deadline;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool settled = false;   // guarded by mutex; never goes back to false
+    bool answered = false;  // guarded by mutex; written with settled
+    std::string text;       // guarded by mutex until settled, then fixed
+
+    // Waits for the probe's answer until the deadline, then settles on ""
+    // if it has not come.
+    void settle() {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (changed.wait_until(lock, deadline, [this] { return settled; })) return;
+        settled = true;
+        changed.notify_all();
+    }
+};
+
+DeferredText::DeferredText(Probe probe, int budgetMs) : m_state(std::make_shared<State>()) {
+    m_state->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs);
+    try {
+        std::thread([state = m_state, probe = std::move(probe)] {
+            std::string text;
+            try {
+                if (probe) text = probe();
+            } catch (...) {
+                text.clear();
+            }
+            std::lock_guard<std::mutex> lock(state->mutex);
+            if (state->settled) return;  // too late: the readers have "" already
+            state->text = std::move(text);
+            state->answered = true;
+            state->settled = true;
+            state->changed.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->settled = true;
+    }
+}
+
+DeferredText::~DeferredText() { join(); }
+
+void DeferredText::join() {
+    if (m_settler.joinable()) m_settler.join();
+}
+
+const std::string& DeferredText::get() const {
+    m_state->settle();
+    return m_state->text;
+}
+
+bool DeferredText::answered() const {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->answered;
+}
+
+void DeferredText::whenSettled(Settled then) {
+    auto run = [state = m_state, then = std::move(then)] {
+        state->settle();
+        if (then) then(state->text, state->answered);
+    };
+    try {
+        m_settler = std::thread(run);
+    } catch (const std::system_error&) {
+        run();
+    }
+}
+
+}  // namespace cg::client::env
