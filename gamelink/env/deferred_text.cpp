@@ -14,6 +14,8 @@ struct DeferredText::State {
     bool settled = false;   // guarded by mutex; never goes back to false
     bool answered = false;  // guarded by mutex; written with settled
     std::string text;       // guarded by mutex until settled, then fixed
+    Settled then;           // guarded by mutex; taken by the settler
+    bool closing = false;   // guarded by mutex: the owner is going
 
     // Waits for the probe's answer until the deadline, then settles on ""
     // if it has not come.
@@ -27,6 +29,23 @@ struct DeferredText::State {
 
 DeferredText::DeferredText(Probe probe, int budgetMs) : m_state(std::make_shared<State>()) {
     m_state->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs);
+    // The settler's thread is made first: once the probe loads its driver,
+    // it holds the loader's lock, and a thread made meanwhile waits for it.
+    try {
+        m_settler = std::thread([state = m_state] {
+            Settled then;
+            {
+                std::unique_lock<std::mutex> lock(state->mutex);
+                state->changed.wait(lock, [&] { return state->then || state->closing; });
+                if (!state->then) return;
+                then = std::move(state->then);
+            }
+            state->settle();
+            then(state->text, state->answered);
+        });
+    } catch (const std::system_error&) {
+        // whenSettled runs its callback on the caller's thread instead.
+    }
     try {
         std::thread([state = m_state, probe = std::move(probe)] {
             std::string text;
@@ -45,10 +64,18 @@ DeferredText::DeferredText(Probe probe, int budgetMs) : m_state(std::make_shared
     } catch (const std::system_error&) {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         m_state->settled = true;
+        m_state->changed.notify_all();
     }
 }
 
-DeferredText::~DeferredText() { join(); }
+DeferredText::~DeferredText() {
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->closing = true;
+        m_state->changed.notify_all();
+    }
+    join();
+}
 
 void DeferredText::join() {
     if (m_settler.joinable()) m_settler.join();
@@ -65,15 +92,15 @@ bool DeferredText::answered() const {
 }
 
 void DeferredText::whenSettled(Settled then) {
-    auto run = [state = m_state, then = std::move(then)] {
-        state->settle();
-        if (then) then(state->text, state->answered);
-    };
-    try {
-        m_settler = std::thread(run);
-    } catch (const std::system_error&) {
-        run();
+    if (!then) return;
+    if (!m_settler.joinable()) {
+        m_state->settle();
+        then(m_state->text, m_state->answered);
+        return;
     }
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->then = std::move(then);
+    m_state->changed.notify_all();
 }
 
 }  // namespace cg::client::env

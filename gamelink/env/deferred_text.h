@@ -10,7 +10,7 @@
 // from the probe's start) runs out first; an answer after that is dropped,
 // so every reader sees the same text. get() waits until the text settles,
 // never past the budget. whenSettled() runs a callback once the text has
-// settled, on a thread of this object's.
+// settled, on a thread of this object's, made before the probe's.
 //
 // Threads: get() and answered() from any thread; whenSettled() (at most
 // once) and join() from the owner. The destructor waits for the callback's
@@ -43,11 +43,11 @@ public:
     // After get() or once the callback of whenSettled ran: whether the text
     // is the probe's answer.
     bool answered() const;
-    // Runs `then` once the text has settled, on a thread of its own (or on
-    // the caller's when no thread can be started).
+    // Runs `then` once the text has settled, on the object's own thread (or
+    // on the caller's when no thread could be started).
     void whenSettled(Settled then);
-    // Waits until the callback of whenSettled has run: at most the budget
-    // plus the callback's own run. From the owner's thread.
+    // After whenSettled: waits until its callback has run, at most the
+    // budget plus the callback's own run. From the owner's thread.
     void join();
 
 private:
