@@ -82,6 +82,22 @@ thread_local bool t_building = false;
 
 bool InfoImpl::buildingOnThisThread() { return t_building; }
 
+namespace {
+InfoImpl* g_processInstance = nullptr;
+
+// The OpenGL probe runs inside the system's EGL library, whose teardown at
+// exit frees the state the probe's thread is still using: the process waits
+// for the probe (never past its budget) and the environment block's log
+// before that teardown, which runs after this handler.
+void settleProbesAtExit() {
+    if (g_processInstance) g_processInstance->waitForProbes();
+}
+}  // namespace
+
+void InfoImpl::waitForProbes() {
+    if (m_openGL) m_openGL->join();
+}
+
 InfoImpl* InfoImpl::instance(const std::function<InfoSources()>& sources) {
     // Built and filled inside the initialiser: a thread that comes while the
     // first one fills waits here, and nobody sees a half-filled instance.
@@ -89,6 +105,8 @@ InfoImpl* InfoImpl::instance(const std::function<InfoSources()>& sources) {
         t_building = true;
         auto* info = new InfoImpl(sources());
         info->fill();
+        g_processInstance = info;
+        std::atexit(&settleProbesAtExit);
         t_building = false;
         return info;
     }();

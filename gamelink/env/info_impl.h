@@ -61,6 +61,10 @@ public:
     // Runs the fill steps once; the instance is complete when it returns,
     // but for the OpenGL text, which getOpenGL waits for.
     void fill();
+    // After fill(): waits for the OpenGL probe's answer (at most its budget)
+    // and the environment block's log. The process-wide instance does so at
+    // exit. From one thread at a time.
+    void waitForProbes();
 
     // The process-wide instance, built from `sources` on the first call and
     // published only once filled; later calls ignore the argument.
