@@ -59,6 +59,12 @@ InfoSources InfoSources::system() {
     return s;
 }
 
+InfoImpl::~InfoImpl() {
+    // The block's log reads the other fields, m_openGL among them: it ends
+    // before any of them goes.
+    if (m_openGL) m_openGL->join();
+}
+
 InfoImpl::InfoImpl(InfoSources sources) : m_sources(std::move(sources)) {
     if (!m_sources.nowMs) m_sources.nowMs = &envTimeMs;
     if (!m_sources.addresses) m_sources.addresses = [] { return platform::NetAddressMap{}; };
@@ -76,6 +82,22 @@ thread_local bool t_building = false;
 
 bool InfoImpl::buildingOnThisThread() { return t_building; }
 
+namespace {
+InfoImpl* g_processInstance = nullptr;
+
+// The OpenGL probe runs inside the system's EGL library, whose teardown at
+// exit frees the state the probe's thread is still using: the process waits
+// for the probe (never past its budget) and the environment block's log
+// before that teardown, which runs after this handler.
+void settleProbesAtExit() {
+    if (g_processInstance) g_processInstance->waitForProbes();
+}
+}  // namespace
+
+void InfoImpl::waitForProbes() {
+    if (m_openGL) m_openGL->join();
+}
+
 InfoImpl* InfoImpl::instance(const std::function<InfoSources()>& sources) {
     // Built and filled inside the initialiser: a thread that comes while the
     // first one fills waits here, and nobody sees a half-filled instance.
@@ -83,6 +105,8 @@ InfoImpl* InfoImpl::instance(const std::function<InfoSources()>& sources) {
         t_building = true;
         auto* info = new InfoImpl(sources());
         info->fill();
+        g_processInstance = info;
+        std::atexit(&settleProbesAtExit);
         t_building = false;
         return info;
     }();
@@ -93,6 +117,9 @@ IInfo* InfoFactory::instance() { return InfoImpl::instance(); }
 
 void InfoImpl::fill() {
     const platform::FileTree files(m_sources.root);
+    // The slowest step, and one that can hang in a driver: it runs beside
+    // the others and keeps its budget off this thread.
+    m_openGL = std::make_unique<DeferredText>(m_sources.openGl, m_sources.openGlBudgetMs);
     getOS();
     m_computerName = platform::readHostName(files);
     m_manufacturer = dmiText(platform::readDmiId(files, "sys_vendor"));
@@ -113,7 +140,6 @@ void InfoImpl::fill() {
         std::lock_guard<std::mutex> lock(m_netMutex);
         refreshNetInfo();
     }
-    m_openGL = m_sources.openGl();
     if (const auto power = platform::readPowerStatus(files)) {
         m_acLine = power->acLine;
         m_battery = power->battery;
@@ -123,8 +149,14 @@ void InfoImpl::fill() {
     char uuid[33] = {};
     if (envUuid(uuid) == 0) m_processId.assign(uuid, 32);
     getRouterInfo();
-    logEnvironment();
+    const int budgetMs = m_sources.openGlBudgetMs;
+    m_openGL->whenSettled([this, budgetMs](const std::string&, bool answered) {
+        if (!answered) envLog(kLogInfo, kFnInstance, "opengl probe gave no answer within %d ms", budgetMs);
+        logEnvironment();
+    });
 }
+
+const char* InfoImpl::getOpenGL() { return m_openGL ? m_openGL->get().c_str() : ""; }
 
 void InfoImpl::getOS() {
     m_osType = 1;
@@ -316,7 +348,7 @@ void InfoImpl::logEnvironment() {
     envLog(kLogInfo, kFnInstance, "os version      : %s", m_osVersion.c_str());
     envLog(kLogInfo, kFnInstance, "dwm             : %s", m_dwmEnabled ? "enabled" : "disabled");
     envLog(kLogInfo, kFnInstance, "directx         : %s", m_directX.c_str());
-    envLog(kLogInfo, kFnInstance, "opengl          : %s", m_openGL.c_str());
+    envLog(kLogInfo, kFnInstance, "opengl          : %s", getOpenGL());
     envLog(kLogInfo, kFnInstance, "device id       : %s", m_deviceId.c_str());
     envLog(kLogInfo, kFnInstance, "dpi             : %s", m_dpi.c_str());
     envLog(kLogInfo, kFnInstance, "power ac line   : %d", m_acLine);

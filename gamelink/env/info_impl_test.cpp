@@ -4,10 +4,13 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 
+#include "gamelink/base/core_services_test_support.h"
 #include "platform/testing/temp_tree.h"
 
 namespace cg::client::env {
@@ -148,6 +151,69 @@ TEST(InfoImpl, FixtureMachines) {
         EXPECT_FALSE(info.isDwmEnabled());
         EXPECT_EQ(info.currentConnectedWifiCenterFrequency(), 0);
     }
+}
+
+// The OpenGL probe holds on until the test lets it go: fill() must not wait
+// for it, getOpenGL must, and the environment block must carry its answer.
+TEST(InfoImpl, FillLeavesTheOpenGlProbeToItsOwnThread) {
+    using base::testing::CoreServiceRecorder;
+    constexpr auto kHang = std::chrono::seconds(20);  // generous; reaching it is a hang
+    CoreServiceRecorder recorder;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    InfoSources sources = fixtureSources("desktop");
+    sources.openGl = [released] {
+        released.wait();
+        return std::string("OpenGL 4.6");
+    };
+    sources.openGlBudgetMs = 60000;
+    {
+        InfoImpl info(sources);
+        auto filled = std::async(std::launch::async, [&] { info.fill(); });
+        ASSERT_EQ(filled.wait_for(kHang), std::future_status::ready) << "fill() waited for the OpenGL probe";
+        filled.get();
+        EXPECT_STREQ(info.getDeviceId(), "3f2f513cdd6c47776fd7771117207d35");
+        EXPECT_EQ(recorder.countLines("environment end"), 0);
+
+        auto read = std::async(std::launch::async, [&] { return std::string(info.getOpenGL()); });
+        release.set_value();
+        ASSERT_EQ(read.wait_for(kHang), std::future_status::ready);
+        EXPECT_EQ(read.get(), "OpenGL 4.6");
+    }  // the block's log has ended with the instance
+
+    std::vector<std::string> block;
+    for (const auto& line : recorder.lines())
+        if (line.function == "cg::client::env::InfoImpl::instance") block.push_back(line.text);
+    ASSERT_EQ(block.size(), 19u);
+    EXPECT_EQ(block.front(), "********* environment begin *********");
+    EXPECT_EQ(block[12], "opengl          : OpenGL 4.6");
+    EXPECT_EQ(block[13], "device id       : 3f2f513cdd6c47776fd7771117207d35");
+    EXPECT_EQ(block.back(), "*********  environment end  *********");
+}
+
+// A probe that never answers gives "" once its budget has passed, to the
+// readers and to the block, and says so once.
+TEST(InfoImpl, HungOpenGlProbeGivesEmptyTextAtItsBudget) {
+    using base::testing::CoreServiceRecorder;
+    CoreServiceRecorder recorder;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    InfoSources sources = fixtureSources("vm");
+    sources.openGl = [released] {
+        released.wait();
+        return std::string("OpenGL 4.6");
+    };
+    sources.openGlBudgetMs = 50;
+    {
+        InfoImpl info(sources);
+        info.fill();
+        EXPECT_STREQ(info.getOpenGL(), "");
+    }
+    release.set_value();
+    EXPECT_EQ(recorder.countLines("opengl probe gave no answer within 50 ms"), 1);
+    EXPECT_EQ(recorder.countLines("opengl          : "), 1);
+    EXPECT_EQ(recorder.countLines("opengl          : OpenGL"), 0);
+    EXPECT_EQ(recorder.countLines("environment end"), 1);
 }
 
 TEST(InfoImpl, ProcessIdIsNewForEveryInstance) {

@@ -318,6 +318,9 @@ pid_t LauncherRoad::start(TestbedServices& services, const std::string&, const s
     const std::string startedPrefix = "MVCoreDelegate: player ";
     const std::string startedSuffix = " started for game " + std::string(kLauncherGameId);
     std::string started;
+    m_clickedWallMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
     if (!clickInMain(buttons[0]) || !waitFor(kStepLimitMs, [&] {
             for (const std::string& line : launcherLog())
                 if (line.find(startedSuffix) != std::string::npos &&

@@ -63,6 +63,7 @@ public:
     std::vector<std::string> secrets() const override { return {m_ticket, m_sessionKey, m_launchToken}; }
     void cleanUp() override;
     const char* okText() const override { return "launcher road ok"; }
+    int64_t clickedWallMs() const override { return m_clickedWallMs; }
 
 private:
     // The launcher's log lines so far (its log folder, all files).
@@ -95,6 +96,7 @@ private:
     bool m_launcherEnded = false;
     int m_playerFd = -1;  // pidfd of the player the launcher started
     pid_t m_player = -1;
+    int64_t m_clickedWallMs = -1;  // 启动游戏 clicked, ms since 1970
     bool m_setUpFailed = true;
     std::string m_ticket;
     std::string m_sessionKey;

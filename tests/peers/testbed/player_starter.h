@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -56,6 +57,9 @@ public:
     virtual void cleanUp() = 0;
     // The road's last line when it went through, before " in N s".
     virtual const char* okText() const { return "road ok"; }
+    // When a user's click asked for the player (ms since 1970, the system
+    // clock); -1 when the starter has no click.
+    virtual int64_t clickedWallMs() const { return -1; }
 };
 
 }  // namespace testbed

@@ -215,6 +215,9 @@ private:
     std::string netTestDetail() const;
     std::string queueDetail() const;
     std::string gameDetail();
+    // The player's own part of the wait from the user's click to the first
+    // frame; "" without a click or a frame.
+    std::string ownStartDetail() const;
     void endPlayer();
     void tailPlayerOutput();
 
@@ -379,6 +382,23 @@ std::string Road::gameDetail() {
     if (m_script.transport != RoadTransport::kTcp)
         text += ", " + std::to_string(m_services.udpDropped()) + " datagrams dropped on the UDP path";
     return text;
+}
+
+std::string Road::ownStartDetail() const {
+    const int64_t clickedWallMs = m_launcher.clickedWallMs();
+    if (clickedWallMs < 0 || m_firstFrameMs < 0 || !m_timeCost) return std::string();
+    const int64_t toFrameMs = m_startWallMs + m_firstFrameMs - clickedWallMs;
+    auto figure = [this](const char* key) -> int64_t {
+        auto it = m_timeCost->find(key);
+        return it == m_timeCost->end() ? 0 : std::atoll(it->second.c_str());
+    };
+    const int64_t testsMs = figure("time_nettest");
+    const int64_t queueMs = figure("time_queue");
+    const int64_t serverMs = std::max<int64_t>(0, m_services.serverStartMs());
+    const int64_t ownMs = toFrameMs - testsMs - queueMs - serverMs;
+    return "road: the player's own start " + seconds(ownMs) + " (target 1.5 s): click to first frame " +
+           seconds(toFrameMs) + ", less the network tests " + seconds(testsMs) + ", the queue " +
+           seconds(queueMs) + " and the game server's start " + seconds(serverMs);
 }
 
 void Road::flush(bool all) {
@@ -700,6 +720,8 @@ int Road::run() {
     }
     if (!result.empty() && (timedOut || !WIFEXITED(m_exitStatus) || WEXITSTATUS(m_exitStatus) != 0))
         tailPlayerOutput();
+    const std::string ownStart = ownStartDetail();
+    if (!ownStart.empty()) say(ownStart);
     if (result.empty()) result = m_launcher.finish(print);
 
     m_services.stop();

@@ -251,11 +251,13 @@ void TestbedServices::stream() {
     while (!m_gameServer.waitForBegin(200)) {
         if (stopping(0)) return;
     }
+    const auto sessionBegun = std::chrono::steady_clock::now();
     // Enough frames for the longest road; the stream is stopped at the end.
     game_server::MediaStreamConfig config =
         benchStreamConfig(kRoadWidth, kRoadHeight, kRoadFps, (m_script.timeoutSeconds + 10) * kRoadFps);
     if (!m_streamer->start(config)) return;
     const auto begun = std::chrono::steady_clock::now();
+    m_serverStartMs = std::chrono::duration_cast<std::chrono::milliseconds>(begun - sessionBegun).count();
 
     // The sound: stream-in (stream id, codec 1 = AAC, channels, 0, rate),
     // then one second of the tone over and over, paced as it plays.

@@ -123,6 +123,9 @@ public:
     FrameFigures frameFigures();
     int queueRounds() const { return m_script.queueRounds; }
     int audioFramesSent() const { return m_audioSent.load(); }
+    // From the session's begin to the stream's start at the game server,
+    // ms; -1 before the stream started.
+    int64_t serverStartMs() const { return m_serverStartMs.load(); }
     int resets() const { return m_resets.load(); }
 
 private:
@@ -149,6 +152,7 @@ private:
     bool m_stopping = false;
     bool m_started = false;
     std::atomic<int> m_audioSent{0};
+    std::atomic<int64_t> m_serverStartMs{-1};
     std::atomic<int> m_resets{0};
 };
 

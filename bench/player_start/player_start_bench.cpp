@@ -1,0 +1,251 @@
+// The player's own start: from the launcher stand-in's start of mvgame (the
+// credentials block, the settings that point it at the testbed's services,
+// the exec) to the player's log line of its first state change, which the
+// state machine writes as it enters Init. Beside it, in the same run and on
+// the same display, the reference: a fresh process of this program in its
+// child mode, a bare QApplication with one widget, from its spawn to the
+// first turn of its event loop.
+//
+// The two programs take turns, kStarts times each. Prints the median,
+// fastest and slowest start in ms and the medians' difference and ratio. A
+// start that does not reach its mark prints FAILED with the reason and no
+// figure. The player is ended once it entered its first state.
+//
+// Runs on $DISPLAY, or on a private Xvfb when there is none. Takes some
+// seconds; the testbed's services run in this process.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/percentile.h"
+#include "platform/display/xvfb_server.h"
+#include "signkit/user.h"
+#include "tests/peers/testbed/launcher_stand_in.h"
+#include "tests/peers/testbed/player_log.h"
+#include "tests/peers/testbed/road_script.h"
+#include "tests/peers/testbed/testbed_services.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kStarts = 7;
+constexpr int kStartLimitMs = 60000;
+constexpr int kPollMs = 2;
+constexpr const char* kReferenceMode = "--reference-child";
+constexpr const char* kReferenceTurn = "reference event loop turned";
+
+// The reference child: the least a Qt Widgets program does before its event
+// loop runs, and a line on stdout at its first turn.
+int referenceChild(char** argv) {
+    int qargc = 1;
+    QApplication app(qargc, argv);
+    QWidget widget;
+    QTimer::singleShot(0, [] {
+        std::printf("%s\n", kReferenceTurn);
+        std::fflush(stdout);
+        QCoreApplication::exit(0);
+    });
+    return QApplication::exec();
+}
+
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Start {
+    bool ok = false;
+    double ms = 0;
+    std::string why;
+};
+
+Start startPlayer(testbed::TestbedServices& services, const std::string& display) {
+    Start result;
+    testbed::LauncherStandIn standIn;
+    // The process has one test account; each start signs it in afresh.
+    if (auto* account = cg::client::user::UserFactory::instance(cg::client::user::USER_ACCOUNT_TEST))
+        account->logout();
+    std::string why;
+    if (!standIn.makeHome(why) || !standIn.signIn(services, why)) {
+        result.why = why;
+        return result;
+    }
+    const auto t0 = Clock::now();
+    const pid_t pid = standIn.startPlayer(services, MVGAME_PATH, display, why);
+    if (pid < 0) {
+        result.why = why;
+        return result;
+    }
+    testbed::PlayerLog log(standIn.logFolder());
+    while (msSince(t0) < kStartLimitMs) {
+        for (const testbed::PlayerLogLine& line : log.readNew()) {
+            int from = 0, code = 0, to = 0;
+            long long ms = 0;
+            if (line.function == "CUIStateManager::onStateChange" &&
+                std::sscanf(line.message.c_str(), "state change from %d result %d to %d at %lld ms", &from,
+                            &code, &to, &ms) == 4) {
+                result.ms = msSince(t0);
+                result.ok = true;
+                standIn.endPlayer(pid);
+                return result;
+            }
+        }
+        int status = 0;
+        if (standIn.playerEnded(pid, status)) {
+            result.why = "mvgame ended before its first state, status " + std::to_string(status);
+            return result;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+    standIn.endPlayer(pid);
+    result.why = "no first state within " + std::to_string(kStartLimitMs / 1000) + " s";
+    return result;
+}
+
+Start startReference(const std::string& self) {
+    Start result;
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        result.why = "no pipe";
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string program = self;
+    std::string mode = kReferenceMode;
+    char* argv[] = {program.data(), mode.data(), nullptr};
+    pid_t pid = -1;
+    const auto t0 = Clock::now();
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    if (spawned != 0) {
+        ::close(pipeFds[0]);
+        result.why = "the reference did not start";
+        return result;
+    }
+    std::string out;
+    while (msSince(t0) < kStartLimitMs) {
+        pollfd p{pipeFds[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buffer[256];
+        const ssize_t n = ::read(pipeFds[0], buffer, sizeof(buffer));
+        if (n <= 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+        if (out.find('\n') != std::string::npos) break;
+    }
+    const double ms = msSince(t0);
+    ::close(pipeFds[0]);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    if (out.find(kReferenceTurn) != std::string::npos) {
+        result.ok = true;
+        result.ms = ms;
+    } else {
+        result.why = "the reference reported nothing";
+    }
+    return result;
+}
+
+void printRow(const char* name, const std::vector<Start>& starts) {
+    std::vector<double> ms;
+    for (const Start& s : starts) {
+        if (!s.ok) {
+            std::printf("%-52s FAILED: %s\n", name, s.why.c_str());
+            return;
+        }
+        ms.push_back(s.ms);
+    }
+    std::printf("%-52s %9.0f %9.0f %9.0f\n", name, bench_support::percentile(ms, 0.5),
+                bench_support::percentile(ms, 0.0), bench_support::percentile(ms, 1.0));
+}
+
+bool allOk(const std::vector<Start>& starts) {
+    for (const Start& s : starts)
+        if (!s.ok) return false;
+    return !starts.empty();
+}
+
+double median(const std::vector<Start>& starts) {
+    std::vector<double> ms;
+    for (const Start& s : starts) ms.push_back(s.ms);
+    return bench_support::percentile(ms, 0.5);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], kReferenceMode) == 0) return referenceChild(argv);
+
+    std::unique_ptr<morva::platform::testing::XvfbServer> xvfb;
+    const char* fromEnvironment = std::getenv("DISPLAY");
+    std::string display = fromEnvironment ? fromEnvironment : "";
+    if (display.empty()) {
+        xvfb = std::make_unique<morva::platform::testing::XvfbServer>("1280x1024x24");
+        if (!xvfb->running()) {
+            std::printf("player start to first state: FAILED: Xvfb did not start\n");
+            return 1;
+        }
+        display = xvfb->display();
+        ::setenv("DISPLAY", display.c_str(), 1);
+    }
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) {
+        std::printf("player start to first state: FAILED: cannot find this program\n");
+        return 1;
+    }
+    const std::string selfPath(self, static_cast<size_t>(n));
+
+    testbed::RoadScript script;
+    script.speedTestPort = 0;
+    script.probePort = 0;
+    testbed::TestbedServices services(script);
+    std::string why;
+    if (!services.start(why)) {
+        std::printf("player start to first state: FAILED: %s\n", why.c_str());
+        return 1;
+    }
+
+    std::vector<Start> player, reference;
+    for (int i = 0; i < kStarts; ++i) {
+        player.push_back(startPlayer(services, display));
+        reference.push_back(startReference(selfPath));
+    }
+    services.stop();
+
+    std::printf("start to first state / event loop, %d starts each       %9s %9s %9s\n", kStarts, "median ms",
+                "min ms", "max ms");
+    printRow("mvgame: spawn to its first state (Init)", player);
+    printRow("reference: bare QApplication to its first loop turn", reference);
+    if (!allOk(player) || !allOk(reference)) return 1;
+    std::printf("mvgame - reference (medians, ms)                     %9.0f\n",
+                median(player) - median(reference));
+    std::printf("mvgame / reference (medians)                         %9.2f\n",
+                median(player) / median(reference));
+    return 0;
+}
