@@ -21,6 +21,9 @@
 #   Links a shared library with --no-undefined, so a missing symbol fails
 #   its own link rather than the program that loads it; see below for the
 #   one build where that cannot hold.
+# morva_build_tool(<target>)
+#   A program that runs during the build to make a file the build needs: built
+#   without the preset's sanitizers; see below.
 
 function(morva_add_test name)
   if(NOT MORVA_BUILD_TESTS)
@@ -116,4 +119,19 @@ function(morva_no_undefined target)
     return()
   endif()
   target_link_options(${target} PRIVATE -Wl,--no-undefined)
+endfunction()
+
+# A build-time tool makes a file from nothing but its arguments, its own code
+# on one thread, and is not part of what any preset tests: instrumented, it
+# would test only the libraries it links. ThreadSanitizer cannot see the
+# locks of an uninstrumented Qt (its QMutex waits on a futex it never
+# intercepts), so it reports the image workers of Qt's thread pool and the
+# pool's reset at exit as races and the build step fails; AddressSanitizer's
+# leak check does the same with what Qt leaves to the process exit. Built
+# plain, the tool's output is the same in every preset and no sanitizer
+# report on an outside library can stop a build. -fno-sanitize=all comes
+# after the preset's flags on both the compile and the link line, so it wins.
+function(morva_build_tool target)
+  target_compile_options(${target} PRIVATE -fno-sanitize=all)
+  target_link_options(${target} PRIVATE -fno-sanitize=all)
 endfunction()

@@ -277,7 +277,9 @@ TEST(WebApiEngineTimeOutTest, PeerThatNeverAnswersGives75535AfterTenSeconds) {
     EXPECT_EQ(code(engine.Do(m)), 75535);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(seconds, 9.0);
-    EXPECT_LE(seconds, 11.0);
+    // Generous on a busy machine and under ThreadSanitizer (about 11 s there),
+    // and still well short of the HTTP library's own 30 s default.
+    EXPECT_LE(seconds, 15.0);
     EXPECT_EQ(server.requests(), 1);
     EXPECT_EQ(log.count("|ERROR|Failed to perform HTTP request, exception:", mark), 1u) << log.since(mark);
 }

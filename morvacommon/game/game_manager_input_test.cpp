@@ -54,10 +54,10 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
     return false;
 }
 
-// Records every input call as one line of text.
+// Records every input call as one line of text. Controller calls come from
+// the controller manager's poll thread while the test takes the lines.
 class FakeProcess : public cg::client::game::IProcess {
 public:
-    std::vector<std::string> calls;
     int state = cg::client::game::kProcessStateGameRunning;
     bool acceptKeys = true;
     std::string threadId = "thread-77";
@@ -128,13 +128,15 @@ public:
 
     std::vector<std::string> take() {
         std::vector<std::string> out;
-        out.swap(calls);
+        std::lock_guard<std::mutex> lock(m_lock);
+        out.swap(m_calls);
         return out;
     }
 
 private:
     bool record(const std::string& line) {
-        calls.push_back(line);
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_calls.push_back(line);
         return true;
     }
     static std::string join(const std::vector<int>& values) {
@@ -142,6 +144,9 @@ private:
         for (int v : values) out += (out.empty() ? "" : " ") + std::to_string(v);
         return out;
     }
+
+    std::mutex m_lock;  // guards m_calls
+    std::vector<std::string> m_calls;
 };
 
 // The driver tests' window; the input side reads its unlock, layout and

@@ -127,8 +127,13 @@ public:
         ASSERT_NE(::dlopen(SDK_PATH, RTLD_NOW | RTLD_LOCAL), nullptr) << ::dlerror();
         UserImplZKOpenSDK::setTickSource(&testClockMs);
     }
-    // The account and its threads live to the end of the process, like the
-    // peers they talk to.
+    // The account and its threads live to the end of the process; the peers
+    // stop once every test is done, so none of their connection threads is
+    // left finished and never joined.
+    void TearDown() override {
+        g_world->signin.stop();
+        g_world->zk.stop();
+    }
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ZkWorld);
 
