@@ -85,14 +85,20 @@ std::string closedPort() {
     return std::to_string(ntohs(address.sin_port));
 }
 
-TEST(RunLauncher, FailedInitializeSkipsStartAndStillShutsDownInOrder) {
-    TempTree home;
+// The launcher's folders under `home`, no display, and analytics that go
+// nowhere.
+void launchIn(const TempTree& home) {
     setenv("XDG_CONFIG_HOME", home.root().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     MORVA::Base::MVCollectorSettings collector;
     collector.eventHost = collector.strategyHost = "127.0.0.1";
     collector.port = closedPort();
     MORVA::Base::MVSdkManager::setCollectorSettings(collector);
+}
+
+TEST(RunLauncher, FailedInitializeSkipsStartAndStillShutsDownInOrder) {
+    TempTree home;
+    launchIn(home);
 
     const std::string elsewhere = home.root();
     ASSERT_EQ(chdir(elsewhere.c_str()), 0);
@@ -161,12 +167,7 @@ public:
 TEST(RunLauncher, WebPagesOpenThroughADesktopOpenerThatInheritsNothing) {
     namespace pt = morva::platform::testing;
     TempTree home;
-    setenv("XDG_CONFIG_HOME", home.root().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    MORVA::Base::MVCollectorSettings collector;
-    collector.eventHost = collector.strategyHost = "127.0.0.1";
-    collector.port = closedPort();
-    MORVA::Base::MVSdkManager::setCollectorSettings(collector);
+    launchIn(home);
     // The only xdg-open on the path lists what it holds.
     home.mkdir("bin");
     ASSERT_EQ(symlink(DESCRIPTOR_LISTER, home.path("bin/xdg-open").c_str()), 0);
