@@ -6,7 +6,7 @@
 #include "crashpost/report/report_builder.h"
 #include "crashpost/walk/stack_walker.h"
 
-#include "morvacommon/setting/crash_post_store.h"
+#include "platform/crash/crash_post_store.h"
 
 namespace crashpost {
 namespace {

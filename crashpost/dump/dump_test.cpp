@@ -6,7 +6,7 @@
 #include "crashpost/dump/dump_writer.h"
 #include "crashpost/info/self_crash_test_support.h"
 
-#include "morvacommon/setting/crash_post_store.h"
+#include "platform/crash/crash_post_store.h"
 #include "platform/testing/temp_tree.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include "crashpost/report/report_text.h"
 #include "crashpost/report/report_builder.h"
 
-#include "morvacommon/setting/crash_post_store.h"
+#include "platform/crash/crash_post_store.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -6,7 +6,7 @@
 #include "crashpost/info/report_folder.h"
 #include "crashpost/info/restart_process.h"
 
-#include "morvacommon/setting/crash_post_store.h"
+#include "platform/crash/crash_post_store.h"
 
 #include <cerrno>
 #include <cinttypes>

@@ -5,7 +5,7 @@
 #include "crashpost/info/process_probe.h"
 #include "crashpost/info/restart_process.h"
 
-#include "morvacommon/setting/crash_post_store.h"
+#include "platform/crash/crash_post_store.h"
 #include "platform/testing/child_descriptors_test_support.h"
 #include "platform/testing/temp_tree.h"
 

@@ -6,7 +6,7 @@
 #include "crashpost/dump/dump_reader.h"
 #include "crashpost/info/forged_block_test_support.h"
 
-#include "morvacommon/setting/crash_post_store.h"
+#include "platform/crash/crash_post_store.h"
 #include "platform/crash/tool_launch.h"
 #include "platform/display/xvfb_server.h"
 #include "platform/testing/temp_tree.h"

@@ -8,7 +8,7 @@
 #include "crashpost/ui/wait_box.h"
 #include "crashpost/upload/upload_session.h"
 
-#include "morvacommon/setting/crash_post_store.h"
+#include "platform/crash/crash_post_store.h"
 #include "platform/display/xvfb_server.h"
 #include "platform/testing/temp_tree.h"
 #include "tests/peers/crash_server/crash_server.h"

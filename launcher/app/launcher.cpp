@@ -16,7 +16,7 @@
 #include "launcher/app/desktop_url_opener.h"
 #include "launcher/common/mv_logger.h"
 #include "launcher/common/mv_version.h"
-#include "morvacommon/setting/crash_post_store.h"
+#include "platform/crash/crash_post_store.h"
 #include "outside/mvasynctask/mvasynctask.h"
 #include "platform/copydata/copy_data.h"
 

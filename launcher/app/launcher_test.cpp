@@ -21,7 +21,7 @@
 #include "launcher/base/mv_sdk_manager.h"
 #include "launcher/common/mv_logger.h"
 #include "launcher/common/mv_version.h"
-#include "morvacommon/setting/crash_post_store.h"
+#include "platform/crash/crash_post_store.h"
 #include "platform/testing/child_descriptors_test_support.h"
 #include "platform/testing/temp_tree.h"
 

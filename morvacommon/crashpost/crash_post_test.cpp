@@ -1,6 +1,6 @@
 #include "morvacommon/crashpost/crash_post.h"
 
-#include "morvacommon/setting/crash_post_store.h"
+#include "platform/crash/crash_post_store.h"
 
 #include "platform/testing/child_descriptors_test_support.h"
 #include "platform/testing/temp_tree.h"
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -295,7 +296,9 @@ int claimingFilter(CrashPostPointers*) {
     return 1;
 }
 
-TEST_F(CrashPostTest, ClaimedReportStartsNoToolAndLaterReportsStillHappen) {
+// A claim ends reporting for the process: the claimed entry and every later
+// one start no tool, and a claimed fatal signal lets the thread carry on.
+TEST_F(CrashPostTest, ClaimedCrashStartsNoToolAndEndsReporting) {
     initForTest();
     ASSERT_EQ(CrashPost::SetCrashPostPath(FAKE_CRASH_TOOL), 1);
     const std::string output = m_output;
@@ -304,17 +307,23 @@ TEST_F(CrashPostTest, ClaimedReportStartsNoToolAndLaterReportsStillHappen) {
         CHILD_CHECK(CrashPost::DoCrashPost(nullptr, "claimed") == -1);
         CHILD_CHECK(g_claimCalls == 1);
         CHILD_CHECK(access(output.c_str(), F_OK) != 0);  // no tool ran
-        // The lock was left and the flag cleared: the next report goes ahead.
         CrashPost::SetCustomFiltFunc(nullptr);
-        CHILD_CHECK(CrashPost::DoCrashPost(nullptr, "reported") == 0);
-        CHILD_CHECK(readToolOutput(output)["report_text"] == "reported");
-        // Reported once: later entries pass on without a tool.
-        std::remove(output.c_str());
-        CHILD_CHECK(CrashPost::DoCrashPost(nullptr, "late") == 0);
+        CHILD_CHECK(CrashPost::DoCrashPost(nullptr, "after the claim") == 0);
         CHILD_CHECK(access(output.c_str(), F_OK) != 0);
         return 0;
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    status = inChild([&output] {
+        CrashPost::SetCustomFiltFunc(&claimingFilter);
+        raise(SIGABRT);  // claimed: the handler returns here
+        CHILD_CHECK(g_claimCalls == 1);
+        CHILD_CHECK(access(output.c_str(), F_OK) != 0);
+        return 0;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(g_claimCalls, 0);  // the filter ran in the children only
+    EXPECT_NE(access(m_output.c_str(), F_OK), 0);
 }
 
 TEST_F(CrashPostTest, ToolGetsTheBlockAndTheCommandLine) {

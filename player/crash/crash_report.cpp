@@ -8,7 +8,7 @@
 #include "gamelink/user/user_internal.h"
 #include "morvacommon/crashpost/crash_post.h"
 #include "morvacommon/player_errors.h"
-#include "morvacommon/setting/crash_post_store.h"
+#include "platform/crash/crash_post_store.h"
 #include "morvacommon/version/version.h"
 
 #include <QStandardPaths>

@@ -5,7 +5,7 @@
 #include "gamelink/report/report_log.h"
 #include "gamelink/user/user_internal.h"
 #include "morvacommon/crashpost/crash_post.h"
-#include "morvacommon/setting/crash_post_store.h"
+#include "platform/crash/crash_post_store.h"
 #include "platform/display/xvfb_server.h"
 #include "platform/testing/temp_tree.h"
 #include "tests/peers/crash_tool/tool_output.h"

@@ -56,15 +56,6 @@ launcher player
 ONLY_USES="
 crashpost platform
 "
-# Lines "deliverable included-path": known includes that ONLY_USES would
-# refuse, let through for now. Temporary: the crash tool still reads the
-# client-to-tool contract through the player's forwarder and the crash
-# store from the player's settings; both go once the crash client lives in
-# platform/crash/, and these lines with them. Add none.
-ONLY_USES_FOR_NOW="
-crashpost morvacommon/crashpost/crash_post_info.h
-crashpost morvacommon/setting/crash_post_store.h
-"
 # Pairs "lower higher" of folders where the circle rule alone is not enough:
 # the lower one never includes anything under the higher one.
 NEVER_REACH="
@@ -160,21 +151,18 @@ echo "$APART" | awk -F '\t' '
         to = $3; sub(/\/.*/, "", to)
         if ((from " " to) in apart) print $1 ":" $2 ": " from " stays apart from " to ": " $3
     }' - "$work/includes" >>"$work/upward"
-{ echo "$ONLY_USES"; echo "--"; echo "$ONLY_USES_FOR_NOW"; echo "--"; } | awk -F '\t' -v order="$DELIVERABLES" '
+echo "$ONLY_USES" | awk -F '\t' -v order="$DELIVERABLES" '
     BEGIN { n = split(order, names, " "); for (i = 1; i <= n; i++) deliverable[names[i]] = 1 }
-    FNR == NR && $0 == "--" { part++; next }
     FNR == NR {
         if (NF == 0) next
         m = split($0, p, " ")
-        if (part == 0) { held[p[1]] = 1; for (k = 2; k <= m; k++) uses[p[1] " " p[k]] = 1; uses_list[p[1]] = substr($0, length(p[1]) + 2) }
-        else for_now[p[1] " " p[2]] = 1
+        held[p[1]] = 1; for (k = 2; k <= m; k++) uses[p[1] " " p[k]] = 1; uses_list[p[1]] = substr($0, length(p[1]) + 2)
         next
     }
     {
         from = $1; sub(/\/.*/, "", from)
         to = $3; sub(/\/.*/, "", to)
         if (!(from in held) || to == from || !(to in deliverable) || ((from " " to) in uses)) next
-        if ((from " " $3) in for_now) next
         print $1 ":" $2 ": " from " stays apart from " to " (it uses " uses_list[from] " only): " $3
     }' - "$work/includes" >>"$work/upward"
 if [ -s "$work/upward" ]; then

@@ -39,9 +39,9 @@ const Files kCleanTree = {
     {"gamelink/gamelink_exports.cpp", inc("gamelink/game/game.h")},
     {"player/ui/window.cpp", inc("gamelink/game/game.h") + inc("../../gamelink/gamebase/frame.h") +
                                  angleInc("netrelay/net_relay.h") + angleInc("sys/stat.h")},
-    {"morvacommon/setting/crash_post_store.h", ""},
+    {"platform/crash/crash_post_store.h", ""},
     {"crashpost/info/crash_info.cpp",
-     inc("crashpost/info/crash_info.h") + inc("platform/sys/sys.h") + inc("morvacommon/setting/crash_post_store.h")},
+     inc("crashpost/info/crash_info.h") + inc("platform/sys/sys.h") + inc("platform/crash/crash_post_store.h")},
     {"crashpost/info/crash_info.h", ""},
     {"tests/peers/peer.h", inc("gamelink/game/game.h")},
 };

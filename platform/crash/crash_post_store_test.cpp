@@ -1,4 +1,4 @@
-#include "morvacommon/setting/crash_post_store.h"
+#include "platform/crash/crash_post_store.h"
 
 #include "platform/testing/temp_tree.h"
 
