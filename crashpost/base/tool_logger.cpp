@@ -199,6 +199,7 @@ void CToolLogger::openCommandWindow() {
 }
 
 void CToolLogger::serveCommands() {
+    MORVA_DCHECK_RUN_ON(m_commandServer);
     pollfd fds[2] = {{m_commandWindow.descriptor(), POLLIN, 0}, {m_stopFd, POLLIN, 0}};
     for (;;) {
         if (poll(fds, 2, -1) < 0) {
@@ -216,6 +217,7 @@ void CToolLogger::serveCommands() {
 }
 
 void CToolLogger::runCommand(const morva::platform::CopyDataMessage& message) {
+    MORVA_DCHECK_RUN_ON(m_commandServer);
     const std::string& argument = message.bytes;
     auto answer = [&](const std::string& bytes) {
         morva::platform::sendCopyData(argument, message.dwData, bytes.data(), bytes.size());

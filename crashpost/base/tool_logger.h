@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "platform/copydata/copy_data.h"
+#include "platform/threads/run_on.h"
 
 namespace crashpost {
 
@@ -132,6 +133,8 @@ private:
     bool m_commandWindowWanted = true;
     std::string m_commandTitle;  // "" without a command window
     morva::platform::CopyDataReceiver m_commandWindow;
+    // The command thread, once it serves: the only reader of the window.
+    morva::platform::ThreadChecker m_commandServer{morva::platform::ThreadChecker::kBindOnFirstUse};
     int m_stopFd = -1;  // eventfd that ends the command thread
     std::thread m_commandThread;
     std::mutex m_closeLock;  // one close at a time

@@ -8,6 +8,7 @@
 #include "crashpost/detail/report_step.h"
 #include "crashpost/detail/zip_builder.h"
 #include "crashpost/dump/dump_format.h"
+#include "crashpost/dump/dump_writer.h"
 #include "crashpost/info/self_crash_test_support.h"
 
 #include "platform/crash/crash_post_store.h"
@@ -21,9 +22,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <iterator>
+#include <thread>
 
 namespace {
 
@@ -263,5 +266,38 @@ TEST_F(DetailTest, AHeldDumpThreadIsLeftAtTheWaitLimit) {
     EXPECT_TRUE(quick.waitForDumps(60000));
     quick.logList().waitForEnd(kLogListWaitMs, kLogListStopWaitMs);
 }
+
+#if MORVA_DCHECK_IS_ON
+// The flow's objects belong to the thread that made them; the dump threads
+// only run the writer they were given (with a dump writer of their own) and
+// report their end through counted state. A call across stops a debug build.
+TEST(CrashThreadRuleDeathTest, ACallFromTheWrongThreadStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        std::function<void()> breakRule;
+        const char* rule;
+    } cases[] = {
+        {"the report step asked from a dump thread",
+         [] {
+             CCrashPostInfo info;
+             CReportStep step(info, [](CCrashPostInfo&, uint32_t) { return true; });
+             std::thread([&] { step.dumpsRunning(); }).join();
+         },
+         "dumpsRunning.*must run on the thread of m_mainThread"},
+        {"one dump writer filled by two threads",
+         [] {
+             CDumpWriter writer;
+             writer.AddMemoryRange(0x1000, 16);
+             std::thread([&] { writer.AddUserStream(0x10001, "x"); }).join();
+         },
+         "AddUserStream.*must run on the thread of m_writerThread"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(c.breakRule(), c.rule);
+    }
+}
+#endif
 
 }  // namespace

@@ -36,6 +36,7 @@ CReportStep::CReportStep(CCrashPostInfo& info, DumpWriter writer)
 }
 
 CReportStep::~CReportStep() {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     const bool ended = !dumpsRunning();
     for (std::thread* t : {&m_midDump, &m_fullDump}) {
         if (!t->joinable()) continue;
@@ -67,11 +68,13 @@ void CReportStep::startDump(std::thread& thread, uint32_t type, const char* fail
 }
 
 bool CReportStep::dumpsRunning() const {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     std::lock_guard<std::mutex> hold(m_running->lock);
     return m_running->count > 0;
 }
 
 bool CReportStep::run() {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     m_miniWritten = m_writer(m_info, kDumpTypeMini);
     if (!m_miniWritten) Log(kTag, "[2]创建mini dump文件失败");
     const CrashView view = viewOfCrash(m_info);
@@ -83,6 +86,7 @@ bool CReportStep::run() {
 }
 
 bool CReportStep::startFullDumpIfWanted(std::function<void()> ended) {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     if (m_fullDump.joinable() || !FullDumpWanted(m_info.crashHash, m_info.appName(), m_info.internalMode()))
         return false;
     startDump(m_fullDump, kDumpTypeFull, "full dmp fail", std::move(ended));
@@ -90,6 +94,7 @@ bool CReportStep::startFullDumpIfWanted(std::function<void()> ended) {
 }
 
 bool CReportStep::waitForDumps(int limitMs) {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     {
         std::unique_lock<std::mutex> hold(m_running->lock);
         if (!m_running->ended.wait_for(hold, std::chrono::milliseconds(limitMs),

@@ -15,6 +15,7 @@
 
 #include "crashpost/detail/log_files_md5.h"
 #include "crashpost/info/crash_post_info.h"
+#include "platform/threads/run_on.h"
 
 #include <condition_variable>
 #include <functional>
@@ -66,6 +67,8 @@ private:
     void startDump(std::thread& thread, uint32_t type, const char* failure,
                    std::function<void()> ended = std::function<void()>());
 
+    // The constructing one, the flow's; the dump threads never call in.
+    mutable morva::platform::ThreadChecker m_mainThread;
     CCrashPostInfo& m_info;
     DumpWriter m_writer;
     std::shared_ptr<Running> m_running = std::make_shared<Running>();

@@ -252,11 +252,13 @@ uint64_t statusKb(const std::string& status, const char* name) {
 }  // namespace
 
 void CDumpWriter::AddMemoryRange(uint64_t address, uint64_t size) {
+    MORVA_DCHECK_RUN_ON(m_writerThread);
     if (size == 0 || address + size < address || m_ranges.size() >= kMaxDumpRanges) return;
     m_ranges.push_back({address, size});
 }
 
 bool CDumpWriter::AddUserStream(uint32_t type, const std::string& bytes) {
+    MORVA_DCHECK_RUN_ON(m_writerThread);
     if (type < 0x10000 || bytes.empty()) return false;
     for (const auto& s : m_streams)
         if (s.first == type) return false;

@@ -21,6 +21,7 @@
 #include "crashpost/walk/process_maps.h"
 
 #include "platform/crash/crash_post_info.h"
+#include "platform/threads/run_on.h"
 
 #include <cstdint>
 #include <string>
@@ -53,6 +54,8 @@ public:
     std::string rangeListStream() const;
 
 private:
+    // The thread that fills it first; the writer is never shared.
+    morva::platform::ThreadChecker m_writerThread{morva::platform::ThreadChecker::kBindOnFirstUse};
     std::vector<DumpRangeListEntry> m_ranges;
     std::vector<std::pair<uint32_t, std::string>> m_streams;
 };

@@ -104,6 +104,7 @@ CWaitBox::CWaitBox(const QString& message, std::shared_ptr<WaitBoxCloser> closer
 }
 
 CWaitBox::~CWaitBox() {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     if (m_closer) {
         std::lock_guard<std::mutex> hold(m_closer->m_lock);
         m_closer->m_box = nullptr;
@@ -111,6 +112,7 @@ CWaitBox::~CWaitBox() {
 }
 
 bool CWaitBox::runModal(int limitMs) {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     QTimer limit;
     limit.setSingleShot(true);
     connect(&limit, &QTimer::timeout, this, [this, limitMs] {
@@ -132,6 +134,7 @@ void CWaitBox::reject() {
 }
 
 void CWaitBox::closedByWork() {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     m_closedByWork = true;
     m_closing = true;
     done(QDialog::Accepted);

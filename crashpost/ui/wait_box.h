@@ -8,6 +8,8 @@
 //
 // Threads: CWaitBox on the Qt main thread; WaitBoxCloser::close from any.
 
+#include "platform/threads/run_on.h"
+
 #include <QDialog>
 #include <QString>
 
@@ -69,6 +71,7 @@ private slots:
     void closedByWork();
 
 private:
+    morva::platform::ThreadChecker m_mainThread;  // the constructing one
     std::shared_ptr<WaitBoxCloser> m_closer;
     QLabel* m_icon = nullptr;
     QLabel* m_message = nullptr;

@@ -273,6 +273,7 @@ bool CUploadSession::SendCMD3(unsigned long key) {
 }
 
 bool CUploadSession::SendCMD4(const std::string& description, const std::string& account) {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     const std::string uinText = std::to_string(m_info.uin());
     const bool accountIsUin = account.empty() || strcasecmp(account.c_str(), uinText.c_str()) == 0;
     if (description.empty() && accountIsUin && m_nRet != 0 && !fileExists(m_info.fullDumpPath())) {
@@ -295,6 +296,7 @@ bool CUploadSession::SendCMD4(const std::string& description, const std::string&
 }
 
 bool CUploadSession::SendCMD5(long userAction) {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     if (m_info.uin() % 10 != 7) return true;
     Log(kTag,
         "Before CMD5: UserAction1=%ld, UserAction2=%ld, UserAction3=%ld, UserAction4=%ld, UserAction5=%ld",

@@ -16,6 +16,7 @@
 
 #include "crashpost/info/crash_post_info.h"
 #include "crashpost/upload/upload_codec.h"
+#include "platform/threads/run_on.h"
 
 #include <atomic>
 #include <cstdint>
@@ -93,6 +94,8 @@ private:
     UploadFields commonFields() const;
     std::string moduleNameField() const;
 
+    // The constructing one, which sends CMD4 and CMD5.
+    morva::platform::ThreadChecker m_mainThread;
     CCrashPostInfo& m_info;
     UploadSettings m_settings;
     ArchiveMaker m_archive;

@@ -22,38 +22,13 @@
 // the check's failure path and switch, which have no runtime, are shared.
 
 #include "brisel-sdk/common/checks.h"
-
-#include <atomic>
-#include <thread>
+#include "platform/threads/run_on.h"
 
 namespace cg::client {
 
-class ThreadChecker {
-public:
-    struct BindOnFirstUse {};
-    static constexpr BindOnFirstUse kBindOnFirstUse{};
-
-    // Bound to the constructing thread.
-    ThreadChecker() : m_thread(std::this_thread::get_id()) {}
-    // Bound to the first thread that calls runsOnBoundThread.
-    explicit ThreadChecker(BindOnFirstUse) {}
-
-    ThreadChecker(const ThreadChecker&) = delete;
-    ThreadChecker& operator=(const ThreadChecker&) = delete;
-
-    // True on the bound thread (binding an unbound checker to the caller).
-    bool runsOnBoundThread() {
-        const std::thread::id self = std::this_thread::get_id();
-        std::thread::id bound;  // no thread
-        if (m_thread.compare_exchange_strong(bound, self)) return true;
-        return bound == self;
-    }
-    // Any thread: the next runsOnBoundThread binds again.
-    void detach() { m_thread.store(std::thread::id()); }
-
-private:
-    std::atomic<std::thread::id> m_thread{};
-};
+// The one checker of the tree; the launcher suite and the crash tool use it
+// through MORVA_DCHECK_RUN_ON.
+using ThreadChecker = ::morva::platform::ThreadChecker;
 
 }  // namespace cg::client
 

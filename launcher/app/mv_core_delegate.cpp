@@ -55,6 +55,7 @@ MVCoreDelegate::~MVCoreDelegate() {
 }
 
 bool MVCoreDelegate::signOut() {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     userData().morvaToken("");
     userData().sessionKey("");
     MVLogger(MVLogLevel::Info).Stream() << "MVCoreDelegate: signed out";
@@ -64,6 +65,7 @@ bool MVCoreDelegate::signOut() {
 
 void MVCoreDelegate::userCodeLoginSuccess(const std::string& openId, const std::string& userId,
                                           const std::string& token, const std::string& sessionKey) {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     userData().openId(openId);
     userData().userId(userId);
     userData().morvaToken(token);
@@ -74,6 +76,7 @@ void MVCoreDelegate::userCodeLoginSuccess(const std::string& openId, const std::
 
 void MVCoreDelegate::launchGame(const std::string& gameId, const std::string& gameName,
                                 const std::string& zone, const std::string& signature) {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     auto controller = m_controller.lock();
     if (m_pid != 0) {
         if (controller) controller->showGameRunningAlert(gameInfo(m_gameId, m_gameName));
@@ -133,6 +136,7 @@ void MVCoreDelegate::launchGame(const std::string& gameId, const std::string& ga
 }
 
 void MVCoreDelegate::onPlayerExit() {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     // A wake after the watch ended is not ours: waitpid(0) would take any
     // child of the launcher (the browser engine's helpers are its children).
     if (m_pid == 0 || m_exitNotifier == nullptr) return;
@@ -153,15 +157,20 @@ void MVCoreDelegate::onPlayerExit() {
 }
 
 void MVCoreDelegate::showFeedback() {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     MVLogger(MVLogLevel::Info).Stream() << "MVCoreDelegate: feedback asked";
     MVSingletonBase<Base::MVFeedbackManager>::getInstance().navigateToFeedbackPage();
 }
 
-void MVCoreDelegate::onShowAbout() { MVLogger(MVLogLevel::Info).Stream() << "MVCoreDelegate: about shown"; }
+void MVCoreDelegate::onShowAbout() {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
+    MVLogger(MVLogLevel::Info).Stream() << "MVCoreDelegate: about shown";
+}
 
 void MVCoreDelegate::checkForUpdate() { runUpdateCheck(true); }
 
 void MVCoreDelegate::runUpdateCheck(bool userAsked) {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     // The result arrives on a worker thread; the offer is shown from the
     // main thread by whoever listens for kShowCheckUpdate.
     MVSingletonBase<Base::MVUpdateManager>::getInstance().checkForUpdateAndInstaller(
@@ -174,6 +183,7 @@ void MVCoreDelegate::runUpdateCheck(bool userAsked) {
 }
 
 void MVCoreDelegate::showErrorCode(long code, long subCode, long extra) {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     MVLogger(MVLogLevel::Info).Stream()
         << "MVCoreDelegate: error code " << extra << "-" << code << "-" << subCode;
 }

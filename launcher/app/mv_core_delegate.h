@@ -34,6 +34,7 @@
 #include <string>
 
 #include "outside/mvcore/mv_main_ui.h"
+#include "platform/threads/run_on.h"
 
 class QSocketNotifier;
 
@@ -65,6 +66,7 @@ public:
 private:
     void onPlayerExit();
 
+    morva::platform::ThreadChecker m_mainThread;  // the constructing one
     std::weak_ptr<IMVMainUIController> m_controller;
     std::string m_playerPath;
     pid_t m_pid = 0;

@@ -71,6 +71,7 @@ void MVSdkManager::setCollectorSettings(const MVCollectorSettings& settings) {
 }
 
 void MVSdkManager::init() {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     LumetaSettings settings = lumeta_settings();
     {
         std::lock_guard<std::mutex> lock(g_settingsLock);
@@ -111,20 +112,29 @@ void MVSdkManager::init() {
 }
 
 void MVSdkManager::uninit() {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     lumeta_stop();
     MVLogger(MVLogLevel::Info).Stream() << "MVSdkManager::uninit: the analytics client has stopped";
 }
 
 void MVSdkManager::updateUserId(const std::string& userId) {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     g_fields.userId = userId;
     lumeta_set_client_fields(g_fields);
 }
 
-void MVSdkManager::reportEvent(const std::string& event, const std::string& text) { send(event, text); }
+void MVSdkManager::reportEvent(const std::string& event, const std::string& text) {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
+    send(event, text);
+}
 
-void MVSdkManager::reportUpdateEvent(int code) { send("EVENT_UPDATE", "error_code=" + std::to_string(code)); }
+void MVSdkManager::reportUpdateEvent(int code) {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
+    send("EVENT_UPDATE", "error_code=" + std::to_string(code));
+}
 
 void MVSdkManager::reportLaunchGameEvent(int code) {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     send("EVENT_COMMON", "morva_event_id=" + std::to_string(kLaunchGameEventId) +
                              "&morva_event_code=" + std::to_string(code));
 }

@@ -22,12 +22,14 @@
 // never learns the outcome, and no operation waits on the network. uninit
 // returns once the worker has sent what was queued and ended.
 //
-// Threads: every operation on the launcher's main thread.
+// Threads: every operation on the launcher's main thread; the constant
+// getters (clientType, clientEnv, deviceType) on any.
 
 #include <string>
 
 #include "launcher/base/mvbase_export.h"
 #include "launcher/common/mv_singleton_base.h"
+#include "platform/threads/run_on.h"
 
 namespace MORVA {
 namespace Base {
@@ -75,6 +77,10 @@ private:
     friend class Common::MVSingletonBase<MVSdkManager>;
     MVSdkManager() = default;
     ~MVSdkManager() = default;
+
+    // The main thread: the first that starts, stops or reports (the
+    // singleton may be made on another).
+    morva::platform::ThreadChecker m_mainThread{morva::platform::ThreadChecker::kBindOnFirstUse};
 };
 
 }  // namespace Base

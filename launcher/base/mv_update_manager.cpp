@@ -55,6 +55,7 @@ MVUpdateManager::~MVUpdateManager() {
 }
 
 const std::string& MVUpdateManager::getPackageFolder() {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     if (m_packageFolder.empty()) {
         std::error_code error;
         std::filesystem::path temp = std::filesystem::temp_directory_path(error);
@@ -70,6 +71,7 @@ const std::string& MVUpdateManager::getPackageFolder() {
 }
 
 std::string& MVUpdateManager::getPackagePath() {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     if (m_packagePath.empty() && !getPackageFolder().empty())
         m_packagePath = (std::filesystem::path(m_packageFolder) / kPackageFileName).string();
     return m_packagePath;
@@ -197,6 +199,7 @@ void MVUpdateManager::needShowFeatures(bool show) {
 
 void MVUpdateManager::downloadPacakge(std::function<void(uint64_t, uint64_t)> progress,
                                       std::function<void(int)> finished) {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     if (m_engine) {
         m_engine->CancelRequest();
         m_engine.reset();
@@ -234,6 +237,7 @@ void MVUpdateManager::downloadPacakge(std::function<void(uint64_t, uint64_t)> pr
 }
 
 void MVUpdateManager::cancelDownload() {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     if (m_engine) {
         m_engine->CancelRequest();
         m_engine.reset();

@@ -51,6 +51,7 @@
 #include "launcher/common/mv_singleton_base.h"
 #include "launcher/common/mv_variant.h"
 #include "launcher/common/web_api_engine.h"
+#include "platform/threads/run_on.h"
 
 enum MVUpdateStatus { UpToDate = 0, UpdateAvailable = 1 };
 
@@ -104,6 +105,9 @@ private:
     // caller that joined it, then "updateInfo".
     void finishCheck(const std::shared_ptr<Common::MVDictionary>& config, const std::string& running);
 
+    // The main thread: the first that starts a download or asks for the
+    // package folder (the singleton may be made on another).
+    morva::platform::ThreadChecker m_mainThread{morva::platform::ThreadChecker::kBindOnFirstUse};
     std::shared_ptr<Common::WebApiEngine> m_engine;  // main thread
 
     mutable std::mutex m_lock;  // guards the offer members and the check's state below

@@ -10,12 +10,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "launcher/base/mv_directory_manager.h"
+#include "launcher/base/mv_sdk_manager.h"
 #include "launcher/base/mv_update_entry.h"
 #include "launcher/base/mv_user_data_manager.h"
 #include "launcher/common/mv_crypto.h"
@@ -361,6 +363,31 @@ TEST(MVUpdateManagerTest, CancelAndASecondDownloadEachFinishOnce) {
     }
     stalled.stop();
 }
+
+#if MORVA_DCHECK_IS_ON
+// The update window and the update run call these on the main thread; the
+// download's and the check's callbacks run on workers and must post there
+// rather than call in. A call from a worker stops a debug build.
+TEST(MVBaseThreadRuleDeathTest, MainThreadCallsFromAWorkerStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    MVSdkManager& sdk = MVSingletonBase<MVSdkManager>::getInstance();
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        const char* rule;
+    } cases[] = {
+        {"the update manager's cancel", [] { manager().cancelDownload(); }, "cancelDownload.*m_mainThread"},
+        {"the update manager's package path", [] { manager().getPackagePath(); },
+         "getPackagePath.*m_mainThread"},
+        {"an analytics report", [&sdk] { sdk.reportUpdateEvent(7); }, "reportUpdateEvent.*m_mainThread"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.call();  // the main thread, bound by its first call
+        EXPECT_DEATH(std::thread(c.call).join(), c.rule);
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace Base

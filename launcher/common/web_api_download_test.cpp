@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -467,6 +468,47 @@ TEST(WebApiDownloadTest, CancelLeavesAnotherEnginesDownloadRunning) {
     EXPECT_EQ(code(keptDownload.get()), 0);
     EXPECT_TRUE(readFile(tree.path("b.bin")) == kept.body());
 }
+
+#if MORVA_DCHECK_IS_ON
+// An engine runs one request at a time; the progress callback runs on the
+// HTTP library's threads while the download holds the engine, so a request or
+// a header change made from there would race the running one.
+TEST(WebApiDownloadDeathTest, TheEngineIsNotUsedAgainWhileADownloadRuns) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    http_peer::HttpPeer peer;
+    ASSERT_TRUE(peer.start());
+    peer.setReply("/10000", http_peer::Reply(200, pattern(10000), "application/octet-stream"));
+    const std::string url = peer.baseUrl() + "/10000";
+    TempTree tree;
+    const std::string path = tree.path("setup.bin");
+
+    struct Case {
+        const char* name;
+        std::function<void(WebApiEngine&)> fromProgress;
+    } cases[] = {
+        {"a second download",
+         [](WebApiEngine& e) {
+             std::vector<uint8_t> data;
+             e.DownloadData("http://127.0.0.1:1/", data);
+         }},
+        {"a header change", [](WebApiEngine& e) { e.AddHeaderKeyValue("X-Late", "1"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                WebApiEngine engine;
+                engine.DownloadDataToFile(url, path, [&](uint64_t, uint64_t) { c.fromProgress(engine); });
+            },
+            "must not run while another call holds m_oneRequest");
+    }
+    // The same calls one after another are the rule kept.
+    WebApiEngine engine;
+    EXPECT_EQ(code(engine.DownloadDataToFile(url, path, nullptr)), 0);
+    engine.AddHeaderKeyValue("X-Late", "1");
+    EXPECT_EQ(code(engine.DownloadDataToFile(url, path, nullptr)), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace Common

@@ -143,6 +143,7 @@ WebApiEngine::WebApiEngine() : m_headers(new std::unordered_map<std::string, std
 WebApiEngine::~WebApiEngine() = default;
 
 void WebApiEngine::AddHeaderKeyValue(const std::string& key, const std::string& value) {
+    MORVA_DCHECK_ONE_AT_A_TIME(m_oneRequest);
     if (!HttpClient::IsSafeHeader(key, value)) {
         MVLogger(MVLogLevel::Error).Stream()
             << "Refused the header with an empty name, CR, LF or NUL: "
@@ -152,7 +153,10 @@ void WebApiEngine::AddHeaderKeyValue(const std::string& key, const std::string& 
     (*m_headers)[key] = value;
 }
 
-void WebApiEngine::ClearHeaders() { m_headers->clear(); }
+void WebApiEngine::ClearHeaders() {
+    MORVA_DCHECK_ONE_AT_A_TIME(m_oneRequest);
+    m_headers->clear();
+}
 
 bool WebApiEngine::ParseJsonReply(const std::string& contentType, const std::string& body, MVVariant& value,
                                   std::string& error) {
@@ -251,6 +255,7 @@ ErrorCode WebApiEngine::SendAndRead(http_request& request, const std::string& ur
 }
 
 ErrorCode WebApiEngine::Get(std::shared_ptr<WebApiMessage> message) {
+    MORVA_DCHECK_ONE_AT_A_TIME(m_oneRequest);
     try {
         const std::string url = message->GetBaseUrl();
         if (url.empty()) {
@@ -294,6 +299,7 @@ ErrorCode WebApiEngine::Get(std::shared_ptr<WebApiMessage> message) {
 }
 
 ErrorCode WebApiEngine::Post(std::shared_ptr<WebApiMessage> message) {
+    MORVA_DCHECK_ONE_AT_A_TIME(m_oneRequest);
     try {
         const std::string url = message->GetBaseUrl();
         if (url.empty()) {
@@ -356,6 +362,7 @@ void WebApiEngine::EndDownload() {
 }
 
 ErrorCode WebApiEngine::DownloadData(const std::string& url, std::vector<uint8_t>& data) {
+    MORVA_DCHECK_ONE_AT_A_TIME(m_oneRequest);
     if (url.empty()) return ErrorCode::InvalidUrl;
     http_request request(methods::GET);
     auto body = std::make_shared<ReplyBodyBuffer>(kDownloadDataMaxBytes);
@@ -431,6 +438,7 @@ bool writeAll(int fd, const uint8_t* data, size_t length) {
 
 ErrorCode WebApiEngine::DownloadDataToFile(const std::string& url, const std::string& path,
                                            ProgressCallback progress) {
+    MORVA_DCHECK_ONE_AT_A_TIME(m_oneRequest);
     if (url.empty() || path.empty()) return ErrorCode::InvalidUrl;
     // Truncated, so that a shorter body never leaves an old tail behind.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -29,7 +29,9 @@
 // once with 4, before any body byte is kept.
 //
 // Threads: an engine runs one request at a time; it must not be shared by
-// threads that request at once (make one engine per request or per thread).
+// threads that request at once (make one engine per request or per thread);
+// the headers are not changed while a request runs, and a progress callback
+// does not start another request on the engine it reports for.
 // CancelRequest may be called from any thread while a download runs; it
 // ends that download's exchange, and only that one.
 
@@ -45,6 +47,7 @@
 #include "launcher/common/mv_variant.h"
 #include "launcher/common/mvcommon_export.h"
 #include "launcher/common/signature_verifier.h"
+#include "platform/threads/run_on.h"
 
 namespace web {
 namespace http {
@@ -176,6 +179,8 @@ private:
     bool BeginDownload(std::function<void()> cancel);
     void EndDownload();
 
+    // Held by a request (and by a change of the headers) while it runs.
+    morva::platform::SequenceChecker m_oneRequest;
     std::unique_ptr<std::unordered_map<std::string, std::string>> m_headers;
     std::atomic<bool> m_cancel{false};
     std::mutex m_downloadLock;  // guards m_cancelDownload

@@ -12,6 +12,7 @@ MVNativeBridge::MVNativeBridge(QString nonce, std::function<bool()> topFrameAllo
 
 void MVNativeBridge::invokeMethod(const QString& nonce, const QString& method,
                                   const QVariantList& arguments) {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     const char* why = nullptr;
     if (m_nonce.isEmpty() || nonce != m_nonce)
         why = "no valid nonce";

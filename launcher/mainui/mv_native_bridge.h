@@ -23,6 +23,8 @@
 
 #include <functional>
 
+#include "platform/threads/run_on.h"
+
 namespace MORVA {
 namespace UI {
 
@@ -49,6 +51,7 @@ signals:
     void nativeEvent(const QString& name, const QVariantMap& properties);
 
 private:
+    morva::platform::ThreadChecker m_mainThread;  // the constructing one, where the channel delivers
     QString m_nonce;
     std::function<bool()> m_topFrameAllowed;
     int m_refused = 0;

@@ -52,6 +52,7 @@ void MVUpdateStatusWindow::closeEvent(QCloseEvent* event) {
 void MVUpdateStatusWindow::onCancelClick() { close(); }
 
 void MVUpdateStatusWindow::onDownloadProgress(float fraction) {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     if (m_closed || !m_progressBar) return;
     if (!(fraction >= 0.0f)) fraction = 0.0f;  // NaN too
     if (fraction > 1.0f) fraction = 1.0f;
@@ -59,6 +60,7 @@ void MVUpdateStatusWindow::onDownloadProgress(float fraction) {
 }
 
 void MVUpdateStatusWindow::onDownloadFinished(int result) {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     if (m_closed) return;
     if (result == 0) {
         if (m_progressBar) m_progressBar->setValue(m_progressBar->maximum());

@@ -12,6 +12,7 @@
 
 #include "launcher/uitoolkit/base_dialog.h"
 #include "launcher/updateui/mv_update_ui_interface.h"
+#include "platform/threads/run_on.h"
 
 class QLabel;
 class QProgressBar;
@@ -40,6 +41,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The constructing one; the download's results are posted to it.
+    morva::platform::ThreadChecker m_mainThread;
     bool m_closed = false;
     QProgressBar* m_progressBar = nullptr;
     std::weak_ptr<IMVUpdateStatusDelegate> m_delegate;
