@@ -16,8 +16,10 @@
 #include <QTimer>
 
 #include <fstream>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "launcher/app/launcher.h"
 #include "launcher/base/mv_directory_manager.h"
@@ -160,6 +162,32 @@ protected:
     std::shared_ptr<MVPlatform> platform;
     int markers = 0;
 };
+
+// A check's answer posts its event from a worker; the launcher's end may
+// replace the listeners on the main thread meanwhile. The two threads must
+// never touch the map's holder at once: the thread sanitizer's run catches
+// that race, the other builds a torn reference count at times. Events that
+// run after the end find no listener.
+TEST(PlatformEvents, PostingFromAWorkerWhileTheListenersAreReplaced) {
+    ASSERT_NE(service().app, nullptr);
+    std::shared_ptr<MVPlatform> platform = MVPlatform::getInstance();
+    int heard = 0;
+    platform->registerEventListener("worker_event", [&] { ++heard; });
+    std::atomic<bool> go{false};
+    std::thread worker([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 2000; ++i) platform->postEvent("worker_event");
+    });
+    go = true;
+    for (int i = 0; i < 200; ++i) platform->unInitialize();
+    worker.join();
+    QCoreApplication::processEvents();
+    EXPECT_LE(heard, 2000);
+    const int before = heard;
+    platform->postEvent("worker_event");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(heard, before) << "a listener outlived the end";
+}
 
 // The check after the first show finds the offer and the alert opens once,
 // also when a second offer (the about window's) arrives while it is open.

@@ -133,8 +133,10 @@ void MVPlatform::showUpdateOffer() {
 void MVPlatform::setDelegateFactory(DelegateFactory factory) { m_delegateFactory = std::move(factory); }
 
 void MVPlatform::postEvent(const std::string& name) {
-    // Held weakly: an event that runs after unInitialize or the core's end is dropped.
-    std::weak_ptr<ListenerMap> listeners = m_listeners;
+    // Held weakly: an event that runs after unInitialize or the core's end
+    // is dropped. Read atomically: workers post (an update check's answer)
+    // while the main thread may be replacing the map.
+    std::weak_ptr<ListenerMap> listeners = std::atomic_load(&m_listeners);
     Common::MVAsyncTask::postMainTask([listeners, name] {
         auto map = listeners.lock();
         if (!map) return;
@@ -147,7 +149,7 @@ void MVPlatform::postEvent(const std::string& name) {
 }
 
 void MVPlatform::registerEventListener(const std::string& name, std::function<void()> listener) {
-    (*m_listeners)[name].push_back(std::move(listener));
+    (*std::atomic_load(&m_listeners))[name].push_back(std::move(listener));
 }
 
 bool MVPlatform::start() {
@@ -172,7 +174,7 @@ void MVPlatform::stop() {
 
 void MVPlatform::unInitialize() {
     stop();
-    m_listeners = std::make_shared<ListenerMap>();
+    std::atomic_store(&m_listeners, std::make_shared<ListenerMap>());
     m_mainUIShown = false;
     // The delegate may hold the controller's window; both go before the code.
     m_delegate.reset();

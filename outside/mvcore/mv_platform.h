@@ -35,7 +35,8 @@
 // runs are called in registration order. Listeners are kept until
 // unInitialize.
 //
-// Threads: the Qt main thread, inside a running event loop for start.
+// Threads: the Qt main thread, inside a running event loop for start;
+// postEvent alone may be called from any thread.
 
 #include <functional>
 #include <map>
@@ -118,6 +119,8 @@ private:
     // True while showUpdateAlert runs its modal loop.
     bool m_updateOfferOpen = false;
     using ListenerMap = std::map<std::string, std::vector<std::function<void()>>>;
+    // Read and replaced through std::atomic_load/atomic_store: postEvent may
+    // run on any thread. The map itself is touched on the main thread only.
     std::shared_ptr<ListenerMap> m_listeners = std::make_shared<ListenerMap>();
 };
 
