@@ -8,7 +8,7 @@
 #include "player/crash/crash_report.h"
 #include "player/crash/pointer_speed.h"
 #include "player/mvgame/morva_application.h"
-#include "player/states/state_net_test.h"
+#include "player/states/net_test_state.h"
 #include "player/states/state_services.h"
 
 #include "gamelink/base/time.h"

@@ -1,4 +1,4 @@
-#include "player/states/state_net_test.h"
+#include "player/states/net_test_state.h"
 
 #include "player/states/state_context.h"
 #include "player/states/state_services.h"

@@ -28,7 +28,7 @@
 // that a test posted for an earlier run is dropped when it arrives, so it
 // is never taken for the region now under test nor from an emptied list.
 //
-// Scheduling (state_net_test_schedule.cpp): the schedule request runs on a
+// Scheduling (net_test_state_schedule.cpp): the schedule request runs on a
 // thread of its own (scheduleThread, one at a time) and its answer comes
 // back to the main thread. A queue answer shows the passed-test page, the
 // queue page showQueueDelayMs later, and asks again queryIndexDelayMs after

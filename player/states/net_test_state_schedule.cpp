@@ -1,9 +1,9 @@
 // The network-test state's second half: the schedule request on its own
 // thread, the queue, the schedule error pages, leaving the queue, and the
-// direct connection (see state_net_test.h).
+// direct connection (see net_test_state.h).
 
 #include "player/states/state_context.h"
-#include "player/states/state_net_test.h"
+#include "player/states/net_test_state.h"
 #include "player/states/state_services.h"
 #include "player/ui/net_test/net_test_dialog.h"
 
