@@ -261,8 +261,10 @@ int main(int argc, char** argv) {
         std::printf("FAILED: the schedule settings did not open\n");
         return 1;
     }
-    cg::client::user_internal::UserInternalFactory::instance()->setUserInfo("", "open", "user", "session-key",
-                                                                            "", "", "", "", "", "", 0);
+    cg::client::user_internal::UserInternalFactory::instance()->setUserInfo("", "open", "user", "", "", "",
+                                                                            "", "", "", "", 0);
+    context.credentials.sessionKey = "session-key";
+    context.credentials.userId = "user";
     ScheduleServices scheduleServices;
     scheduleServices.settings = &scheduleSettings;
     scheduleServices.report = &services.report;

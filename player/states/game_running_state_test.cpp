@@ -320,8 +320,8 @@ protected:
         proxy.backend = server.backend();
         ASSERT_TRUE(proxy.start());
         setenv("NETRELAY_ABILITY_PORT", std::to_string(proxy.port()).c_str(), 1);
-        cg::client::user_internal::UserInternalFactory::instance()->setUserInfo(
-            "", "openid", "user", "session-key", "", "", "", "", "", "", 0);
+        cg::client::user_internal::UserInternalFactory::instance()->setUserInfo("", "openid", "user", "", "",
+                                                                                "", "", "", "", "", 0);
         GameManagerServices s;
         s.reportError = [](int, int, int, const std::string&) {};
         s.report = [](const std::string&, const std::map<std::string, std::string>&) {};
@@ -332,6 +332,7 @@ protected:
         cg::ui::custom::EventManager::instance()->bind("ui_back", "game_running_test_back",
                                                        [this](std::string) { ++backs; });
         context.setGame(QStringLiteral("100026"), QStringLiteral("Game"), 0);
+        context.credentials.sessionKey = "session-key";
     }
     void TearDown() override {
         if (streamer) streamer->stop();

@@ -58,7 +58,6 @@ public:
         connect(netTestDialog, &NetTestDialog::toCancelQueue, this, &ScheduleNetTest::onCancelQueue);
         gameId = "g1";
         gameName = "Game One";
-        morvaToken = kLaunchToken;
     }
     NetTestDialog* dialog() const { return netTestDialog; }
     using StateNetTest::chosenResults;
@@ -138,14 +137,18 @@ protected:
         setenv("XDG_CONFIG_HOME", m_tree.root().c_str(), 1);
         ASSERT_TRUE(server.start());
         cg::client::user_internal::UserInternalFactory::instance()->setUserInfo(
-            "", "open-1", kUserId, kSessionKey, "", "", "", "", "", "pay-1", 1);
+            "", "open-1", "user-store", "", "", "", "", "", "", "pay-1", 1);
         configure("");
         NetTestServices& s = NetTestServices::current();
         s.showQueueDelayMs = 20;
         s.queryIndexDelayMs = 300;
         s.nowMs = [this] { return now; };
         context.setGame(QStringLiteral("g1"), QStringLiteral("Game One"), 0);
-        context.morvaToken = QString::fromLatin1(kLaunchToken);
+        context.credentials.sessionKey = kSessionKey;
+        context.credentials.morvaToken = kLaunchToken;
+        context.credentials.userId = kUserId;
+        context.credentials.payChannel = "pay-1";
+        context.credentials.deviceId = cg::client::env::InfoFactory::instance()->getDeviceId();
         fresh();
     }
     void TearDown() override {

@@ -165,8 +165,6 @@ void StateNetTest::Enter() {
            gameName.c_str(), gameType);
     if (!context->gameZone.isEmpty()) gameZone = context->gameZone.toStdString();
     if (!context->mibaoSig.isEmpty()) mibaoSig = context->mibaoSig.toStdString();
-    morvaToken = context->morvaToken.toStdString();
-    payChannel = context->payChannel.toStdString();
     if (!createUI()) {
         NT_LOG(REPORT_LOG_INFO, "Enter", "%s", "create ui failed");
         reportTimeCost(true);

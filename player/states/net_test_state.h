@@ -59,6 +59,7 @@
 
 #include "gamelink/env/nettest/netbandwidthtest.h"
 #include "gamelink/env/nettest/netlatencytest.h"
+#include "platform/handoff/launch_credentials.h"
 
 #include <QObject>
 #include <QString>
@@ -83,6 +84,7 @@ namespace corekit {
 class HttpCancel;
 }
 class GameScheduleHelper;
+struct ScheduleRequest;
 
 struct NetTestServices {
     // The client core's tests. Production: the factories' create and
@@ -188,8 +190,10 @@ public:
     // Tells the service on a thread of its own that the player leaves the
     // queue place of token (GameScheduleHelper::requestCancelQueue); the
     // helper must outlive the request (finishQueueExits).
-    static void leaveQueueInBackground(GameScheduleHelper* helper, const std::string& zone,
-                                       const std::string& game, const std::string& token);
+    static void leaveQueueInBackground(GameScheduleHelper* helper,
+                                       const morva::platform::LaunchCredentials& credentials,
+                                       const std::string& zone, const std::string& game,
+                                       const std::string& token);
     // Waits until every leave-queue request has returned; false after
     // timeoutMs.
     static bool waitForQueueExits(int timeoutMs);
@@ -239,11 +243,11 @@ protected:
     void showTestingAnimation();
 
     // The schedule thread's body for the request numbered run.
-    void scheduleTh(uint64_t run, std::string launchToken);
+    void scheduleTh(uint64_t run, ScheduleRequest request);
     void startQueryIndexTimer();
 
     NetTestDialog* netTestDialog = nullptr;  // owned until handed to the context
-    std::string gameId, gameName, gameZone, mibaoSig, morvaToken, payChannel;
+    std::string gameId, gameName, gameZone, mibaoSig;
     int gameType = 0;
     bool testsStarted = false;
     std::string netRegion, netProvider, netIp;
