@@ -290,6 +290,17 @@ private:
     void endPreparation(bool started);
     // Begins a new run of the tests; earlier posted notices are dropped.
     void newRun();
+    // The walk both test phases make over their regions: starts `test` on
+    // the front one, dropping each whose test does not start (logged under
+    // `function` with `startFailed` and its address). False, logged with
+    // `noneStarted`, when none started.
+    template <typename Test, typename Entry>
+    bool startFrontRegion(Test* test, std::list<Entry>& queue, const char* function, const char* startFailed,
+                          const char* noneStarted);
+    // A test's worker thread: hands its error to the main thread through
+    // `signal`, dropped there if the run has ended by then.
+    void postTestError(void (StateNetTest::*signal)(int, int, int, QString), int subModule, int code,
+                       int subCode, const char* msg);
     void releaseLatencyTest();
     void releaseBandwidthTest();
 
