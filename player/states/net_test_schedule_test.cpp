@@ -30,8 +30,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -528,5 +530,27 @@ TEST_F(NetTestSchedule, LeavingTheQueueDoesNotWaitForAStalledRequest) {
     EXPECT_EQ(context.getNetTestDialog(), nullptr);
     EXPECT_GT(turns, 0);
 }
+
+#if BRISEL_DCHECK_IS_ON
+using NetTestScheduleDeathTest = NetTestSchedule;
+
+// The schedule request is started, stopped and answered on the state's own
+// thread; only its worker runs elsewhere.
+TEST_F(NetTestScheduleDeathTest, ScheduleStartAndStopStopTheProcessOnAnotherThread) {
+    // Re-run, not forked: the parent's other threads may hold locks.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* name;
+        std::function<void(ScheduleNetTest&)> call;
+    } cases[] = {
+        {"startScheduleGame", [](ScheduleNetTest& s) { s.startScheduleGame(); }},
+        {"retrySchedule", [](ScheduleNetTest& s) { s.retrySchedule(); }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DEATH(std::thread([&] { c.call(*state); }).join(), "must run on the thread of m_mainThread")
+            << c.name;
+    }
+}
+#endif
 
 }  // namespace

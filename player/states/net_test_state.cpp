@@ -5,6 +5,7 @@
 #include "player/ui/net_test/net_test_dialog.h"
 
 #include "gamelink/base/time.h"
+#include "gamelink/base/thread_checker.h"
 #include "gamelink/env/info.h"
 #include "gamelink/report/report_log.h"
 #include "morvacommon/player_errors.h"
@@ -423,6 +424,7 @@ bool StateNetTest::getRegions() {
 }
 
 bool StateNetTest::startNetLatencyTest() {
+    GAMELINK_DCHECK_RUN_ON(m_mainThread);
     stateServices().timeCost->setNetTestState(0);
     if (!getRegions()) {
         NT_LOG(REPORT_LOG_INFO, "startNetLatencyTest", "%s", "get regions failed");
@@ -545,6 +547,7 @@ void StateNetTest::onLatencyTestError(int sub_module, int code, int sub_code, co
 }
 
 void StateNetTest::onLatencyTestError(int sub_module, int code, int sub_code, QString msg) {
+    GAMELINK_DCHECK_RUN_ON(m_mainThread);
     const std::string text = msg.toStdString();
     NT_LOG(REPORT_LOG_ERROR, "onLatencyTestError", "latency test error %d-%d-%d, %s", sub_module, code,
            sub_code, text.c_str());
@@ -566,6 +569,7 @@ void StateNetTest::onLatencyTestError(int sub_module, int code, int sub_code, QS
 }
 
 bool StateNetTest::startNetBandwidthTest() {
+    GAMELINK_DCHECK_RUN_ON(m_mainThread);
     if (latencyResults.empty()) {
         NT_LOG(REPORT_LOG_INFO, "startNetBandwidthTest", "%s", "regions result empty");
         showErrorCode(kNetTestModule, codes::kNetTestNoMeasuredRegion, 0);
@@ -666,6 +670,7 @@ void StateNetTest::onBandwidthTestError(int sub_module, int code, int sub_code, 
 }
 
 void StateNetTest::onBandwidthTestError(int sub_module, int code, int sub_code, QString msg) {
+    GAMELINK_DCHECK_RUN_ON(m_mainThread);
     const std::string text = msg.toStdString();
     NT_LOG(REPORT_LOG_ERROR, "onBandwidthTestError", "bandwidth test error %d-%d-%d, %s", sub_module, code,
            sub_code, text.c_str());

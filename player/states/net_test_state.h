@@ -57,6 +57,7 @@
 #include "player/states/net_test_result.h"
 #include "player/states/ui_state.h"
 
+#include "gamelink/base/thread_checker.h"
 #include "gamelink/env/nettest/netbandwidthtest.h"
 #include "gamelink/env/nettest/netlatencytest.h"
 #include "platform/handoff/launch_credentials.h"
@@ -272,6 +273,9 @@ protected:
     int queueIndex = 0;
     // Main thread only.
     std::thread scheduleThread;
+    // The thread that made the state, whose event loop runs it: the phases'
+    // starts and the handlers the workers post to run there alone.
+    cg::client::ThreadChecker m_mainThread;
     QTimer showQueueTimer;
     QTimer queryIndexTimer;
     int scheduleErrorCount = 0;

@@ -8,6 +8,7 @@
 #include "player/ui/net_test/net_test_dialog.h"
 
 #include "gamelink/base/version.h"
+#include "gamelink/base/thread_checker.h"
 #include "gamelink/env/info.h"
 #include "gamelink/report/report_log.h"
 #include "morvacommon/player_errors.h"
@@ -165,6 +166,7 @@ bool StateNetTest::directConnect() {
 }
 
 bool StateNetTest::startScheduleGame() {
+    GAMELINK_DCHECK_RUN_ON(m_mainThread);
     if (scheduleThread.joinable()) {
         NT_LOG(REPORT_LOG_INFO, "startScheduleGame", "%s", "schedule game thread is running");
         return false;
@@ -189,6 +191,7 @@ bool StateNetTest::startScheduleGame() {
 }
 
 void StateNetTest::stopScheduleGame() {
+    GAMELINK_DCHECK_RUN_ON(m_mainThread);
     if (scheduleThread.joinable()) {
         // A request still running is abandoned at once; its answer, should
         // one have been posted already, carries an old number and is dropped.
@@ -299,6 +302,7 @@ void StateNetTest::scheduleTh(uint64_t run, ScheduleRequest request) {
 }
 
 void StateNetTest::onScheduleGameResult() {
+    GAMELINK_DCHECK_RUN_ON(m_mainThread);
     if (netTestDialog == nullptr) return;
     stopScheduleGame();
     NetTestServices& s = NetTestServices::current();
@@ -369,6 +373,7 @@ void StateNetTest::onQueryIndexTimer() {
 }
 
 void StateNetTest::onScheduleGameError(int sub_module, int code, int sub_code, QString /*msg*/) {
+    GAMELINK_DCHECK_RUN_ON(m_mainThread);
     if (netTestDialog == nullptr) return;
     stopScheduleGame();
     const int errors = ++scheduleErrorCount;
