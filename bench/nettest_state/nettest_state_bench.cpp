@@ -15,7 +15,7 @@
 
 #include "player/states/net_test_scripted_tests_test_support.h"
 #include "player/states/state_context.h"
-#include "player/states/state_net_test.h"
+#include "player/states/net_test_state.h"
 #include "player/states/ui_state_test_support.h"
 #include "player/ui/net_test/net_test_dialog.h"
 
@@ -261,8 +261,10 @@ int main(int argc, char** argv) {
         std::printf("FAILED: the schedule settings did not open\n");
         return 1;
     }
-    cg::client::user_internal::UserInternalFactory::instance()->setUserInfo("", "open", "user", "session-key",
-                                                                            "", "", "", "", "", "", 0);
+    cg::client::user_internal::UserInternalFactory::instance()->setUserInfo("", "open", "user", "", "", "",
+                                                                            "", "", "", "", 0);
+    context.credentials.sessionKey = "session-key";
+    context.credentials.userId = "user";
     ScheduleServices scheduleServices;
     scheduleServices.settings = &scheduleSettings;
     scheduleServices.report = &services.report;

@@ -2,9 +2,11 @@
 
 // The signed-in user's strings for the whole process: session key, launch
 // token, open id, user id, pay channel, a user type and five spare texts.
-// The player fills them once the launch hand-off has delivered them
-// (setUserInfo) and empties them at sign-out (reset); the session, the
-// report and log uploads and the dumps read them.
+// The player fills who the user is (user id, open id, pay channel) once the
+// launch hand-off has delivered it (setUserInfo) and empties it at sign-out
+// (reset); the reports, log uploads, dumps and the game window read it. The
+// player's session key and launch token do not come here: they travel in
+// its launch credentials (platform/handoff/launch_credentials.h).
 //
 // Threads: any thread. The texts are guarded by the object's lock. A text
 // getter returns the object's copy, valid until the next setUserInfo or

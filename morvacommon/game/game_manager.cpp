@@ -215,7 +215,7 @@ bool GameManager::openGameProcess(ErrorHelper* error, bool reconnect) {
     processGeneration = ++lastGeneration;
     initGameController();
 
-    std::string deviceId, userId, sessionKey;
+    std::string deviceId, userId;
     uint32_t centerFrequency = 0;
     if (auto* info = cg::client::env::InfoFactory::instance()) {
         deviceId = text(info->getDeviceId());
@@ -223,7 +223,6 @@ bool GameManager::openGameProcess(ErrorHelper* error, bool reconnect) {
     }
     if (auto* user = cg::client::user_internal::UserInternalFactory::instance()) {
         userId = text(user->getUserId());
-        sessionKey = text(user->getSessionKey());
     }
     process->setNetTestResult(netDownload, netUpload, netLatency);
 

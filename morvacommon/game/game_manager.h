@@ -51,6 +51,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "gamelink/debug/frame_info.h"
@@ -125,6 +126,9 @@ public:
     // in place.
     friend class GameManagerInputTest;
 
+    // Main thread, before startGame: the signed-in user's session key, which
+    // the game session signs in with. Never logged.
+    void setSessionKey(std::string key) { sessionKey = std::move(key); }
     // Main thread. True when the window and the session are set up; else
     // false with *error filled. statusNotify is not owned. netDownload and
     // netUpload are the network test's bit/s, netLatency its ms.
@@ -271,6 +275,7 @@ private:
     IGameWindowInterface* gameWindow = nullptr;  // not owned
     int renderWindowId = 0;
     IGameStatusNotify* statusNotify = nullptr;  // not owned
+    std::string sessionKey;                     // never logged
     QString gameId;
     QString gameName;
     int windowParam = 0;

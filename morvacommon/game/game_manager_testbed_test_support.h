@@ -51,8 +51,8 @@ protected:
         proxy.backend = server.backend();
         ASSERT_TRUE(proxy.start());
         setenv("NETRELAY_ABILITY_PORT", std::to_string(proxy.port()).c_str(), 1);
-        cg::client::user_internal::UserInternalFactory::instance()->setUserInfo(
-            "", "openid", "user", "session-key", "", "", "", "", "", "", 0);
+        cg::client::user_internal::UserInternalFactory::instance()->setUserInfo("", "openid", "user", "", "",
+                                                                                "", "", "", "", "", 0);
         GameManagerServices s;
         s.reportError = [this](int m, int c, int sc, const std::string& msg) {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -88,6 +88,7 @@ protected:
     // Starts the game through the proxy at proxyPort with the testbed's
     // identity; the outcome reaches `status`, a refusal `error`.
     bool startGame(int proxyPort) {
+        manager->setSessionKey("session-key");
         return manager->startGame("100026", "game", 0, "thread-1", "127.0.0.1", proxyPort, "10.0.0.7",
                                   "gid=42", 1000000, 500000, 20, "", &status, &error);
     }

@@ -7,7 +7,6 @@
 #include "gamelink/game/crypto/cg_aes.h"
 #include "gamelink/report/events/lumeta_report.h"
 #include "gamelink/report/report_log.h"
-#include "gamelink/user/user_internal.h"
 #include "gamelink/util/md5.h"
 #include "morvacommon/net/host_port.h"
 #include "morvacommon/player_errors.h"
@@ -114,35 +113,24 @@ std::string joined(const std::vector<std::string>& parts, const char* separator)
 
 bool isCancelled(const corekit::HttpCancel* cancel) { return cancel != nullptr && cancel->cancelled(); }
 
-// The client core's facts a request carries, copied at once.
+// The client core's machine facts a request carries, copied at once.
 struct RequestFacts {
-    bool available = false;  // false: the client core gave no IInfo or UserInternal
-    std::string deviceId;
+    bool available = false;  // false: the client core gave no IInfo
     std::string processId;
     int deviceType = 0;
     int netType = 0;
     int osType = 0;
-    std::string userId;
-    std::string sessionKey;
-    std::string morvaToken;  // the signed-in user's, for the instance id
 };
 
 RequestFacts requestFacts() {
     RequestFacts facts;
     auto* info = cg::client::env::InfoFactory::instance();
-    auto* user = cg::client::user_internal::UserInternalFactory::instance();
-    if (info == nullptr || user == nullptr) return facts;
+    if (info == nullptr) return facts;
     facts.available = true;
-    facts.deviceId = text(info->getDeviceId());
     facts.processId = text(info->getProcessId());
     facts.deviceType = info->getDeviceType();
     facts.netType = info->getNetType();
     facts.osType = info->getOsType();
-    // Through the interface's table: the client core keeps its members internal.
-    cg::client::user_internal::IUserInternal* texts = user;
-    facts.userId = text(texts->getUserId());
-    facts.sessionKey = text(texts->getSessionKey());
-    facts.morvaToken = text(texts->getMorvaToken());
     return facts;
 }
 
@@ -152,17 +140,18 @@ GameScheduleHelper::GameScheduleHelper(ScheduleServices services) : m_services(s
 
 GameScheduleHelper::~GameScheduleHelper() = default;
 
-std::string GameScheduleHelper::GetInstanceId(const std::string& gameId, corekit::HttpCancel* cancel) {
+std::string GameScheduleHelper::GetInstanceId(const morva::platform::LaunchCredentials& credentials,
+                                              const std::string& gameId, corekit::HttpCancel* cancel) {
     static constexpr const char* kFunction = "GameScheduleHelper::GetInstanceId";
     const RequestFacts facts = requestFacts();
     if (!facts.available) return std::string();
 
     char uuid[64] = {0};
     uuid_get(uuid);
-    const std::string requestId = facts.deviceId + facts.userId + gameId + std::to_string(facts.osType) +
-                                  std::to_string(time_ms()) + uuid;
+    const std::string requestId = credentials.deviceId + credentials.userId + gameId +
+                                  std::to_string(facts.osType) + std::to_string(time_ms()) + uuid;
     const std::string body =
-        Json(Json::object{{"request_id", requestId}, {"morva_token", facts.morvaToken}}).dump();
+        Json(Json::object{{"request_id", requestId}, {"morva_token", credentials.morvaToken}}).dump();
     const std::string url = m_services.settings->getScheduleApi().toStdString() + kInstanceIdPath;
 
     const SteadyClock::time_point started = SteadyClock::now();
@@ -227,19 +216,19 @@ GameScheduleHelper::InstanceIdAnswer GameScheduleHelper::readInstanceIdAnswer(co
     return read;
 }
 
-bool GameScheduleHelper::requestSchedule(const std::vector<std::string>& zones, const std::string& gameId,
-                                         std::string& instanceId, std::string& answer, int& errorCode,
-                                         const std::string& gameZoneId, const std::string& mbaSig,
-                                         const std::string& morvaToken, const std::string& payChannel,
-                                         const std::string& queueToken, corekit::HttpCancel* cancel) {
+bool GameScheduleHelper::requestSchedule(const ScheduleRequest& request, std::string& instanceId,
+                                         std::string& answer, int& errorCode, corekit::HttpCancel* cancel) {
     static constexpr const char* kFunction = "GameScheduleHelper::requestSchedule";
+    const morva::platform::LaunchCredentials& credentials = request.credentials;
+    const std::string& gameId = request.gameId;
     const std::string timestamp = std::to_string(time_ms());
     errorCode = 0;
 
     // The header first: one the service would refuse sends nothing at all,
     // not even the instance id request.
     const std::string header =
-        Json(Json::object{{"morva-feature-version", "2"}, {"morva-pay-channel", payChannel}}).dump();
+        Json(Json::object{{"morva-feature-version", "2"}, {"morva-pay-channel", credentials.payChannel}})
+            .dump();
     if (header.size() > kMaxClientHeaderBytes) {
         instanceId.clear();
         report_log(
@@ -251,7 +240,7 @@ bool GameScheduleHelper::requestSchedule(const std::vector<std::string>& zones, 
     }
     const std::string encryptedHeader = encryptClientHeader(header);
 
-    instanceId = GetInstanceId(gameId, cancel);
+    instanceId = GetInstanceId(credentials, gameId, cancel);
     if (isCancelled(cancel)) {
         errorCode = corekit::kHttpErrCancelled;
         report_log(REPORT_LOG_INFO, __FILE__, kFunction, __LINE__, "[schedule]schedule request cancelled");
@@ -260,28 +249,29 @@ bool GameScheduleHelper::requestSchedule(const std::vector<std::string>& zones, 
 
     const std::string url = m_services.settings->getScheduleApi().toStdString() + kSchedulePath;
     const RequestFacts facts = requestFacts();
-    const std::string& sessionKey = facts.sessionKey;
+    const std::string& sessionKey = credentials.sessionKey;
+    const std::string& morvaToken = credentials.morvaToken;
     Json::object body{
         {"client_version", text(version_number_get())},
-        {"device_id", facts.deviceId},
+        {"device_id", credentials.deviceId},
         {"device_type", std::to_string(facts.deviceType)},
         {"net_type", std::to_string(facts.netType)},
         {"client_type", "0"},
-        {"cgs_zone", joined(zones, ",")},
+        {"cgs_zone", joined(request.zones, ",")},
         {"session_key", sessionKey},
         {"game_id", gameId},
         {"timestamp", timestamp},
-        {"signature", generateSignature(sessionKey + morvaToken + facts.deviceId + timestamp)},
+        {"signature", generateSignature(sessionKey + morvaToken + credentials.deviceId + timestamp)},
         {"process_id", facts.processId},
         {"thread_id", instanceId},
         {"morva_token", morvaToken},
     };
-    if (!gameZoneId.empty()) body["game_zone_id"] = gameZoneId;
-    if (!mbaSig.empty()) body["mba_sig"] = mbaSig;
+    if (!request.gameZoneId.empty()) body["game_zone_id"] = request.gameZoneId;
+    if (!request.mbaSig.empty()) body["mba_sig"] = request.mbaSig;
     int queueable = 1;
-    if (!queueToken.empty()) {
+    if (!request.queueToken.empty()) {
         // A queue place is renewed as it was granted: no test override.
-        body["queue_token"] = queueToken;
+        body["queue_token"] = request.queueToken;
     } else {
         Settings& settings = *m_services.settings;
         const std::string cgs = settings.getCgsIp().toStdString();
@@ -454,23 +444,23 @@ bool GameScheduleHelper::parseScheduleResult(const std::string& gameId, const st
     return parsed;
 }
 
-bool GameScheduleHelper::requestCancelQueue(const std::string& zone, const std::string& gameId,
+bool GameScheduleHelper::requestCancelQueue(const morva::platform::LaunchCredentials& credentials,
+                                            const std::string& zone, const std::string& gameId,
                                             const std::string& queueToken, int& errorCode,
                                             corekit::HttpCancel* cancel) {
     static constexpr const char* kFunction = "GameScheduleHelper::requestCancelQueue";
     const std::string url = m_services.settings->getScheduleApi().toStdString() + kQueueExitPath;
     const std::string timestamp = std::to_string(corekit::CGGetCurrentUTCMSec());
-    const RequestFacts facts = requestFacts();
-    const std::string& sessionKey = facts.sessionKey;
+    const std::string& sessionKey = credentials.sessionKey;
     const std::string body =
         Json(Json::object{
                  {"client_version", text(version_number_get())},
-                 {"device_id", facts.deviceId},
+                 {"device_id", credentials.deviceId},
                  {"cgs_zone", zone},
                  {"session_key", sessionKey},
                  {"game_id", gameId},
                  {"timestamp", timestamp},
-                 {"signature", generateSignature(sessionKey + facts.deviceId + timestamp)},
+                 {"signature", generateSignature(sessionKey + credentials.deviceId + timestamp)},
                  {"queue_token", queueToken},
              })
             .dump();

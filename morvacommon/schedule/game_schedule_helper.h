@@ -51,6 +51,7 @@
 #include "morvacommon/schedule/schedule_result.h"
 #include "morvacommon/schedule/schedule_services.h"
 #include "morvacommon/setting/singleton.h"
+#include "platform/handoff/launch_credentials.h"
 
 #include <cstddef>
 #include <string>
@@ -59,6 +60,16 @@
 namespace corekit {
 class HttpCancel;
 }
+
+// One schedule request: what to ask for and whose credentials sign it.
+struct ScheduleRequest {
+    std::vector<std::string> zones;  // zone ids in the caller's order of preference
+    std::string gameId;
+    std::string gameZoneId;  // sent when not empty
+    std::string mbaSig;      // sent when not empty
+    std::string queueToken;  // "" for a first request; else the place to renew
+    morva::platform::LaunchCredentials credentials;
+};
 
 class GameScheduleHelper : public Singleton<GameScheduleHelper> {
     friend Singleton<GameScheduleHelper>;
@@ -87,12 +98,12 @@ public:
     GameScheduleHelper(const GameScheduleHelper&) = delete;
     GameScheduleHelper& operator=(const GameScheduleHelper&) = delete;
 
-    // Applies for an instance id for gameId; "" on any failure (reported as
-    // above, except a cancel).
-    std::string GetInstanceId(const std::string& gameId, corekit::HttpCancel* cancel = nullptr);
+    // Applies for an instance id for gameId with the user's launch token;
+    // "" on any failure (reported as above, except a cancel).
+    std::string GetInstanceId(const morva::platform::LaunchCredentials& credentials,
+                              const std::string& gameId, corekit::HttpCancel* cancel = nullptr);
 
-    // Asks for a server for gameId in one of `zones` (zone ids in the
-    // caller's order of preference). True when the service answered; then
+    // Asks for a server for request.gameId in one of request.zones. True when the service answered; then
     // `answer` holds its text. `instanceId` is always overwritten with the
     // instance id applied for ("" when that failed; the request goes on
     // without one). `errorCode` is the transport code on false (0 when the
@@ -100,11 +111,8 @@ public:
     // when not empty. With a queue token the request renews that queue
     // place and sends no test override; without one, the game-server, proxy
     // and GPU overrides of Settings are sent.
-    bool requestSchedule(const std::vector<std::string>& zones, const std::string& gameId,
-                         std::string& instanceId, std::string& answer, int& errorCode,
-                         const std::string& gameZoneId, const std::string& mbaSig,
-                         const std::string& morvaToken, const std::string& payChannel,
-                         const std::string& queueToken, corekit::HttpCancel* cancel = nullptr);
+    bool requestSchedule(const ScheduleRequest& request, std::string& instanceId, std::string& answer,
+                         int& errorCode, corekit::HttpCancel* cancel = nullptr);
 
     // Reads a schedule answer. True for an allocation or a queue answer:
     // `result` then gets all twelve keys (keys it already holds keep their
@@ -119,8 +127,9 @@ public:
     // not read. `cancel` abandons it as for requestSchedule, except that
     // an abandoned leave is still reported as failed (the service never
     // learnt it).
-    bool requestCancelQueue(const std::string& zone, const std::string& gameId, const std::string& queueToken,
-                            int& errorCode, corekit::HttpCancel* cancel = nullptr);
+    bool requestCancelQueue(const morva::platform::LaunchCredentials& credentials, const std::string& zone,
+                            const std::string& gameId, const std::string& queueToken, int& errorCode,
+                            corekit::HttpCancel* cancel = nullptr);
 
     // How GetInstanceId reads the service's answer. ok: `instanceId` holds
     // the id ("" when the answer has none). Else subCode and message are

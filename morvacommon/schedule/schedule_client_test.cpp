@@ -106,14 +106,16 @@ struct ReportedError {
 };
 
 // A private configuration (schedule API on the fake, overrides as the test
-// gives them), a signed-in user and a helper whose reports are recorded.
+// gives them), the signed-in user's credentials and a helper whose reports are recorded.
 class ScheduleClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("XDG_CONFIG_HOME", m_tree.root().c_str(), 1);
         ASSERT_TRUE(m_server.start());
+        // Other credentials in the process-wide user store: the requests
+        // must sign with the ones they are given.
         cg::client::user_internal::UserInternalFactory::instance()->setUserInfo(
-            "", "open-1", kUserId, kSessionKey, kUserLaunchToken, "", "", "", "", "pay-1", 1);
+            "", "open-1", "user-store", "sk-store-SECRET", kUserLaunchToken, "", "", "", "", "pay-store", 1);
         configure("");
     }
     void TearDown() override {
@@ -154,9 +156,25 @@ protected:
                      const std::string& queueToken = "", const std::string& gameZoneId = "",
                      const std::string& mbaSig = "", corekit::HttpCancel* cancel = nullptr) {
         Outcome out;
-        out.ok = m_helper->requestSchedule(zones, kGameId, out.instanceId, out.answer, out.errorCode,
-                                           gameZoneId, mbaSig, kLaunchToken, payChannel, queueToken, cancel);
+        ScheduleRequest request;
+        request.zones = zones;
+        request.gameId = kGameId;
+        request.gameZoneId = gameZoneId;
+        request.mbaSig = mbaSig;
+        request.queueToken = queueToken;
+        request.credentials = credentials();
+        request.credentials.payChannel = payChannel;
+        out.ok = m_helper->requestSchedule(request, out.instanceId, out.answer, out.errorCode, cancel);
         return out;
+    }
+    static morva::platform::LaunchCredentials credentials() {
+        morva::platform::LaunchCredentials c;
+        c.sessionKey = kSessionKey;
+        c.morvaToken = kLaunchToken;
+        c.userId = kUserId;
+        c.payChannel = "pay-1";
+        c.deviceId = deviceId();
+        return c;
     }
 
     std::vector<ReportedError> errors() {
@@ -203,7 +221,7 @@ TEST_F(ScheduleClientTest, BodyIsSortedSignedAndCarriesTheDecryptableHeader) {
     EXPECT_EQ(body.text("mba_sig"), "mb-sig");
     EXPECT_EQ(body.text("thread_id"), out.instanceId);
     EXPECT_EQ(body.text("session_key"), kSessionKey);
-    EXPECT_EQ(body.text("morva_token"), kLaunchToken);  // the caller's, not UserInternal's
+    EXPECT_EQ(body.text("morva_token"), kLaunchToken);  // the request's, not UserInternal's
     EXPECT_EQ(body.text("device_id"), deviceId());
     EXPECT_EQ(body.text("client_type"), "0");
     EXPECT_EQ(body.text("client_version"), version_number_get());
@@ -230,7 +248,8 @@ TEST_F(ScheduleClientTest, EveryRequestAppliesForANewInstanceId) {
     ASSERT_EQ(applications.size(), 2u);
     for (const ReceivedRequest& application : applications) {
         EXPECT_TRUE(application.faults.empty());
-        EXPECT_EQ(application.text("morva_token"), kUserLaunchToken);
+        // The request's token, not what the process-wide user store holds.
+        EXPECT_EQ(application.text("morva_token"), kLaunchToken);
         EXPECT_EQ(application.text("request_id").rfind(deviceId() + kUserId + kGameId, 0), 0u);
     }
     EXPECT_NE(applications[0].text("request_id"), applications[1].text("request_id"));
@@ -507,7 +526,7 @@ TEST_F(ScheduleClientTest, AFailedScheduleRequestKeepsTheAnswerAndReports50801) 
 
 TEST_F(ScheduleClientTest, QueueExitIsSignedAndItsFailureReported) {
     int errorCode = -1;
-    EXPECT_TRUE(m_helper->requestCancelQueue("zone-3", kGameId, "queue-token-5", errorCode));
+    EXPECT_TRUE(m_helper->requestCancelQueue(credentials(), "zone-3", kGameId, "queue-token-5", errorCode));
     EXPECT_EQ(errorCode, 0);
     const auto exits = m_server.received(kQueueExitPath);
     ASSERT_EQ(exits.size(), 1u);
@@ -521,7 +540,7 @@ TEST_F(ScheduleClientTest, QueueExitIsSignedAndItsFailureReported) {
     EXPECT_TRUE(errors().empty());
 
     m_server.setQueueExitReply(http_peer::Reply(500, ""));
-    EXPECT_FALSE(m_helper->requestCancelQueue("zone-3", kGameId, "queue-token-5", errorCode));
+    EXPECT_FALSE(m_helper->requestCancelQueue(credentials(), "zone-3", kGameId, "queue-token-5", errorCode));
     EXPECT_EQ(errorCode, 500);
     const auto reported = errors();
     ASSERT_EQ(reported.size(), 1u);
@@ -585,7 +604,7 @@ TEST_F(ScheduleClientTest, TheHeaderKeyIsASettingAndNoSecretIsLogged) {
     ScheduleResult allocation;
     ASSERT_TRUE(m_helper->parseScheduleResult(kGameId, second.answer, code, subCode, message, allocation));
     int errorCode = 0;
-    m_helper->requestCancelQueue("z", kGameId, queue[QUEUE_TOKEN], errorCode);
+    m_helper->requestCancelQueue(credentials(), "z", kGameId, queue[QUEUE_TOKEN], errorCode);
     otherKeyServer.setInstanceIdReply(schedule_peer::errorReply(7, "refused"));
     otherKeyServer.scriptSchedule({http_peer::Reply(500, "")});
     schedule({"z"});

@@ -5,8 +5,8 @@
 // calls. product() gives the program's own; tests build a table with a
 // Settings object and recorders of their own.
 //
-// The machine and user facts come from the client core's InfoFactory and
-// UserInternalFactory directly: tests fill the real UserInternal.
+// The machine facts come from the client core's InfoFactory directly; the
+// user's credentials come with each request (ScheduleRequest).
 
 #include <functional>
 #include <string>

@@ -3,7 +3,7 @@
 #include "player/crash/crash_report.h"
 #include "player/crash/pointer_speed.h"
 #include "player/mvgame/states/mvgame_state_factory.h"
-#include "player/states/state_net_test.h"
+#include "player/states/net_test_state.h"
 #include "player/states/ui_state_manager.h"
 #include "player/ui/game/audio/game_audio_player.h"
 

@@ -8,7 +8,7 @@
 #include "player/crash/crash_report.h"
 #include "player/crash/pointer_speed.h"
 #include "player/mvgame/morva_application.h"
-#include "player/states/state_net_test.h"
+#include "player/states/net_test_state.h"
 #include "player/states/state_services.h"
 
 #include "gamelink/base/time.h"
@@ -397,10 +397,12 @@ TEST(MvgameStartup, TheServiceLearnsOfALeftQueueBeforeTheProgramEnds) {
 
     // The machine facts, which the request signs, as a player in the queue
     // has long had them.
-    cg::client::env::InfoFactory::instance()->getDeviceId();
+    morva::platform::LaunchCredentials credentials;
+    credentials.sessionKey = "sk-1";
+    credentials.deviceId = cg::client::env::InfoFactory::instance()->getDeviceId();
     clearSteps();
     report_set_log_hook(&recordLine);
-    StateNetTest::leaveQueueInBackground(&helper, "zb", "500001", "qt-1");
+    StateNetTest::leaveQueueInBackground(&helper, credentials, "zb", "500001", "qt-1");
     EXPECT_EQ(runProgram(recordingServices("laptop")), 0);
     EXPECT_TRUE(StateNetTest::waitForQueueExits(30000));
     EXPECT_TRUE(inOrder(steps(), {"log [schedule]performance. cancel queue. result=1", "log mf shutdown"}));

@@ -20,6 +20,7 @@
 #include "tests/peers/game_server/fake_game_server.h"
 #include "tests/peers/game_server/media_streamer.h"
 #include "tests/peers/media/rate_control_sink.h"
+#include "platform/testing/temp_tree.h"
 #include "tests/peers/relay_proxy/fake_relay_proxy.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_ports.h"
@@ -30,7 +31,6 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -320,8 +320,8 @@ protected:
         proxy.backend = server.backend();
         ASSERT_TRUE(proxy.start());
         setenv("NETRELAY_ABILITY_PORT", std::to_string(proxy.port()).c_str(), 1);
-        cg::client::user_internal::UserInternalFactory::instance()->setUserInfo(
-            "", "openid", "user", "session-key", "", "", "", "", "", "", 0);
+        cg::client::user_internal::UserInternalFactory::instance()->setUserInfo("", "openid", "user", "", "",
+                                                                                "", "", "", "", "", 0);
         GameManagerServices s;
         s.reportError = [](int, int, int, const std::string&) {};
         s.report = [](const std::string&, const std::map<std::string, std::string>&) {};
@@ -332,6 +332,7 @@ protected:
         cg::ui::custom::EventManager::instance()->bind("ui_back", "game_running_test_back",
                                                        [this](std::string) { ++backs; });
         context.setGame(QStringLiteral("100026"), QStringLiteral("Game"), 0);
+        context.credentials.sessionKey = "session-key";
     }
     void TearDown() override {
         if (streamer) streamer->stop();
@@ -493,10 +494,10 @@ TEST_F(GameRunningOnTestbed, AStartTheSessionRefusesShowsTheStartFailedPage) {
 
 int main(int argc, char** argv) {
     // The player's settings (video configuration) in a folder of this run.
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    const morva::platform::testing::TempTree home;
+    setenv("HOME", home.root().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", home.path("config").c_str(), 1);
+    setenv("XDG_DATA_HOME", home.path("data").c_str(), 1);
     if (!render_testing::startGui()) {
         std::fprintf(stderr, "Xvfb or the application did not start\n");
         return 1;

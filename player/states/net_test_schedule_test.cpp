@@ -4,7 +4,7 @@
 // request the service received, a page shown, a result requested).
 
 #include "player/states/state_context.h"
-#include "player/states/state_net_test.h"
+#include "player/states/net_test_state.h"
 #include "player/states/ui_state_test_support.h"
 #include "player/ui/net_test/net_test_dialog.h"
 
@@ -30,8 +30,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -58,7 +60,6 @@ public:
         connect(netTestDialog, &NetTestDialog::toCancelQueue, this, &ScheduleNetTest::onCancelQueue);
         gameId = "g1";
         gameName = "Game One";
-        morvaToken = kLaunchToken;
     }
     NetTestDialog* dialog() const { return netTestDialog; }
     using StateNetTest::chosenResults;
@@ -138,14 +139,18 @@ protected:
         setenv("XDG_CONFIG_HOME", m_tree.root().c_str(), 1);
         ASSERT_TRUE(server.start());
         cg::client::user_internal::UserInternalFactory::instance()->setUserInfo(
-            "", "open-1", kUserId, kSessionKey, "", "", "", "", "", "pay-1", 1);
+            "", "open-1", "user-store", "", "", "", "", "", "", "pay-1", 1);
         configure("");
         NetTestServices& s = NetTestServices::current();
         s.showQueueDelayMs = 20;
         s.queryIndexDelayMs = 300;
         s.nowMs = [this] { return now; };
         context.setGame(QStringLiteral("g1"), QStringLiteral("Game One"), 0);
-        context.morvaToken = QString::fromLatin1(kLaunchToken);
+        context.credentials.sessionKey = kSessionKey;
+        context.credentials.morvaToken = kLaunchToken;
+        context.credentials.userId = kUserId;
+        context.credentials.payChannel = "pay-1";
+        context.credentials.deviceId = cg::client::env::InfoFactory::instance()->getDeviceId();
         fresh();
     }
     void TearDown() override {
@@ -525,5 +530,27 @@ TEST_F(NetTestSchedule, LeavingTheQueueDoesNotWaitForAStalledRequest) {
     EXPECT_EQ(context.getNetTestDialog(), nullptr);
     EXPECT_GT(turns, 0);
 }
+
+#if BRISEL_DCHECK_IS_ON
+using NetTestScheduleDeathTest = NetTestSchedule;
+
+// The schedule request is started, stopped and answered on the state's own
+// thread; only its worker runs elsewhere.
+TEST_F(NetTestScheduleDeathTest, ScheduleStartAndStopStopTheProcessOnAnotherThread) {
+    // Re-run, not forked: the parent's other threads may hold locks.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* name;
+        std::function<void(ScheduleNetTest&)> call;
+    } cases[] = {
+        {"startScheduleGame", [](ScheduleNetTest& s) { s.startScheduleGame(); }},
+        {"retrySchedule", [](ScheduleNetTest& s) { s.retrySchedule(); }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DEATH(std::thread([&] { c.call(*state); }).join(), "must run on the thread of m_mainThread")
+            << c.name;
+    }
+}
+#endif
 
 }  // namespace

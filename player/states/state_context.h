@@ -19,6 +19,8 @@
 //
 // Threads: the player's main thread only.
 
+#include "platform/handoff/launch_credentials.h"
+
 #include <QObject>
 #include <QString>
 
@@ -111,10 +113,10 @@ public:
         subCode = errorSubCode;
     }
 
-    QString morvaToken;  // launch token; never logged
+    // From the sign-in state on; its session key and token are never logged.
+    morva::platform::LaunchCredentials credentials;
     QString gameZone;
     QString mibaoSig;
-    QString payChannel;
     QString gameId;
     QString gameName;
     int gameType = 0;

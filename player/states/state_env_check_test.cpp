@@ -21,6 +21,7 @@
 #include "platform/display/display_probe_test_support.h"
 #include "platform/display/qt_monitor_probe.h"
 #include "platform/display/x11_display.h"
+#include "platform/testing/temp_tree.h"
 #include "tests/peers/webapi/fake_web_api.h"
 #include "tests/support/log_capture.h"
 
@@ -34,6 +35,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -100,9 +102,8 @@ class EnvCheckStateTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_NE(cg::ui::custom::testing::xvfbApplication(), nullptr);
-        char pattern[] = "/tmp/env_check_state_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        s_root = pattern;
+        s_tree = std::make_unique<morva::platform::testing::TempTree>();
+        s_root = s_tree->root();
         setenv("XDG_CONFIG_HOME", s_root.c_str(), 1);
         const std::string config = s_root + "/configvault.ini";
         std::ofstream(config) << "";
@@ -116,6 +117,7 @@ protected:
     static void TearDownTestSuite() {
         delete s_webApi;
         s_webApi = nullptr;
+        s_tree.reset();
     }
 
     void SetUp() override {
@@ -200,6 +202,7 @@ protected:
         }
     };
 
+    static std::unique_ptr<morva::platform::testing::TempTree> s_tree;
     static std::string s_root;
     static Settings* s_settings;
     static webapi_peer::FakeWebApi* s_webApi;
@@ -217,6 +220,7 @@ protected:
     test_support::LogCapture m_log;
 };
 
+std::unique_ptr<morva::platform::testing::TempTree> EnvCheckStateTest::s_tree;
 std::string EnvCheckStateTest::s_root;
 Settings* EnvCheckStateTest::s_settings = nullptr;
 webapi_peer::FakeWebApi* EnvCheckStateTest::s_webApi = nullptr;

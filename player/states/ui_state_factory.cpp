@@ -1,7 +1,7 @@
 #include "player/states/ui_state_factory.h"
 
 #include "player/states/state_env_check.h"
-#include "player/states/state_net_test.h"
+#include "player/states/net_test_state.h"
 #include "player/states/ui_state_exit.h"
 #include "player/states/ui_state_game_error.h"
 #include "player/states/ui_state_game_running.h"

@@ -126,10 +126,14 @@ void CUIStateGameRunning::Enter() {
             error = ErrorHelper{cg::client::kModuleGame, codes::kGameManagerCreateFailed, 0,
                                 "create game manager failed."};
             stateServices().reportError(error.module, error.code, error.subCode, error.msg);
-        } else if (gameManager->startGame(id, name, type, instance, proxyIp, proxyPort, cgsIp, options,
-                                          download, upload, latency, commandLine, this, &error)) {
-            s.setLastGameInfo(gameId, cgsIp.toStdString(), proxyIp.toStdString(), std::to_string(proxyPort));
-            started = true;
+        } else {
+            gameManager->setSessionKey(stateContext->credentials.sessionKey);
+            if (gameManager->startGame(id, name, type, instance, proxyIp, proxyPort, cgsIp, options, download,
+                                       upload, latency, commandLine, this, &error)) {
+                s.setLastGameInfo(gameId, cgsIp.toStdString(), proxyIp.toStdString(),
+                                  std::to_string(proxyPort));
+                started = true;
+            }
         }
     }
 

@@ -107,7 +107,9 @@ struct LoginRun {
     std::string log;
     bool passed = false;  // Login left with result 1
     std::string userId;
-    QString zone, sig, token, pay, commandLine;
+    morva::platform::LaunchCredentials credentials;  // as the context holds them
+    std::string storedSessionKey, storedToken;       // in the process-wide user store
+    QString zone, sig, commandLine;
 };
 
 class LoginState : public ::testing::Test {
@@ -131,8 +133,7 @@ protected:
         StateContext* context = manager.context();
         out.zone = context->gameZone;
         out.sig = context->mibaoSig;
-        out.token = context->morvaToken;
-        out.pay = context->payChannel;
+        out.credentials = context->credentials;
         out.commandLine = context->commandLine;
         manager.uninit();
         out.errors = services.errors;
@@ -142,7 +143,10 @@ protected:
         out.pages = watcher.pages;
         out.log = log.dump();
         out.passed = log.has("state change from 1 result 1 to ");
-        out.userId = cg::client::user_internal::UserInternalFactory::instance()->getUserId();
+        auto* store = cg::client::user_internal::UserInternalFactory::instance();
+        out.userId = store->getUserId();
+        out.storedSessionKey = store->getSessionKey();
+        out.storedToken = store->getMorvaToken();
         return out;
     }
 
@@ -168,8 +172,13 @@ TEST_F(LoginState, AGoodBlockPublishesTheUserFillsTheContextAndClosesTheDescript
     // Absent options still set the context (empty).
     EXPECT_TRUE(r.zone.isEmpty());
     EXPECT_TRUE(r.sig.isEmpty());
-    EXPECT_EQ(r.token, "MT-secret");
-    EXPECT_EQ(r.pay, "pc-3");
+    EXPECT_EQ(r.credentials.sessionKey, "SK-secret");
+    EXPECT_EQ(r.credentials.morvaToken, "MT-secret");
+    EXPECT_EQ(r.credentials.userId, "u-77");
+    EXPECT_EQ(r.credentials.payChannel, "pc-3");
+    // The secrets travel in the credentials alone.
+    EXPECT_EQ(r.storedSessionKey, "");
+    EXPECT_EQ(r.storedToken, "");
     EXPECT_TRUE(r.commandLine.isEmpty());
     // No secret reaches the log.
     for (const char* secret : {"SK-secret", "MT-secret", "SIG-secret"}) {

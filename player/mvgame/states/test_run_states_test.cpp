@@ -151,7 +151,8 @@ TEST_F(TestRunStates, SignInAsksTheHarnessAndReportsTheOutcome) {
         EXPECT_FALSE(reply.process().empty());
         state.Leave();
     }
-    EXPECT_EQ(context.morvaToken.toStdString(), "TOKEN-1");
+    EXPECT_EQ(context.credentials.morvaToken, "TOKEN-1");
+    EXPECT_EQ(context.credentials.sessionKey, "SESSION-KEY-1");
     EXPECT_EQ(log.count("SESSION-KEY-1"), 0u);
     EXPECT_EQ(log.count("TOKEN-1"), 0u);
 }

@@ -5,6 +5,7 @@
 #include "player/states/state_services.h"
 
 #include "gamelink/base/time.h"
+#include "gamelink/env/info.h"
 #include "gamelink/report/events/lumeta_report.h"
 #include "gamelink/report/events/report.h"
 #include "gamelink/report/report_log.h"
@@ -162,15 +163,15 @@ void CUIStateLogin::LoginStateVerifyTokenEnter() {
             json_error_t parseError;
             json_t* root = json_loadb(block.data(), block.size(), 0, &parseError);
             if (json_is_object(root)) {
-                sessionKey = member(root, "sessionKey");
-                userId = member(root, "userId");
+                credentials.sessionKey = member(root, "sessionKey");
+                credentials.userId = member(root, "userId");
                 openId = member(root, "openId");
-                morvaToken = member(root, "morvaToken");
-                payChannel = member(root, "payChannel");
+                credentials.morvaToken = member(root, "morvaToken");
+                credentials.payChannel = member(root, "payChannel");
             }
             json_decref(root);
         }
-        if (sessionKey.empty() || morvaToken.empty()) {
+        if (credentials.sessionKey.empty() || credentials.morvaToken.empty()) {
             LOGIN_LOG(REPORT_LOG_ERROR, kFn, "[login]requestExchangeGameId failed.");
             errorCode = codes::kLaunchHandOffRefused;
         }
@@ -178,9 +179,13 @@ void CUIStateLogin::LoginStateVerifyTokenEnter() {
     if (errorCode == 0) {
         stateServices().timeCost->setGameId(gameId);
         stateServices().report->setGameId(gameId);
+        if (auto* info = cg::client::env::InfoFactory::instance())
+            credentials.deviceId = info->getDeviceId() != nullptr ? info->getDeviceId() : "";
+        // Who the user is, for the reports, dumps and log uploads of any
+        // thread; the secrets travel only in the context's credentials.
         cg::client::user_internal::UserInternalFactory::instance()->setUserInfo(
-            "", openId.c_str(), userId.c_str(), sessionKey.c_str(), morvaToken.c_str(), "", "", "", "",
-            payChannel.c_str(), kUserType);
+            "", openId.c_str(), credentials.userId.c_str(), "", "", "", "", "", "",
+            credentials.payChannel.c_str(), kUserType);
         report_refresh();
         set_crash_report_uid();
 
@@ -189,8 +194,7 @@ void CUIStateLogin::LoginStateVerifyTokenEnter() {
         context->gameZone = QString::fromStdString(gameZone);
         if (parser.isSet(sigOption)) mibaoSig = parser.value(sigOption).toStdString();
         context->mibaoSig = QString::fromStdString(mibaoSig);
-        context->morvaToken = QString::fromStdString(morvaToken);
-        context->payChannel = QString::fromStdString(payChannel);
+        context->credentials = credentials;
         context->setCommandLine(QString::fromStdString(cmdLine));
         emit toRequestSimpleStateMachineChange(kAccepted);
         return;

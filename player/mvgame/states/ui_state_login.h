@@ -37,6 +37,7 @@
 
 #include "morvacommon/player_errors.h"
 #include "outside/corekit/simple_state_machine.h"
+#include "platform/handoff/launch_credentials.h"
 
 #include <QObject>
 
@@ -87,11 +88,9 @@ private:
     std::string gameName;
     std::string gameZone;
     std::string mibaoSig;
-    std::string userId;
     std::string openId;
-    std::string sessionKey;  // never logged
-    std::string morvaToken;  // never logged
-    std::string payChannel;
+    // Read once from the hand-off; handed to the context whole.
+    morva::platform::LaunchCredentials credentials;
     // Nothing fills it yet: it reaches the context empty.
     std::string cmdLine;
     int errorModule = cg::client::player::kModuleLaunch;

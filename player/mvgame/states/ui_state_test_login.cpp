@@ -88,10 +88,16 @@ void CUIStateTestLogin::onSignInOutcome(int code, int subCode) {
     const std::string userId = text(m_account->userId());
     const std::string sessionKey = text(m_account->sessionKey());
     const std::string token = text(m_account->morvaToken());
+    // As the launch sign-in: who the user is for the reports, the secrets
+    // in the context's credentials alone.
     cg::client::user_internal::UserInternalFactory::instance()->setUserInfo(
-        "", text(m_account->openId()).c_str(), userId.c_str(), sessionKey.c_str(), token.c_str(), "", "", "",
-        "", "", kUserType);
-    if (StateContext* context = getContext()) context->morvaToken = QString::fromStdString(token);
+        "", text(m_account->openId()).c_str(), userId.c_str(), "", "", "", "", "", "", "", kUserType);
+    if (StateContext* context = getContext()) {
+        context->credentials.sessionKey = sessionKey;
+        context->credentials.morvaToken = token;
+        context->credentials.userId = userId;
+        context->credentials.deviceId = deviceId;
+    }
     GAMELINK_LOG(REPORT_LOG_INFO, "CUIStateTestLogin::onSignInOutcome", "test sign-in done, user %s",
                  userId.c_str());
     m_agent->sendLoginResultParams(true, deviceId, userId, sessionKey, processId, "");

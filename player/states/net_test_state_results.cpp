@@ -1,7 +1,7 @@
 // StateNetTest's work on measured results: the client address, the reuse
 // rule for stored results, and the region choice that ends the test chains.
 
-#include "player/states/state_net_test.h"
+#include "player/states/net_test_state.h"
 
 #include "player/states/state_context.h"
 #include "player/states/state_services.h"

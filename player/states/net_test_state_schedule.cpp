@@ -1,16 +1,16 @@
 // The network-test state's second half: the schedule request on its own
 // thread, the queue, the schedule error pages, leaving the queue, and the
-// direct connection (see state_net_test.h).
+// direct connection (see net_test_state.h).
 
 #include "player/states/state_context.h"
-#include "player/states/state_net_test.h"
+#include "player/states/net_test_state.h"
 #include "player/states/state_services.h"
 #include "player/ui/net_test/net_test_dialog.h"
 
 #include "gamelink/base/version.h"
+#include "gamelink/base/thread_checker.h"
 #include "gamelink/env/info.h"
 #include "gamelink/report/report_log.h"
-#include "gamelink/user/user_internal.h"
 #include "morvacommon/player_errors.h"
 #include "morvacommon/schedule/game_schedule_helper.h"
 #include "morvacommon/service/time_cost.h"
@@ -91,16 +91,18 @@ bool StateNetTest::waitForQueueExits(int timeoutMs) {
                                [&] { return exits.running == 0; });
 }
 
-void StateNetTest::leaveQueueInBackground(GameScheduleHelper* helper, const std::string& zone,
-                                          const std::string& game, const std::string& token) {
+void StateNetTest::leaveQueueInBackground(GameScheduleHelper* helper,
+                                          const morva::platform::LaunchCredentials& credentials,
+                                          const std::string& zone, const std::string& game,
+                                          const std::string& token) {
     QueueExits& exits = queueExits();
     {
         std::lock_guard<std::mutex> lock(exits.lock);
         ++exits.running;
     }
-    std::thread([helper, zone, game, token] {
+    std::thread([helper, credentials, zone, game, token] {
         int error = 0;
-        helper->requestCancelQueue(zone, game, token, error, &queueExits().cancel);
+        helper->requestCancelQueue(credentials, zone, game, token, error, &queueExits().cancel);
         QueueExits& running = queueExits();
         std::lock_guard<std::mutex> lock(running.lock);
         --running.running;
@@ -164,6 +166,7 @@ bool StateNetTest::directConnect() {
 }
 
 bool StateNetTest::startScheduleGame() {
+    GAMELINK_DCHECK_RUN_ON(m_mainThread);
     if (scheduleThread.joinable()) {
         NT_LOG(REPORT_LOG_INFO, "startScheduleGame", "%s", "schedule game thread is running");
         return false;
@@ -174,14 +177,21 @@ bool StateNetTest::startScheduleGame() {
             Qt::UniqueConnection);
     m_scheduleCancel->reset();
     const uint64_t run = m_scheduleRun.fetch_add(1) + 1;
-    // The launch token as the context holds it now; the thread never
-    // touches the context.
-    std::string launchToken = context != nullptr ? context->morvaToken.toStdString() : morvaToken;
-    scheduleThread = std::thread(&StateNetTest::scheduleTh, this, run, std::move(launchToken));
+    // The request is made here, on the main thread, with the credentials as
+    // the context holds them now; the thread never touches the context.
+    ScheduleRequest request;
+    for (const NetTestResult& chosen : chosenResults) request.zones.push_back(chosen.zoneId);
+    request.gameId = gameId;
+    request.gameZoneId = gameZone;
+    request.mbaSig = mibaoSig;
+    request.queueToken = queueToken;
+    if (context != nullptr) request.credentials = context->credentials;
+    scheduleThread = std::thread(&StateNetTest::scheduleTh, this, run, std::move(request));
     return true;
 }
 
 void StateNetTest::stopScheduleGame() {
+    GAMELINK_DCHECK_RUN_ON(m_mainThread);
     if (scheduleThread.joinable()) {
         // A request still running is abandoned at once; its answer, should
         // one have been posted already, carries an old number and is dropped.
@@ -194,7 +204,7 @@ void StateNetTest::stopScheduleGame() {
     bandwidthResults.clear();
 }
 
-void StateNetTest::scheduleTh(uint64_t run, std::string launchToken) {
+void StateNetTest::scheduleTh(uint64_t run, ScheduleRequest request) {
     NetTestServices& s = NetTestServices::current();
     GameScheduleHelper* helper = s.schedule;
     // Both outcomes go to the main thread, which reports and handles them
@@ -215,12 +225,9 @@ void StateNetTest::scheduleTh(uint64_t run, std::string launchToken) {
                   "request schedule failed, game id " + gameId, "request schedule failed");
         return;
     }
-    std::vector<std::string> zones;
-    for (const NetTestResult& chosen : chosenResults) zones.push_back(chosen.zoneId);
     std::string answer;
     int error = 0;
-    if (!helper->requestSchedule(zones, gameId, instanceId, answer, error, gameZone, mibaoSig, morvaToken,
-                                 payChannel, queueToken, m_scheduleCancel.get())) {
+    if (!helper->requestSchedule(request, instanceId, answer, error, m_scheduleCancel.get())) {
         if (error == corekit::kHttpErrCancelled || m_scheduleCancel->cancelled()) return;  // abandoned
         NT_LOG(REPORT_LOG_ERROR, "scheduleTh", "%s", "request schedule failed");
         postError(codes::kModuleLaunch, codes::kScheduleRequestFailed, error,
@@ -253,11 +260,11 @@ void StateNetTest::scheduleTh(uint64_t run, std::string launchToken) {
     const bool queueAnswer = !queueToken.empty() && queueIndex != 0;
     if (!queueAnswer) {
         cg::client::env::IInfo* info = cg::client::env::InfoFactory::instance();
-        auto* user = cg::client::user_internal::UserInternalFactory::instance();
+        const morva::platform::LaunchCredentials& credentials = request.credentials;
         const std::string parts[][2] = {
             {"GameId=", gameId},
-            {"&UserId=", user != nullptr ? text(user->getUserId()) : std::string()},
-            {"&DevId=", info != nullptr ? text(info->getDeviceId()) : std::string()},
+            {"&UserId=", credentials.userId},
+            {"&DevId=", credentials.deviceId},
             {"&CPUId=", resultText(result, CPUS)},
             {"&GPUId=", resultText(result, GPUS)},
             {"&ProcessId=", info != nullptr ? text(info->getProcessId()) : std::string()},
@@ -266,7 +273,7 @@ void StateNetTest::scheduleTh(uint64_t run, std::string launchToken) {
             {"&NetType=", std::to_string(info != nullptr ? info->getNetType() : 0)},
             {"&ClientType=", "0"},
             {"&ClientVersion=", text(version_number_get())},
-            {"&MorvaToken=", launchToken},
+            {"&MorvaToken=", credentials.morvaToken},
             {"&ResourceToken=", resultText(result, RES_TOKEN)},
         };
         std::string options;
@@ -295,6 +302,7 @@ void StateNetTest::scheduleTh(uint64_t run, std::string launchToken) {
 }
 
 void StateNetTest::onScheduleGameResult() {
+    GAMELINK_DCHECK_RUN_ON(m_mainThread);
     if (netTestDialog == nullptr) return;
     stopScheduleGame();
     NetTestServices& s = NetTestServices::current();
@@ -365,6 +373,7 @@ void StateNetTest::onQueryIndexTimer() {
 }
 
 void StateNetTest::onScheduleGameError(int sub_module, int code, int sub_code, QString /*msg*/) {
+    GAMELINK_DCHECK_RUN_ON(m_mainThread);
     if (netTestDialog == nullptr) return;
     stopScheduleGame();
     const int errors = ++scheduleErrorCount;
@@ -409,7 +418,8 @@ void StateNetTest::onCancelQueue() {
     GameScheduleHelper* helper = NetTestServices::current().schedule;
     // The service may be slow to take it: the player leaves at once, and
     // the program's end waits for it within a bound (finishQueueExits).
-    if (helper != nullptr) leaveQueueInBackground(helper, allocatedResult.zoneId, gameId, queueToken);
+    if (helper != nullptr && context != nullptr)
+        leaveQueueInBackground(helper, context->credentials, allocatedResult.zoneId, gameId, queueToken);
     if (netTestDialog != nullptr) {
         netTestDialog->closeWithoutBack();
         delete netTestDialog;

@@ -8,7 +8,7 @@
 
 #include "player/states/net_test_scripted_tests_test_support.h"
 #include "player/states/state_context.h"
-#include "player/states/state_net_test.h"
+#include "player/states/net_test_state.h"
 #include "player/states/ui_state_test_support.h"
 #include "player/ui/net_test/net_test_dialog.h"
 

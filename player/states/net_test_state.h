@@ -28,7 +28,7 @@
 // that a test posted for an earlier run is dropped when it arrives, so it
 // is never taken for the region now under test nor from an emptied list.
 //
-// Scheduling (state_net_test_schedule.cpp): the schedule request runs on a
+// Scheduling (net_test_state_schedule.cpp): the schedule request runs on a
 // thread of its own (scheduleThread, one at a time) and its answer comes
 // back to the main thread. A queue answer shows the passed-test page, the
 // queue page showQueueDelayMs later, and asks again queryIndexDelayMs after
@@ -57,8 +57,10 @@
 #include "player/states/net_test_result.h"
 #include "player/states/ui_state.h"
 
+#include "gamelink/base/thread_checker.h"
 #include "gamelink/env/nettest/netbandwidthtest.h"
 #include "gamelink/env/nettest/netlatencytest.h"
+#include "platform/handoff/launch_credentials.h"
 
 #include <QObject>
 #include <QString>
@@ -83,6 +85,7 @@ namespace corekit {
 class HttpCancel;
 }
 class GameScheduleHelper;
+struct ScheduleRequest;
 
 struct NetTestServices {
     // The client core's tests. Production: the factories' create and
@@ -188,8 +191,10 @@ public:
     // Tells the service on a thread of its own that the player leaves the
     // queue place of token (GameScheduleHelper::requestCancelQueue); the
     // helper must outlive the request (finishQueueExits).
-    static void leaveQueueInBackground(GameScheduleHelper* helper, const std::string& zone,
-                                       const std::string& game, const std::string& token);
+    static void leaveQueueInBackground(GameScheduleHelper* helper,
+                                       const morva::platform::LaunchCredentials& credentials,
+                                       const std::string& zone, const std::string& game,
+                                       const std::string& token);
     // Waits until every leave-queue request has returned; false after
     // timeoutMs.
     static bool waitForQueueExits(int timeoutMs);
@@ -239,11 +244,11 @@ protected:
     void showTestingAnimation();
 
     // The schedule thread's body for the request numbered run.
-    void scheduleTh(uint64_t run, std::string launchToken);
+    void scheduleTh(uint64_t run, ScheduleRequest request);
     void startQueryIndexTimer();
 
     NetTestDialog* netTestDialog = nullptr;  // owned until handed to the context
-    std::string gameId, gameName, gameZone, mibaoSig, morvaToken, payChannel;
+    std::string gameId, gameName, gameZone, mibaoSig;
     int gameType = 0;
     bool testsStarted = false;
     std::string netRegion, netProvider, netIp;
@@ -268,6 +273,9 @@ protected:
     int queueIndex = 0;
     // Main thread only.
     std::thread scheduleThread;
+    // The thread that made the state, whose event loop runs it: the phases'
+    // starts and the handlers the workers post to run there alone.
+    cg::client::ThreadChecker m_mainThread;
     QTimer showQueueTimer;
     QTimer queryIndexTimer;
     int scheduleErrorCount = 0;
@@ -286,6 +294,17 @@ private:
     void endPreparation(bool started);
     // Begins a new run of the tests; earlier posted notices are dropped.
     void newRun();
+    // The walk both test phases make over their regions: starts `test` on
+    // the front one, dropping each whose test does not start (logged under
+    // `function` with `startFailed` and its address). False, logged with
+    // `noneStarted`, when none started.
+    template <typename Test, typename Entry>
+    bool startFrontRegion(Test* test, std::list<Entry>& queue, const char* function, const char* startFailed,
+                          const char* noneStarted);
+    // A test's worker thread: hands its error to the main thread through
+    // `signal`, dropped there if the run has ended by then.
+    void postTestError(void (StateNetTest::*signal)(int, int, int, QString), int subModule, int code,
+                       int subCode, const char* msg);
     void releaseLatencyTest();
     void releaseBandwidthTest();
 

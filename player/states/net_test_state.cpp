@@ -1,10 +1,11 @@
-#include "player/states/state_net_test.h"
+#include "player/states/net_test_state.h"
 
 #include "player/states/state_context.h"
 #include "player/states/state_services.h"
 #include "player/ui/net_test/net_test_dialog.h"
 
 #include "gamelink/base/time.h"
+#include "gamelink/base/thread_checker.h"
 #include "gamelink/env/info.h"
 #include "gamelink/report/report_log.h"
 #include "morvacommon/player_errors.h"
@@ -165,8 +166,6 @@ void StateNetTest::Enter() {
            gameName.c_str(), gameType);
     if (!context->gameZone.isEmpty()) gameZone = context->gameZone.toStdString();
     if (!context->mibaoSig.isEmpty()) mibaoSig = context->mibaoSig.toStdString();
-    morvaToken = context->morvaToken.toStdString();
-    payChannel = context->payChannel.toStdString();
     if (!createUI()) {
         NT_LOG(REPORT_LOG_INFO, "Enter", "%s", "create ui failed");
         reportTimeCost(true);
@@ -425,6 +424,7 @@ bool StateNetTest::getRegions() {
 }
 
 bool StateNetTest::startNetLatencyTest() {
+    GAMELINK_DCHECK_RUN_ON(m_mainThread);
     stateServices().timeCost->setNetTestState(0);
     if (!getRegions()) {
         NT_LOG(REPORT_LOG_INFO, "startNetLatencyTest", "%s", "get regions failed");
@@ -455,6 +455,34 @@ bool StateNetTest::startNetLatencyTest() {
     return false;
 }
 
+template <typename Test, typename Entry>
+bool StateNetTest::startFrontRegion(Test* test, std::list<Entry>& queue, const char* function,
+                                    const char* startFailed, const char* noneStarted) {
+    while (!queue.empty()) {
+        const Entry& entry = queue.front();
+        if (test->isRunning()) test->stop();
+        newRun();
+        if (test->start(entry.proxyIp.c_str(), entry.proxyPort, this)) return true;
+        report_log(REPORT_LOG_INFO, __FILE__, function, __LINE__, "%s %s:%d", startFailed,
+                   entry.proxyIp.c_str(), entry.proxyPort);
+        queue.pop_front();
+    }
+    report_log(REPORT_LOG_INFO, __FILE__, function, __LINE__, "%s", noneStarted);
+    return false;
+}
+
+void StateNetTest::postTestError(void (StateNetTest::*signal)(int, int, int, QString), int subModule,
+                                 int code, int subCode, const char* msg) {
+    const uint64_t run = m_run.load();
+    const QString text = QString::fromUtf8(msg != nullptr ? msg : "");
+    QMetaObject::invokeMethod(
+        this,
+        [this, run, signal, subModule, code, subCode, text] {
+            if (run == m_run.load()) emit(this->*signal)(subModule, code, subCode, text);
+        },
+        Qt::QueuedConnection);
+}
+
 bool StateNetTest::nextNetLatencyTest() {
     if (regions.empty()) {
         NT_LOG(REPORT_LOG_INFO, "nextNetLatencyTest", "%s", "no region to test for latency");
@@ -465,17 +493,8 @@ bool StateNetTest::nextNetLatencyTest() {
         emit toLatencyTestResult(configured);
         return true;
     }
-    while (!regions.empty()) {
-        const RegionEntry& entry = regions.front();
-        if (latencyTest->isRunning()) latencyTest->stop();
-        newRun();
-        if (latencyTest->start(entry.proxyIp.c_str(), entry.proxyPort, this)) return true;
-        NT_LOG(REPORT_LOG_INFO, "nextNetLatencyTest", "start test failed for %s:%d", entry.proxyIp.c_str(),
-               entry.proxyPort);
-        regions.pop_front();
-    }
-    NT_LOG(REPORT_LOG_INFO, "nextNetLatencyTest", "%s", "no region can start test latency");
-    return false;
+    return startFrontRegion(latencyTest, regions, "StateNetTest::nextNetLatencyTest", "start test failed for",
+                            "no region can start test latency");
 }
 
 void StateNetTest::stopNetLatencyTest() {
@@ -524,17 +543,11 @@ void StateNetTest::onLatencyTestResult(int64_t latency) {
 }
 
 void StateNetTest::onLatencyTestError(int sub_module, int code, int sub_code, const char* msg) {
-    const uint64_t run = m_run.load();
-    const QString text = QString::fromUtf8(msg != nullptr ? msg : "");
-    QMetaObject::invokeMethod(
-        this,
-        [this, run, sub_module, code, sub_code, text] {
-            if (run == m_run.load()) emit toLatencyTestError(sub_module, code, sub_code, text);
-        },
-        Qt::QueuedConnection);
+    postTestError(&StateNetTest::toLatencyTestError, sub_module, code, sub_code, msg);
 }
 
 void StateNetTest::onLatencyTestError(int sub_module, int code, int sub_code, QString msg) {
+    GAMELINK_DCHECK_RUN_ON(m_mainThread);
     const std::string text = msg.toStdString();
     NT_LOG(REPORT_LOG_ERROR, "onLatencyTestError", "latency test error %d-%d-%d, %s", sub_module, code,
            sub_code, text.c_str());
@@ -556,6 +569,7 @@ void StateNetTest::onLatencyTestError(int sub_module, int code, int sub_code, QS
 }
 
 bool StateNetTest::startNetBandwidthTest() {
+    GAMELINK_DCHECK_RUN_ON(m_mainThread);
     if (latencyResults.empty()) {
         NT_LOG(REPORT_LOG_INFO, "startNetBandwidthTest", "%s", "regions result empty");
         showErrorCode(kNetTestModule, codes::kNetTestNoMeasuredRegion, 0);
@@ -599,17 +613,8 @@ bool StateNetTest::nextNetBandwidthTest() {
         emit toBandwidthTestResult(download, download, download, upload, upload, upload);
         return true;
     }
-    while (!latencyResults.empty()) {
-        const NetTestResult& entry = latencyResults.front();
-        if (bandwidthTest->isRunning()) bandwidthTest->stop();
-        newRun();
-        if (bandwidthTest->start(entry.proxyIp.c_str(), entry.proxyPort, this)) return true;
-        NT_LOG(REPORT_LOG_INFO, "nextNetBandwidthTest", "start bandwidth test failed for %s:%d",
-               entry.proxyIp.c_str(), entry.proxyPort);
-        latencyResults.pop_front();
-    }
-    NT_LOG(REPORT_LOG_INFO, "nextNetBandwidthTest", "%s", "no region can start test bandwidth");
-    return false;
+    return startFrontRegion(bandwidthTest, latencyResults, "StateNetTest::nextNetBandwidthTest",
+                            "start bandwidth test failed for", "no region can start test bandwidth");
 }
 
 void StateNetTest::stopNetBandwidthTest() {
@@ -661,17 +666,11 @@ void StateNetTest::onBandwidthTestResult(int64_t dl_max, int64_t dl_min, int64_t
 }
 
 void StateNetTest::onBandwidthTestError(int sub_module, int code, int sub_code, const char* msg) {
-    const uint64_t run = m_run.load();
-    const QString text = QString::fromUtf8(msg != nullptr ? msg : "");
-    QMetaObject::invokeMethod(
-        this,
-        [this, run, sub_module, code, sub_code, text] {
-            if (run == m_run.load()) emit toBandwidthTestError(sub_module, code, sub_code, text);
-        },
-        Qt::QueuedConnection);
+    postTestError(&StateNetTest::toBandwidthTestError, sub_module, code, sub_code, msg);
 }
 
 void StateNetTest::onBandwidthTestError(int sub_module, int code, int sub_code, QString msg) {
+    GAMELINK_DCHECK_RUN_ON(m_mainThread);
     const std::string text = msg.toStdString();
     NT_LOG(REPORT_LOG_ERROR, "onBandwidthTestError", "bandwidth test error %d-%d-%d, %s", sub_module, code,
            sub_code, text.c_str());

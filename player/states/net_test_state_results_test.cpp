@@ -2,7 +2,7 @@
 // groups (the real settings store in a temporary folder, a fake clock), the
 // client-address answer, the thresholds and the region choice.
 
-#include "player/states/state_net_test_fixture_test_support.h"
+#include "player/states/net_test_state_fixture_test_support.h"
 
 namespace {
 

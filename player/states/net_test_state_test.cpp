@@ -3,7 +3,7 @@
 // client address, scripted client-core tests, and one run each with the
 // real latency and bandwidth tests.
 
-#include "player/states/state_net_test_fixture_test_support.h"
+#include "player/states/net_test_state_fixture_test_support.h"
 
 #include "tests/peers/speedtest/speedtest_peer.h"
 #include "tests/support/loopback_ports.h"
