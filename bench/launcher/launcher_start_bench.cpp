@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/support/percentile.h"
+#include "bench/support/start_rows.h"
 #include "platform/display/xvfb_server.h"
 
 extern char** environ;
@@ -139,11 +139,7 @@ private:
     pid_t m_pid = -1;
 };
 
-struct Start {
-    bool ok = false;
-    double ms = 0;
-    std::string why;
-};
+using bench_support::Start;
 
 std::string readLogs(const std::string& folder) {
     std::string all;
@@ -240,31 +236,6 @@ Start startReference(const std::string& self, const std::string& page, const std
     return result;
 }
 
-void printRow(const char* name, const std::vector<Start>& starts) {
-    std::vector<double> ms;
-    for (const Start& s : starts) {
-        if (!s.ok) {
-            std::printf("%-46s FAILED: %s\n", name, s.why.c_str());
-            return;
-        }
-        ms.push_back(s.ms);
-    }
-    std::printf("%-46s %9.0f %9.0f %9.0f\n", name, bench_support::percentile(ms, 0.5),
-                bench_support::percentile(ms, 0.0), bench_support::percentile(ms, 1.0));
-}
-
-bool allOk(const std::vector<Start>& starts) {
-    for (const Start& s : starts)
-        if (!s.ok) return false;
-    return !starts.empty();
-}
-
-double median(const std::vector<Start>& starts) {
-    std::vector<double> ms;
-    for (const Start& s : starts) ms.push_back(s.ms);
-    return bench_support::percentile(ms, 0.5);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -323,10 +294,10 @@ int main(int argc, char** argv) {
 
     std::printf("launcher start to page loaded, %d starts each    %9s %9s %9s\n", kStarts, "median ms",
                 "min ms", "max ms");
-    printRow("MORVA: plug-ins, archive page, bridge", launcher);
-    printRow("reference: bare QWebEngineView, local page", reference);
-    if (!allOk(launcher) || !allOk(reference)) return 1;
+    bench_support::printStartRow("MORVA: plug-ins, archive page, bridge", 46, launcher);
+    bench_support::printStartRow("reference: bare QWebEngineView, local page", 46, reference);
+    if (!bench_support::allStarted(launcher) || !bench_support::allStarted(reference)) return 1;
     std::printf("MORVA / reference (medians)                    %9.2f\n",
-                median(launcher) / median(reference));
+                bench_support::medianMs(launcher) / bench_support::medianMs(reference));
     return 0;
 }

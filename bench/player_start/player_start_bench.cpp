@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/support/percentile.h"
+#include "bench/support/start_rows.h"
 #include "platform/display/xvfb_server.h"
 #include "signkit/user.h"
 #include "tests/peers/testbed/launcher_stand_in.h"
@@ -72,11 +72,7 @@ double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-struct Start {
-    bool ok = false;
-    double ms = 0;
-    std::string why;
-};
+using bench_support::Start;
 
 Start startPlayer(testbed::TestbedServices& services, const std::string& display) {
     Start result;
@@ -169,31 +165,6 @@ Start startReference(const std::string& self) {
     return result;
 }
 
-void printRow(const char* name, const std::vector<Start>& starts) {
-    std::vector<double> ms;
-    for (const Start& s : starts) {
-        if (!s.ok) {
-            std::printf("%-52s FAILED: %s\n", name, s.why.c_str());
-            return;
-        }
-        ms.push_back(s.ms);
-    }
-    std::printf("%-52s %9.0f %9.0f %9.0f\n", name, bench_support::percentile(ms, 0.5),
-                bench_support::percentile(ms, 0.0), bench_support::percentile(ms, 1.0));
-}
-
-bool allOk(const std::vector<Start>& starts) {
-    for (const Start& s : starts)
-        if (!s.ok) return false;
-    return !starts.empty();
-}
-
-double median(const std::vector<Start>& starts) {
-    std::vector<double> ms;
-    for (const Start& s : starts) ms.push_back(s.ms);
-    return bench_support::percentile(ms, 0.5);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -240,12 +211,12 @@ int main(int argc, char** argv) {
 
     std::printf("start to first state / event loop, %d starts each       %9s %9s %9s\n", kStarts, "median ms",
                 "min ms", "max ms");
-    printRow("mvgame: spawn to its first state (Init)", player);
-    printRow("reference: bare QApplication to its first loop turn", reference);
-    if (!allOk(player) || !allOk(reference)) return 1;
+    bench_support::printStartRow("mvgame: spawn to its first state (Init)", 52, player);
+    bench_support::printStartRow("reference: bare QApplication to its first loop turn", 52, reference);
+    if (!bench_support::allStarted(player) || !bench_support::allStarted(reference)) return 1;
     std::printf("mvgame - reference (medians, ms)                     %9.0f\n",
-                median(player) - median(reference));
+                bench_support::medianMs(player) - bench_support::medianMs(reference));
     std::printf("mvgame / reference (medians)                         %9.2f\n",
-                median(player) / median(reference));
+                bench_support::medianMs(player) / bench_support::medianMs(reference));
     return 0;
 }
