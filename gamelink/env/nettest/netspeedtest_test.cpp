@@ -126,8 +126,11 @@ TEST_F(NetSpeedTest, DownloadsThenMeasuresLatencyOnTheGivenPortThenFinishes) {
     EXPECT_GE(latency.at(1), 1u);
     EXPECT_LT(latency.at(0), 300u);
     // Five transfers and, after them, five connects of the latency phase.
+    // A connect is done once the kernel completed it, before the peer's
+    // accept thread has counted it, so the count is waited for (a generous
+    // bound for a slow run).
     EXPECT_EQ(peer.targets().size(), 5u);
-    EXPECT_GE(peer.connections(), 10);
+    EXPECT_TRUE(peer.waitForConnections(10, 10000)) << peer.connections();
     EXPECT_TRUE(other.events().empty());
 }
 
