@@ -58,6 +58,15 @@ using crashpost::testing::ForgedBlock;
 using crashpost::testing::ForgedTexts;
 using crashpost::testing::forgeExtBlock;
 
+// The stack children are built like the test: under ThreadSanitizer its
+// runtime starts a thread of its own in each of them, which the dumps list
+// beside the child's two.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kChildThreads = 3;
+#else
+constexpr size_t kChildThreads = 2;
+#endif
+
 std::string hex16(uint64_t value) {
     char text[17];
     snprintf(text, sizeof(text), "%016" PRIX64, value);
@@ -474,14 +483,14 @@ TEST_F(CrashpostProgramTest, CallStackNamesF3F2F1WithAndWithoutFramePointers) {
         EXPECT_FALSE(mid.memoryMap().empty());
         // The waiting thread: listed always, its registers and stack where
         // the kernel let the tool stop it.
-        ASSERT_EQ(mid.threads().size(), 2u);
+        ASSERT_EQ(mid.threads().size(), kChildThreads);
         const crashpost::DumpThread& other = mid.threads()[1];
         EXPECT_EQ(other.flags & crashpost::kThreadCrashing, 0u);
         if ((other.flags & crashpost::kThreadStack) != 0) {
             std::string stack;
             EXPECT_TRUE(mid.readMemory(other.registers[REG_RSP], 64, &stack));
         }
-        EXPECT_EQ(dump.threads().size(), 2u) << "the mini dump lists the other thread's id";
+        EXPECT_EQ(dump.threads().size(), kChildThreads) << "the mini dump lists the other threads' ids";
     }
 }
 
