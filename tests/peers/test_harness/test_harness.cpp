@@ -4,6 +4,8 @@
 #include <websocketpp/server.hpp>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -134,8 +136,17 @@ bool TestHarness::start(int port) {
 
 void TestHarness::stop() {
     if (!m_impl->thread.joinable()) return;
-    websocketpp::lib::error_code ec;
-    m_impl->server.stop_listening(ec);
+    // The acceptor belongs to the loop's thread, which may be starting the
+    // next accept right now: it is closed there (a bounded wait, in case the
+    // loop has already ended).
+    Impl* impl = m_impl.get();
+    auto closed = std::make_shared<std::promise<void>>();
+    boost::asio::post(impl->server.get_io_service(), [impl, closed] {
+        websocketpp::lib::error_code ec;
+        impl->server.stop_listening(ec);
+        closed->set_value();
+    });
+    closed->get_future().wait_for(std::chrono::seconds(2));
     closeAll();
     waitForNoConnection(2000);
     m_impl->server.stop();
