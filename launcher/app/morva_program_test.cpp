@@ -180,8 +180,12 @@ TEST_F(MorvaProgramTest, CrashIsReportedByTheToolAndNotRestarted) {
     EXPECT_EQ(WEXITSTATUS(status), 128 + SIGSEGV) << "the tool took the crash over";
     const std::string reports = m_env["TMPDIR"] + "/Norvane";
     std::string report;
+    // The report's text, not the log-file list beside it ("<report>FMD5.txt").
+    auto endsWith = [](const std::string& name, const std::string& end) {
+        return name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+    };
     for (const std::string& name : filesIn(reports))
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0) report = name;
+        if (endsWith(name, ".txt") && !endsWith(name, "FMD5.txt")) report = name;
     ASSERT_FALSE(report.empty());
     std::ifstream in(reports + "/" + report);
     std::stringstream text;
