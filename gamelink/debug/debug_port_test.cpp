@@ -186,6 +186,9 @@ TEST_F(DebugPortSocket, SetBasicDuringARunWaitsForTheNextStartAndEmptiesPerfAndI
 TEST_F(DebugPortSocket, AfterThePeerClosesNothingIsSentAndRecordsWaitForTheNextStart) {
     port->startSend(uri("/").c_str());
     ASSERT_TRUE(notices.waitConnected());
+    // The port may hear of its connection before the peer's open handler
+    // has run; a close before that would close nothing.
+    ASSERT_TRUE(peer.waitForAccepted(1, kWaitMs));
     peer.closeAll();
     ASSERT_TRUE(notices.waitDisconnected());
     send(&IDebugPort::sendLog, port, "while-closed-1");
