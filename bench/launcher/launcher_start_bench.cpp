@@ -47,7 +47,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Clock = bench_support::StartClock;
+using bench_support::msSince;
 
 constexpr int kStarts = 5;
 constexpr int kStartLimitMs = 90000;
@@ -73,10 +74,6 @@ int referenceChild(int argc, char** argv) {
     view.load(QUrl::fromLocalFile(QString::fromLocal8Bit(argv[2])));
     view.show();
     return QApplication::exec();
-}
-
-double msSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 std::string makeFolder(const std::string& parent, const char* name) {
@@ -214,17 +211,8 @@ Start startReference(const std::string& self, const std::string& page, const std
     const auto t0 = Clock::now();
     Child child({self, kReferenceMode, page}, environmentFor(home), pipeFds[1]);
     ::close(pipeFds[1]);
-    std::string out;
-    while (child.started() && msSince(t0) < kStartLimitMs) {
-        pollfd p{pipeFds[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) > 0) {
-            char buffer[512];
-            const ssize_t n = ::read(pipeFds[0], buffer, sizeof(buffer));
-            if (n <= 0) break;
-            out.append(buffer, static_cast<size_t>(n));
-            if (out.find('\n') != std::string::npos) break;
-        }
-    }
+    const std::string out =
+        child.started() ? bench_support::readFirstLine(pipeFds[0], t0, kStartLimitMs) : std::string();
     const double ms = msSince(t0);
     ::close(pipeFds[0]);
     if (out.find(std::string(kReferenceLoaded) + " ok=1") != std::string::npos) {

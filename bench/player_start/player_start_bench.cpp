@@ -46,7 +46,8 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = bench_support::StartClock;
+using bench_support::msSince;
 
 constexpr int kStarts = 7;
 constexpr int kStartLimitMs = 60000;
@@ -66,10 +67,6 @@ int referenceChild(char** argv) {
         QCoreApplication::exit(0);
     });
     return QApplication::exec();
-}
-
-double msSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 using bench_support::Start;
@@ -142,16 +139,7 @@ Start startReference(const std::string& self) {
         result.why = "the reference did not start";
         return result;
     }
-    std::string out;
-    while (msSince(t0) < kStartLimitMs) {
-        pollfd p{pipeFds[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buffer[256];
-        const ssize_t n = ::read(pipeFds[0], buffer, sizeof(buffer));
-        if (n <= 0) break;
-        out.append(buffer, static_cast<size_t>(n));
-        if (out.find('\n') != std::string::npos) break;
-    }
+    const std::string out = bench_support::readFirstLine(pipeFds[0], t0, kStartLimitMs);
     const double ms = msSince(t0);
     ::close(pipeFds[0]);
     ::kill(pid, SIGKILL);

@@ -4,6 +4,10 @@
 // reference's, median, fastest and slowest in ms. A row with a failed start
 // names the failure and prints no figure.
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,6 +21,28 @@ struct Start {
     double ms = 0;
     std::string why;  // of a failed start
 };
+
+using StartClock = std::chrono::steady_clock;
+
+inline double msSince(StartClock::time_point start) {
+    return std::chrono::duration<double, std::milli>(StartClock::now() - start).count();
+}
+
+// What a started child writes to `fd` up to its first newline, read until
+// `limitMs` after `start` at the most; less when the child closes its end.
+inline std::string readFirstLine(int fd, StartClock::time_point start, double limitMs) {
+    std::string out;
+    while (msSince(start) < limitMs) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buffer[512];
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n <= 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+        if (out.find('\n') != std::string::npos) break;
+    }
+    return out;
+}
 
 inline void printStartRow(const char* name, int nameWidth, const std::vector<Start>& starts) {
     std::vector<double> ms;
