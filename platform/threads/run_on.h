@@ -11,6 +11,9 @@
 //   "<file>:<line>: <function>: must run on the thread of <checker>"
 // to stderr (and, in a sanitizer build, the stack) and aborts. detach()
 // forgets the thread, so the next caller binds again.
+// MORVA_DCHECK_NOT_ON(checker) states the opposite rule, for code that must
+// never run on a thread it would wait for (a join, a blocking hand-off): it
+// stops the process on the bound thread and never binds an unbound checker.
 //
 // A SequenceChecker states "one caller at a time" for an object that any
 // thread may use but never two at once: MORVA_DCHECK_ONE_AT_A_TIME(checker)
@@ -67,6 +70,8 @@ public:
         if (m_thread.compare_exchange_strong(bound, self)) return true;
         return bound == self;
     }
+    // True only on the bound thread; never binds.
+    bool boundToCurrentThread() const { return m_thread.load() == std::this_thread::get_id(); }
     // Any thread: the next runsOnBoundThread binds again.
     void detach() { m_thread.store(std::thread::id()); }
 
@@ -128,6 +133,11 @@ namespace checks {
          ? static_cast<void>(0)                                                               \
          : ::morva::platform::checks::failThreadRule(__FILE__, __LINE__, __PRETTY_FUNCTION__, \
                                                      "must run on the thread of " #checker))
+#define MORVA_DCHECK_NOT_ON(checker)                                                          \
+    (!(checker).boundToCurrentThread()                                                        \
+         ? static_cast<void>(0)                                                               \
+         : ::morva::platform::checks::failThreadRule(__FILE__, __LINE__, __PRETTY_FUNCTION__, \
+                                                     "must not run on the thread of " #checker))
 #define MORVA_DCHECK_ONE_AT_A_TIME(checker)                                                   \
     const ::morva::platform::SequenceChecker::Scope MORVA_DCHECK_CONCAT(morvaSequenceScope_,  \
                                                                         __LINE__)(checker);   \
@@ -137,5 +147,6 @@ namespace checks {
                                                      "must not run while another call holds " #checker))
 #else
 #define MORVA_DCHECK_RUN_ON(checker) static_cast<void>(true || (checker).runsOnBoundThread())
+#define MORVA_DCHECK_NOT_ON(checker) static_cast<void>(true || (checker).boundToCurrentThread())
 #define MORVA_DCHECK_ONE_AT_A_TIME(checker) static_cast<void>(true || (checker).enter())
 #endif

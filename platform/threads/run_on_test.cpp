@@ -31,6 +31,19 @@ TEST(ThreadChecker, BindOnFirstUseTakesTheFirstThreadThatAsks) {
     EXPECT_FALSE(checker.runsOnBoundThread());
 }
 
+TEST(ThreadChecker, AskingWhetherBoundNeverBinds) {
+    ThreadChecker checker{ThreadChecker::kBindOnFirstUse};
+    EXPECT_FALSE(checker.boundToCurrentThread());
+    EXPECT_TRUE(askFromAnotherThread(checker)) << "the question left the checker bound to the asker";
+    EXPECT_FALSE(checker.boundToCurrentThread());
+
+    ThreadChecker here;
+    EXPECT_TRUE(here.boundToCurrentThread());
+    bool elsewhere = true;
+    std::thread([&] { elsewhere = here.boundToCurrentThread(); }).join();
+    EXPECT_FALSE(elsewhere);
+}
+
 TEST(SequenceChecker, OneHolderAtATimeAndFreeAgainAfterTheScope) {
     SequenceChecker checker;
     {
@@ -52,6 +65,11 @@ TEST(SequenceChecker, OneHolderAtATimeAndFreeAgainAfterTheScope) {
 struct OwnedByMain {
     ThreadChecker m_mainThread;
     void touch() { MORVA_DCHECK_RUN_ON(m_mainThread); }
+};
+
+struct JoinsItsWorker {
+    ThreadChecker m_workerThread{ThreadChecker::kBindOnFirstUse};
+    void stop() { MORVA_DCHECK_NOT_ON(m_workerThread); }
 };
 
 struct OneCallAtATime {
@@ -77,6 +95,15 @@ TEST(ThreadRuleDeathTest, ABrokenRuleStopsTheProcessNamingIt) {
              std::thread([&] { owner.touch(); }).join();
          },
          "touch.*must run on the thread of m_mainThread"},
+        {"a join called on the thread it joins",
+         [] {
+             JoinsItsWorker owner;
+             std::thread([&] {
+                 EXPECT_TRUE(owner.m_workerThread.runsOnBoundThread());
+                 owner.stop();
+             }).join();
+         },
+         "stop.*must not run on the thread of m_workerThread"},
         {"a one-at-a-time call entered again from inside",
          [] {
              OneCallAtATime engine;
@@ -93,6 +120,10 @@ TEST(ThreadRuleDeathTest, ABrokenRuleStopsTheProcessNamingIt) {
 TEST(ThreadRule, KeptRulesPass) {
     OwnedByMain owner;
     owner.touch();
+    JoinsItsWorker joiner;
+    joiner.stop();  // unbound: the check binds nothing
+    std::thread([&] { EXPECT_TRUE(joiner.m_workerThread.runsOnBoundThread()); }).join();
+    joiner.stop();
     OneCallAtATime engine;
     engine.run(nullptr);
     std::thread([&] { engine.run(nullptr); }).join();

@@ -46,7 +46,10 @@ bool CallbackWindow::launch() {
 }
 
 bool CallbackWindow::stop() {
+    MORVA_DCHECK_NOT_ON(m_windowThread);
     DestroyMessageWindow();
+    // The ended thread's id may come back for another thread.
+    m_windowThread.detach();
     std::lock_guard<std::mutex> lock(m_lock);
     m_start = Start::kIdle;
     m_handler = nullptr;
@@ -67,6 +70,9 @@ long CallbackWindow::OnWindowMessage(unsigned int message, uintptr_t wParam, int
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (message == kReadyMessage && m_start == Start::kWaiting) {
+            // The first message of a launch: every later one runs here too.
+            m_windowThread.detach();
+            static_cast<void>(m_windowThread.runsOnBoundThread());
             const WindowMaker maker = g_windowMaker.load();
             m_start = (maker == nullptr || maker()) ? Start::kReady : Start::kFailed;
             m_readyChanged.notify_all();

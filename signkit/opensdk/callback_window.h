@@ -9,9 +9,12 @@
 // answer. stop() ends the thread and drops what is still queued.
 //
 // Threads: launch and stop from the owner's thread, never from the window
-// thread; post from any thread. Handlers run on the window thread.
+// thread (stop joins it: a debug check stops the process there); post from
+// any thread. Handlers run on the window thread, which windowThread() names
+// for the owner's own checks.
 
 #include "outside/corekit/message_map_utils.h"
+#include "platform/threads/run_on.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -35,6 +38,10 @@ public:
     bool stop();
     bool running() { return HasMessageWindow(); }
 
+    // Bound to the window thread from its ready answer until stop; unbound
+    // while no window runs.
+    morva::platform::ThreadChecker& windowThread() { return m_windowThread; }
+
     // Messages reach the owner only once a handler is set.
     void setHandler(Handler handler);
     // False when no window runs.
@@ -55,6 +62,7 @@ private:
     static constexpr unsigned int kReadyMessage = 0;
 
     UserImplZKOpenSDK* const m_owner;
+    morva::platform::ThreadChecker m_windowThread{morva::platform::ThreadChecker::kBindOnFirstUse};
     std::mutex m_lock;  // guards everything below
     std::condition_variable m_readyChanged;
     enum class Start { kIdle, kWaiting, kReady, kFailed } m_start = Start::kIdle;

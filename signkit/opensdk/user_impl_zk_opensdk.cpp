@@ -142,6 +142,7 @@ long UserImplZKOpenSDK::handleWindowMessage(unsigned int message, uintptr_t wPar
     if (message < kMsgFirst || message > kMsgLast) return 0;
     for (const MessageEntry* entry = getMessageMap(); entry->id != 0; ++entry) {
         if (entry->id == message) {
+            MORVA_DCHECK_RUN_ON(m_callbackWindow.windowThread());
             (this->*entry->handler)(wParam, lParam);
             break;
         }
@@ -152,6 +153,7 @@ long UserImplZKOpenSDK::handleWindowMessage(unsigned int message, uintptr_t wPar
 // ---- Bring-up and shutdown
 
 bool UserImplZKOpenSDK::init() {
+    MORVA_DCHECK_RUN_ON(m_hostThread);
     m_lastInitStep = internal_init();
     ZK_LOG(kInfo, "internal_init", "[login]internal_init init_step=%d", m_lastInitStep);
     return m_lastInitStep == 4 || m_lastInitStep == kInitRunning;
@@ -202,6 +204,7 @@ void UserImplZKOpenSDK::undoInit(bool listenerAdded) {
 }
 
 void UserImplZKOpenSDK::uninit() {
+    MORVA_DCHECK_RUN_ON(m_hostThread);
     m_callbackWindow.stop();
     if (m_spOpenSDK != nullptr) {
         IOpenSDK* sdk = m_spOpenSDK;

@@ -28,9 +28,11 @@
 // it did. After uninit the SDK is gone for the rest of the process and init
 // fails.
 //
-// Threads: init and uninit from one host thread, not concurrently and never
-// from an event. The posting operations, cancel and the getters from any
-// thread. SDK calls and web API requests run on the callback thread; the
+// Threads: init and uninit from one host thread (the first that calls
+// either), not concurrently and never from an event; debug checks stop the
+// process on any other. The posting operations, cancel and the getters from
+// any thread. SDK calls and web API requests run on the callback thread
+// (its handlers check that they do); the
 // SDK's notifications are parsed on the SDK's thread. Events are raised on
 // either (the host marshals them). m_accountLock guards the account's own
 // strings and is taken before m_lock when both are held.
@@ -45,6 +47,7 @@
 
 #include "outside/corekit/crit_sec_lock.h"
 #include "outside/zkopensdk/open_sdk.h"
+#include "platform/threads/run_on.h"
 
 #include <cstdint>
 #include <string>
@@ -181,6 +184,7 @@ private:
     std::string m_openId;
     std::string m_ctk;
     int m_lastInitStep = 0;
+    morva::platform::ThreadChecker m_hostThread{morva::platform::ThreadChecker::kBindOnFirstUse};
     CallbackWindow m_callbackWindow;
 };
 

@@ -264,6 +264,49 @@ TEST(ZkAccountLifecycleDeathTest, AWindowThreadThatFailsEndsInitAtStepSixWithNot
     });
 }
 
+#if MORVA_DCHECK_IS_ON
+// The account's thread rules, each broken once in a process of its own: the
+// debug check stops it with a line naming the rule.
+CallbackWindow* g_selfStopping = nullptr;
+
+TEST(ZkAccountThreadRuleDeathTest, ABrokenThreadRuleStopsTheProcess) {
+    struct Case {
+        const char* name;
+        void (*breakRule)();
+        const char* message;
+    };
+    const Case cases[] = {
+        {"uninit from a thread other than init's",
+         [] {
+             UserImplZKOpenSDK* zk = account();
+             prepare(zk);
+             if (!zk->init()) std::_Exit(3);
+             std::thread([zk] { zk->uninit(); }).join();
+         },
+         "uninit.*must run on the thread of m_hostThread"},
+        {"a handler run on the host thread while the callback thread runs",
+         [] {
+             UserImplZKOpenSDK* zk = account();
+             prepare(zk);
+             if (!zk->init()) std::_Exit(3);
+             zk->handleWindowMessage(kMsgLogout, 0, 0);
+         },
+         "handleWindowMessage.*must run on the thread of m_callbackWindow.windowThread\\(\\)"},
+        {"a callback window stopped from its own thread, which stop joins",
+         [] {
+             g_selfStopping = new CallbackWindow(nullptr);
+             CallbackWindow::setWindowMakerForTesting([] { return g_selfStopping->stop(); });
+             g_selfStopping->launch();
+         },
+         "stop.*must not run on the thread of m_windowThread"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(c.breakRule(), c.message);
+    }
+}
+#endif
+
 // ---- The running account
 
 class ZkAccountTest : public ::testing::Test {
