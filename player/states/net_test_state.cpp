@@ -140,8 +140,8 @@ StateNetTest::~StateNetTest() {
         m_scheduleCancel->cancel();
         scheduleThread.join();
     }
-    releaseLatencyTest();
-    releaseBandwidthTest();
+    releasePhase<LatencyPhase>();
+    releasePhase<BandwidthPhase>();
     // A dialog that went to the context is the game state's; any other one
     // is still ours.
     if (netTestDialog != nullptr && (context == nullptr || context->getNetTestDialog() != netTestDialog))
@@ -423,6 +423,208 @@ bool StateNetTest::getRegions() {
     return true;
 }
 
+// ---- The two test phases: what tells them apart
+
+// The latency phase: every candidate region, in `regions`; its results go
+// to `latencyResults`, and once the candidates are used up the bandwidth
+// phase begins.
+struct StateNetTest::LatencyPhase {
+    using Test = cg::client::env::INetLatencyTest;
+    static constexpr const char* kName = "latency";
+    static constexpr const char* kStart = "StateNetTest::startNetLatencyTest";
+    static constexpr const char* kNext = "StateNetTest::nextNetLatencyTest";
+    static constexpr const char* kError = "StateNetTest::onLatencyTestError";
+    static constexpr int kNoMemoryLevel = REPORT_LOG_ERROR;
+    static constexpr const char* kNextFailed = "next net latency test failed";
+    static constexpr const char* kNoRegion = "no region to test for latency";
+    static constexpr const char* kStartFailed = "start test failed for";
+    static constexpr const char* kNoneStarted = "no region can start test latency";
+
+    static constexpr auto kTest = &StateNetTest::latencyTest;
+    static constexpr auto kQueue = &StateNetTest::regions;
+    static constexpr auto kMeasured = &StateNetTest::latencyResults;
+    static constexpr auto kCreate = &NetTestServices::createLatencyTest;
+    static constexpr auto kRelease = &NetTestServices::releaseLatencyTest;
+    static constexpr auto kResultSignal = &StateNetTest::toLatencyTestResult;
+    static constexpr auto kResultSlot = &StateNetTest::onLatencyTestResult;
+    static constexpr auto kErrorSignal = &StateNetTest::toLatencyTestError;
+    static constexpr auto kErrorSlot = qOverload<int, int, int, QString>(&StateNetTest::onLatencyTestError);
+
+    // Before the chain: a chain fed by configured figures ends inside the
+    // start, and the page it ends on must stay on top.
+    static void beforeChain(StateNetTest& s) { s.showTestingAnimation(); }
+    // A configured figure stands in for the measurement: true once emitted
+    // (the result handler has then run).
+    static bool emitConfigured(StateNetTest& s) {
+        const int configured = configuredFigure(NetTestServices::current().storage, kLatencyKey);
+        if (configured <= 0) return false;
+        emit s.toLatencyTestResult(configured);
+        return true;
+    }
+    // The candidates are used up, after a result or an error.
+    static void moveOn(StateNetTest& s, const char* function) {
+        if (s.startNetBandwidthTest()) return;
+        report_log(REPORT_LOG_INFO, __FILE__, function, __LINE__, "%s", "start net bandwidth test failed");
+        endNetTestTime();
+        reportTimeCost(true);
+    }
+};
+
+// The bandwidth phase: the fastest regions of the latency phase, in
+// `latencyResults`; its results go to `bandwidthResults`, and once those
+// regions are used up the schedule request begins.
+struct StateNetTest::BandwidthPhase {
+    using Test = cg::client::env::INetBandwidthTest;
+    static constexpr const char* kName = "bandwidth";
+    static constexpr const char* kStart = "StateNetTest::startNetBandwidthTest";
+    static constexpr const char* kNext = "StateNetTest::nextNetBandwidthTest";
+    static constexpr const char* kError = "StateNetTest::onBandwidthTestError";
+    static constexpr int kNoMemoryLevel = REPORT_LOG_INFO;
+    static constexpr const char* kNextFailed = "next net bandwidth test failed";
+    static constexpr const char* kNoRegion = "no region to test for bandwidth";
+    static constexpr const char* kStartFailed = "start bandwidth test failed for";
+    static constexpr const char* kNoneStarted = "no region can start test bandwidth";
+
+    static constexpr auto kTest = &StateNetTest::bandwidthTest;
+    static constexpr auto kQueue = &StateNetTest::latencyResults;
+    static constexpr auto kMeasured = &StateNetTest::bandwidthResults;
+    static constexpr auto kCreate = &NetTestServices::createBandwidthTest;
+    static constexpr auto kRelease = &NetTestServices::releaseBandwidthTest;
+    static constexpr auto kResultSignal = &StateNetTest::toBandwidthTestResult;
+    static constexpr auto kResultSlot = &StateNetTest::onBandwidthTestResult;
+    static constexpr auto kErrorSignal = &StateNetTest::toBandwidthTestError;
+    static constexpr auto kErrorSlot = qOverload<int, int, int, QString>(&StateNetTest::onBandwidthTestError);
+
+    static void beforeChain(StateNetTest&) {}
+    static bool emitConfigured(StateNetTest& s) {
+        cg::sys::config::IStorage* storage = NetTestServices::current().storage;
+        const int download = configuredFigure(storage, kDownloadKey);
+        if (download <= 0) return false;
+        int upload = 0;
+        if (storage != nullptr) storage->getInt(kUploadKey, &upload);
+        emit s.toBandwidthTestResult(download, download, download, upload, upload, upload);
+        return true;
+    }
+    // The regions are used up after an error: the choice is asked first,
+    // and the time-cost step stays where it was when it refuses.
+    static void moveOn(StateNetTest& s, const char* function) {
+        if (s.onBeforeStartSchedule()) {
+            endNetTestTime();
+            stateServices().timeCost->setStep(4);
+            if (!s.startScheduleGame()) {
+                report_log(REPORT_LOG_INFO, __FILE__, function, __LINE__, "%s", "start schedule game failed");
+                reportTimeCost(true);
+            }
+        } else {
+            report_log(REPORT_LOG_INFO, __FILE__, function, __LINE__, "%s", "onBeforeStartSchedule failed");
+            endNetTestTime();
+            reportTimeCost(true);
+        }
+    }
+};
+
+// ---- The steps both phases take
+
+template <class Phase>
+bool StateNetTest::startPhase() {
+    typename Phase::Test*& test = this->*Phase::kTest;
+    if (test == nullptr) {
+        const auto& create = NetTestServices::current().*Phase::kCreate;
+        test = create ? create() : nullptr;
+        if (test == nullptr) {
+            report_log(Phase::kNoMemoryLevel, __FILE__, Phase::kStart, __LINE__, "%s", "no enough memory");
+            finish(kResultExit);
+            return false;
+        }
+    }
+    registerInt64();
+    connect(this, Phase::kResultSignal, this, Phase::kResultSlot, Qt::UniqueConnection);
+    connect(this, Phase::kErrorSignal, this, Phase::kErrorSlot, Qt::UniqueConnection);
+    Phase::beforeChain(*this);
+    if (nextPhase<Phase>()) return true;
+    report_log(REPORT_LOG_INFO, __FILE__, Phase::kStart, __LINE__, "%s", Phase::kNextFailed);
+    releasePhase<Phase>();
+    showErrorCode(kNetTestModule, codes::kNetTestCannotStart, 0);
+    return false;
+}
+
+template <class Phase>
+bool StateNetTest::nextPhase() {
+    auto& queue = this->*Phase::kQueue;
+    if (queue.empty()) {
+        report_log(REPORT_LOG_INFO, __FILE__, Phase::kNext, __LINE__, "%s", Phase::kNoRegion);
+        return false;
+    }
+    if (Phase::emitConfigured(*this)) return true;
+    typename Phase::Test* test = this->*Phase::kTest;
+    while (!queue.empty()) {
+        const auto& entry = queue.front();
+        if (test->isRunning()) test->stop();
+        newRun();
+        if (test->start(entry.proxyIp.c_str(), entry.proxyPort, this)) return true;
+        report_log(REPORT_LOG_INFO, __FILE__, Phase::kNext, __LINE__, "%s %s:%d", Phase::kStartFailed,
+                   entry.proxyIp.c_str(), entry.proxyPort);
+        queue.pop_front();
+    }
+    report_log(REPORT_LOG_INFO, __FILE__, Phase::kNext, __LINE__, "%s", Phase::kNoneStarted);
+    return false;
+}
+
+template <class Phase>
+void StateNetTest::stopPhase() {
+    releasePhase<Phase>();
+    disconnect(this, Phase::kResultSignal, this, Phase::kResultSlot);
+    disconnect(this, Phase::kErrorSignal, this, Phase::kErrorSlot);
+    (this->*Phase::kQueue).clear();
+}
+
+template <class Phase>
+void StateNetTest::releasePhase() {
+    typename Phase::Test*& test = this->*Phase::kTest;
+    if (test == nullptr) return;
+    test->stop();
+    const auto& release = NetTestServices::current().*Phase::kRelease;
+    if (release)
+        release(test);
+    else
+        delete test;
+    test = nullptr;
+    newRun();
+}
+
+template <class Phase>
+void StateNetTest::onPhaseError(int sub_module, int code, int sub_code, const QString& msg) {
+    GAMELINK_DCHECK_RUN_ON(m_mainThread);
+    const std::string text = msg.toStdString();
+    report_log(REPORT_LOG_ERROR, __FILE__, Phase::kError, __LINE__, "%s test error %d-%d-%d, %s",
+               Phase::kName, sub_module, code, sub_code, text.c_str());
+    stateServices().reportError(sub_module, code, sub_code, text);
+    auto& queue = this->*Phase::kQueue;
+    if (queue.empty()) return;  // nothing under test: a notice of an ended run
+    queue.pop_front();
+    if (!queue.empty() || !(this->*Phase::kMeasured).empty()) {
+        if (!queue.empty() && nextPhase<Phase>()) return;
+        Phase::moveOn(*this, Phase::kError);
+        return;
+    }
+    endNetTestTime();
+    reportTimeCost(true);
+    showErrorCode(sub_module, code, sub_code);
+}
+
+template <class... Params, class... Args>
+void StateNetTest::postToMainThread(void (StateNetTest::*signal)(Params...), Args... args) {
+    const uint64_t run = m_run.load();
+    QMetaObject::invokeMethod(
+        this,
+        [this, run, signal, args...] {
+            if (run == m_run.load()) emit(this->*signal)(args...);
+        },
+        Qt::QueuedConnection);
+}
+
+// ---- The latency chain
+
 bool StateNetTest::startNetLatencyTest() {
     GAMELINK_DCHECK_RUN_ON(m_mainThread);
     stateServices().timeCost->setNetTestState(0);
@@ -431,91 +633,17 @@ bool StateNetTest::startNetLatencyTest() {
         showErrorCode(kNetTestModule, codes::kNetTestNoRegion, 0);
         return false;
     }
-    if (latencyTest == nullptr) {
-        NetTestServices& s = NetTestServices::current();
-        latencyTest = s.createLatencyTest ? s.createLatencyTest() : nullptr;
-        if (latencyTest == nullptr) {
-            NT_LOG(REPORT_LOG_ERROR, "startNetLatencyTest", "%s", "no enough memory");
-            finish(kResultExit);
-            return false;
-        }
-    }
-    registerInt64();
-    connect(this, &StateNetTest::toLatencyTestResult, this, &StateNetTest::onLatencyTestResult,
-            Qt::UniqueConnection);
-    connect(this, &StateNetTest::toLatencyTestError, this,
-            qOverload<int, int, int, QString>(&StateNetTest::onLatencyTestError), Qt::UniqueConnection);
-    // Before the chain: a chain fed by configured figures ends inside this
-    // call, and the page it ends on must stay on top.
-    showTestingAnimation();
-    if (nextNetLatencyTest()) return true;
-    NT_LOG(REPORT_LOG_INFO, "startNetLatencyTest", "%s", "next net latency test failed");
-    releaseLatencyTest();
-    showErrorCode(kNetTestModule, codes::kNetTestCannotStart, 0);
-    return false;
+    return startPhase<LatencyPhase>();
 }
 
-template <typename Test, typename Entry>
-bool StateNetTest::startFrontRegion(Test* test, std::list<Entry>& queue, const char* function,
-                                    const char* startFailed, const char* noneStarted) {
-    while (!queue.empty()) {
-        const Entry& entry = queue.front();
-        if (test->isRunning()) test->stop();
-        newRun();
-        if (test->start(entry.proxyIp.c_str(), entry.proxyPort, this)) return true;
-        report_log(REPORT_LOG_INFO, __FILE__, function, __LINE__, "%s %s:%d", startFailed,
-                   entry.proxyIp.c_str(), entry.proxyPort);
-        queue.pop_front();
-    }
-    report_log(REPORT_LOG_INFO, __FILE__, function, __LINE__, "%s", noneStarted);
-    return false;
-}
+bool StateNetTest::nextNetLatencyTest() { return nextPhase<LatencyPhase>(); }
 
-void StateNetTest::postTestError(void (StateNetTest::*signal)(int, int, int, QString), int subModule,
-                                 int code, int subCode, const char* msg) {
-    const uint64_t run = m_run.load();
-    const QString text = QString::fromUtf8(msg != nullptr ? msg : "");
-    QMetaObject::invokeMethod(
-        this,
-        [this, run, signal, subModule, code, subCode, text] {
-            if (run == m_run.load()) emit(this->*signal)(subModule, code, subCode, text);
-        },
-        Qt::QueuedConnection);
-}
-
-bool StateNetTest::nextNetLatencyTest() {
-    if (regions.empty()) {
-        NT_LOG(REPORT_LOG_INFO, "nextNetLatencyTest", "%s", "no region to test for latency");
-        return false;
-    }
-    const int configured = configuredFigure(NetTestServices::current().storage, kLatencyKey);
-    if (configured > 0) {
-        emit toLatencyTestResult(configured);
-        return true;
-    }
-    return startFrontRegion(latencyTest, regions, "StateNetTest::nextNetLatencyTest", "start test failed for",
-                            "no region can start test latency");
-}
-
-void StateNetTest::stopNetLatencyTest() {
-    releaseLatencyTest();
-    disconnect(this, &StateNetTest::toLatencyTestResult, this, &StateNetTest::onLatencyTestResult);
-    disconnect(this, &StateNetTest::toLatencyTestError, this,
-               qOverload<int, int, int, QString>(&StateNetTest::onLatencyTestError));
-    regions.clear();
-}
+void StateNetTest::stopNetLatencyTest() { stopPhase<LatencyPhase>(); }
 
 void StateNetTest::onLatencyTestResult(int64_t latency) {
+    // On a test's worker the chain goes on from the event loop.
     if (QThread::currentThread() != thread()) {
-        // A test's worker: the chain goes on from the event loop, unless the
-        // run has ended by then.
-        const uint64_t run = m_run.load();
-        QMetaObject::invokeMethod(
-            this,
-            [this, run, latency] {
-                if (run == m_run.load()) emit toLatencyTestResult(latency);
-            },
-            Qt::QueuedConnection);
+        postToMainThread(&StateNetTest::toLatencyTestResult, latency);
         return;
     }
     if (regions.empty()) {
@@ -535,38 +663,19 @@ void StateNetTest::onLatencyTestResult(int64_t latency) {
     regions.pop_front();
     latencyResults.push_back(measured);
     if (!regions.empty() && nextNetLatencyTest()) return;
-    if (!startNetBandwidthTest()) {
-        NT_LOG(REPORT_LOG_INFO, "onLatencyTestResult", "%s", "start net bandwidth test failed");
-        endNetTestTime();
-        reportTimeCost(true);
-    }
+    LatencyPhase::moveOn(*this, "StateNetTest::onLatencyTestResult");
 }
 
 void StateNetTest::onLatencyTestError(int sub_module, int code, int sub_code, const char* msg) {
-    postTestError(&StateNetTest::toLatencyTestError, sub_module, code, sub_code, msg);
+    postToMainThread(&StateNetTest::toLatencyTestError, sub_module, code, sub_code,
+                     QString::fromUtf8(msg != nullptr ? msg : ""));
 }
 
 void StateNetTest::onLatencyTestError(int sub_module, int code, int sub_code, QString msg) {
-    GAMELINK_DCHECK_RUN_ON(m_mainThread);
-    const std::string text = msg.toStdString();
-    NT_LOG(REPORT_LOG_ERROR, "onLatencyTestError", "latency test error %d-%d-%d, %s", sub_module, code,
-           sub_code, text.c_str());
-    stateServices().reportError(sub_module, code, sub_code, text);
-    if (regions.empty()) return;  // nothing under test: a notice of an ended run
-    regions.pop_front();
-    if (!regions.empty() || !latencyResults.empty()) {
-        if (!regions.empty() && nextNetLatencyTest()) return;
-        if (!startNetBandwidthTest()) {
-            NT_LOG(REPORT_LOG_INFO, "onLatencyTestError", "%s", "start net bandwidth test failed");
-            endNetTestTime();
-            reportTimeCost(true);
-        }
-        return;
-    }
-    endNetTestTime();
-    reportTimeCost(true);
-    showErrorCode(sub_module, code, sub_code);
+    onPhaseError<LatencyPhase>(sub_module, code, sub_code, msg);
 }
+
+// ---- The bandwidth chain
 
 bool StateNetTest::startNetBandwidthTest() {
     GAMELINK_DCHECK_RUN_ON(m_mainThread);
@@ -579,63 +688,18 @@ bool StateNetTest::startNetBandwidthTest() {
     // (list::sort is stable).
     latencyResults.sort([](const NetTestResult& a, const NetTestResult& b) { return a.latency < b.latency; });
     while (latencyResults.size() > kBandwidthRegions) latencyResults.pop_back();
-    if (bandwidthTest == nullptr) {
-        NetTestServices& s = NetTestServices::current();
-        bandwidthTest = s.createBandwidthTest ? s.createBandwidthTest() : nullptr;
-        if (bandwidthTest == nullptr) {
-            NT_LOG(REPORT_LOG_INFO, "startNetBandwidthTest", "%s", "no enough memory");
-            finish(kResultExit);
-            return false;
-        }
-    }
-    registerInt64();
-    connect(this, &StateNetTest::toBandwidthTestResult, this, &StateNetTest::onBandwidthTestResult,
-            Qt::UniqueConnection);
-    connect(this, &StateNetTest::toBandwidthTestError, this,
-            qOverload<int, int, int, QString>(&StateNetTest::onBandwidthTestError), Qt::UniqueConnection);
-    if (nextNetBandwidthTest()) return true;
-    NT_LOG(REPORT_LOG_INFO, "startNetBandwidthTest", "%s", "next net bandwidth test failed");
-    releaseBandwidthTest();
-    showErrorCode(kNetTestModule, codes::kNetTestCannotStart, 0);
-    return false;
+    return startPhase<BandwidthPhase>();
 }
 
-bool StateNetTest::nextNetBandwidthTest() {
-    if (latencyResults.empty()) {
-        NT_LOG(REPORT_LOG_INFO, "nextNetBandwidthTest", "%s", "no region to test for bandwidth");
-        return false;
-    }
-    cg::sys::config::IStorage* storage = NetTestServices::current().storage;
-    const int download = configuredFigure(storage, kDownloadKey);
-    if (download > 0) {
-        int upload = 0;
-        if (storage != nullptr) storage->getInt(kUploadKey, &upload);
-        emit toBandwidthTestResult(download, download, download, upload, upload, upload);
-        return true;
-    }
-    return startFrontRegion(bandwidthTest, latencyResults, "StateNetTest::nextNetBandwidthTest",
-                            "start bandwidth test failed for", "no region can start test bandwidth");
-}
+bool StateNetTest::nextNetBandwidthTest() { return nextPhase<BandwidthPhase>(); }
 
-void StateNetTest::stopNetBandwidthTest() {
-    releaseBandwidthTest();
-    disconnect(this, &StateNetTest::toBandwidthTestResult, this, &StateNetTest::onBandwidthTestResult);
-    disconnect(this, &StateNetTest::toBandwidthTestError, this,
-               qOverload<int, int, int, QString>(&StateNetTest::onBandwidthTestError));
-    latencyResults.clear();
-}
+void StateNetTest::stopNetBandwidthTest() { stopPhase<BandwidthPhase>(); }
 
 void StateNetTest::onBandwidthTestResult(int64_t dl_max, int64_t dl_min, int64_t dl_avg, int64_t ul_max,
                                          int64_t ul_min, int64_t ul_avg) {
     if (QThread::currentThread() != thread()) {
-        const uint64_t run = m_run.load();
-        QMetaObject::invokeMethod(
-            this,
-            [=] {
-                if (run == m_run.load())
-                    emit toBandwidthTestResult(dl_max, dl_min, dl_avg, ul_max, ul_min, ul_avg);
-            },
-            Qt::QueuedConnection);
+        postToMainThread(&StateNetTest::toBandwidthTestResult, dl_max, dl_min, dl_avg, ul_max, ul_min,
+                         ul_avg);
         return;
     }
     if (latencyResults.empty()) {
@@ -652,6 +716,7 @@ void StateNetTest::onBandwidthTestResult(int64_t dl_max, int64_t dl_min, int64_t
     measured.ul_avg = ul_avg;
     bandwidthResults.push_back(measured);
     if (!latencyResults.empty() && nextNetBandwidthTest()) return;
+    // After a result the test's end and the step come before the choice.
     endNetTestTime();
     stateServices().timeCost->setStep(4);
     if (onBeforeStartSchedule()) {
@@ -666,36 +731,12 @@ void StateNetTest::onBandwidthTestResult(int64_t dl_max, int64_t dl_min, int64_t
 }
 
 void StateNetTest::onBandwidthTestError(int sub_module, int code, int sub_code, const char* msg) {
-    postTestError(&StateNetTest::toBandwidthTestError, sub_module, code, sub_code, msg);
+    postToMainThread(&StateNetTest::toBandwidthTestError, sub_module, code, sub_code,
+                     QString::fromUtf8(msg != nullptr ? msg : ""));
 }
 
 void StateNetTest::onBandwidthTestError(int sub_module, int code, int sub_code, QString msg) {
-    GAMELINK_DCHECK_RUN_ON(m_mainThread);
-    const std::string text = msg.toStdString();
-    NT_LOG(REPORT_LOG_ERROR, "onBandwidthTestError", "bandwidth test error %d-%d-%d, %s", sub_module, code,
-           sub_code, text.c_str());
-    stateServices().reportError(sub_module, code, sub_code, text);
-    if (latencyResults.empty()) return;  // nothing under test: a notice of an ended run
-    latencyResults.pop_front();
-    if (!latencyResults.empty() || !bandwidthResults.empty()) {
-        if (!latencyResults.empty() && nextNetBandwidthTest()) return;
-        if (onBeforeStartSchedule()) {
-            endNetTestTime();
-            stateServices().timeCost->setStep(4);
-            if (!startScheduleGame()) {
-                NT_LOG(REPORT_LOG_INFO, "onBandwidthTestError", "%s", "start schedule game failed");
-                reportTimeCost(true);
-            }
-        } else {
-            NT_LOG(REPORT_LOG_INFO, "onBandwidthTestError", "%s", "onBeforeStartSchedule failed");
-            endNetTestTime();
-            reportTimeCost(true);
-        }
-        return;
-    }
-    endNetTestTime();
-    reportTimeCost(true);
-    showErrorCode(sub_module, code, sub_code);
+    onPhaseError<BandwidthPhase>(sub_module, code, sub_code, msg);
 }
 
 void StateNetTest::retryNetTest() {
@@ -766,27 +807,3 @@ void StateNetTest::showTestingAnimation() {
 }
 
 void StateNetTest::newRun() { m_run.fetch_add(1); }
-
-void StateNetTest::releaseLatencyTest() {
-    if (latencyTest == nullptr) return;
-    latencyTest->stop();
-    NetTestServices& s = NetTestServices::current();
-    if (s.releaseLatencyTest)
-        s.releaseLatencyTest(latencyTest);
-    else
-        delete latencyTest;
-    latencyTest = nullptr;
-    newRun();
-}
-
-void StateNetTest::releaseBandwidthTest() {
-    if (bandwidthTest == nullptr) return;
-    bandwidthTest->stop();
-    NetTestServices& s = NetTestServices::current();
-    if (s.releaseBandwidthTest)
-        s.releaseBandwidthTest(bandwidthTest);
-    else
-        delete bandwidthTest;
-    bandwidthTest = nullptr;
-    newRun();
-}

@@ -294,19 +294,31 @@ private:
     void endPreparation(bool started);
     // Begins a new run of the tests; earlier posted notices are dropped.
     void newRun();
-    // The walk both test phases make over their regions: starts `test` on
-    // the front one, dropping each whose test does not start (logged under
-    // `function` with `startFailed` and its address). False, logged with
-    // `noneStarted`, when none started.
-    template <typename Test, typename Entry>
-    bool startFrontRegion(Test* test, std::list<Entry>& queue, const char* function, const char* startFailed,
-                          const char* noneStarted);
-    // A test's worker thread: hands its error to the main thread through
-    // `signal`, dropped there if the run has ended by then.
-    void postTestError(void (StateNetTest::*signal)(int, int, int, QString), int subModule, int code,
-                       int subCode, const char* msg);
-    void releaseLatencyTest();
-    void releaseBandwidthTest();
+    // The two test phases: what tells them apart (net_test_state.cpp).
+    struct LatencyPhase;
+    struct BandwidthPhase;
+    // The steps both phases take, run on a Phase. startPhase makes the
+    // test when there is none and starts the chain; nextPhase starts the
+    // test on the front region of the phase's queue (a configured figure
+    // stands in for it), dropping each whose test does not start;
+    // stopPhase releases the test and empties the queue; onPhaseError
+    // drops the region under test and goes on with the next one, the
+    // next phase or an error page; releasePhase stops and releases the
+    // test, ending the run.
+    template <class Phase>
+    bool startPhase();
+    template <class Phase>
+    bool nextPhase();
+    template <class Phase>
+    void stopPhase();
+    template <class Phase>
+    void onPhaseError(int sub_module, int code, int sub_code, const QString& msg);
+    template <class Phase>
+    void releasePhase();
+    // Posts `signal` with the arguments to the main thread, for a test's
+    // worker; dropped there if the run has ended by then.
+    template <class... Params, class... Args>
+    void postToMainThread(void (StateNetTest::*signal)(Params...), Args... args);
 
     // Read by the worker callbacks; changed on the main thread only after
     // the running test was stopped (its worker joined).
