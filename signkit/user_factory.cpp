@@ -6,6 +6,7 @@
 
 #include "gamelink/base/uuid.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <new>
 
@@ -21,6 +22,19 @@ UserImplDummy* g_placeholder = nullptr;
 UserImplTest* g_testAccount = nullptr;
 UserImplZKOpenSDK* g_zkAccount = nullptr;
 
+// The test account outlives every host, so its last worker would otherwise
+// be left unjoined when the process ends.
+void stopTestAccountAtExit() {
+    UserImplTest* account = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_factoryLock);
+        account = g_testAccount;
+    }
+    // Outside the factory's lock: a sign-in event it waits for may ask the
+    // factory for an account.
+    if (account != nullptr) account->stopForExit();
+}
+
 }  // namespace
 
 IUser* UserFactory::instance(_USER_ACCOUNT_TYPE type) {
@@ -32,7 +46,11 @@ IUser* UserFactory::instance(_USER_ACCOUNT_TYPE type) {
             if (g_placeholder == nullptr) g_placeholder = new (std::nothrow) UserImplDummy;
             return g_placeholder;
         case USER_ACCOUNT_TEST:
-            if (g_testAccount == nullptr) g_testAccount = new (std::nothrow) UserImplTest;
+            if (g_testAccount == nullptr) {
+                g_testAccount = new (std::nothrow) UserImplTest;
+                // Should it fail to register, a worker is left as before.
+                if (g_testAccount != nullptr) std::atexit(stopTestAccountAtExit);
+            }
             g_current = g_testAccount;  // null when it could not be made: no account is current
             return g_testAccount;
         case USER_ACCOUNT_ZK_OPENSDK:

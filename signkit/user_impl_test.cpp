@@ -49,6 +49,16 @@ UserImplTest::~UserImplTest() {
     if (worker.joinable()) worker.join();
 }
 
+void UserImplTest::stopForExit() {
+    // Before the lock, as in the destructor: a sign-in event's logout then
+    // returns at once and the worker can end within the wait.
+    m_stopping = true;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // Again: a logout that held the lock meanwhile cleared it on its way out.
+    m_stopping = true;
+    stopWorker(kLogoutWorkerWaitMs);
+}
+
 const char* UserImplTest::openId() {
     static thread_local std::string copy;
     return copyOut(m_userId, copy);

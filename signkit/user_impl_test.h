@@ -15,11 +15,12 @@
 // sign-in event already under way comes before the sign-out's), and not at
 // all on the worker itself; a worker still busy after that (in a step that
 // cannot be cancelled, such as the machine facts, or in the host's event)
-// ends on its own and is joined by the next login or the destructor, never
-// detached. A host may call logout from a sign-in event: it signs out
-// without waiting for the worker, or, while another thread's logout is
-// already stopping this worker, returns at once and leaves the sign-out to
-// that one (which could otherwise wait for the event that waits for it).
+// ends on its own and is joined by the next login, the destructor or
+// stopForExit, never detached. A host may call logout from a sign-in event:
+// it signs out without waiting for the worker, or, while another thread's
+// logout is already stopping this worker, returns at once and leaves the
+// sign-out to that one (which could otherwise wait for the event that waits
+// for it).
 
 #include "signkit/login_api.h"
 #include "signkit/user_impl_info.h"
@@ -59,6 +60,14 @@ public:
     int accountType() override { return USER_ACCOUNT_TEST; }
     // The user id.
     const char* openId() override;
+    // For an account that lives until the process ends (the factory's, never
+    // destroyed), called once at exit so that no ended worker is left
+    // unjoined: stops a running sign-in as logout does (no event follows),
+    // waits for its worker at most kLogoutWorkerWaitMs and joins it once it
+    // is done; a worker still busy after that ends with the process. From
+    // then on login returns false and logout returns at once. Takes m_mutex:
+    // not to be called from a sign-out event.
+    void stopForExit();
 
     // The longest a logout waits for a stopped worker, ms.
     static constexpr int kLogoutWorkerWaitMs = 200;

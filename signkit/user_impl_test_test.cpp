@@ -2,6 +2,7 @@
 // every way they fail, sign-out, and how login and logout meet.
 #include "signkit/user_impl_test.h"
 
+#include "signkit/user.h"
 #include "signkit/user_event_codes.h"
 #include "signkit/user_events_test_support.h"
 
@@ -478,6 +479,85 @@ TEST_F(TestAccountTest, LogoutFromTheSignInEventDuringAnotherLogoutDoesNotDeadlo
     EXPECT_STREQ(m_account->userId(), "");
     EXPECT_EQ(m_server.requests(signin_peer::kLogoutPath).size(), 1u);
     m_account->setCallback(&m_events);
+}
+
+// A host that notes when the thread its sign-in event came on has ended;
+// that thread takes endMs to go once it returned.
+class MarksTheWorkersEnd : public IUserCallback {
+public:
+    MarksTheWorkersEnd(testing::EventRecorder& events, int endMs) : workerEnd(endMs), m_events(events) {}
+    void onUserEvent(int kind, int code, int subCode, const void* data, int size) override {
+        if (kind == kUserEventCodeLogin) workerEnd.arm();
+        m_events.onUserEvent(kind, code, subCode, data, size);
+    }
+    testing::ThreadEndMarker workerEnd;
+
+private:
+    testing::EventRecorder& m_events;
+};
+
+TEST_F(TestAccountTest, StopForExitJoinsTheEndedWorkerAndStartsNoOther) {
+    MarksTheWorkersEnd host(m_events, 150);
+    m_account->setCallback(&host);
+    m_server.addCode("c", aUser());
+    ASSERT_TRUE(m_account->login("c"));
+    ASSERT_TRUE(m_events.waitFor(1));  // the worker is on its way out
+
+    m_account->stopForExit();
+    EXPECT_TRUE(host.workerEnd.ended());
+    // The process is ending: nothing new starts, nothing is signed out.
+    EXPECT_FALSE(m_account->login("c2"));
+    m_account->logout();
+    EXPECT_EQ(m_events.events(), (std::vector<UserEvent>{{3, 50202, 0}}));
+    EXPECT_EQ(m_server.requests(signin_peer::kOauthPath).size(), 1u);
+    EXPECT_TRUE(m_server.requests(signin_peer::kLogoutPath).empty());
+    m_account->setCallback(&m_events);
+}
+
+TEST_F(TestAccountTest, StopForExitStopsASignInInFlightWithoutAnEvent) {
+    m_server.addCode("c", aUser());
+    m_server.script(signin_peer::kOauthPath, Action::stall());
+    ASSERT_TRUE(m_account->login("c"));
+    ASSERT_TRUE(m_server.waitForRequests(1, signin_peer::kOauthPath));
+
+    m_account->stopForExit();
+    // A worker left running would now fail its step and say so at once.
+    m_server.release();
+    EXPECT_FALSE(m_events.waitFor(1, 1000)) << m_events.events()[0];
+}
+
+// The factory's test account is never destroyed, so only the factory can
+// see that its last worker is joined when the process exits. The check runs
+// in a child, from an exit handler registered before the account exists,
+// which therefore runs after the factory's. The worker's end is drawn out
+// well past the time the exit handlers in between take (some 0.4 s under
+// the sanitizers), so an unjoined worker is seen as one.
+testing::ThreadEndMarker* g_exitWorkerEnd = nullptr;
+
+[[noreturn]] void signInWithTheFactorysAccountAndExit() {
+    // The machine facts first, and the answer of the OpenGL probe they
+    // start: the driver frees its state at exit, under a probe still in it.
+    env::InfoFactory::instance()->getOpenGL();
+    // Left to the process's end: the worker may still use them at exit.
+    auto* server = new FakeSignInServer;
+    auto* events = new testing::EventRecorder;
+    auto* host = new MarksTheWorkersEnd(*events, 2000);
+    g_exitWorkerEnd = &host->workerEnd;
+    std::atexit([] { std::_Exit(g_exitWorkerEnd->ended() ? 0 : 1); });
+    if (!server->start()) std::_Exit(2);
+    server->addCode("c", aUser());
+    IUser* account = UserFactory::instance(USER_ACCOUNT_TEST);
+    if (account == nullptr) std::_Exit(2);
+    account->setApiBase(server->baseUrl().c_str());
+    account->setCallback(host);
+    if (!account->login("c") || !events->waitFor(1)) std::_Exit(2);
+    std::exit(0);
+}
+
+TEST(TestAccountAtExitDeathTest, TheFactorysAccountLeavesNoEndedWorkerUnjoined) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // 1: the worker was still there after the factory's exit handler.
+    EXPECT_EXIT(signInWithTheFactorysAccountAndExit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
