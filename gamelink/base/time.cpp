@@ -1,12 +1,16 @@
 #include "gamelink/base/time.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <sys/stat.h>
 
 namespace {
 
-int64_t g_timeBaseNs = 0;
+// Threads that the player starts before it learns the server's time (the
+// log's upload thread) read the clock while the base is set; each read takes
+// the base before or after, nothing else depends on its order.
+std::atomic<int64_t> g_timeBaseNs{0};
 char g_esFolder[4096] = "./es/";
 int g_esRunning = 0;
 
@@ -31,11 +35,11 @@ extern "C" {
 
 void time_base_ns_set(int64_t ns) {
     if (ns <= 0) return;
-    g_timeBaseNs = ns - steadyNs();
+    g_timeBaseNs.store(ns - steadyNs(), std::memory_order_relaxed);
 }
 
-int64_t time_base_ns() { return g_timeBaseNs; }
-int64_t time_ns() { return steadyNs() + g_timeBaseNs; }
+int64_t time_base_ns() { return g_timeBaseNs.load(std::memory_order_relaxed); }
+int64_t time_ns() { return steadyNs() + g_timeBaseNs.load(std::memory_order_relaxed); }
 int64_t time_us() { return time_ns() / 1000; }
 int64_t time_ms() { return time_ns() / 1000000; }
 int64_t time_s() { return time_ns() / 1000000000; }

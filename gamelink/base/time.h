@@ -11,8 +11,10 @@
 // Beside it, the switch that asks the video receive path to dump the raw
 // elementary stream into files of a folder.
 //
-// Threads: the base and the switch are plain process-wide values; the base
-// is set once at launch before anything reads it, the switch is a
+// Threads: the base and the switch are process-wide values. The base may be
+// set from any thread while others read the clock (the player sets it once
+// it knows the server's time, when some of its threads already run); a read
+// meanwhile counts from the base before or after. The switch is a
 // diagnostic toggle. All divisions truncate toward zero.
 
 #include "gamelink/gamelink_export.h"

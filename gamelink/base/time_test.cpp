@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -42,6 +44,22 @@ TEST(GamelinkTime, ABaseSetFromTheServerTimeIsReadBackWithTheElapsedTime) {
     int64_t a = time_ns();
     int64_t b = time_ns();
     EXPECT_LE(a, b);
+}
+
+// The player's threads read the clock while it sets the base from the
+// server's time: the reader comes to see the new base, and under
+// ThreadSanitizer the two meet without a race.
+TEST(GamelinkTime, TheBaseIsSetWhileAnotherThreadReadsTheClock) {
+    const int64_t laterServerNs = 1800000000000LL * 1000000;
+    std::atomic<bool> reading{false};
+    std::thread reader([&] {
+        reading = true;
+        while (time_ns() < laterServerNs) std::this_thread::yield();
+    });
+    while (!reading) std::this_thread::yield();
+    time_base_ns_set(laterServerNs);
+    reader.join();
+    EXPECT_GE(time_ns(), laterServerNs);
 }
 
 TEST(GamelinkTime, CalendarRecordsOfGivenTimes) {
