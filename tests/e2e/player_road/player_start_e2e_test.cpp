@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -50,6 +51,10 @@ constexpr int kMaxStarts = 50;
 constexpr int kStartsAtOnce = 4;
 constexpr int kMaxLoadThreads = 4;
 constexpr size_t kLogTail = 6;
+// Of the player's own output: the lines kept when it holds no sanitizer
+// report, and the most kept of one that it does.
+constexpr size_t kOutputTail = 20;
+constexpr size_t kReportMaxLines = 400;
 
 // Spinning threads, one per allowed core (at most kMaxLoadThreads), for the
 // life of the object.
@@ -199,6 +204,34 @@ std::string tailText(const Start& start) {
     return text;
 }
 
+// What a failed start printed, read before its folders go. A sanitizer
+// reports to the player's standard error and ends it before its log says
+// why, so a report there is kept from its first line on; else the tail.
+std::string outputText(const Start& start) {
+    std::ifstream in(start.standIn->playerOutputFile());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    size_t from = lines.size() > kOutputTail ? lines.size() - kOutputTail : 0;
+    size_t to = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (line.find("WARNING: ThreadSanitizer") == std::string::npos &&
+            line.find("ERROR: AddressSanitizer") == std::string::npos &&
+            line.find("ERROR: LeakSanitizer") == std::string::npos &&
+            line.find("runtime error:") == std::string::npos)
+            continue;
+        // ThreadSanitizer opens a report with a rule of '='.
+        from = i > 0 && lines[i - 1].rfind("=====", 0) == 0 ? i - 1 : i;
+        to = std::min(lines.size(), from + kReportMaxLines);
+        break;
+    }
+    if (from == to) return "  the player printed nothing\n";
+    std::string text = "  the player's output" +
+                       std::string(from > 0 ? " from line " + std::to_string(from + 1) : "") + ":\n";
+    for (size_t i = from; i < to; ++i) text += "    | " + lines[i] + "\n";
+    return text;
+}
+
 TEST_F(PlayerStartUnderLoad, EveryStartReachesItsFirstState) {
     BusyLoad load;
     const Clock::time_point testBegan = Clock::now();
@@ -229,12 +262,12 @@ TEST_F(PlayerStartUnderLoad, EveryStartReachesItsFirstState) {
                 } else if (verdict == Verdict::EndedEarly) {
                     failures.push_back("start " + std::to_string(start.number) +
                                        ": the player ended before its first state, status " +
-                                       std::to_string(status) + "\n" + tailText(start));
+                                       std::to_string(status) + "\n" + tailText(start) + outputText(start));
                 } else {
                     failures.push_back("start " + std::to_string(start.number) + ": no first state within " +
                                        std::to_string(kFirstStateLimit.count()) + " s (pid " +
                                        std::to_string(start.pid) + ", hung)\n" + whatItWasDoing(start.pid) +
-                                       "  last log lines:\n" + tailText(start));
+                                       "  last log lines:\n" + tailText(start) + outputText(start));
                     start.standIn->endPlayer(start.pid);
                 }
             }
