@@ -384,6 +384,11 @@ TEST_F(CrashpostProgramTest, RealCrashOfAPlayerLikeChildIsRead) {
     };
     const Case cases[] = {
         {"segv", 128 + SIGSEGV, true, "Type: EXCEPTION_ACCESS_VIOLATION\r\nError: Write address 0x"},
+        // The crash ends the process before its exit handlers could join
+        // the thread; the status stays the fault's, whatever else watches
+        // the process's end.
+        {"segv-thread-ended", 128 + SIGSEGV, true,
+         "Type: EXCEPTION_ACCESS_VIOLATION\r\nError: Write address 0x"},
         {"report-no-tick", 128, false, "Type: 00000000\r\nAddress: "}};
     for (const Case& c : cases) {
         morva::platform::testing::removeAll(reportFolder());

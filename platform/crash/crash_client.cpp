@@ -236,7 +236,11 @@ long launchReporter(CrashPostPointers* pointers, const char* reportText) {
     }
 
     if (pfPostCrashPost != nullptr) pfPostCrashPost();
-    if (handedOff) _exit(128 + (info->signal.signalNumber & 0x7F));
+    // The tool has what it needs: the process ends at once, with nothing of
+    // it run any more. Not even a sanitizer's checks at _exit, which would
+    // judge a process stopped in a crash (its finished threads never joined,
+    // the others parked) and replace the status with their own.
+    if (handedOff) syscall(SYS_exit_group, 128 + (info->signal.signalNumber & 0x7F));
 
     pc::resumeOtherThreads(kSuspendDeadlineMs);
     leaveReportLock();

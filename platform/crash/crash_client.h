@@ -22,7 +22,8 @@
 //      an absolute path with the hand-off eventfd and the block's address,
 //      and waits for it;
 //   6. calls pfPostCrashPost; when the tool set the event the process ends
-//      with exit status 128 + signal number; otherwise the threads go on,
+//      at once (no exit handlers, no sanitizer's exit checks) with exit
+//      status 128 + signal number; otherwise the threads go on,
 //      the lock is released, and a crash signal meets the action that was in
 //      force before InitCrashPostEx (by default: death by that signal).
 // From the filter's call to the tool's start only async-signal-safe work is

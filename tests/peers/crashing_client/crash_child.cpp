@@ -2,11 +2,13 @@
 // version, flags, the extra information "uid:<id>|gid:<game>") with the
 // real crashpost as its reporter, and then fails.
 //
-// Usage: crashpost_crash_child <crashpost> segv|segv-no-ui|report-no-tick
+// Usage: crashpost_crash_child <crashpost> segv|segv-no-ui|segv-thread-ended|report-no-tick
 //        crashpost_crash_child <crashpost> segv-restart|segv-no-ui-restart <marker> [flags [uin]]
 //        crashpost_crash_child --marker <marker>
 //   segv             a write to a page without access (SIGSEGV)
 //   segv-no-ui       the same with flag 0x2 (no dialog)
+//   segv-thread-ended the fault once a thread has ended that nothing
+//                    joined (as a worker left for the exit handlers)
 //   report-no-tick   an explicit report with a text over three pages, flag 0x4
 //   segv-restart     the fault with the flags given (decimal or 0x..., 0 by
 //                    default) and without flag 0x1, started again as
@@ -17,13 +19,38 @@
 #include "morvacommon/crashpost/crash_post.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+
+namespace {
+
+// Starts a thread that ends at once and returns when it is gone from the
+// process; the thread is left unjoined. False when it did not end in time.
+bool leaveAnEndedThread() {
+    static std::atomic<long> tid{0};
+    // Never destroyed: a joinable thread's destructor would end the program.
+    static std::thread* const ended = new std::thread([] { tid = syscall(SYS_gettid); });
+    static_cast<void>(ended);
+    for (int i = 0; i < 10000; ++i) {
+        struct stat info;
+        const long id = tid.load();
+        if (id != 0 && stat(("/proc/self/task/" + std::to_string(id)).c_str(), &info) != 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && strcmp(argv[1], "--marker") == 0) {
@@ -59,6 +86,7 @@ int main(int argc, char** argv) {
         CrashPost::DoCrashPost(nullptr, text.c_str());
         return 66;  // reached only when the tool did not hand the crash over
     }
+    if (strcmp(argv[2], "segv-thread-ended") == 0 && !leaveAnEndedThread()) return 70;
     // A page we may not touch: a real fault, which the sanitizers' checks of
     // null stores would otherwise catch first.
     void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
