@@ -165,8 +165,6 @@ TEST(MVUpdateManagerTest, ForceFlagDecidesUnlessTheUserAsked) {
     EXPECT_EQ(check(true), UpdateAvailable);
     EXPECT_EQ(manager().getLastVersion(), "9.0.0.0");
     EXPECT_EQ(manager().getNewFeatures(), "faster");
-    EXPECT_EQ(MVSingletonBase<MVUserDataManager>::getInstance().updateInfo().value("latestversion", ""),
-              "9.0.0.0");
     s.offer(s.peer.baseUrl() + "/installer/p.bin", true, "");
     EXPECT_EQ(check(false), UpdateAvailable);
 
@@ -174,6 +172,12 @@ TEST(MVUpdateManagerTest, ForceFlagDecidesUnlessTheUserAsked) {
     s.route.setEntry(s.key(), R"({"downloadurl":"u","latestversion":"9.0.0.0"})");
     EXPECT_EQ(check(true), UpToDate);
     EXPECT_EQ(manager().getLastVersion(), MVVersionUtil::appVersion().stringValue());
+    // An offer is stored as "updateInfo" only after its callers have their
+    // answer; a check without one ends after that store and stores nothing,
+    // so from here the last offer (the forced one) is what is kept.
+    const Common::MVDictionary& stored = MVSingletonBase<MVUserDataManager>::getInstance().updateInfo();
+    EXPECT_EQ(stored.value("latestversion", ""), "9.0.0.0");
+    EXPECT_TRUE(stored.value("forceupdate", false));
     s.route.removeEntry(s.key());
     EXPECT_EQ(check(true), UpToDate);
 }
