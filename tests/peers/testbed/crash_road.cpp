@@ -275,6 +275,8 @@ private:
     Watched m_tool;
     Watched m_restarted;
     int m_state = -1;
+    std::string m_crashedLogFile;            // the log file of the player that crashes: the first one written
+    std::vector<PlayerLogLine> m_heldLines;  // the restarted player's, until its start is seen
     bool m_firstFrame = false;
     bool m_faultLogged = false;
     int64_t m_faultWallMs = 0;  // the fault's log line, ms since 1970
@@ -313,8 +315,17 @@ void CrashRoad::step(const char* name, const std::string& detail) {
 }
 
 void CrashRoad::onLog(const PlayerLogLine& line) {
-    // The crashed player's lines were all read when it was collected.
-    const bool restarted = m_player.ended;
+    // By the file, not by whether the crashed player was collected yet: the
+    // tool starts the player again without waiting for the crashed one to be
+    // gone, and the new one may write while the old one is still ending.
+    if (m_crashedLogFile.empty()) m_crashedLogFile = line.file;
+    const bool restarted = line.file != m_crashedLogFile;
+    // The road tells the restart before what the restarted player did; the
+    // restart is seen once the crashed player was collected.
+    if (restarted && m_restarted.pid <= 0) {
+        m_heldLines.push_back(line);
+        return;
+    }
     if (line.function == "CUIStateManager::onStateChange") {
         int from = 0, result = 0, to = 0;
         long long ms = 0;
@@ -365,6 +376,9 @@ void CrashRoad::findProcesses() {
             // told first even when both came since the last look.
             checkRequests();
             checkRestart();
+            std::vector<PlayerLogLine> held;
+            held.swap(m_heldLines);
+            for (const PlayerLogLine& line : held) onLog(line);
         }
     }
 }

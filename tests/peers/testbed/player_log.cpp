@@ -100,7 +100,7 @@ std::vector<PlayerLogLine> PlayerLog::readNew() {
             for (ssize_t i = 0; i < n; ++i) {
                 if (buffer[i] == '\n') {
                     if (!partial.empty() && partial.back() == '\r') partial.pop_back();
-                    take(partial, out);
+                    take(partial, name, out);
                     partial.clear();
                 } else if (partial.size() < kMaxLine) {
                     partial += buffer[i];
@@ -112,7 +112,7 @@ std::vector<PlayerLogLine> PlayerLog::readNew() {
     return out;
 }
 
-void PlayerLog::take(const std::string& line, std::vector<PlayerLogLine>& out) {
+void PlayerLog::take(const std::string& line, const std::string& file, std::vector<PlayerLogLine>& out) {
     for (const std::string& secret : m_secrets) {
         if (!secret.empty() && line.find(secret) != std::string::npos) {
             ++m_leaks;
@@ -120,7 +120,9 @@ void PlayerLog::take(const std::string& line, std::vector<PlayerLogLine>& out) {
         }
     }
     PlayerLogLine parsed;
-    if (parsePlayerLogLine(line, parsed)) out.push_back(std::move(parsed));
+    if (!parsePlayerLogLine(line, parsed)) return;
+    parsed.file = file;
+    out.push_back(std::move(parsed));
 }
 
 }  // namespace testbed

@@ -28,6 +28,7 @@ struct PlayerLogLine {
     std::string level;
     std::string function;
     std::string message;
+    std::string file;  // the log file's name; each start of the player opens its own
 };
 
 // One line without its line end; false when it is not a log line.
@@ -49,7 +50,7 @@ public:
     size_t leaks() const { return m_leaks; }
 
 private:
-    void take(const std::string& line, std::vector<PlayerLogLine>& out);
+    void take(const std::string& line, const std::string& file, std::vector<PlayerLogLine>& out);
 
     std::string m_folder;
     std::map<std::string, uint64_t> m_offsets;     // file name -> bytes taken

@@ -46,8 +46,8 @@ TEST(PlayerLogLine, SplitsTheLinesThePlayerWritesAndRefusesOthers) {
 }
 
 // The player writes while the runner reads: a line without its end yet
-// waits, files are taken in name order, and a credential is counted
-// wherever it appears.
+// waits, files are taken in name order, each line says its file (one per
+// start of the player), and a credential is counted wherever it appears.
 TEST(PlayerLog, TakesCompleteLinesAsTheyGrowAndCountsSecrets) {
     morva::platform::testing::TempTree tree;
     PlayerLog log(tree.root());
@@ -67,7 +67,9 @@ TEST(PlayerLog, TakesCompleteLinesAsTheyGrowAndCountsSecrets) {
     lines = log.readNew();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].message, "two");
+    EXPECT_EQ(lines[0].file, "2024-05-01-12-00-00.log");
     EXPECT_EQ(lines[1].message, "key s3cret");
+    EXPECT_EQ(lines[1].file, "2024-05-01-12-00-09.log");
     EXPECT_EQ(log.leaks(), 2u);
     EXPECT_TRUE(log.readNew().empty());
 }
