@@ -1,6 +1,7 @@
 #include "tests/peers/testbed/crash_road.h"
 
 #include "crashpost/base/tlg_format.h"
+#include "crashpost/detail/detail_archive.h"
 #include "crashpost/dump/dump_reader.h"
 #include "platform/display/xvfb_server.h"
 #include "tests/peers/crash_server/crash_server.h"
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <memory>
@@ -49,6 +51,18 @@ constexpr int kEndWaitMs = 10000;
 constexpr int kCloseAgainMs = 3000;
 constexpr char kPlayerAppName[] = "morvagamelink";
 constexpr char kMidDumpEntry[] = "morvagamelinkMidDump.dmp";
+constexpr char kMidDumpSuffix[] = "MidDump.dmp";  // of the file in the tool's report folder
+// Under ThreadSanitizer the top of every thread's stack mapping holds the
+// sanitizer's state for that thread (some 770 KB of static TLS), which the
+// mid dump takes in with the stack. The player's dump then passes the
+// archive's limit per file and the tool leaves it out of detail2, as it
+// must; the road reads it back from the report folder instead. In any other
+// build it has to arrive.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMidDumpOverArchiveLimit = true;
+#else
+constexpr bool kMidDumpOverArchiveLimit = false;
+#endif
 constexpr char kLogListEntry[] = "morvagamelinkFMD5.txt";
 // What the user should wait at most from the fault until the crashed
 // player is let go (the tool's hand-off); printed, not enforced: speed is
@@ -251,12 +265,15 @@ private:
     void checkRequests();
     void checkCmd3(const crash_server::Request& cmd3);
     void checkCmd4(const crash_server::Request& cmd4);
+    bool midDumpOnDisk(std::string& bytes, std::string& why) const;
     void checkRestart();
     void checkLogList(const std::string& list);
     void checkHandOff();
     void answerPage();
     bool done() const;
     void tailPlayerOutput();
+    void tailToolLog();
+    std::string toolLogPath() const { return m_launcher.home() + "/config/Norvane/Logs/crashpost.tlg"; }
 
     const RoadScript m_script;
     std::FILE* m_out;
@@ -418,19 +435,33 @@ void CrashRoad::checkCmd3(const crash_server::Request& cmd3) {
 void CrashRoad::checkCmd4(const crash_server::Request& cmd4) {
     const std::string report = cmd4.decodedField("detail1");
     const std::map<std::string, std::string> entries = crash_server::zipEntries(cmd4.decodedField("detail2"));
+    std::string names;
+    for (const auto& entry : entries) names += (names.empty() ? "" : ", ") + entry.first;
     std::string detail = "detail1 " + std::to_string(report.size()) + " bytes of report text, detail2 " +
-                         std::to_string(entries.size()) + " entries";
+                         std::to_string(entries.size()) + " entries (" + names + ")";
     auto dump = entries.find(kMidDumpEntry);
     if (report.find("morvagamelink") == std::string::npos && report.find("mvgame") == std::string::npos)
         fail("CMD4", "detail1 holds no report of the player");
-    if (dump == entries.end()) {
+    std::string midDump;
+    if (dump != entries.end()) {
+        midDump = dump->second;
+    } else if (kMidDumpOverArchiveLimit) {
+        std::string why;
+        if (!midDumpOnDisk(midDump, why)) {
+            step("CMD4", detail);
+            fail("CMD4", std::string("no ") + kMidDumpEntry + " in detail2, and " + why);
+            return;
+        }
+        detail += "; the mid dump (" + std::to_string(midDump.size()) +
+                  " bytes, over the archive's limit per file) left out, read from the report folder";
+    } else {
         step("CMD4", detail);
         fail("CMD4", std::string("no ") + kMidDumpEntry + " in detail2");
         return;
     }
     crashpost::CrashDumpReader reader;
     std::string why;
-    if (!reader.parse(dump->second, &why)) {
+    if (!reader.parse(midDump, &why)) {
         step("CMD4", detail);
         fail("CMD4", "the mid dump does not read back: " + why);
         return;
@@ -457,6 +488,34 @@ void CrashRoad::checkCmd4(const crash_server::Request& cmd4) {
         return;
     }
     checkLogList(list->second);
+}
+
+// The one mid dump in the tool's report folder, which must be too large
+// for the archive to explain its absence; false with the reason.
+bool CrashRoad::midDumpOnDisk(std::string& bytes, std::string& why) const {
+    const std::string folder = m_launcher.home() + "/tmp/Norvane";
+    std::vector<std::string> found;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* e = readdir(dir)) {
+            const std::string name = e->d_name;
+            const size_t suffix = sizeof(kMidDumpSuffix) - 1;
+            if (name.size() > suffix && name.compare(name.size() - suffix, suffix, kMidDumpSuffix) == 0)
+                found.push_back(folder + "/" + name);
+        }
+        closedir(dir);
+    }
+    if (found.size() != 1) {
+        why = std::to_string(found.size()) + " mid dumps in the tool's report folder";
+        return false;
+    }
+    std::ifstream in(found.front(), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (bytes.size() <= crashpost::kMaxArchiveFileBytes) {
+        why = "the one in the report folder (" + std::to_string(bytes.size()) +
+              " bytes) was small enough to go in";
+        return false;
+    }
+    return true;
 }
 
 // The log-file list the tool made: the player's log folder, and its files
@@ -500,8 +559,7 @@ void CrashRoad::checkHandOff() {
     if (m_handOffSaid || !m_player.ended || m_faultWallMs == 0) return;
     std::vector<crashpost::TlgRecord> records;
     std::string error;
-    crashpost::decodeTlgRecords(procFile(m_launcher.home() + "/config/Norvane/Logs/crashpost.tlg"), &records,
-                                &error);
+    crashpost::decodeTlgRecords(procFile(toolLogPath()), &records, &error);
     const crashpost::TlgRecord* start = nullptr;
     const crashpost::TlgRecord* handOff = nullptr;
     for (const crashpost::TlgRecord& r : records) {
@@ -576,6 +634,18 @@ void CrashRoad::tailPlayerOutput() {
     if (lines.empty()) return;
     say("player output, last lines:");
     for (size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i) say("  | " + lines[i]);
+}
+
+// The tool's own log says why a report went as it did (a dump it could not
+// write or left out of the archive); its records are scrambled on disk.
+void CrashRoad::tailToolLog() {
+    std::vector<crashpost::TlgRecord> records;
+    std::string error;
+    crashpost::decodeTlgRecords(procFile(toolLogPath()), &records, &error);
+    if (records.empty()) return;
+    say("crash report tool log, last lines:");
+    for (size_t i = records.size() > 30 ? records.size() - 30 : 0; i < records.size(); ++i)
+        say("  | " + records[i].message);
 }
 
 int CrashRoad::run() {
@@ -721,12 +791,15 @@ int CrashRoad::run() {
     // Whatever is still running ends here, by its pid; a restart made in
     // the last moments too.
     findProcesses();
-    const int64_t endBy = steadyNowMs() + (result.empty() ? kEndWaitMs : 0);
+    // A failed road waits for the tool as well: its log is written out
+    // as it ends, and says what it did.
+    const int64_t endBy = steadyNowMs() + kEndWaitMs;
     while (steadyNowMs() < endBy && !(m_tool.poll() || m_tool.pid <= 0))
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     m_restarted.end();
     m_tool.end();
     m_player.end();
+    if (!result.empty()) tailToolLog();
     const int64_t tookMs = sinceStartMs();
     m_crashServer.reset();
     m_services.stop();
