@@ -4,6 +4,7 @@
 #include <websocketpp/server.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <condition_variable>
@@ -93,6 +94,17 @@ struct TestHarness::Impl {
         for (const auto& entry : open) out.push_back(entry.first);
         return out;
     }
+    // The acceptor and the connections belong to the loop's thread, whose
+    // handlers read their state unlocked: work on them from another thread
+    // runs there. Waits for it, a bounded time in case the loop has ended.
+    void onLoop(std::function<void()> work) {
+        auto done = std::make_shared<std::promise<void>>();
+        boost::asio::post(server.get_io_service(), [work = std::move(work), done] {
+            work();
+            done->set_value();
+        });
+        done->get_future().wait_for(std::chrono::seconds(2));
+    }
 };
 
 TestHarness::TestHarness() : m_impl(new Impl) {}
@@ -136,17 +148,12 @@ bool TestHarness::start(int port) {
 
 void TestHarness::stop() {
     if (!m_impl->thread.joinable()) return;
-    // The acceptor belongs to the loop's thread, which may be starting the
-    // next accept right now: it is closed there (a bounded wait, in case the
-    // loop has already ended).
+    // The loop may be starting the next accept right now.
     Impl* impl = m_impl.get();
-    auto closed = std::make_shared<std::promise<void>>();
-    boost::asio::post(impl->server.get_io_service(), [impl, closed] {
+    impl->onLoop([impl] {
         websocketpp::lib::error_code ec;
         impl->server.stop_listening(ec);
-        closed->set_value();
     });
-    closed->get_future().wait_for(std::chrono::seconds(2));
     closeAll();
     waitForNoConnection(2000);
     m_impl->server.stop();
@@ -167,17 +174,23 @@ void TestHarness::send(uint16_t type, const std::string& payload) {
 }
 
 void TestHarness::sendRaw(const std::string& bytes) {
-    for (const Handle& hdl : m_impl->handles()) {
-        websocketpp::lib::error_code ec;
-        m_impl->server.send(hdl, bytes, websocketpp::frame::opcode::binary, ec);
-    }
+    Impl* impl = m_impl.get();
+    impl->onLoop([impl, bytes] {
+        for (const Handle& hdl : impl->handles()) {
+            websocketpp::lib::error_code ec;
+            impl->server.send(hdl, bytes, websocketpp::frame::opcode::binary, ec);
+        }
+    });
 }
 
 void TestHarness::closeAll() {
-    for (const Handle& hdl : m_impl->handles()) {
-        websocketpp::lib::error_code ec;
-        m_impl->server.close(hdl, websocketpp::close::status::normal, "", ec);
-    }
+    Impl* impl = m_impl.get();
+    impl->onLoop([impl] {
+        for (const Handle& hdl : impl->handles()) {
+            websocketpp::lib::error_code ec;
+            impl->server.close(hdl, websocketpp::close::status::normal, "", ec);
+        }
+    });
 }
 
 std::vector<std::string> TestHarness::resources() {

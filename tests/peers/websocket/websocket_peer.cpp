@@ -4,6 +4,7 @@
 #include <websocketpp/server.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <map>
@@ -54,6 +55,17 @@ struct WebSocketPeer::Impl {
         for (const auto& entry : open) out.push_back(entry.first);
         return out;
     }
+    // The acceptor and the connections belong to the loop's thread, whose
+    // handlers read their state unlocked: work on them from another thread
+    // runs there. Waits for it, a bounded time in case the loop has ended.
+    void onLoop(std::function<void()> work) {
+        auto done = std::make_shared<std::promise<void>>();
+        boost::asio::post(server.get_io_service(), [work = std::move(work), done] {
+            work();
+            done->set_value();
+        });
+        done->get_future().wait_for(std::chrono::seconds(2));
+    }
 };
 
 WebSocketPeer::WebSocketPeer() : m_impl(new Impl) {}
@@ -95,17 +107,12 @@ bool WebSocketPeer::start(int port) {
 
 void WebSocketPeer::stop() {
     if (!m_impl->thread.joinable()) return;
-    // The acceptor belongs to the loop's thread, which may be starting the
-    // next accept right now: it is closed there (a bounded wait, in case the
-    // loop has already ended).
+    // The loop may be starting the next accept right now.
     Impl* impl = m_impl.get();
-    auto closed = std::make_shared<std::promise<void>>();
-    boost::asio::post(impl->server.get_io_service(), [impl, closed] {
+    impl->onLoop([impl] {
         websocketpp::lib::error_code ec;
         impl->server.stop_listening(ec);
-        closed->set_value();
     });
-    closed->get_future().wait_for(std::chrono::seconds(2));
     closeAll();
     // Give the close handshakes a moment, then end the loop either way.
     waitForNoConnection(2000);
@@ -152,17 +159,23 @@ std::vector<std::string> WebSocketPeer::resources() {
 }
 
 void WebSocketPeer::sendToAll(const std::string& payload) {
-    for (const auto& hdl : m_impl->handles()) {
-        websocketpp::lib::error_code ec;
-        m_impl->server.send(hdl, payload, websocketpp::frame::opcode::binary, ec);
-    }
+    Impl* impl = m_impl.get();
+    impl->onLoop([impl, payload] {
+        for (const auto& hdl : impl->handles()) {
+            websocketpp::lib::error_code ec;
+            impl->server.send(hdl, payload, websocketpp::frame::opcode::binary, ec);
+        }
+    });
 }
 
 void WebSocketPeer::closeAll() {
-    for (const auto& hdl : m_impl->handles()) {
-        websocketpp::lib::error_code ec;
-        m_impl->server.close(hdl, websocketpp::close::status::normal, "", ec);
-    }
+    Impl* impl = m_impl.get();
+    impl->onLoop([impl] {
+        for (const auto& hdl : impl->handles()) {
+            websocketpp::lib::error_code ec;
+            impl->server.close(hdl, websocketpp::close::status::normal, "", ec);
+        }
+    });
 }
 
 }  // namespace websocket_peer
