@@ -117,17 +117,19 @@ private:
         added().notify_all();
         return 0;
     }
+    // Never destroyed: a thread of the process (a probe's, a worker left
+    // to the exit handlers) may still log while the statics go at exit.
     static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
+        static std::mutex* const m = new std::mutex;
+        return *m;
     }
     static std::condition_variable& added() {
-        static std::condition_variable c;
-        return c;
+        static std::condition_variable* const c = new std::condition_variable;
+        return *c;
     }
     static std::vector<LoggedLine>& store() {
-        static std::vector<LoggedLine> lines;
-        return lines;
+        static std::vector<LoggedLine>* const lines = new std::vector<LoggedLine>;
+        return *lines;
     }
 };
 
