@@ -130,6 +130,11 @@ TEST_F(UserDataTest, ValuesThatDoNotDecryptReadAsEmpty) {
     run({"token=real", "session=real"});
     nlohmann::json data = stored();
     const std::string protectedToken = data["morvaToken"];
+    // The format byte kept, the nonce's first bits changed: the second
+    // Base64 digit is 'Q' plus those bits, and one of 'Q' and 'R' always
+    // differs from the digit written.
+    std::string damaged = protectedToken;
+    damaged[1] = damaged[1] == 'Q' ? 'R' : 'Q';
     struct Case {
         const char* what;
         nlohmann::json session;
@@ -138,7 +143,7 @@ TEST_F(UserDataTest, ValuesThatDoNotDecryptReadAsEmpty) {
         {"clear text by hand", "clear-session-key", "clear-token"},
         {"another key's value", protectedToken,
          protectedToken},  // bound to its own name: the session refuses it
-        {"a damaged value", "AQ" + protectedToken.substr(2), "AQ" + protectedToken.substr(2)},
+        {"a damaged value", damaged, damaged},
     };
     for (const Case& c : cases) {
         data["sesssionKey"] = c.session;
