@@ -1,3 +1,4 @@
+#include "platform/x11input/key_repeat.h"
 #include "platform/x11input/pointer_confinement.h"
 #include "platform/x11input/raw_motion.h"
 
@@ -8,8 +9,10 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace morva::platform::x11input {
 namespace {
@@ -153,6 +156,54 @@ TEST_F(X11InputTest, EveryRawMotionIsReadOnce) {
     other.response_type = XCB_MOTION_NOTIFY;
     EXPECT_FALSE(raw.read(&other, nullptr, nullptr));
     EXPECT_TRUE(raw.select(m_screen->root, false));
+}
+
+// A key held until the server has repeated it, then let go, as the window
+// sees it: true for each press, false for each release.
+TEST_F(X11InputTest, WithDetectableRepeatAHeldKeyIsReleasedOnlyWhenLetGo) {
+    const uint32_t keys[] = {XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE};
+    xcb_change_window_attributes(m_c, m_window, XCB_CW_EVENT_MASK, keys);
+    xcb_set_input_focus(m_c, XCB_INPUT_FOCUS_POINTER_ROOT, m_window, XCB_CURRENT_TIME);
+    moveAbsolute(150, 120);
+    pointer();
+    // "a" on the server's default map: a key that repeats.
+    const uint8_t key = 38;
+    const auto holdAndRelease = [&] {
+        std::vector<bool> seen;
+        xcb_test_fake_input(m_c, XCB_KEY_PRESS, key, XCB_CURRENT_TIME, m_screen->root, 0, 0, 0);
+        xcb_flush(m_c);
+        int presses = 0;
+        const bool repeated = waitFor([&](const xcb_generic_event_t* e) {
+            const uint8_t type = e->response_type & 0x7F;
+            if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) return false;
+            seen.push_back(type == XCB_KEY_PRESS);
+            return type == XCB_KEY_PRESS && ++presses >= 3;
+        });
+        xcb_test_fake_input(m_c, XCB_KEY_RELEASE, key, XCB_CURRENT_TIME, m_screen->root, 0, 0, 0);
+        EXPECT_TRUE(repeated) << "the server did not repeat the held key";
+        // The server answers requests in order: once the reply is in, every
+        // event of the release (and of the hold before it) is queued here.
+        pointer();
+        while (xcb_generic_event_t* e = xcb_poll_for_queued_event(m_c)) {
+            const uint8_t type = e->response_type & 0x7F;
+            if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) seen.push_back(type == XCB_KEY_PRESS);
+            free(e);
+        }
+        return seen;
+    };
+
+    ASSERT_TRUE(setDetectableAutoRepeat(m_c, true));
+    const std::vector<bool> detectable = holdAndRelease();
+    ASSERT_GE(detectable.size(), 4u);
+    EXPECT_EQ(std::count(detectable.begin(), detectable.end(), false), 1)
+        << "a release before the key was let go";
+    EXPECT_FALSE(detectable.back());
+
+    // The server's default, for contrast: each repeat is a release and a
+    // press.
+    ASSERT_TRUE(setDetectableAutoRepeat(m_c, false));
+    const std::vector<bool> plain = holdAndRelease();
+    EXPECT_GT(std::count(plain.begin(), plain.end(), false), 1);
 }
 
 }  // namespace

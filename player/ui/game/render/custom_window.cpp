@@ -9,6 +9,7 @@
 #include "outside/configvault/storage.h"
 #include "outside/corekit/monitor_rect.h"
 #include "outside/morvaui/game_float_button.h"
+#include "platform/x11input/key_repeat.h"
 
 #include <QApplication>
 #include <QWindow>
@@ -19,6 +20,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QX11Info>
 
 #include <algorithm>
 #include <cstdarg>
@@ -174,6 +176,19 @@ CustomWindow::CustomWindow(IWndMessageDispatchDelegate* delegate, QWidget* paren
     // Keys are taken where Qt hands them to this window, in the same queue as
     // the mouse buttons, so that a key never overtakes a click typed before it.
     qApp->installEventFilter(this);
+    // A held key must reach the game as repeated key-downs and one key-up.
+    // The server's default repeat (a release and a press) relies on Qt
+    // pairing the two, which fails when the press has not yet been read:
+    // on a busy machine the game saw the key let go and pressed again. With
+    // repeats sent as presses alone nothing needs pairing. The setting is
+    // the connection's, made once for the process.
+    static const bool detectableRepeat = [] {
+        const bool set = QX11Info::isPlatformX11() &&
+                         morva::platform::x11input::setDetectableAutoRepeat(QX11Info::connection(), true);
+        if (!set) log("CustomWindow::CustomWindow", __LINE__, "detectable key repeat not available");
+        return set;
+    }();
+    static_cast<void>(detectableRepeat);
 }
 
 CustomWindow::~CustomWindow() {
@@ -797,8 +812,9 @@ void CustomWindow::handleKey(uint32_t keycode, uint32_t state, bool down, bool a
         m_keysDown.set(keycode);
         if (m_delegate) m_delegate->onKeyDown(&msg);
     } else {
-        // The server repeats a held key as a release and a press, which Qt
-        // marks as a repeat. That release is not passed on, so a held key
+        // Without detectable repeat (see the constructor) the server repeats
+        // a held key as a release and a press, which Qt marks as a repeat
+        // when it can pair them. That release is not passed on, so a held key
         // gives repeated key-downs and one key-up, as the game expects.
         if (autoRepeat) return;
         msg.type = alt ? NativeKeyMessage::SysKeyUp : NativeKeyMessage::KeyUp;
