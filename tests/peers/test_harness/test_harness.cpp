@@ -1,5 +1,7 @@
 #include "tests/peers/test_harness/test_harness.h"
 
+#include "tests/support/asio_loop.h"
+
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
@@ -94,16 +96,8 @@ struct TestHarness::Impl {
         for (const auto& entry : open) out.push_back(entry.first);
         return out;
     }
-    // The acceptor and the connections belong to the loop's thread, whose
-    // handlers read their state unlocked: work on them from another thread
-    // runs there. Waits for it, a bounded time in case the loop has ended.
     void onLoop(std::function<void()> work) {
-        auto done = std::make_shared<std::promise<void>>();
-        boost::asio::post(server.get_io_service(), [work = std::move(work), done] {
-            work();
-            done->set_value();
-        });
-        done->get_future().wait_for(std::chrono::seconds(2));
+        test_support::runOnLoop(server.get_io_service(), std::move(work));
     }
 };
 
