@@ -1,5 +1,7 @@
 #include "platform/process/child_spawn.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -7,18 +9,35 @@ namespace morva::platform {
 
 ChildDescriptors::ChildDescriptors() : ChildDescriptors(std::vector<int>{}) {}
 
-ChildDescriptors::ChildDescriptors(const std::vector<int>& handed) {
+ChildDescriptors::ChildDescriptors(const std::vector<int>& handed, const StandardStreams& streams) {
     m_error = posix_spawn_file_actions_init(&m_actions);
     if (m_error != 0) return;
     m_initialised = true;
-    build(handed);
+    build(handed, streams);
 }
 
 ChildDescriptors::~ChildDescriptors() {
     if (m_initialised) posix_spawn_file_actions_destroy(&m_actions);
 }
 
-void ChildDescriptors::build(const std::vector<int>& handed) {
+void ChildDescriptors::build(const std::vector<int>& handed, const StandardStreams& streams) {
+    const int wanted[3] = {streams.in, streams.out, streams.err};
+    for (int fd : wanted) {
+        if (fd != kParentStream && fd != kNullStream && fd < kFirstHandedDescriptor) {
+            m_error = EINVAL;
+            return;
+        }
+    }
+    // The streams come first: their sources are the parent's numbers, which
+    // the handed descriptors' moves below may cover in the child.
+    for (int number = 0; number < 3 && m_error == 0; ++number) {
+        if (wanted[number] == kNullStream)
+            m_error = posix_spawn_file_actions_addopen(&m_actions, number, "/dev/null",
+                                                       number == 0 ? O_RDONLY : O_WRONLY, 0);
+        else if (wanted[number] != kParentStream)
+            m_error = posix_spawn_file_actions_adddup2(&m_actions, wanted[number], number);
+    }
+    if (m_error != 0) return;
     if (handed.size() > kMaxHandedDescriptors) {
         m_error = EINVAL;
         return;

@@ -16,8 +16,8 @@
 // (childDescriptor), which is what a caller writes on the child's command
 // line.
 //
-// All of it is done by posix_spawn's file actions: dup2 of each handed
-// descriptor to its number (through a free number above them first when it
+// All of it is done by posix_spawn's file actions: the standard streams'
+// opens and dup2s first, then dup2 of each handed descriptor to its number (through a free number above them first when it
 // sits on another's number), then closefrom past the last. They run in the
 // child between its clone and its exec, so no code of ours runs in a forked
 // copy of a threaded process.
@@ -44,13 +44,32 @@ constexpr int kFirstHandedDescriptor = 3;
 // A child is handed a few descriptors, never a table of them.
 constexpr size_t kMaxHandedDescriptors = 16;
 
+// What a child finds as its standard input, output and error: the parent's
+// own stream of that number (kParentStream), /dev/null opened for it
+// (kNullStream: for reading as 0, for writing as 1 and 2), or a descriptor
+// of the parent's numbered kFirstHandedDescriptor or above (a pipe's end),
+// whether close-on-exec or not. One of the parent's standard streams in
+// another's place (0, 1 or 2, or any other negative value) makes error()
+// EINVAL: nobody needs it, and the order of the moves would decide what the
+// child got. A handed descriptor 0, 1 or 2 is the child's stream of that
+// number, as these made it.
+constexpr int kParentStream = -1;
+constexpr int kNullStream = -2;
+struct StandardStreams {
+    int in = kParentStream;
+    int out = kParentStream;
+    int err = kParentStream;
+};
+
 class ChildDescriptors {
 public:
     // A child with the standard streams only.
     ChildDescriptors();
-    // A child that also gets handed[i] as childDescriptor(i). A negative
-    // descriptor or more than kMaxHandedDescriptors make error() EINVAL.
-    explicit ChildDescriptors(const std::vector<int>& handed);
+    // A child that also gets handed[i] as childDescriptor(i), and its
+    // standard streams as `streams` says. A negative descriptor or more than
+    // kMaxHandedDescriptors make error() EINVAL, and so does a stream
+    // StandardStreams refuses.
+    explicit ChildDescriptors(const std::vector<int>& handed, const StandardStreams& streams = {});
     ~ChildDescriptors();
     ChildDescriptors(const ChildDescriptors&) = delete;
     ChildDescriptors& operator=(const ChildDescriptors&) = delete;
@@ -66,7 +85,7 @@ public:
     }
 
 private:
-    void build(const std::vector<int>& handed);
+    void build(const std::vector<int>& handed, const StandardStreams& streams);
 
     posix_spawn_file_actions_t m_actions;
     bool m_initialised = false;

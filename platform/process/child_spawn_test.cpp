@@ -173,6 +173,65 @@ TEST_F(ChildSpawnTest, ABadListOfDescriptorsStartsNothing) {
     close(block);
 }
 
+// A child's standard streams are its parent's, /dev/null or a descriptor
+// put in their place; what a stream is given is taken before any handed
+// descriptor covers its number in the child, and nothing else comes along.
+TEST_F(ChildSpawnTest, StandardStreamsAreWhatTheChildIsGiven) {
+    const auto own = testing::ownDescriptors();
+    ASSERT_EQ(own.count(0) + own.count(1) + own.count(2), 3u);
+    const int out = memfd("out");
+    const int handed = memfd("handed");
+    // A stream's source on the number the last handed descriptor takes.
+    const int early = memfd("early");
+    ASSERT_TRUE(out >= 0 && handed >= 0 && early >= kFirstHandedDescriptor);
+    ASSERT_LT(early, ChildDescriptors::childDescriptor(kMaxHandedDescriptors));
+    const std::vector<int> coveringEarly(static_cast<size_t>(early - kFirstHandedDescriptor + 1), handed);
+    const std::string null = "/dev/null";
+    struct Case {
+        const char* name;
+        StandardStreams streams;
+        std::vector<int> handed;
+        std::string at[3];  // what the child finds at 0, 1, 2
+    } cases[] = {
+        {"the parent's", {}, {}, {own.at(0), own.at(1), own.at(2)}},
+        {"all /dev/null", {kNullStream, kNullStream, kNullStream}, {}, {null, null, null}},
+        {"output to a file, no input",
+         {kNullStream, out, kParentStream},
+         {handed},
+         {null, "/memfd:out (deleted)", own.at(2)}},
+        {"a source that a handed one covers",
+         {kParentStream, early, kNullStream},
+         coveringEarly,
+         {own.at(0), "/memfd:early (deleted)", null}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildDescriptors descriptors(c.handed, c.streams);
+        ASSERT_EQ(descriptors.error(), 0);
+        const auto report = run(descriptors);
+        ASSERT_FALSE(report.empty()) << "the lister did not report";
+        EXPECT_EQ(unexpectedDescriptors(report, c.handed.size()), "");
+        for (int number = 0; number < 3; ++number)
+            EXPECT_EQ(report.count(number) ? report.at(number) : "", c.at[number]) << number;
+        for (size_t i = 0; i < c.handed.size(); ++i) {
+            const int number = ChildDescriptors::childDescriptor(i);
+            EXPECT_EQ(report.count(number) ? report.at(number) : "", "/memfd:handed (deleted)") << number;
+        }
+    }
+    // One of the parent's streams in another's place, or a number that
+    // means nothing, starts nothing.
+    for (const StandardStreams& refused : {StandardStreams{1, kParentStream, kParentStream},
+                                           StandardStreams{kParentStream, 2, kParentStream},
+                                           StandardStreams{kParentStream, kParentStream, -7}}) {
+        ChildDescriptors descriptors({}, refused);
+        EXPECT_EQ(descriptors.error(), EINVAL);
+        int error = 0;
+        EXPECT_TRUE(run(descriptors, &error).empty());
+        EXPECT_EQ(error, EINVAL);
+    }
+    for (int fd : {out, handed, early}) close(fd);
+}
+
 TEST_F(ChildSpawnTest, AProgramNameIsLookedUpInPathOnlyWhenAsked) {
     const std::string lister = DESCRIPTOR_LISTER;
     const std::string folder = lister.substr(0, lister.rfind('/'));
