@@ -1,5 +1,7 @@
 #include "gamelink/env/info_impl.h"
 
+#include <dlfcn.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +13,7 @@
 #include "gamelink/env/router_info.h"
 #include "platform/gpu/drm_gpus.h"
 #include "platform/machine/machine_facts.h"
-#include "platform/opengl/gl_probe.h"
+#include "platform/opengl/gl_probe_child.h"
 #include "platform/power/power_status.h"
 
 namespace cg::client::env {
@@ -43,6 +45,18 @@ std::string dmiText(const std::optional<std::string>& value) {
     return value->empty() ? std::string("Not set") : *value;
 }
 
+// The OpenGL probe's helper, which the build and the package put beside the
+// client core's library: the folder of the object that holds this code. ""
+// when that folder is unknown (the probe then gives "").
+std::string glProbeHelperPath() {
+    Dl_info where{};
+    if (dladdr(reinterpret_cast<void*>(&glProbeHelperPath), &where) == 0 || where.dli_fname == nullptr) return {};
+    const std::string object = where.dli_fname;
+    const size_t slash = object.rfind('/');
+    if (slash == std::string::npos) return {};
+    return object.substr(0, slash + 1) + platform::kGlProbeProgram;
+}
+
 }  // namespace
 
 InfoSources InfoSources::system() {
@@ -52,7 +66,12 @@ InfoSources InfoSources::system() {
     s.addresses = [] { return platform::readSystemAddresses(platform::FileTree("/")); };
     s.display = [] { return platform::queryDisplay(); };
     s.composition = [] { return platform::compositionEnabled(); };
-    s.openGl = [] { return platform::probeOpenGl(); };
+    // In a child: the driver EGL loads stays out of this process, and with
+    // it the teardown at exit that freed the driver's state under a probe
+    // still running. The child's budget is the facts' own.
+    s.openGl = [helper = glProbeHelperPath(), budgetMs = s.openGlBudgetMs] {
+        return platform::probeOpenGlInChild(helper, budgetMs);
+    };
     s.wlanScan = [] { return platform::readWlanScan(); };
     s.getenv = [](const char* name) -> const char* { return std::getenv(name); };
     s.configHome = userConfigHome();
@@ -85,10 +104,11 @@ bool InfoImpl::buildingOnThisThread() { return t_building; }
 namespace {
 InfoImpl* g_processInstance = nullptr;
 
-// The OpenGL probe runs inside the system's EGL library, whose teardown at
-// exit frees the state the probe's thread is still using: the process waits
-// for the probe (never past its budget) and the environment block's log
-// before that teardown, which runs after this handler.
+// The environment block is logged once the OpenGL probe has settled, from
+// the settler's thread, through the log whose statics were made at the
+// library's load, so their teardown at exit runs after this handler. The
+// process waits here for the probe's answer (never past its budget) and the
+// block: the block is written whole, and the log is not torn down under it.
 void settleProbesAtExit() {
     if (g_processInstance) g_processInstance->waitForProbes();
 }

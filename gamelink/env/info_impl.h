@@ -42,14 +42,16 @@ struct InfoSources {
     // Runs on a thread of its own; an answer later than openGlBudgetMs after
     // the fill began counts as "".
     std::function<std::string()> openGl;
-    int openGlBudgetMs = 5000;
+    int openGlBudgetMs = 5000;  // system() hands it to its probe as it is then
     // nullopt when the machine has no WLAN service.
     std::function<std::optional<std::vector<morva::platform::WlanBss>>()> wlanScan;
     std::function<const char*(const char*)> getenv;
     // Where a fallback device id is kept ($XDG_CONFIG_HOME).
     std::string configHome;
 
-    // The real machine: root "/", the X server of $DISPLAY, nl80211.
+    // The real machine: root "/", the X server of $DISPLAY, nl80211, and
+    // OpenGL from the probe helper beside the client core's library, run in
+    // a child process (platform/opengl/gl_probe_child.h).
     static InfoSources system();
 };
 
