@@ -57,6 +57,26 @@ const char kGoodBlock[] =
 
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) >= 0; }
 
+// Which open file a descriptor holds. After the block's descriptor is closed
+// its number can hold another file at once (the machine facts' probe opens
+// a pipe on a thread of its own), so a closed block is one whose number no
+// longer holds the block's file.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+FileId fileId(int fd) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) return {};
+    return {info.st_dev, info.st_ino};
+}
+
+bool holds(int fd, const FileId& id) {
+    const FileId now = fileId(fd);
+    return now.ino != 0 && now.dev == id.dev && now.ino == id.ino;
+}
+
 std::string header(const char magic[4], uint16_t length) {
     std::string h(magic, 4);
     h += static_cast<char>(length & 0xFF);
@@ -160,9 +180,11 @@ protected:
 TEST_F(LoginState, AGoodBlockPublishesTheUserFillsTheContextAndClosesTheDescriptor) {
     const int fd = morva::platform::writeSecurityData(kGoodBlock);
     ASSERT_GT(fd, 2);
+    const FileId block = fileId(fd);
+    ASSERT_TRUE(holds(fd, block));
     const LoginRun r = run(args(std::to_string(fd)));
     EXPECT_TRUE(r.passed) << r.log;
-    EXPECT_FALSE(isOpen(fd));
+    EXPECT_FALSE(holds(fd, block));
     EXPECT_TRUE(r.errors.empty());
     EXPECT_TRUE(r.pages.empty());
     EXPECT_EQ(r.common, std::vector<std::string>{"20200 0 100026"});
@@ -220,10 +242,13 @@ TEST_F(LoginState, RefusedHandOffsShowTheirCodeAndEndTheRun) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         int fd = -1;
+        FileId block;
         std::string sd = c.sd != nullptr ? c.sd : "";
         if (c.sd == nullptr) {
             fd = morva::platform::writeHandOffBytes(c.bytes.data(), c.bytes.size());
             ASSERT_GT(fd, 2);
+            block = fileId(fd);
+            ASSERT_TRUE(holds(fd, block));
             sd = std::to_string(fd);
         }
         const LoginRun r = run(c.sd != nullptr && std::string(c.sd).empty() ? args("") : args(sd));
@@ -241,7 +266,7 @@ TEST_F(LoginState, RefusedHandOffsShowTheirCodeAndEndTheRun) {
                   std::vector<std::string>{std::string("20200 -1 ") + (sd.empty() ? "" : "100026")});
         EXPECT_TRUE(r.userId.empty());
         if (fd >= 0) {
-            EXPECT_FALSE(isOpen(fd));
+            EXPECT_FALSE(holds(fd, block));
         }
         // Standard input was never taken for a block.
         EXPECT_TRUE(isOpen(0));
