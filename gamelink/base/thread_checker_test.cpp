@@ -4,31 +4,10 @@
 
 #include <thread>
 
+// The checker itself is platform's (platform/threads/run_on_test.cpp tests
+// its binding); what is the client core's own is the check's macro.
 namespace cg::client {
 namespace {
-
-bool askFromAnotherThread(ThreadChecker& checker) {
-    bool result = false;
-    std::thread([&] { result = checker.runsOnBoundThread(); }).join();
-    return result;
-}
-
-TEST(ThreadChecker, BoundToTheConstructingThreadUntilDetached) {
-    ThreadChecker checker;
-    EXPECT_TRUE(checker.runsOnBoundThread());
-    EXPECT_FALSE(askFromAnotherThread(checker));
-    EXPECT_TRUE(checker.runsOnBoundThread()) << "a refused thread does not take the binding";
-
-    checker.detach();
-    EXPECT_TRUE(askFromAnotherThread(checker)) << "the first thread after detach binds";
-    EXPECT_FALSE(checker.runsOnBoundThread());
-}
-
-TEST(ThreadChecker, BindOnFirstUseTakesTheFirstThreadThatAsks) {
-    ThreadChecker checker{ThreadChecker::kBindOnFirstUse};
-    EXPECT_TRUE(askFromAnotherThread(checker));
-    EXPECT_FALSE(checker.runsOnBoundThread());
-}
 
 #if BRISEL_DCHECK_IS_ON
 TEST(ThreadCheckerDeathTest, ACallOnAnotherThreadStopsTheProcessNamingTheChecker) {
@@ -37,6 +16,12 @@ TEST(ThreadCheckerDeathTest, ACallOnAnotherThreadStopsTheProcessNamingTheChecker
                  "must run on the thread of owner");
 }
 #endif
+
+TEST(ThreadChecker, TheBoundThreadPassesTheCheck) {
+    ThreadChecker owner;
+    GAMELINK_DCHECK_RUN_ON(owner);
+    EXPECT_TRUE(owner.runsOnBoundThread());
+}
 
 }  // namespace
 }  // namespace cg::client
