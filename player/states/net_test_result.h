@@ -14,6 +14,20 @@ struct NetTestResult {
     explicit NetTestResult(const RegionEntry& region)
         : zoneId(region.zoneId), name(region.name), proxyIp(region.proxyIp), proxyPort(region.proxyPort) {}
 
+    // A region known by its id alone (the id is its name too) whose figures
+    // were not measured but given: stored from an earlier test, or set in
+    // the settings. Each direction's max, min and average are the one figure.
+    static NetTestResult withFigures(const std::string& zone, int64_t latencyMs, int64_t downloadBps,
+                                     int64_t uploadBps) {
+        NetTestResult given;
+        given.zoneId = zone;
+        given.name = zone;
+        given.latency = latencyMs;
+        given.dl_max = given.dl_min = given.dl_avg = downloadBps;
+        given.ul_max = given.ul_min = given.ul_avg = uploadBps;
+        return given;
+    }
+
     // The region, as the region list gave it.
     std::string zoneId;
     std::string name;

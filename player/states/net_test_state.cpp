@@ -261,13 +261,7 @@ StateNetTest::Prepared StateNetTest::preNetLatencyTest() {
         s.storage->getInt(kUploadKey, &upload) && s.storage->getInt(kLatencyKey, &latency)) {
         timeCost->setStep(4);
         timeCost->setNetTestState(2);
-        NetTestResult configured;
-        configured.zoneId = region;
-        configured.name = region;
-        configured.latency = latency;
-        configured.dl_max = configured.dl_min = configured.dl_avg = download;
-        configured.ul_max = configured.ul_min = configured.ul_avg = upload;
-        chosenResults.push_back(configured);
+        chosenResults.push_back(NetTestResult::withFigures(region, latency, download, upload));
         showTestingAnimation();
         const bool started = startScheduleGame();
         if (!started) NT_LOG(REPORT_LOG_INFO, "preNetLatencyTest", "%s", "start schedule game failed");

@@ -202,13 +202,7 @@ bool StateNetTest::isNetTestNeeded() {
                    storedIp == netIp ? "same" : "changed", storedType, netType);
             break;
         }
-        NetTestResult stored;
-        stored.zoneId = zone;
-        stored.name = zone;
-        stored.latency = latency;
-        stored.dl_max = stored.dl_min = stored.dl_avg = download;
-        stored.ul_max = stored.ul_min = stored.ul_avg = upload;
-        accepted.push_back(stored);
+        accepted.push_back(NetTestResult::withFigures(zone, latency, download, upload));
         if (i + 1 == kMaxStoredGroups) needed = false;
     }
     if (!needed) {

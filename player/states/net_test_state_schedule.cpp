@@ -149,14 +149,9 @@ bool StateNetTest::directConnect() {
         storage->getInt64(kLatencyKey, &latency);
     }
     const std::string region = s.settings != nullptr ? s.settings->getRegion().toStdString() : std::string();
-    NetTestResult direct;
-    direct.zoneId = region;
-    direct.name = region;
+    NetTestResult direct = NetTestResult::withFigures(region, latency, download, upload);
     direct.proxyIp = proxyIp;
     direct.proxyPort = proxyPort;
-    direct.latency = latency;
-    direct.dl_max = direct.dl_min = direct.dl_avg = download;
-    direct.ul_max = direct.ul_min = direct.ul_avg = upload;
     chosenResults.push_back(direct);
     if (!startScheduleGame()) {
         NT_LOG(REPORT_LOG_INFO, "directConnect", "%s", "start schedule game failed");
