@@ -50,7 +50,8 @@ std::string dmiText(const std::optional<std::string>& value) {
 // when that folder is unknown (the probe then gives "").
 std::string glProbeHelperPath() {
     Dl_info where{};
-    if (dladdr(reinterpret_cast<void*>(&glProbeHelperPath), &where) == 0 || where.dli_fname == nullptr) return {};
+    if (dladdr(reinterpret_cast<void*>(&glProbeHelperPath), &where) == 0 || where.dli_fname == nullptr)
+        return {};
     const std::string object = where.dli_fname;
     const size_t slash = object.rfind('/');
     if (slash == std::string::npos) return {};

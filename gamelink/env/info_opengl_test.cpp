@@ -49,7 +49,8 @@ bool probeHelperRunsHere() {
         std::istringstream children(fileText(std::string("/proc/self/task/") + task->d_name + "/children"));
         std::string child;
         while (!runs && children >> child)
-            runs = fileText("/proc/" + child + "/comm") == std::string(morva::platform::kGlProbeProgram) + "\n";
+            runs =
+                fileText("/proc/" + child + "/comm") == std::string(morva::platform::kGlProbeProgram) + "\n";
     }
     closedir(tasks);
     return runs;

@@ -17,10 +17,11 @@
 // line.
 //
 // All of it is done by posix_spawn's file actions: the standard streams'
-// opens and dup2s first, then dup2 of each handed descriptor to its number (through a free number above them first when it
-// sits on another's number), then closefrom past the last. They run in the
-// child between its clone and its exec, so no code of ours runs in a forked
-// copy of a threaded process.
+// opens and dup2s first, then dup2 of each handed descriptor to its number
+// (through a free number above them first when it sits on another's
+// number), then closefrom past the last. They run in the child between its
+// clone and its exec, so no code of ours runs in a forked copy of a
+// threaded process.
 //
 // Building a ChildDescriptors allocates (the file actions list); do it where
 // that is allowed. spawnChild only reads it and is async-signal-safe (glibc's

@@ -220,9 +220,9 @@ TEST_F(ChildSpawnTest, StandardStreamsAreWhatTheChildIsGiven) {
     }
     // One of the parent's streams in another's place, or a number that
     // means nothing, starts nothing.
-    for (const StandardStreams& refused : {StandardStreams{1, kParentStream, kParentStream},
-                                           StandardStreams{kParentStream, 2, kParentStream},
-                                           StandardStreams{kParentStream, kParentStream, -7}}) {
+    for (const StandardStreams& refused :
+         {StandardStreams{1, kParentStream, kParentStream}, StandardStreams{kParentStream, 2, kParentStream},
+          StandardStreams{kParentStream, kParentStream, -7}}) {
         ChildDescriptors descriptors({}, refused);
         EXPECT_EQ(descriptors.error(), EINVAL);
         int error = 0;
