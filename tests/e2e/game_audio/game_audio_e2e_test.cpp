@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace cg::client::game {
 namespace {
@@ -61,6 +63,41 @@ struct StreamCase {
 };
 
 class GameAudioE2E : public ::testing::TestWithParam<StreamCase> {};
+
+struct ToneFigures {
+    int soundBuffers = 0;
+    std::vector<double> on, off;  // per channel: 1000 Hz and a frequency beside it
+};
+
+// The player hands the device a buffer of silence whenever its ring runs dry
+// (the stream arriving late on a busy machine), and each such gap shifts the
+// tone's phase, so one measure over the whole recording can cancel itself
+// out. The tone is measured in each buffer the device played that holds
+// sound, and the figures averaged.
+ToneFigures measureTone(const std::vector<uint8_t>& played, const std::vector<size_t>& sizes,
+                        const StreamCase& c) {
+    ToneFigures f;
+    f.on.assign(c.channels, 0.0);
+    f.off.assign(c.channels, 0.0);
+    size_t at = 0;
+    for (size_t size : sizes) {
+        if (at + size > played.size()) break;
+        std::vector<int16_t> pcm(size / 2);
+        std::memcpy(pcm.data(), played.data() + at, pcm.size() * 2);
+        at += size;
+        if (std::all_of(pcm.begin(), pcm.end(), [](int16_t s) { return s == 0; })) continue;
+        ++f.soundBuffers;
+        for (int ch = 0; ch < c.channels; ++ch) {
+            f.on[ch] += media::tonePower(pcm, c.channels, ch, c.sampleRate, 1000.0);
+            f.off[ch] += media::tonePower(pcm, c.channels, ch, c.sampleRate, 1370.0);
+        }
+    }
+    for (int ch = 0; ch < c.channels && f.soundBuffers > 0; ++ch) {
+        f.on[ch] /= f.soundBuffers;
+        f.off[ch] /= f.soundBuffers;
+    }
+    return f;
+}
 
 TEST_P(GameAudioE2E, ServerStreamPlaysAtItsRateAndChannelCount) {
     const StreamCase c = GetParam();
@@ -107,14 +144,11 @@ TEST_P(GameAudioE2E, ServerStreamPlaysAtItsRateAndChannelCount) {
 
     EXPECT_EQ(sound.output().format().sampleRate, c.sampleRate);
     EXPECT_EQ(sound.output().format().channels, c.channels);
-    const auto played = sound.output().played();
-    std::vector<int16_t> pcm(played.size() / 2);
-    std::memcpy(pcm.data(), played.data(), pcm.size() * 2);
+    const ToneFigures heard = measureTone(sound.output().played(), sound.output().playedSizes(), c);
+    ASSERT_GE(heard.soundBuffers, 4) << "most of what the device played was silence";
     for (int ch = 0; ch < c.channels; ++ch) {
-        const double on = media::tonePower(pcm, c.channels, ch, c.sampleRate, 1000.0);
-        const double off = media::tonePower(pcm, c.channels, ch, c.sampleRate, 1370.0);
-        EXPECT_GT(on, 0.005) << "channel " << ch;
-        EXPECT_LT(off, on / 20) << "channel " << ch;
+        EXPECT_GT(heard.on[ch], 0.005) << "channel " << ch;
+        EXPECT_LT(heard.off[ch], heard.on[ch] / 20) << "channel " << ch;
     }
 }
 
