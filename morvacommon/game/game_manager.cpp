@@ -635,7 +635,8 @@ void GameManager::onProcessVideoFrame(frame_info_t* info, uint8_t** planes, int*
         --windowCallsInFlight;
     }
     windowCallsDone.notify_all();
-    if (!hasData) {
+    const bool queueFull = renderCallsQueued.load() >= kMaxQueuedRenderCalls;
+    if (!hasData || queueFull) {
         ReadLock lock(processLock);
         if (!process || processGeneration != generation) {
             lock.unlock();
@@ -648,9 +649,15 @@ void GameManager::onProcessVideoFrame(frame_info_t* info, uint8_t** planes, int*
         }
         info->flags |= kFrameFlagReported;
         info->pts0 = gameManagerServices().nowMs ? gameManagerServices().nowMs() : 0;
-        if (gameWindow->isMinimized()) info->loss = 5;  // minimised
+        if (queueFull && info->loss == 0) info->loss = 1;  // dropped by the client
+        if (gameWindow->isMinimized()) info->loss = 5;     // minimised
         process->sendFrameInfo(info);
     }
+    if (queueFull) {
+        returnFrame(info);
+        return;
+    }
+    ++renderCallsQueued;
     // The record goes to the main thread through Qt's queue, which
     // ThreadSanitizer cannot see; onRenderVideoFrame takes it from here.
     BRISEL_TSAN_RELEASE(info);
@@ -707,6 +714,7 @@ void GameManager::freeOutstandingFrames() {
 
 void GameManager::onRenderVideoFrame(frame_info_t* info) {
     if (info == nullptr) return;
+    --renderCallsQueued;
     BRISEL_TSAN_ACQUIRE(info);  // posted by onProcessVideoFrame
     bool current = false;
     {

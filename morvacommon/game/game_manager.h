@@ -147,6 +147,13 @@ public:
     // effect on a running timer too. Main thread.
     void setInfoPeriod(int periodMs);
 
+    // At most this many frames wait for the main thread. One that falls
+    // behind the stream would otherwise see Qt's queue grow without end and
+    // show every later frame later still; past the bound a frame's record is
+    // closed on the decode thread as dropped by the client (its picture has
+    // gone to the renderer already, so the next render shows the newest).
+    static constexpr int kMaxQueuedRenderCalls = 8;
+
     // ProcessCallback, session threads.
     void onProcessState(int state) override;
     void onProcessConnect(int module, int code, int subCode, const char* msg) override;
@@ -330,6 +337,9 @@ private:
     // given back, with their session's generation.
     std::mutex framesLock;
     std::unordered_map<frame_info_t*, uint64_t> framesOut;
+
+    // Render calls posted to the main thread and not yet served.
+    std::atomic<int> renderCallsQueued{0};
 
     // Decode-thread window calls under way (counted so that closing a
     // session can let them finish first); guarded by windowCallsLock.

@@ -352,6 +352,31 @@ TEST_F(ScriptedGame, FramesWithoutDataAreReportedByTheDriverAndStillPresented) {
     EXPECT_EQ(window.withoutData, 0) << "a lost frame is not drawn";
 }
 
+TEST_F(ScriptedGame, FramesPastTheBoundOfTheMainThreadsQueueAreDroppedThereAndThen) {
+    ASSERT_TRUE(start());
+    Planes p;
+    const int bound = GameManager::kMaxQueuedRenderCalls;
+    // The decode thread hands over twice the bound while the main thread
+    // serves nothing.
+    std::vector<frame_info_t*> records;
+    for (int i = 0; i < 2 * bound; ++i) {
+        records.push_back(newFrameRecord());
+        manager->onProcessVideoFrame(records.back(), p.planes, p.strides);
+    }
+    EXPECT_EQ(window.withData, 2 * bound) << "every picture still reaches the renderer";
+    ASSERT_EQ(session(0).returned, std::vector<frame_info_t*>(records.begin() + bound, records.end()))
+        << "past the bound, records are closed at once";
+    EXPECT_EQ(session(0).reportedLoss, std::vector<int>(bound, 1)) << "reported as dropped by the client";
+
+    // The main thread catches up: what was queued is shown, and there is room again.
+    ASSERT_TRUE(pumpUntil([&] { return session(0).returned.size() == 2u * bound; }));
+    EXPECT_EQ(window.renderedCount(), bound);
+    manager->onProcessVideoFrame(newFrameRecord(), p.planes, p.strides);
+    ASSERT_TRUE(pumpUntil([&] { return session(0).returned.size() == 2u * bound + 1; }));
+    EXPECT_EQ(window.renderedCount(), bound + 1);
+    EXPECT_EQ(session(0).reportedLoss.back(), 0);
+}
+
 TEST_F(ScriptedGame, FrameDumpWritesOneFrameBeforeTheWindowSeesItPerPress) {
     const morva::platform::testing::TempTree dir;
     const QString previous = QDir::currentPath();

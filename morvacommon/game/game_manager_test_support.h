@@ -266,6 +266,7 @@ public:
     bool sendImeText(int, const uint32_t*, int) override { return true; }
     bool sendFrameInfo(frame_info_t* info) override {
         reported.push_back(info);
+        reportedLoss.push_back(info->loss);
         return true;
     }
     bool sendGodSwitchGameVideo(uint16_t, uint16_t, uint16_t) override { return true; }
@@ -290,6 +291,7 @@ public:
     int closes = 0, sendCloses = 0;
     std::vector<std::string> options;
     std::vector<frame_info_t*> reported, returned;  // pointers, for comparison only
+    std::vector<int> reportedLoss;                  // each report's loss code
 };
 
 // A frame record as the session makes them.
