@@ -10,6 +10,13 @@
 #   LeakSanitizer suppressions for a fuzz target: through LSAN_OPTIONS for
 #   its seed-corpus test, and built into the libFuzzer binary, which no test
 #   environment runs.
+# morva_lsan_suppressions(<target> <file> [FULL_STACKS])
+#   LeakSanitizer suppressions built into a program when the preset has
+#   AddressSanitizer, so they hold wherever it runs (a child started by
+#   another program gets no test's environment). FULL_STACKS records each
+#   allocation's whole stack (slower): the fast unwinder stops at a library
+#   built without frame pointers, and one that is unloaded before the check
+#   leaves no module to match, only the libraries below it.
 # morva_add_subdirs(<dirs...>)
 #   add_subdirectory for each listed folder that has a CMakeLists.txt.
 # morva_add_all_subdirs([FIRST <dirs...>] [LAST <dirs...>] [SKIP <dirs...>])
@@ -68,14 +75,34 @@ function(morva_fuzzer_lsan_suppressions name file)
     set_tests_properties(${name}_corpus PROPERTIES ENVIRONMENT "LSAN_OPTIONS=suppressions=${file}")
   endif()
   if(MORVA_FUZZ)
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
-    file(READ ${file} text)
-    set(source ${CMAKE_CURRENT_BINARY_DIR}/${name}_lsan_suppressions.cpp)
-    file(CONFIGURE OUTPUT ${source} CONTENT
-      "extern \"C\" __attribute__((visibility(\"default\"))) const char* __lsan_default_suppressions() {\n  return R\"supp(${text})supp\";\n}\n"
-      @ONLY)
-    target_sources(${name} PRIVATE ${source})
+    morva_embed_lsan_suppressions(${name} ${file})
   endif()
+endfunction()
+
+function(morva_lsan_suppressions target file)
+  cmake_parse_arguments(ARG "FULL_STACKS" "" "" ${ARGN})
+  if(NOT TARGET ${target} OR NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
+    return()
+  endif()
+  morva_embed_lsan_suppressions(${target} ${file})
+  if(ARG_FULL_STACKS)
+    set(source ${CMAKE_CURRENT_BINARY_DIR}/${target}_asan_options.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT
+      "extern \"C\" __attribute__((visibility(\"default\"))) const char* __asan_default_options() {\n  return \"fast_unwind_on_malloc=0\";\n}\n"
+      @ONLY)
+    target_sources(${target} PRIVATE ${source})
+  endif()
+endfunction()
+
+# The runtime asks the program for __lsan_default_suppressions at start.
+function(morva_embed_lsan_suppressions target file)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  file(READ ${file} text)
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/${target}_lsan_suppressions.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT
+    "extern \"C\" __attribute__((visibility(\"default\"))) const char* __lsan_default_suppressions() {\n  return R\"supp(${text})supp\";\n}\n"
+    @ONLY)
+  target_sources(${target} PRIVATE ${source})
 endfunction()
 
 function(morva_add_subdirs)
