@@ -505,7 +505,8 @@ TEST_F(CrashpostProgramTest, FullDumpRequestIsUsedOnceAndModeTwoEveryTime) {
     ASSERT_TRUE(CrashPostStore::writeValue(app, "FullDumpMaxMB", "4"));
     auto crash = [&]() {
         morva::platform::testing::removeAll(reportFolder());
-        int status = run(STACK_CHILD_FP, {CRASHPOST_PROGRAM, app});
+        // The signature's twelve frames all in the child, the same each time.
+        int status = run(STACK_CHILD_FP, {CRASHPOST_PROGRAM, app, "12"});
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGSEGV) << status << "\n" << logText();
         const std::string text = readAll(reportFile(".txt"));
         return text.substr(text.rfind("Crash Signature: ") + 17);

@@ -4,7 +4,13 @@
 //
 // A second thread waits on a pipe meanwhile, for the dumps' thread lists.
 //
-// Usage: crashpost_stack_child <crashpost> <application name>
+// Usage: crashpost_stack_child <crashpost> <application name> [frames]
+//
+// With `frames`, f1 is reached through that many more frames of this
+// program. The walk goes on past main into the C library, whose frames
+// keep no frame pointer, and the scan there can meet a stale return address
+// in one run and not in the next; a test that needs the same crash
+// signature twice asks for enough frames of its own to fill it.
 
 #include "morvacommon/crashpost/crash_post.h"
 
@@ -12,6 +18,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -41,10 +48,20 @@ __attribute__((noinline)) void crashpost_stack_f1(int depth) {
     g_sink = g_sink + 3;
 }
 
+__attribute__((noinline)) void crashpost_stack_deeper(int frames, int depth) {
+    if (frames > 0)
+        crashpost_stack_deeper(frames - 1, depth);
+    else
+        crashpost_stack_f1(depth);
+    g_sink = g_sink + 4;
+}
+
 }  // extern "C"
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 64;
+    if (argc != 3 && argc != 4) return 64;
+    const int frames = argc == 4 ? std::atoi(argv[3]) : 0;
+    if (frames < 0 || frames > 64) return 64;
     char path[PATH_MAX] = {};
     ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
     path[n > 0 ? n : 0] = '\0';
@@ -68,6 +85,9 @@ int main(int argc, char** argv) {
     waiter.detach();
     char byte = 0;
     if (read(ready[0], &byte, 1) != 1) return 70;
-    crashpost_stack_f1(argc);
+    if (frames > 0)
+        crashpost_stack_deeper(frames - 1, argc);
+    else
+        crashpost_stack_f1(argc);
     return 67;
 }
