@@ -86,21 +86,23 @@ function(morva_lsan_suppressions target file)
   endif()
   morva_embed_lsan_suppressions(${target} ${file})
   if(ARG_FULL_STACKS)
-    set(source ${CMAKE_CURRENT_BINARY_DIR}/${target}_asan_options.cpp)
-    file(CONFIGURE OUTPUT ${source} CONTENT
-      "extern \"C\" __attribute__((visibility(\"default\"))) const char* __asan_default_options() {\n  return \"fast_unwind_on_malloc=0\";\n}\n"
-      @ONLY)
-    target_sources(${target} PRIVATE ${source})
+    morva_sanitizer_hook(${target} __asan_default_options "fast_unwind_on_malloc=0")
   endif()
 endfunction()
 
-# The runtime asks the program for __lsan_default_suppressions at start.
 function(morva_embed_lsan_suppressions target file)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
   file(READ ${file} text)
-  set(source ${CMAKE_CURRENT_BINARY_DIR}/${target}_lsan_suppressions.cpp)
+  morva_sanitizer_hook(${target} __lsan_default_suppressions "${text}")
+endfunction()
+
+# A sanitizer runtime asks the program for these texts at start
+# (__lsan_default_suppressions, __asan_default_options): one source per
+# hook with the function returning `text`.
+function(morva_sanitizer_hook target hook text)
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/${target}${hook}.cpp)
   file(CONFIGURE OUTPUT ${source} CONTENT
-    "extern \"C\" __attribute__((visibility(\"default\"))) const char* __lsan_default_suppressions() {\n  return R\"supp(${text})supp\";\n}\n"
+    "extern \"C\" __attribute__((visibility(\"default\"))) const char* ${hook}() {\n  return R\"hook(${text})hook\";\n}\n"
     @ONLY)
   target_sources(${target} PRIVATE ${source})
 endfunction()
