@@ -57,7 +57,11 @@ bool stampMs(const std::string& stamp, int64_t& out) {
 }  // namespace
 
 bool parsePlayerLogLine(const std::string& text, PlayerLogLine& out) {
-    size_t at = 0;
+    // The log module's own notices ("report_log_init in" and the like) are
+    // written without a header or a line end, so they run on into the front
+    // of the next line: the line starts at its header.
+    size_t at = text.find("[morva][");
+    if (at == std::string::npos) return false;
     std::string tag, stamp, level, place, function;
     if (!bracket(text, at, tag) || tag != "morva") return false;
     if (!bracket(text, at, stamp) || !stampMs(stamp, out.wallMs)) return false;

@@ -6,7 +6,8 @@
 //
 // A line looks like
 //   [morva][2024-05-01 12:00:00.123][info]    [ui_state_manager.cpp:60][CUIStateManager::onStateChange] text
-// (the level padded with spaces)
+// (the level padded with spaces; notices of the log module itself, written
+// without a header or line end, may stand in front of it)
 // and ends with "\r\n"; a line still being written (no "\n" yet) waits for
 // the next read.
 //

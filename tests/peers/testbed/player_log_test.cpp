@@ -28,6 +28,12 @@ TEST(PlayerLogLine, SplitsTheLinesThePlayerWritesAndRefusesOthers) {
         {"[other][2024-05-01 12:00:00.123][INFO][a.cpp:1][f] x", false, "", ""},
         {"[morva][2024-05-01 12:00][INFO][a.cpp:1][f] x", false, "", ""},
         {"[morva][2024-05-01 12:00:00.123][INFO][a.cpp:1", false, "", ""},
+        {"report_log_init inreport_log_init out ok[morva][2024-05-01 12:00:00.123][info]    "
+         "[ui_state_manager.cpp:64][CUIStateManager::onStateChange] state change from -1 result -1 to 0 at 0 "
+         "ms",
+         true, "CUIStateManager::onStateChange", "state change from -1 result -1 to 0 at 0 ms"},
+        {"report_log_old_upload_thread in[morva][2024-05-01 12:00:00.123][INFO][a.cpp:1][f] x", true, "f",
+         "x"},
         {"report_log_init in", false, "", ""},
         {"", false, "", ""},
     };
