@@ -52,13 +52,24 @@ TEST(GamelinkTime, ABaseSetFromTheServerTimeIsReadBackWithTheElapsedTime) {
 TEST(GamelinkTime, TheBaseIsSetWhileAnotherThreadReadsTheClock) {
     const int64_t laterServerNs = 1800000000000LL * 1000000;
     std::atomic<bool> reading{false};
+    std::atomic<bool> sawTheBase{false};
     std::thread reader([&] {
         reading = true;
-        while (time_ns() < laterServerNs) std::this_thread::yield();
+        // Bounded, so a base that never shows fails the test instead of
+        // hanging it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (time_ns() >= laterServerNs) {
+                sawTheBase = true;
+                return;
+            }
+            std::this_thread::yield();
+        }
     });
     while (!reading) std::this_thread::yield();
     time_base_ns_set(laterServerNs);
     reader.join();
+    EXPECT_TRUE(sawTheBase.load()) << "the reading thread never saw the new base";
     EXPECT_GE(time_ns(), laterServerNs);
 }
 
