@@ -66,6 +66,7 @@ public:
     using StateNetTest::directConnect;
     using StateNetTest::retrySchedule;
     using StateNetTest::startScheduleGame;
+    using StateNetTest::stopScheduleGame;
 };
 
 struct Dispatcher : CfVaultState::IStateMsgDispatcher {
@@ -545,6 +546,9 @@ TEST_F(NetTestScheduleDeathTest, ScheduleStartAndStopStopTheProcessOnAnotherThre
     } cases[] = {
         {"startScheduleGame", [](ScheduleNetTest& s) { s.startScheduleGame(); }},
         {"retrySchedule", [](ScheduleNetTest& s) { s.retrySchedule(); }},
+        // On its own, with no request running: the stop is checked before it
+        // looks at the worker.
+        {"stopScheduleGame", [](ScheduleNetTest& s) { s.stopScheduleGame(); }},
     };
     for (const auto& c : cases) {
         EXPECT_DEATH(std::thread([&] { c.call(*state); }).join(), "must run on the thread of m_mainThread")
