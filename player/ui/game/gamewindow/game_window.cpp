@@ -81,11 +81,22 @@ GameWindow::GameWindow() : IGameWindowInterface(nullptr), m_uiThread(QThread::cu
     // has laid out its arguments and before the blocking call is posted.
     connect(
         this, &GameWindow::toResetRender, this,
-        [this](int, int, int, int, StrideSet) { BRISEL_TSAN_RELEASE(&m_resetHandOff); },
+        [this](int, int, int, int, StrideSet) {
+            m_resetCallsPending.fetch_add(1);
+            BRISEL_TSAN_RELEASE(&m_resetHandOff);
+        },
         Qt::DirectConnection);
-#endif
+    m_resetConnection = connect(
+        this, &GameWindow::toResetRender, this,
+        [this](int on, int vsync, int width, int height, StrideSet stride) {
+            m_resetCallsPending.fetch_sub(1);
+            onResetRender(on, vsync, width, height, stride);
+        },
+        Qt::BlockingQueuedConnection);
+#else
     m_resetConnection = connect(this, &GameWindow::toResetRender, this, &GameWindow::onResetRender,
                                 Qt::BlockingQueuedConnection);
+#endif
     connect(this, &GameWindow::toChangeCursorVisibility, this, &GameWindow::onChangeCursorVisibility,
             Qt::QueuedConnection);
     connect(this, &GameWindow::toChangeCursorPos, this, &GameWindow::onChangeCursorPos, Qt::QueuedConnection);
@@ -823,10 +834,15 @@ void GameWindow::showEvent(QShowEvent* event) {
 }
 
 bool GameWindow::event(QEvent* event) {
+#if defined(BRISEL_TSAN_ENABLED)
     // A blocking queued call leaves its arguments on the calling thread's
     // stack, and Qt reads them there before the slot begins: the reset's
-    // hand-off is taken here, ahead of every queued call to this window.
-    if (event->type() == QEvent::MetaCall) BRISEL_TSAN_ACQUIRE(&m_resetHandOff);
+    // hand-off is taken here, ahead of the queued reset. Only while a reset
+    // is posted: other queued calls carry no hand-off of their own.
+    if (event->type() == QEvent::MetaCall && m_resetCallsPending.load() > 0) {
+        BRISEL_TSAN_ACQUIRE(&m_resetHandOff);
+    }
+#endif
     return IGameWindowInterface::event(event);
 }
 

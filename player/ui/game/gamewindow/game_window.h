@@ -279,6 +279,9 @@ private:
     // render record comes back (brisel-sdk/common/tsan_annotations.h).
     // Never read or written.
     char m_resetHandOff = 0;
+    // Resets posted from the decode thread and not yet run (ThreadSanitizer
+    // builds only count them).
+    std::atomic<int> m_resetCallsPending{0};
     std::unique_ptr<morva::platform::keys::KeyTranslator> m_keys;
     std::unique_ptr<morva::platform::x11input::PointerConfinement> m_confinement;
     std::unique_ptr<morva::platform::x11input::RawMotion> m_rawMotion;
