@@ -63,7 +63,8 @@ public:
 // The slot order is part of the interface.
 class GAMELINK_API IDebugPort {
 public:
-    // Does not stop the port: the owner calls stopSend or reset first.
+    // The implementation's destructor stops a port still sending (as
+    // stopSend does), so its worker never outlives it.
     virtual ~IDebugPort() = default;
     // Stores the callback (null allowed); always true.
     virtual bool setCallback(DebugPortCallback* callback) = 0;
