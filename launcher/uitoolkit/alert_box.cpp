@@ -75,6 +75,10 @@ void AlertBox::onHelperClicked(const QString&) {
     if (m_helperHandler) m_helperHandler();
 }
 
+int AlertBox::showModalAlert(const QString& title, const QString& message, QWidget* parent, int buttons) {
+    return showModalAlert(title, message, parent, buttons, Qt::AutoText);
+}
+
 int AlertBox::showModalAlert(const QString& title, const QString& message, QWidget* parent, int buttons,
                              Qt::TextFormat messageFormat) {
     // On the heap and guarded: a parent destroyed while the box waits takes

@@ -47,9 +47,14 @@ public:
     // opened by the box.
     void setHelperButtonHandler(std::function<void()> handler);
 
-    // A box with `parent`, shown modally and destroyed before the return.
+    // A box with `parent`, shown modally and destroyed before the return;
+    // the message in Qt::AutoText, so rich text works.
+    static int showModalAlert(const QString& title, const QString& message, QWidget* parent, int buttons);
+    // The same with the message in `messageFormat` (Qt::PlainText for a
+    // text from elsewhere). An overload, not a default argument: callers
+    // built against the four-argument form link to a symbol of its own.
     static int showModalAlert(const QString& title, const QString& message, QWidget* parent, int buttons,
-                              Qt::TextFormat messageFormat = Qt::AutoText);
+                              Qt::TextFormat messageFormat);
 
 protected slots:
     void onHelperClicked(const QString& link);

@@ -173,6 +173,39 @@ TEST_F(BaseDialogTest, AlertAnswersForEachWayOut) {
     }
 }
 
+// Callers built against the four-argument form link to it and get rich
+// text; the format form and the common library's entry show the message as
+// written.
+TEST_F(BaseDialogTest, AlertFormsAndTheirMessageFormats) {
+    using FourArguments = int (*)(const QString&, const QString&, QWidget*, int);
+    using WithFormat = int (*)(const QString&, const QString&, QWidget*, int, Qt::TextFormat);
+    const FourArguments fourArguments = &AlertBox::showModalAlert;
+    const WithFormat withFormat = &AlertBox::showModalAlert;
+    struct Case {
+        const char* what;
+        std::function<int()> show;
+        Qt::TextFormat format;
+    } cases[] = {
+        {"four arguments", [&] { return fourArguments("t", "<b>m</b>", nullptr, 1); }, Qt::AutoText},
+        {"with a format", [&] { return withFormat("t", "<b>m</b>", nullptr, 1, Qt::PlainText); },
+         Qt::PlainText},
+        {"the common library's entry", [] { return showModalAlert("t", "<b>m</b>", nullptr, 1); },
+         Qt::PlainText},
+    };
+    for (const Case& c : cases) {
+        Qt::TextFormat seen = Qt::MarkdownText;
+        QString text;
+        whenModalShown([&](QWidget* box) {
+            seen = box->findChild<QLabel*>("messagelbl")->textFormat();
+            text = box->findChild<QLabel*>("messagelbl")->text();
+            box->findChild<QPushButton*>("acceptbtn")->click();
+        });
+        EXPECT_EQ(c.show(), 1) << c.what;
+        EXPECT_EQ(seen, c.format) << c.what;
+        EXPECT_EQ(text, QStringLiteral("<b>m</b>")) << c.what;
+    }
+}
+
 TEST_F(BaseDialogTest, ParentDestroyedWhileTheAlertWaitsEndsTheCall) {
     auto* parent = new QWidget;
     whenModalShown([parent](QWidget*) { delete parent; });
