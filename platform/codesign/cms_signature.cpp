@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <utility>
 
 namespace morva::platform::codesign {
 namespace {
@@ -78,6 +79,26 @@ bool mayCodeSign(X509* signer) {
     return (X509_get_extended_key_usage(signer) & XKU_CODE_SIGN) != 0;
 }
 
+// The first signer's version attribute: exactly one attribute of the
+// identifier, with exactly one UTF8String value, within the bound.
+void readSignedVersion(CMS_ContentInfo* cms, SignerFacts* facts) {
+    STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms);
+    if (infos == nullptr || sk_CMS_SignerInfo_num(infos) < 1) return;
+    CMS_SignerInfo* first = sk_CMS_SignerInfo_value(infos, 0);
+    ASN1_OBJECT* oid = OBJ_txt2obj(kSignedVersionAttributeOid, 1);
+    if (oid == nullptr) return;
+    // -3: the attribute must be the only one of its kind and hold one value.
+    const auto* value =
+        static_cast<const ASN1_STRING*>(CMS_signed_get0_data_by_OBJ(first, oid, -3, V_ASN1_UTF8STRING));
+    ASN1_OBJECT_free(oid);
+    if (value == nullptr) return;
+    const int length = ASN1_STRING_length(value);
+    if (length < 0 || static_cast<size_t>(length) > kMaxSignedVersionBytes) return;
+    facts->signedVersion.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                                static_cast<size_t>(length));
+    facts->hasSignedVersion = true;
+}
+
 bool readFile(const std::string& path, size_t maxBytes, std::string* out) {
     struct stat info;
     if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
@@ -92,6 +113,14 @@ bool readFile(const std::string& path, size_t maxBytes, std::string* out) {
 
 bool verifyDetachedSignature(const std::string& content, const std::string& derSignature,
                              const PinnedRoots& roots, std::string* signerCommonName) {
+    SignerFacts facts;
+    if (!verifyDetachedSignature(content, derSignature, roots, &facts)) return false;
+    if (signerCommonName != nullptr) *signerCommonName = facts.commonName;
+    return true;
+}
+
+bool verifyDetachedSignature(const std::string& content, const std::string& derSignature,
+                             const PinnedRoots& roots, SignerFacts* facts) {
     if (derSignature.empty() || derSignature.size() > LONG_MAX || content.size() > INT_MAX) return false;
     auto store = pinnedStore(roots);
     if (!store) return false;
@@ -113,8 +142,14 @@ bool verifyDetachedSignature(const std::string& content, const std::string& derS
                 X509* signer = sk_X509_value(signers.get(), i);
                 ok = mayCodeSign(signer) && chainsToPinnedRoot(store.get(), signer, embedded.get());
             }
-            if (ok && signerCommonName != nullptr)
-                *signerCommonName = commonName(sk_X509_value(signers.get(), 0));
+            // CMS_verify has matched a certificate to every signer, so the
+            // first of the signers is the first signer information's.
+            if (ok && facts != nullptr) {
+                SignerFacts found;
+                found.commonName = commonName(sk_X509_value(signers.get(), 0));
+                readSignedVersion(cms.get(), &found);
+                *facts = std::move(found);
+            }
         }
     }
     ERR_clear_error();
