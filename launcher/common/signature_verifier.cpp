@@ -17,8 +17,10 @@ namespace {
 
 constexpr size_t kTrailerBytes = 4 + kPackageSignatureMagicBytes;
 
-// Verifies and gives the signer; logs the reason of a failure.
-bool verifyPackage(const std::string& package, const std::string& what, std::string& signer) {
+// Verifies and gives what the signature says of its signer; logs the
+// reason of a failure.
+bool verifyPackage(const std::string& package, const std::string& what,
+                   morva::platform::codesign::SignerFacts& signer) {
     std::string content;
     std::string signature;
     if (!SplitSignedPackage(package, content, signature)) {
@@ -34,7 +36,7 @@ bool verifyPackage(const std::string& package, const std::string& what, std::str
     return true;
 }
 
-bool fileSigner(const std::string& file, std::string& signer) {
+bool fileSigner(const std::string& file, morva::platform::codesign::SignerFacts& signer) {
     if (file.empty()) {
         MVLogger(MVLogLevel::Error).Stream() << "The file path cannot be empty.";
         return false;
@@ -130,7 +132,7 @@ bool ReadPackageFile(const std::string& file, std::string& bytes, std::string& e
 }
 
 bool IsFileDigitallySigned(const std::string& file) {
-    std::string signer;
+    morva::platform::codesign::SignerFacts signer;
     return fileSigner(file, signer);
 }
 
@@ -139,12 +141,12 @@ bool IsFileDigitallySignedBySigner(const std::string& file, const std::string& s
         MVLogger(MVLogLevel::Error).Stream() << "The signer cannot be empty.";
         return false;
     }
-    std::string actual;
+    morva::platform::codesign::SignerFacts actual;
     if (!fileSigner(file, actual)) {
         MVLogger(MVLogLevel::Error).Stream() << "The file " << file << " was not signed by " << signer;
         return false;
     }
-    return signerMatches(actual, signer, file);
+    return signerMatches(actual.commonName, signer, file);
 }
 
 bool IsFileDigitallySignedByNorvane(const std::string& file) {
@@ -156,13 +158,56 @@ bool IsPackageSignedBySigner(const std::string& package, const std::string& sign
         MVLogger(MVLogLevel::Error).Stream() << "The signer cannot be empty.";
         return false;
     }
-    std::string actual;
+    morva::platform::codesign::SignerFacts actual;
     if (!verifyPackage(package, "the package", actual)) return false;
-    return signerMatches(actual, signer, "the package");
+    return signerMatches(actual.commonName, signer, "the package");
 }
 
 bool IsPackageSignedByNorvane(const std::string& package) {
     return IsPackageSignedBySigner(package, makerSignerName());
+}
+
+// Four decimal numbers of 0..65535 joined by dots, nothing before, between
+// or after them.
+bool ParseSignedVersion(const std::string& text, MVVersion::VersionInfo& version) {
+    uint32_t parts[4] = {};
+    size_t at = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            if (at >= text.size() || text[at] != '.') return false;
+            ++at;
+        }
+        const size_t start = at;
+        uint32_t value = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 5) {
+            value = value * 10 + static_cast<uint32_t>(text[at] - '0');
+            ++at;
+        }
+        if (at == start || value > 0xFFFF) return false;
+        parts[i] = value;
+    }
+    if (at != text.size()) return false;
+    version = MVVersion::VersionInfo(parts[0] << 16 | parts[1], parts[2] << 16 | parts[3]);
+    return true;
+}
+
+bool GetSignedPackageVersion(const std::string& package, MVVersion::VersionInfo& version) {
+    morva::platform::codesign::SignerFacts signer;
+    if (!verifyPackage(package, "the package", signer) ||
+        !signerMatches(signer.commonName, makerSignerName(), "the package"))
+        return false;
+    if (!signer.hasSignedVersion) {
+        MVLogger(MVLogLevel::Error).Stream() << "The package's signature names no version";
+        return false;
+    }
+    if (!ParseSignedVersion(signer.signedVersion, version)) {
+        // Printable bytes only go to the log.
+        std::string shown;
+        for (char c : signer.signedVersion) shown += (c >= 0x20 && c < 0x7f) ? c : '?';
+        MVLogger(MVLogLevel::Error).Stream() << "The package's signed version is not a version: " << shown;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace SignatureVerifier

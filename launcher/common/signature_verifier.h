@@ -12,6 +12,11 @@
 // release builds, the throw-away test root otherwise). The signer is the
 // subject common name of the signing certificate, compared byte for byte.
 //
+// The signer may name the package's version in a signed attribute of its
+// signature (cms_signature.h), "major.minor.build.revision"; the signing
+// tool puts it there. Being signed, it tells which release the maker signed,
+// so an older signed package cannot be passed off as the offered one.
+//
 // Every check fails closed: an unreadable file, a missing or malformed
 // trailer, a broken signature, an unknown root or another signer all give
 // false and one ERROR line with the reason. The check runs on every system;
@@ -22,6 +27,7 @@
 #include <cstdint>
 #include <string>
 
+#include "launcher/common/mv_version.h"
 #include "launcher/common/mvcommon_export.h"
 
 namespace MORVA {
@@ -53,6 +59,14 @@ MVCOMMON_API bool IsFileDigitallySignedByNorvane(const std::string& file);
 // checked are the bytes used.
 MVCOMMON_API bool IsPackageSignedBySigner(const std::string& package, const std::string& signer);
 MVCOMMON_API bool IsPackageSignedByNorvane(const std::string& package);
+
+// The version the maker signed: true when `package` is signed by the maker
+// and its signature names a version of exactly four decimal numbers of
+// 0..65535 joined by dots, which `version` receives; false with one ERROR
+// line otherwise (`version` then unchanged).
+MVCOMMON_API bool GetSignedPackageVersion(const std::string& package, MVVersion::VersionInfo& version);
+// The version text rule above (the signing tool refuses any other text).
+MVCOMMON_API bool ParseSignedVersion(const std::string& text, MVVersion::VersionInfo& version);
 
 // Reads a regular file (not following a final symbolic link) of at most
 // kMaxPackageBytes; false with `error` set otherwise.

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "launcher/base/mv_directory_manager.h"
+#include "launcher/base/mv_update_entry.h"
 #include "launcher/base/mv_update_manager.h"
 #include "launcher/common/mv_logger.h"
 #include "launcher/common/mv_version.h"
@@ -28,6 +29,7 @@ using MORVA::Common::MVLogger;
 using MORVA::Common::MVLogLevel;
 using MORVA::Common::MVSingletonBase;
 using MORVA::Common::MVVersionUtil;
+using MORVA::Common::MVVersion::VersionInfo;
 
 constexpr const char* kOfficialSiteUrl = "https://www.morva.net";
 
@@ -46,6 +48,40 @@ bool folderIsPrivate(const std::string& folder) {
     struct stat st {};
     return !folder.empty() && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
            st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// "a.b.c.d" with each number unsigned, as a signed version is written.
+std::string versionText(const VersionInfo& version) {
+    const uint64_t value = version.integerValue();
+    return std::to_string(value >> 48) + "." + std::to_string((value >> 32) & 0xFFFF) + "." +
+           std::to_string((value >> 16) & 0xFFFF) + "." + std::to_string(value & 0xFFFF);
+}
+
+// The service's text with its control and non-ASCII bytes as '?', for a log line.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (char c : text) out += (c >= 0x20 && c < 0x7f) ? c : '?';
+    return out;
+}
+
+// Whoever answers the update check could otherwise hand back an older
+// package the maker once signed: the version the signature covers must be
+// newer than the running launcher and the one the check offered (read as
+// the check reads it).
+bool isTheOfferedUpdate(const VersionInfo& signedVersion, const std::string& offered) {
+    const VersionInfo running = MVVersionUtil::appVersion();
+    const std::string text = versionText(signedVersion);
+    if (signedVersion.integerValue() <= running.integerValue()) {
+        MVLogger(MVLogLevel::Error).Stream() << "the package's signed version " << text
+                                             << " is not newer than the running " << versionText(running);
+        return false;
+    }
+    if (MORVA::Base::IsOlderVersion(text, offered) || MORVA::Base::IsOlderVersion(offered, text)) {
+        MVLogger(MVLogLevel::Error).Stream()
+            << "the package's signed version " << text << " is not the offered " << printable(offered);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -126,7 +162,9 @@ int MVUpdateUIController::installPackage() {
                !MVUpdateManager::MatchesDigest(bytes, manager.getExpectedMd5())) {
         verified = false;
     } else {
-        verified = MORVA::Common::SignatureVerifier::IsPackageSignedByNorvane(bytes);
+        VersionInfo signedVersion;
+        verified = MORVA::Common::SignatureVerifier::GetSignedPackageVersion(bytes, signedVersion) &&
+                   isTheOfferedUpdate(signedVersion, manager.getLastVersion());
     }
     if (!verified) {
         showInstallFailedAlert("签名校验失败");

@@ -11,7 +11,10 @@
 //
 // installPackage reads the package once from the run's private folder and
 // checks that very copy: its MD5 when the service gave one, and always its
-// signature by the maker. It then copies the bootstrapper beside the
+// signature by the maker and the version that signature covers, which must
+// be newer than the running launcher and the version the update check
+// offered (so an older package the maker once signed is not installed
+// again). It then copies the bootstrapper beside the
 // launcher into the same folder under a fresh name and starts the copy with
 // the package's path. The launcher's event loop ends once it has started.
 //

@@ -56,6 +56,15 @@ using MORVA::Common::testing::writeFileBytes;
 
 MVUpdateManager& manager() { return MVSingletonBase<MVUpdateManager>::getInstance(); }
 
+// The release the service offers; its packages are signed as this release.
+constexpr const char* kOffered = "9.1.2.3";
+
+// A version's integer value as "a.b.c.d".
+std::string versionText(uint64_t value) {
+    return std::to_string(value >> 48) + "." + std::to_string((value >> 32) & 0xFFFF) + "." +
+           std::to_string((value >> 16) & 0xFFFF) + "." + std::to_string(value & 0xFFFF);
+}
+
 // The process-wide set-up: the settings name the peer before the managers
 // are first used, and the fake installer records into `record`.
 struct Service {
@@ -69,12 +78,28 @@ struct Service {
             << "{\"gameApiBase\":\"" << peer.baseUrl() << "\"}";
         LauncherLog::instance();
         fs::create_directories(scratch);
-        makeSignedPackage(scratch, "maker_signer", std::string(20000, 'm'), scratch / "signed");
+        makeSignedPackage(scratch, "maker_signer", std::string(20000, 'm'), scratch / "signed", kOffered);
         // Large enough that the HTTP library hands on blocks of it before
         // the stalled peer's second half.
-        makeSignedPackage(scratch, "maker_signer", std::string(800000, 'L'), scratch / "signed-large");
-        makeSignedPackage(scratch, "stranger_signer", std::string(20000, 'm'), scratch / "other-root");
-        makeSignedPackage(scratch, "other_publisher", std::string(20000, 'm'), scratch / "other-publisher");
+        makeSignedPackage(scratch, "maker_signer", std::string(800000, 'L'), scratch / "signed-large",
+                          kOffered);
+        makeSignedPackage(scratch, "stranger_signer", std::string(20000, 'm'), scratch / "other-root",
+                          kOffered);
+        makeSignedPackage(scratch, "other_publisher", std::string(20000, 'm'), scratch / "other-publisher",
+                          kOffered);
+        // The maker's own packages of other releases: the running one, one
+        // older (the running version less one step), the one after the offer.
+        const uint64_t running = MVVersionUtil::appVersion().integerValue();
+        if (running > 0) {
+            makeSignedPackage(scratch, "maker_signer", std::string(20000, 'o'), scratch / "older",
+                              versionText(running - 1));
+        }
+        makeSignedPackage(scratch, "maker_signer", std::string(20000, 'r'), scratch / "running",
+                          versionText(running));
+        makeSignedPackage(scratch, "maker_signer", std::string(20000, 'n'), scratch / "next-release",
+                          "9.1.2.4");
+        writeFileBytes(scratch / "unversioned", MORVA::Common::testing::signedPackageBytes(
+                                                    "maker_signer", std::string(20000, 'm'), ""));
         std::string flipped = readFileBytes(scratch / "signed");
         flipped[5000] ^= 0x01;
         writeFileBytes(scratch / "flipped", flipped);
@@ -82,12 +107,14 @@ struct Service {
     }
     ~Service() { peer.stop(); }
 
-    // Offers a package at `url` with the digest `md5` and checks, so the
-    // manager holds the offer.
-    void offer(const std::string& url, const std::string& md5) {
+    // Offers a package at `url` with the digest `md5` as release `latest`
+    // and checks, so the manager holds the offer (an offer that is not
+    // newer than the running launcher is answered UpToDate, but held all
+    // the same).
+    void offer(const std::string& url, const std::string& md5, const std::string& latest = kOffered) {
         route.setEntry(MORVA::Base::UpdateInfoKey(MVVersionUtil::appVersion().build),
-                       R"({"downloadurl":")" + url +
-                           R"(","latestversion":"9.1.2.3","forceupdate":true,"hashcode":{"0":")" + md5 +
+                       R"({"downloadurl":")" + url + R"(","latestversion":")" + latest +
+                           R"(","forceupdate":true,"hashcode":{"0":")" + md5 +
                            R"("},"whatsnew":"更快的启动"})");
         std::mutex lock;
         std::condition_variable changed;
@@ -99,13 +126,17 @@ struct Service {
         });
         std::unique_lock<std::mutex> guard(lock);
         changed.wait_for(guard, std::chrono::seconds(60), [&] { return status.has_value(); });
-        EXPECT_EQ(status, UpdateAvailable);
+        EXPECT_EQ(status, MORVA::Base::IsOlderVersion(MVVersionUtil::appVersion().stringValue(), latest)
+                              ? UpdateAvailable
+                              : UpToDate);
+        EXPECT_EQ(manager().getLastVersion(), latest);
     }
     // Serves `package` from the peer and offers it.
-    void offerPackage(const std::string& name, bool withDigest) {
+    void offerPackage(const std::string& name, bool withDigest, const std::string& latest = kOffered) {
         const std::string bytes = readFileBytes(scratch / name);
         peer.setReply("/installer/" + name, http_peer::Reply(200, bytes, "application/octet-stream"));
-        offer(peer.baseUrl() + "/installer/" + name, withDigest ? MORVA::Common::MVCrypto::MD5(bytes) : "");
+        offer(peer.baseUrl() + "/installer/" + name, withDigest ? MORVA::Common::MVCrypto::MD5(bytes) : "",
+              latest);
     }
 
     QApplication* app = nullptr;
@@ -402,6 +433,46 @@ TEST_F(MVUpdateUITest, PackagesThatFailTheSignatureStartNothing) {
         m_controller->runUpdate();  // the failed install closes the window
         EXPECT_EQ(alerts.messages, std::vector<std::string>{"签名校验失败"});
         EXPECT_NE(LauncherLog::instance().since(mark).find("|ERROR|"), std::string::npos);
+        EXPECT_EQ(m_controller->installPackage(), -1);
+        EXPECT_FALSE(fs::exists(s.record));
+    }
+}
+
+// The maker's signature alone does not make a package the update: an older
+// package it once signed, replayed by whoever answers the update check, or
+// a release other than the offered one, starts nothing. (The offered
+// release itself installs: the tests above.)
+TEST_F(MVUpdateUITest, AReplayedOlderSignedPackageStartsNothing) {
+    Service& s = service();
+    const uint64_t running = MVVersionUtil::appVersion().integerValue();
+    ASSERT_GT(running, 0u) << "the test needs a running version with an older one below it";
+    const std::string older = versionText(running - 1);
+    struct Case {
+        const char* what;
+        const char* package;
+        std::string offered;
+        std::string logged;
+    } cases[] = {
+        {"an older package behind the newer offer", "older", kOffered,
+         "signed version " + older + " is not newer than the running"},
+        {"an older package, offered as what it is", "older", older,
+         "signed version " + older + " is not newer than the running"},
+        {"the running release again", "running", versionText(running), "is not newer than the running"},
+        {"a newer release than the one offered", "next-release", kOffered,
+         "signed version 9.1.2.4 is not the offered 9.1.2.3"},
+        {"a maker's package that names no version", "unversioned", kOffered, "names no version"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(s.record);
+        s.offerPackage(c.package, true, c.offered);
+        const size_t mark = LauncherLog::instance().mark();
+        AlertCloser alerts;
+        StatusFailsafe guard;
+        m_controller->runUpdate();  // the failed install closes the window
+        EXPECT_EQ(alerts.messages, std::vector<std::string>{"签名校验失败"});
+        const std::string log = LauncherLog::instance().since(mark);
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_EQ(m_controller->installPackage(), -1);
         EXPECT_FALSE(fs::exists(s.record));
     }
