@@ -99,9 +99,11 @@ void bootPlatform(const PlatformProvider& provider) {
         platform->setDelegateFactory([core = platform.get()](std::weak_ptr<IMVMainUIController> controller) {
             auto delegate = std::make_shared<MVCoreDelegate>(std::move(controller));
             std::weak_ptr<MVCoreDelegate> weak = delegate;
-            core->registerEventListener(Core::MVPlatformEvent::kMainWindowLoadDone, [weak] {
-                if (auto d = weak.lock()) d->runUpdateCheck(false);
-            });
+            core->platformEventBus()->registerEventListener(Core::MVPlatformEvent::kMainWindowLoadDone,
+                                                            [weak](const std::shared_ptr<Common::MVEvent>&) {
+                                                                if (auto d = weak.lock())
+                                                                    d->runUpdateCheck(false);
+                                                            });
             return std::shared_ptr<IMVMainUIDelegate>(delegate);
         });
     if (!platform || !platform->initialize()) {

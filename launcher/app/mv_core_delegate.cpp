@@ -178,7 +178,8 @@ void MVCoreDelegate::runUpdateCheck(bool userAsked) {
             MVLogger(MVLogLevel::Info).Stream()
                 << "MVCoreDelegate: update check end " << static_cast<int>(status);
             if (status == UpdateAvailable)
-                Core::MVPlatform::getInstance()->postEvent(Core::MVPlatformEvent::kShowCheckUpdate);
+                Core::MVPlatform::getInstance()->platformEventBus()->postEvent(
+                    Core::MVPlatformEvent::kShowCheckUpdate);
         });
 }
 

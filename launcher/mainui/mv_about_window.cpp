@@ -93,7 +93,8 @@ void MVAboutWindow::checkDone(int status) {
     if (m_closed) return;
     if (status == 1) {
         close();
-        Core::MVPlatform::getInstance()->postEvent(Core::MVPlatformEvent::kShowCheckUpdate);
+        Core::MVPlatform::getInstance()->platformEventBus()->postEvent(
+            Core::MVPlatformEvent::kShowCheckUpdate);
         return;
     }
     if (m_checkButton != nullptr) m_checkButton->setText(QString::fromUtf8(kUpToDateText));

@@ -84,7 +84,8 @@ void MVMainWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (event->spontaneous() || m_firstShown) return;
     m_firstShown = true;
-    Core::MVPlatform::getInstance()->postEvent(Core::MVPlatformEvent::kMainWindowLoadDone);
+    Core::MVPlatform::getInstance()->platformEventBus()->postEvent(
+        Core::MVPlatformEvent::kMainWindowLoadDone);
 }
 
 QString MVMainWindow::desktopShortcutPath() {

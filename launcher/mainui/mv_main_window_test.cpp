@@ -37,13 +37,15 @@ Base::MVUserDataManager& userData() {
     return Common::MVSingletonBase<Base::MVUserDataManager>::getInstance();
 }
 
+std::shared_ptr<Common::MVEventBus> bus() { return Core::MVPlatform::getInstance()->platformEventBus(); }
+
 class MainWindowTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_NE(testing::mainUiApplication(), nullptr);
         Common::testing::LauncherLog::instance();
-        Core::MVPlatform::getInstance()->registerEventListener(Core::MVPlatformEvent::kMainWindowLoadDone,
-                                                               [] { ++loadDoneEvents; });
+        bus()->registerEventListener(Core::MVPlatformEvent::kMainWindowLoadDone,
+                                     [](const std::shared_ptr<Common::MVEvent>&) { ++loadDoneEvents; });
         controller = new std::shared_ptr<IMVMainUIController>(createMainUIController());
     }
     static void TearDownTestSuite() { delete controller; }
@@ -217,17 +219,18 @@ TEST_F(MainWindowTest, AboutCheckResultReachesOnlyAnOpenWindow) {
     static int offers = 0;
     static bool listening = false;
     if (!listening) {
-        Core::MVPlatform::getInstance()->registerEventListener(Core::MVPlatformEvent::kShowCheckUpdate,
-                                                               [] { ++offers; });
+        bus()->registerEventListener(Core::MVPlatformEvent::kShowCheckUpdate,
+                                     [](const std::shared_ptr<Common::MVEvent>&) { ++offers; });
         listening = true;
     }
     int markers = 0;
-    Core::MVPlatform::getInstance()->registerEventListener("about-test-marker", [&markers] { ++markers; });
+    Common::EventListenerToken marker = bus()->registerEventListener(
+        "about-test-marker", [&markers](const std::shared_ptr<Common::MVEvent>&) { ++markers; });
     // Lets the posted result, and what it posts in turn, run.
     auto settle = [&] {
         for (int round = 0; round < 2; ++round) {
             const int before = markers;
-            Core::MVPlatform::getInstance()->postEvent("about-test-marker");
+            bus()->postEvent("about-test-marker");
             ASSERT_TRUE(waitFor([&] { return markers > before; }, 30000));
         }
     };
@@ -280,6 +283,7 @@ TEST_F(MainWindowTest, AboutCheckResultReachesOnlyAnOpenWindow) {
         }
         MVAboutWindow::setUpdateCheck(nullptr);
     }
+    marker.disconnect();
 }
 
 TEST_F(MainWindowTest, AboutAndCloseDialogsLookRight) {

@@ -147,7 +147,8 @@ protected:
     }
     void boot() {
         platform = MVPlatform::getInstance();
-        platform->registerEventListener(kMarkerEvent, [this] { ++markers; });
+        platform->platformEventBus()->registerEventListener(
+            kMarkerEvent, [this](const std::shared_ptr<MORVA::Common::MVEvent>&) { ++markers; });
         MORVA::bootPlatform(&MVPlatform::getInstance);
         ASSERT_NE(platform->mainUIController(), nullptr) << "the main window plug-in was not loaded";
         ASSERT_NE(platform->updateUIController(), nullptr) << "the update plug-in was not loaded";
@@ -155,7 +156,7 @@ protected:
     // Runs the events posted so far (and what they post in turn) to their end.
     void settle() {
         const int before = markers;
-        platform->postEvent(kMarkerEvent);
+        platform->platformEventBus()->postEvent(kMarkerEvent);
         EXPECT_TRUE(QTest::qWaitFor([&] { return markers > before; }, 60000));
     }
 
@@ -164,19 +165,20 @@ protected:
 };
 
 // A check's answer posts its event from a worker; the launcher's end may
-// replace the listeners on the main thread meanwhile. The two threads must
-// never touch the map's holder at once: the thread sanitizer's run catches
-// that race, the other builds a torn reference count at times. Events that
-// run after the end find no listener.
-TEST(PlatformEvents, PostingFromAWorkerWhileTheListenersAreReplaced) {
+// remove the listeners on the main thread meanwhile. The two threads must
+// never touch the bus's state at once: the thread sanitizer's run catches
+// such a race, the other builds a torn reference count at times. Events
+// that run after the end find no listener.
+TEST(PlatformEvents, PostingFromAWorkerWhileTheListenersAreRemoved) {
     ASSERT_NE(service().app, nullptr);
     std::shared_ptr<MVPlatform> platform = MVPlatform::getInstance();
     int heard = 0;
-    platform->registerEventListener("worker_event", [&] { ++heard; });
+    platform->platformEventBus()->registerEventListener(
+        "worker_event", [&](const std::shared_ptr<MORVA::Common::MVEvent>&) { ++heard; });
     std::atomic<bool> go{false};
     std::thread worker([&] {
         while (!go.load()) std::this_thread::yield();
-        for (int i = 0; i < 2000; ++i) platform->postEvent("worker_event");
+        for (int i = 0; i < 2000; ++i) platform->platformEventBus()->postEvent("worker_event");
     });
     go = true;
     for (int i = 0; i < 200; ++i) platform->unInitialize();
@@ -184,7 +186,7 @@ TEST(PlatformEvents, PostingFromAWorkerWhileTheListenersAreReplaced) {
     QCoreApplication::processEvents();
     EXPECT_LE(heard, 2000);
     const int before = heard;
-    platform->postEvent("worker_event");
+    platform->platformEventBus()->postEvent("worker_event");
     QCoreApplication::processEvents();
     EXPECT_EQ(heard, before) << "a listener outlived the end";
 }
@@ -208,9 +210,9 @@ TEST_F(UpdatePluginTest, OfferFoundAfterTheFirstShowOpensOneAlert) {
         }
         secondOfferSent = true;
         UiToolkit::testing::saveScreenshot(alert, "update_offer_from_the_platform");
-        platform->postEvent(Event::kShowCheckUpdate);
+        platform->platformEventBus()->postEvent(Event::kShowCheckUpdate);
         const int before = markers;
-        platform->postEvent(kMarkerEvent);
+        platform->platformEventBus()->postEvent(kMarkerEvent);
         QTimer::singleShot(0, alert, [&, alert, before] {
             // Once the marker ran, the second offer has had its turn.
             EXPECT_TRUE(QTest::qWaitFor([&] { return markers > before; }, 30000));
@@ -233,9 +235,32 @@ TEST_F(UpdatePluginTest, OfferFoundAfterTheFirstShowOpensOneAlert) {
     EXPECT_EQ(LauncherLog::instance().count("MVCoreDelegate: update check end 1", mark), 1u);
 
     closed = false;
-    platform->postEvent(Event::kShowCheckUpdate);
+    platform->platformEventBus()->postEvent(Event::kShowCheckUpdate);
     ASSERT_TRUE(QTest::qWaitFor([&] { return closed; }, 60000));
     EXPECT_EQ(watcher.offers, 2);
+}
+
+// The main window loaded by the platform core posts its first show on the
+// core's bus, where whoever registered hears it: a listener of this test and
+// the launcher's own (its update check runs once). Later shows post nothing.
+TEST_F(UpdatePluginTest, TheFirstShowReachesListenersOnThePlatformBus) {
+    service().offer(MVVersionUtil::appVersion().stringValue());  // up to date: no offer to close
+    const size_t mark = LauncherLog::instance().mark();
+    int loadDone = 0;
+    MVPlatform::getInstance()->platformEventBus()->registerEventListener(
+        Event::kMainWindowLoadDone, [&](const std::shared_ptr<MORVA::Common::MVEvent>& event) {
+            EXPECT_EQ(event->name(), Event::kMainWindowLoadDone);
+            ++loadDone;
+        });
+    boot();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return loadDone > 0; }, 60000)) << LauncherLog::instance().since(mark);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return LauncherLog::instance().count("MVCoreDelegate: update check end 0", mark) > 0; }, 60000))
+        << LauncherLog::instance().since(mark);
+    platform->mainUIController()->showMainWindow();
+    settle();
+    EXPECT_EQ(loadDone, 1);
+    EXPECT_EQ(LauncherLog::instance().count("MVCoreDelegate: update check end", mark), 1u);
 }
 
 }  // namespace

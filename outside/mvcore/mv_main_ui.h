@@ -60,7 +60,7 @@ constexpr const char* kCreateMainUIControllerSymbol = "_ZN5MORVA2UI22createMainU
 }  // namespace UI
 
 namespace Core {
-// Events of the platform core's bus (MVPlatform::postEvent).
+// Events of the platform core's bus (MVPlatform::platformEventBus).
 namespace MVPlatformEvent {
 // The main window was shown for the first time.
 constexpr const char* kMainWindowLoadDone = "kMainWindowLoadDone";

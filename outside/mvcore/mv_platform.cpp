@@ -42,11 +42,12 @@ std::shared_ptr<MVPlatform> MVPlatform::getInstance() {
     return instance;
 }
 
-MVPlatform::MVPlatform() = default;
+MVPlatform::MVPlatform() : m_eventBus(std::make_shared<Common::MVEventBus>("MVPlatform")) {}
 
 MVPlatform::~MVPlatform() { unInitialize(); }
 
 bool MVPlatform::initialize() {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     if (m_initialized) return true;
     const std::string folder = programFolder();
     if (folder.empty()) return false;
@@ -117,7 +118,8 @@ bool MVPlatform::loadUpdateUI(const std::string& folder) {
         std::fprintf(stderr, "MVPlatform: %s made no update controller\n", path.c_str());
         return false;
     }
-    registerEventListener(MVPlatformEvent::kShowCheckUpdate, [this] { showUpdateOffer(); });
+    m_eventBus->registerEventListener(MVPlatformEvent::kShowCheckUpdate,
+                                      [this](const std::shared_ptr<Common::MVEvent>&) { showUpdateOffer(); });
     return true;
 }
 
@@ -130,29 +132,13 @@ void MVPlatform::showUpdateOffer() {
     m_updateOfferOpen = false;
 }
 
-void MVPlatform::setDelegateFactory(DelegateFactory factory) { m_delegateFactory = std::move(factory); }
-
-void MVPlatform::postEvent(const std::string& name) {
-    // Held weakly: an event that runs after unInitialize or the core's end
-    // is dropped. Read atomically: workers post (an update check's answer)
-    // while the main thread may be replacing the map.
-    std::weak_ptr<ListenerMap> listeners = std::atomic_load(&m_listeners);
-    Common::MVAsyncTask::postMainTask([listeners, name] {
-        auto map = listeners.lock();
-        if (!map) return;
-        auto it = map->find(name);
-        if (it == map->end()) return;
-        // A listener may register more; those wait for the next event.
-        const std::vector<std::function<void()>> calls = it->second;
-        for (const auto& call : calls) call();
-    });
-}
-
-void MVPlatform::registerEventListener(const std::string& name, std::function<void()> listener) {
-    (*std::atomic_load(&m_listeners))[name].push_back(std::move(listener));
+void MVPlatform::setDelegateFactory(DelegateFactory factory) {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
+    m_delegateFactory = std::move(factory);
 }
 
 bool MVPlatform::start() {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     if (m_controller && !m_mainUIShown) {
         m_controller->showMainWindow();
         m_mainUIShown = true;
@@ -166,6 +152,7 @@ bool MVPlatform::start() {
 }
 
 void MVPlatform::stop() {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     for (auto p = m_plugins.rbegin(); p != m_plugins.rend(); ++p) {
         if (p->started) p->plugin->stop();
         p->started = false;
@@ -173,8 +160,9 @@ void MVPlatform::stop() {
 }
 
 void MVPlatform::unInitialize() {
+    MORVA_DCHECK_RUN_ON(m_mainThread);
     stop();
-    std::atomic_store(&m_listeners, std::make_shared<ListenerMap>());
+    m_eventBus->removeAllEventListener();
     m_mainUIShown = false;
     // The delegate may hold the controller's window; both go before the code.
     m_delegate.reset();

@@ -30,22 +30,29 @@
 // (showUpdateAlert); one arriving while the offer is open is dropped, so the
 // user never sees two offers stacked.
 //
-// Events: postEvent queues the named event to the main thread
-// (MVAsyncTask::postMainTask); the listeners registered for the name when it
-// runs are called in registration order. Listeners are kept until
-// unInitialize.
+// Events: the launcher's one event bus, the common library's MVEventBus,
+// owned here from construction to destruction and handed out by
+// platformEventBus(); the core's own listener (kShowCheckUpdate) is on it
+// with everybody else's. Listeners are kept until unInitialize, which
+// disconnects every one of them. Events posted before and run after it find
+// no listener.
 //
-// Threads: the Qt main thread, inside a running event loop for start;
-// postEvent alone may be called from any thread.
+// This library sits above the launcher's common library (it includes the
+// bus from there); the common library never includes this one.
+//
+// Threads: the Qt main thread (checked), inside a running event loop for
+// start. platformEventBus may be called from any thread, and the bus itself
+// may be used from any thread (its own rules, mv_event_bus.h).
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "launcher/common/mv_event_bus.h"
 #include "outside/mvcore/mv_main_ui.h"
 #include "outside/mvcore/mv_update_ui.h"
+#include "platform/threads/run_on.h"
 
 #define MVCORE_API __attribute__((visibility("default")))
 
@@ -93,8 +100,8 @@ public:
     // the plug-in.
     std::shared_ptr<IMVUpdateUIController> updateUIController() const { return m_updateController; }
 
-    void postEvent(const std::string& name);
-    void registerEventListener(const std::string& name, std::function<void()> listener);
+    // The launcher's event bus; the same bus for the core's whole life.
+    std::shared_ptr<Common::MVEventBus> platformEventBus() const { return m_eventBus; }
 
 protected:
     MVPlatform();
@@ -118,10 +125,12 @@ private:
     void* m_updateUILibrary = nullptr;
     // True while showUpdateAlert runs its modal loop.
     bool m_updateOfferOpen = false;
-    using ListenerMap = std::map<std::string, std::vector<std::function<void()>>>;
-    // Read and replaced through std::atomic_load/atomic_store: postEvent may
-    // run on any thread. The map itself is touched on the main thread only.
-    std::shared_ptr<ListenerMap> m_listeners = std::make_shared<ListenerMap>();
+    // Never replaced, so any thread may read the pointer while the main
+    // thread unInitializes: a post only hands its event to the main thread,
+    // where firing and removing the listeners take the bus's lock in turn.
+    const std::shared_ptr<Common::MVEventBus> m_eventBus;
+    // initialize, start, stop, unInitialize and the delegate factory.
+    morva::platform::ThreadChecker m_mainThread{morva::platform::ThreadChecker::kBindOnFirstUse};
 };
 
 }  // namespace Core

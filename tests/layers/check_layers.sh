@@ -5,7 +5,8 @@
 #       platform < outside < brisel-sdk < netrelay < gamelink < signkit
 #       < morvacommon < player < launcher < crashpost
 #     and above netrelay the transport is reached only through netrelay/ and
-#     the transport's public pieces (PUBLIC_TRANSPORT below);
+#     the transport's public pieces (PUBLIC_TRANSPORT below); a folder that
+#     SITS_ABOVE names stands where that list puts it instead;
 #   - a deliverable includes one that APART keeps it away from (the sign-in
 #     library sits below the player, whose test agent signs in through it,
 #     and never reaches the player's trees; the launcher suite is a program
@@ -39,6 +40,14 @@ DELIVERABLES="platform outside brisel-sdk netrelay gamelink signkit morvacommon 
 # the system's one queue design, the debug checks it is built on, and the
 # ThreadSanitizer hand-off annotations.
 PUBLIC_TRANSPORT="brisel-sdk/common/safe_queue.h brisel-sdk/common/checks.h brisel-sdk/common/tsan_annotations.h"
+# Pairs "folder lower": outside libraries that sit above a folder of a
+# higher deliverable. The first may include the second (and nothing else
+# above its own deliverable); the second never includes the first. The
+# launcher's platform core hands out the event bus of the launcher's common
+# library and registers on it.
+SITS_ABOVE="
+outside/mvcore launcher/common
+"
 # Pairs "deliverable other": the first never includes the second.
 APART="
 signkit morvacommon
@@ -127,14 +136,23 @@ xargs -r -d '\n' grep -nHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]' <
     }' | LC_ALL=C sort >"$work/includes"
 
 # 1. Deliverables point down.
-awk -F '\t' -v order="$DELIVERABLES" -v public="$PUBLIC_TRANSPORT" '
+echo "$SITS_ABOVE" | awk -F '\t' -v order="$DELIVERABLES" -v public="$PUBLIC_TRANSPORT" '
     BEGIN {
         n = split(order, names, " ")
         for (i = 1; i <= n; i++) rank[names[i]] = i
         split(public, p, " ")
         for (k in p) open[p[k]] = 1
     }
+    FNR == NR { if (NF == 0) next; split($0, p, " "); m++; upper[m] = p[1] "/"; lower[m] = p[2] "/"; next }
     {
+        for (i = 1; i <= m; i++) {
+            if (index($1, upper[i]) == 1 && index($3, lower[i]) == 1) next
+            if (index($1, lower[i]) == 1 && index($3, upper[i]) == 1) {
+                print $1 ":" $2 ": " substr(lower[i], 1, length(lower[i]) - 1) " includes " \
+                    substr(upper[i], 1, length(upper[i]) - 1) ", which sits above it: " $3
+                next
+            }
+        }
         from = $1; sub(/\/.*/, "", from)
         to = $3; sub(/\/.*/, "", to)
         if (!(to in rank) || to == from) next
@@ -143,7 +161,7 @@ awk -F '\t' -v order="$DELIVERABLES" -v public="$PUBLIC_TRANSPORT" '
         } else if (to == "brisel-sdk" && rank[from] > rank["netrelay"] && !($3 in open)) {
             print $1 ":" $2 ": " from " reaches inside the transport (netrelay/ is its face): " $3
         }
-    }' "$work/includes" >"$work/upward"
+    }' - "$work/includes" >"$work/upward"
 echo "$APART" | awk -F '\t' '
     FNR == NR { if (NF == 0) next; split($0, p, " "); apart[p[1] " " p[2]] = 1; next }
     {

@@ -40,10 +40,14 @@ const Files kCleanTree = {
     {"player/ui/window.cpp", inc("gamelink/game/game.h") + inc("../../gamelink/gamebase/frame.h") +
                                  angleInc("netrelay/net_relay.h") + angleInc("sys/stat.h")},
     {"platform/crash/crash_post_store.h", ""},
-    {"crashpost/info/crash_info.cpp",
-     inc("crashpost/info/crash_info.h") + inc("platform/sys/sys.h") + inc("platform/crash/crash_post_store.h")},
+    {"crashpost/info/crash_info.cpp", inc("crashpost/info/crash_info.h") + inc("platform/sys/sys.h") +
+                                          inc("platform/crash/crash_post_store.h")},
     {"crashpost/info/crash_info.h", ""},
     {"tests/peers/peer.h", inc("gamelink/game/game.h")},
+    // The launcher's platform core sits above the launcher's common library.
+    {"launcher/common/bus.h", ""},
+    {"outside/mvcore/platform.h", inc("launcher/common/bus.h")},
+    {"launcher/app/app.cpp", inc("outside/mvcore/platform.h") + inc("launcher/common/bus.h")},
 };
 const char kCleanGraph[] =
     "T\tgamelink\tSHARED_LIBRARY\tgamelink\tproduct\n"
@@ -140,6 +144,18 @@ TEST(CheckLayers, EachUpwardStepFailsAndIsNamed) {
          {{"platform/sys/sys.h", inc("outside/corekit/corekit.h")}, {"outside/corekit/corekit.h", ""}},
          "",
          "platform/sys/sys.h:1: platform includes the higher outside"},
+        {"the launcher's common library includes the platform core above it",
+         {{"launcher/common/bus.h", inc("outside/mvcore/platform.h")}},
+         "",
+         "launcher/common/bus.h:1: launcher/common includes outside/mvcore, which sits above it"},
+        {"the platform core includes more of the launcher than its common library",
+         {{"outside/mvcore/platform.h", inc("launcher/base/folders.h")}, {"launcher/base/folders.h", ""}},
+         "",
+         "outside/mvcore/platform.h:1: outside includes the higher launcher: launcher/base/folders.h"},
+        {"another outside library includes the launcher's common library",
+         {{"outside/corekit/corekit.h", inc("launcher/common/bus.h")}},
+         "",
+         "outside/corekit/corekit.h:1: outside includes the higher launcher: launcher/common/bus.h"},
         {"the client core reaches inside the transport",
          {{"gamelink/game/game.cpp", inc("brisel-sdk/session/session.h")}},
          "",
