@@ -1,6 +1,7 @@
 #include "brisel-sdk/connection/fec_input/fec_handler.h"
 
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "brisel-sdk/common/memory_pool.h"
@@ -49,11 +50,7 @@ FecHandler::~FecHandler() { releaseHandler(); }
 void FecHandler::handleFec(const bsx::FecHeaderView& view, const uint8_t* payload) {
     const bsx::FecOption& fec = view.fec;
     const uint32_t groupId = fec.groupId;
-    // Unsigned arithmetic throughout: group ids only grow on the sender.
-    if (groupId < m_highestGroupId && m_highestGroupId > kGroupWindow &&
-        m_highestGroupId - groupId > kGroupWindow) {
-        return;
-    }
+    if (!admitGroupId(groupId)) return;
 
     std::shared_ptr<BriselFecDecoder>& decoder = m_decoders[groupId];
     if (!decoder) {
@@ -63,18 +60,20 @@ void FecHandler::handleFec(const bsx::FecHeaderView& view, const uint8_t* payloa
     } else if (decoder->isFinished()) {
         return;
     }
-    // A symbol of another geometry, or a data index among the repair ones,
-    // would be decoded with the group's matrix into wrong bytes that the
-    // engine then takes as the stream.
+    // A symbol of another geometry, a data index among the repair ones, or a
+    // cut symbol (zero-padded by the decoder) would be decoded with the
+    // group's matrix into wrong bytes that the engine then takes as the
+    // stream.
     if (!fitsGroup(*decoder, view)) {
         ++m_refused;
         if ((m_refused & (m_refused - 1)) == 0) {
             BRISEL_LOGW(
-                "fec segment refused, group:%u k:%u n:%u symbol size:%u index:%u redundant:%d, "
+                "fec segment refused, group:%u k:%u n:%u symbol size:%u index:%u redundant:%d length:%u, "
                 "refused so far:%llu\n",
                 static_cast<unsigned>(groupId), static_cast<unsigned>(fec.k), static_cast<unsigned>(fec.n),
                 static_cast<unsigned>(fec.symbolSize), static_cast<unsigned>(fec.index),
-                fec.redundant ? 1 : 0, static_cast<unsigned long long>(m_refused));
+                fec.redundant ? 1 : 0, static_cast<unsigned>(view.payloadLength),
+                static_cast<unsigned long long>(m_refused));
         }
         return;
     }
@@ -102,10 +101,56 @@ void FecHandler::handleFec(const bsx::FecHeaderView& view, const uint8_t* payloa
     eraseStaleGroups();
 }
 
+bool FecHandler::inWindow(uint32_t groupId, uint32_t highest) {
+    // Unsigned arithmetic throughout: group ids only grow on the sender.
+    if (groupId <= highest) return highest - groupId <= kGroupWindow;
+    return groupId - highest < kMaxGroupAdvance;
+}
+
+bool FecHandler::admitGroupId(uint32_t groupId) {
+    if (!m_anyGroupSeen) {
+        m_anyGroupSeen = true;
+        m_highestGroupId = groupId;
+        return true;
+    }
+    if (inWindow(groupId, m_highestGroupId)) {
+        m_outsideRun = 0;
+        return true;
+    }
+    if (groupId > m_highestGroupId) {
+        ++m_farAhead;
+        if ((m_farAhead & (m_farAhead - 1)) == 0) {
+            BRISEL_LOGW("fec group:%u far ahead of group:%u, dropped, far ahead so far:%llu\n", groupId,
+                        m_highestGroupId, static_cast<unsigned long long>(m_farAhead));
+        }
+    }
+    if (m_outsideRun > 0 && inWindow(groupId, m_outsideRunHighest)) {
+        ++m_outsideRun;
+        if (groupId > m_outsideRunHighest) m_outsideRunHighest = groupId;
+    } else {
+        m_outsideRun = 1;
+        m_outsideRunHighest = groupId;
+    }
+    if (m_outsideRun < kReanchorSegments) return false;
+
+    ++m_reanchors;
+    if ((m_reanchors & (m_reanchors - 1)) == 0) {
+        BRISEL_LOGW("fec group window moved from group:%u to group:%u, moves so far:%llu\n", m_highestGroupId,
+                    m_outsideRunHighest, static_cast<unsigned long long>(m_reanchors));
+    }
+    m_highestGroupId = m_outsideRunHighest;
+    m_outsideRun = 0;
+    eraseOutsideWindow();
+    return inWindow(groupId, m_highestGroupId);
+}
+
 bool FecHandler::fitsGroup(const BriselFecDecoder& decoder, const bsx::FecHeaderView& view) {
     const bsx::FecOption& fec = view.fec;
     if (fec.k != decoder.k() || fec.n != decoder.n() || fec.symbolSize != decoder.symbolSize()) return false;
-    return fec.redundant ? fec.index >= fec.k && fec.index < fec.n : fec.index < fec.k;
+    if (fec.redundant ? fec.index < fec.k || fec.index >= fec.n : fec.index >= fec.k) return false;
+    const int symbolLength =
+        (!fec.redundant && fec.index == fec.k - 1) ? decoder.lastLength() : decoder.symbolSize();
+    return view.payloadLength == static_cast<size_t>(symbolLength);
 }
 
 bool FecHandler::countMalformed(Malformed kind) {
@@ -179,6 +224,13 @@ void FecHandler::eraseStaleGroups() {
     }
     for (auto it = m_deducers.begin(); it != m_deducers.end() && it->first < floor;)
         it = m_deducers.erase(it);
+}
+
+void FecHandler::eraseOutsideWindow() {
+    for (auto it = m_decoders.begin(); it != m_decoders.end();)
+        it = inWindow(it->first, m_highestGroupId) ? std::next(it) : m_decoders.erase(it);
+    for (auto it = m_deducers.begin(); it != m_deducers.end();)
+        it = inWindow(it->first, m_highestGroupId) ? std::next(it) : m_deducers.erase(it);
 }
 
 }  // namespace brisel

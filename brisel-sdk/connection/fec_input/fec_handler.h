@@ -11,9 +11,23 @@
 // to end the connection; the log line of each kind is written for the 1st,
 // 2nd, 4th, 8th, ... occurrence only, so a flood cannot flood the log. A
 // group's geometry (k, n, symbol size) is fixed by its first FEC-marked
-// segment; a later segment of the group that disagrees, or whose index does
-// not fit its kind (data below k, repair from k to n - 1), takes no part in
-// the group and is counted.
+// segment; a later segment of the group that disagrees, whose index does not
+// fit its kind (data below k, repair from k to n - 1), or whose payload is
+// not its symbol's length (the symbol size; the last length for data index
+// k - 1), takes no part in the group and is counted: taken, a short symbol
+// would be decoded as if zero-padded into wrong bytes for the stream.
+//
+// Group ids: the sender numbers its groups one after another, so the ids
+// that can still arrive lie between kGroupWindow behind the highest seen and
+// kMaxGroupAdvance ahead of it. A segment outside that window does no FEC
+// work (its datagram still reaches the engine): one far ahead is counted and
+// never raises the highest, so a single forged id cannot push every honest
+// group behind the window. When kReanchorSegments FEC-marked segments in a
+// row lie outside the window and within the window of one another, the
+// sender's numbering has moved there (or the ids seen first were forged):
+// the highest of that run becomes the highest seen and the groups outside the
+// new window are erased. FEC therefore always comes back for an honest
+// sender, whatever ids were forged before.
 //
 // Threads: one handler per connection, used only on that connection's thread
 // (the transport's input/output thread), like the engine it feeds. The shared
@@ -50,6 +64,12 @@ public:
 
     // Groups further than this behind the highest group id seen are dropped.
     static constexpr uint32_t kGroupWindow = 20;
+    // Group ids this far or further ahead of the highest seen are not
+    // believed: more groups than a receive window of 300000 bytes holds in
+    // groups of one 1300-byte segment each cannot be in flight at once.
+    static constexpr uint32_t kMaxGroupAdvance = 256;
+    // Segments in a row outside the window that move the window to them.
+    static constexpr int kReanchorSegments = 8;
     // Size of the buffer rebuilt segments are laid out in (header + symbol).
     static constexpr int kRebuildBufferSize = 1500;
 
@@ -84,28 +104,47 @@ public:
     enum Malformed { kMalformedShort, kMalformedMagic, kMalformedHeaderLength, kMalformedKinds };
     // Datagrams bsx_fec_input refused, of every kind.
     uint64_t malformedDatagrams() const;
-    // FEC-marked segments kept out of their group (geometry or index).
+    // FEC-marked segments kept out of their group (geometry, index or length).
     uint64_t refusedSegments() const { return m_refused; }
+    // FEC-marked segments whose group id lay kMaxGroupAdvance or more ahead
+    // of the highest seen (dropped, not adopted).
+    uint64_t farAheadSegments() const { return m_farAhead; }
+    // Times the window moved to a run of segments outside it.
+    uint64_t reanchors() const { return m_reanchors; }
     // Counts one datagram refused by bsx_fec_input; true when its log line
     // is due (this kind's count is a power of two).
     bool countMalformed(Malformed kind);
 
 private:
     void rebuild(BriselFecDecoder& decoder, const BriselFecSequenceDeducer& deducer);
-    // The segment's k, n, symbol size and index agree with its group.
+    // The segment's k, n, symbol size, index and payload length agree with
+    // its group.
     static bool fitsGroup(const BriselFecDecoder& decoder, const bsx::FecHeaderView& header);
+    // groupId lies within the window around `highest`.
+    static bool inWindow(uint32_t groupId, uint32_t highest);
+    // Whether a segment of this group may do FEC work; moves the window when
+    // a run of segments outside it calls for that.
+    bool admitGroupId(uint32_t groupId);
     void eraseStaleGroups();
+    // Erases the decoders and deducers outside the window (after it moved).
+    void eraseOutsideWindow();
 
     bsx_pcb* m_engine;
     EngineInput m_engineInput;
     uint32_t m_lastAck = 0;
+    bool m_anyGroupSeen = false;  // the first FEC-marked segment sets the window
     uint32_t m_highestGroupId = 0;
+    // The segments in a row outside the window, and the highest id among them.
+    int m_outsideRun = 0;
+    uint32_t m_outsideRunHighest = 0;
     std::shared_ptr<DataWrapper> m_buffer;  // kRebuildBufferSize bytes
     std::map<uint32_t, std::shared_ptr<BriselFecDecoder>> m_decoders;
     std::map<uint32_t, std::shared_ptr<BriselFecSequenceDeducer>> m_deducers;
     uint64_t m_rebuilt = 0;
     uint64_t m_malformed[kMalformedKinds] = {};
     uint64_t m_refused = 0;
+    uint64_t m_farAhead = 0;
+    uint64_t m_reanchors = 0;
 };
 
 }  // namespace brisel

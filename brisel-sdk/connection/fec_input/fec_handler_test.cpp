@@ -64,6 +64,8 @@ protected:
     }
 
     brisel::FecHandler handler{kEngine};
+    // Decoders alive at most: the highest group and the window behind it.
+    static constexpr size_t kWindowGroups = brisel::FecHandler::kGroupWindow + 1;
 };
 
 uint32_t seqOf(const Bytes& d) {
@@ -296,12 +298,13 @@ TEST_F(FecHandlerTest, HostileDatagramsAreRejectedWithoutHarm) {
     for (const Bytes& d : g_engine) EXPECT_NE(d[3], 30) << "a rebuilt segment was injected";
 }
 
-// One segment that does not fit the group set up by its first segment, sent
-// while the group misses data index 2: taken as a symbol, it would complete
-// the group with a wrong symbol and the "rebuilt" segment would carry wrong
-// bytes into the stream. It is refused and counted; the genuine repair that
-// follows rebuilds index 2 byte-exact.
-TEST_F(FecHandlerTest, SegmentsOfAnotherGeometryTakeNoPartInTheGroup) {
+// One segment that does not fit the group set up by its first segment (its
+// geometry, its index, or a payload cut short), sent while the group misses
+// data index 2: taken as a symbol, it would complete the group with a wrong
+// symbol and the "rebuilt" segment would carry wrong bytes into the stream.
+// It is refused and counted; the genuine repair that follows rebuilds index
+// 2 byte-exact.
+TEST_F(FecHandlerTest, SegmentsThatDoNotFitTheGroupTakeNoPartInIt) {
     const int sz = 1000;
     struct Case {
         const char* name;
@@ -315,6 +318,8 @@ TEST_F(FecHandlerTest, SegmentsOfAnotherGeometryTakeNoPartInTheGroup) {
         {"symbol size differs", {4, 4, 6, 3, true, 600, 600}, 600, brisel::kFecRepairConsumed},
         {"repair at a data index", {2, 4, 6, 3, true, sz, sz}, sz, brisel::kFecRepairConsumed},
         {"data at a repair index", {4, 4, 6, 3, false, sz, sz}, sz, 0},
+        {"repair cut short", {4, 4, 6, 3, true, sz, sz}, sz - 100, brisel::kFecRepairConsumed},
+        {"data cut short", {2, 4, 6, 3, false, sz, sz}, sz - 1, 0},
     };
     const Bytes data = stream(4 * sz, 31);
     const Bytes forgedSymbol = stream(sz, 32);
@@ -348,6 +353,76 @@ TEST_F(FecHandlerTest, SegmentsOfAnotherGeometryTakeNoPartInTheGroup) {
         EXPECT_EQ(seqOf(*rebuilt), 9000u + 2 * sz);
         EXPECT_EQ(Bytes(rebuilt->begin() + 30, rebuilt->end()),
                   Bytes(data.begin() + 2 * sz, data.begin() + 3 * sz));
+    }
+}
+
+// A forged FEC segment with a group id far from the sender's numbering,
+// before the first honest group or among them, whole or cut short: it never
+// takes FEC away for good. In every group after it one data segment is lost
+// and rebuilt byte-exact; a far-ahead id is counted and never adopted, and
+// ids seen before the honest ones give way once the honest ones keep coming.
+TEST_F(FecHandlerTest, AForgedGroupIdCannotTurnFecOff) {
+    const int sz = 500;
+    constexpr int kGroups = 12;
+    struct Case {
+        const char* name;
+        bool first;        // sent before any honest segment (else after group 0)
+        uint32_t groupId;  // the honest groups are 100..111
+        bool redundant;
+        int payload;
+        int rebuiltAtLeast;  // of the kGroups - 1 losses after group 0
+        uint64_t farAhead;   // counted as far ahead
+        uint64_t reanchors;  // the window moved to the honest groups
+    };
+    const Case cases[] = {
+        {"repair far ahead", false, 0xFFFFFF00u, true, sz, kGroups - 1, 1, 0},
+        {"data far ahead", false, 5000, false, sz, kGroups - 1, 1, 0},
+        {"cut repair far ahead", false, 0x7FFFFFFFu, true, 10, kGroups - 1, 1, 0},
+        {"repair just inside the advance", false, 100 + 255, true, sz, kGroups - 3, 0, 1},
+        {"repair far ahead before the first group", true, 0xFFFFFF00u, true, sz, kGroups - 3, 0, 1},
+        // The honest ids lie within the advance of it: the window simply moves on.
+        {"repair behind before the first group", true, 3, true, sz, kGroups - 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_engine.clear();
+        brisel::FecHandler fresh(kEngine);
+        fresh.setEngineInput(recordInput);
+        auto in = [&](const Bytes& d) {
+            bsx_fec_input(&fresh, kEngine, d.data(), static_cast<int>(d.size()));
+        };
+        const Bytes forgedSymbol = stream(static_cast<size_t>(c.payload), 40);
+        fecpeer::SegmentFields forged;
+        forged.seq = 1;
+        forged.fec = {static_cast<uint16_t>(c.redundant ? 4 : 0), 4, 6, c.groupId, c.redundant, sz, sz};
+        const Bytes forgedDatagram = fecpeer::buildSegment(forged, forgedSymbol.data(), forgedSymbol.size());
+
+        fecpeer::FecSender sender(4, 6, sz, 7000, 100);
+        const Bytes data = stream(static_cast<size_t>(4 * sz * kGroups), 41);
+        const std::vector<fecpeer::FecDatagram> all = sender.send(data.data(), data.size());
+        ASSERT_EQ(all.size(), static_cast<size_t>(6 * kGroups));
+        if (c.first) in(forgedDatagram);
+        for (const fecpeer::FecDatagram& d : all) {
+            const uint32_t group = d.groupId - 100;
+            // Group 0 arrives whole; later groups lose data index 1.
+            if (group > 0 && !d.repair && d.index == 1) continue;
+            in(d.bytes);
+            if (!c.first && group == 0 && d.index == 5) in(forgedDatagram);
+        }
+        EXPECT_GE(fresh.rebuiltSegments(), static_cast<uint64_t>(c.rebuiltAtLeast));
+        EXPECT_EQ(fresh.farAheadSegments(), c.farAhead);
+        EXPECT_EQ(fresh.reanchors(), c.reanchors);
+        EXPECT_EQ(fresh.highestGroupId(), 100u + kGroups - 1);
+        // The last group's lost segment came back byte-exact.
+        const uint32_t lastStart = 7000 + static_cast<uint32_t>(4 * sz * (kGroups - 1) + sz);
+        const Bytes* rebuilt = nullptr;
+        for (const Bytes& e : g_engine)
+            if (e.size() > 30 && e[14] == 55 && seqOf(e) == lastStart) rebuilt = &e;
+        ASSERT_NE(rebuilt, nullptr);
+        EXPECT_EQ(Bytes(rebuilt->begin() + 30, rebuilt->end()),
+                  Bytes(data.begin() + (lastStart - 7000), data.begin() + (lastStart - 7000) + sz));
+        // Nothing of the forged group was kept.
+        EXPECT_LE(fresh.decoderCount(), FecHandlerTest::kWindowGroups);
     }
 }
 
