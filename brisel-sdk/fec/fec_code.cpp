@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -164,65 +165,74 @@ bool invertVandermonde(const uint8_t* v, int k, uint8_t* out) {
     return true;
 }
 
-// Inverse of the k x k matrix `m` by Gauss-Jordan elimination with row
-// pivoting, written into `inv` (k x k); `m` is destroyed and `tmp` (k bytes)
-// is scratch. Returns false, after printing "singular matrix\n", when `m` has
-// no inverse.
-bool gaussJordan(uint8_t* m, uint8_t* inv, uint8_t* tmp, int k) {
+// fec_invert_matrix by Gauss-Jordan elimination: each column's pivot is taken
+// on the diagonal when it is not zero, else from any row and column not yet
+// pivoted, and the column swaps this implies are undone at the end.
+bool invertInPlace(uint8_t* m, int k) {
     const GfTables& t = gf();
-    std::memset(inv, 0, static_cast<size_t>(k) * k);
-    for (int i = 0; i < k; ++i) inv[i * k + i] = 1;
+    // k <= 256: the bookkeeping fits on the stack.
+    int pivoted[kGfSize + 1] = {};
+    int swapRow[kGfSize + 1];
+    int swapCol[kGfSize + 1];
 
     for (int col = 0; col < k; ++col) {
-        int pivot = -1;
-        for (int r = col; r < k; ++r) {
-            if (m[r * k + col] != 0) {
-                pivot = r;
-                break;
+        int irow = -1;
+        int icol = -1;
+        if (pivoted[col] != 1 && m[col * k + col] != 0) {
+            irow = col;
+            icol = col;
+        } else {
+            for (int row = 0; row < k && icol < 0; ++row) {
+                if (pivoted[row] == 1) continue;
+                for (int ix = 0; ix < k; ++ix) {
+                    if (pivoted[ix] == 0) {
+                        if (m[row * k + ix] != 0) {
+                            irow = row;
+                            icol = ix;
+                            break;
+                        }
+                    } else if (pivoted[ix] > 1) {
+                        std::fprintf(stderr, "singular matrix\n");
+                        return false;
+                    }
+                }
+            }
+            if (icol < 0) {
+                std::fprintf(stderr, "XXX pivot not found!\n");
+                return false;
             }
         }
-        if (pivot < 0) {
-            std::fprintf(stderr, "singular matrix\n");
+        ++pivoted[icol];
+        // The pivot moves to the diagonal: rows irow and icol trade places.
+        if (irow != icol) {
+            for (int ix = 0; ix < k; ++ix) std::swap(m[irow * k + ix], m[icol * k + ix]);
+        }
+        swapRow[col] = irow;
+        swapCol[col] = icol;
+        uint8_t* pivotRow = m + icol * k;
+        const uint8_t c = pivotRow[icol];
+        if (c == 0) {
+            std::fprintf(stderr, "singular matrix 2\n");
             return false;
         }
-        if (pivot != col) {
-            std::memcpy(tmp, m + pivot * k, k);
-            std::memcpy(m + pivot * k, m + col * k, k);
-            std::memcpy(m + col * k, tmp, k);
-            std::memcpy(tmp, inv + pivot * k, k);
-            std::memcpy(inv + pivot * k, inv + col * k, k);
-            std::memcpy(inv + col * k, tmp, k);
+        // Scaling the row by 1/c, with the pivot cell first set to 1, leaves
+        // the inverse's entry in that cell.
+        pivotRow[icol] = 1;
+        if (c != 1) mulRow(pivotRow, t.inverse[c], k);
+        for (int row = 0; row < k; ++row) {
+            if (row == icol) continue;
+            uint8_t* r = m + row * k;
+            const uint8_t f = r[icol];
+            if (f == 0) continue;
+            r[icol] = 0;
+            addmul(r, pivotRow, f, k);
         }
-        const uint8_t scale = t.inverse[m[col * k + col]];
-        if (scale != 1) {
-            mulRow(m + col * k, scale, k);
-            mulRow(inv + col * k, scale, k);
-        }
-        for (int r = 0; r < k; ++r) {
-            const uint8_t f = m[r * k + col];
-            if (r == col || f == 0) continue;
-            addmul(m + r * k, m + col * k, f, k);
-            addmul(inv + r * k, inv + col * k, f, k);
-        }
+    }
+    for (int col = k - 1; col >= 0; --col) {
+        if (swapRow[col] == swapCol[col]) continue;
+        for (int row = 0; row < k; ++row) std::swap(m[row * k + swapRow[col]], m[row * k + swapCol[col]]);
     }
     return true;
-}
-
-// In-place inverse of a general k x k matrix. Returns 0, 1 for a singular
-// matrix, or 2 when memory runs out.
-int invertMatrix(uint8_t* m, int k) {
-    uint8_t* inv = static_cast<uint8_t*>(fecAlloc(static_cast<size_t>(k) * k, "inverse matrix"));
-    uint8_t* tmp = static_cast<uint8_t*>(fecAlloc(k, "pivot row"));
-    if (!inv || !tmp) {
-        std::free(inv);
-        std::free(tmp);
-        return 2;
-    }
-    const bool ok = gaussJordan(m, inv, tmp, k);
-    if (ok) std::memcpy(m, inv, static_cast<size_t>(k) * k);
-    std::free(inv);
-    std::free(tmp);
-    return ok ? 0 : 1;
 }
 
 // c[rows x cols] = a[rows x inner] * b[inner x cols].
@@ -326,8 +336,7 @@ int decodeReference(const fec_code* code, uint8_t** pkt, int* index, int sz, int
     for (int i = 0; i < k; ++i) {
         std::memcpy(dec + static_cast<size_t>(i) * k, code->encMatrix + static_cast<size_t>(index[i]) * k, k);
     }
-    const int inv = invertMatrix(dec, k);
-    if (inv != 0) {
+    if (!invertInPlace(dec, k)) {
         std::free(dec);
         return 2;
     }
@@ -436,7 +445,7 @@ PatternCache& patternCache() {
 // Fills `tables` with ISA-L's tables for rebuilding the data symbols
 // missing[0..e) from the k slots, slot missing[a] holding repair symbol
 // repair[a]. Returns false for a singular system. `work` holds
-// 2 * alignUp(e * e) + alignUp(e) + e * k bytes.
+// alignUp(e * e) + e * k bytes.
 //
 // With slots D holding their own data symbols, every r_b is the sum over M
 // of E[r_b][j] d_j plus the sum over D of E[r_b][j] d_j, so
@@ -445,15 +454,14 @@ PatternCache& patternCache() {
 // decoding matrix (an inverse is unique), so the bytes equal the reference's.
 bool makeTables(const uint8_t* enc, int k, int e, const int* missing, const int* repair, uint8_t* work,
                 uint8_t* tables) {
-    uint8_t* a = work;
-    uint8_t* inv = a + alignUp(static_cast<size_t>(e) * e);
-    uint8_t* tmp = inv + alignUp(static_cast<size_t>(e) * e);
-    uint8_t* coef = tmp + alignUp(e);
+    // A, then A^-1 in its place.
+    uint8_t* inv = work;
+    uint8_t* coef = inv + alignUp(static_cast<size_t>(e) * e);
     for (int r = 0; r < e; ++r) {
         const uint8_t* row = enc + static_cast<size_t>(repair[r]) * k;
-        for (int c = 0; c < e; ++c) a[r * e + c] = row[missing[c]];
+        for (int c = 0; c < e; ++c) inv[r * e + c] = row[missing[c]];
     }
-    if (!gaussJordan(a, inv, tmp, e)) return false;
+    if (!invertInPlace(inv, e)) return false;
     // Row r of the coefficients: the sum over b of A^-1[r][b] times the
     // encoding row of r_b gives the columns of D; the columns of M are A^-1.
     for (int r = 0; r < e; ++r) {
@@ -474,8 +482,7 @@ int decodeIsal(const fec_code* code, uint8_t** pkt, int* index, int sz, int e) {
     // One work block, every part 64-byte aligned: the table work, the tables
     // when they are not cached, the e rebuilt symbols, k source and e output
     // pointers, the missing slots, their repair indexes and the cache key.
-    const size_t workBytes =
-        2 * alignUp(static_cast<size_t>(e) * e) + alignUp(e) + static_cast<size_t>(e) * k;
+    const size_t workBytes = alignUp(static_cast<size_t>(e) * e) + static_cast<size_t>(e) * k;
     const size_t offTables = alignUp(workBytes);
     const size_t offRebuilt = offTables + alignUp(PatternCache::tableBytes(k, e));
     const size_t offSrc = offRebuilt + alignUp(static_cast<size_t>(e) * sz);
@@ -580,6 +587,8 @@ fec_code* fec_code_new(int k, int n) {
     }
     return code;
 }
+
+bool fec_invert_matrix(uint8_t* m, int k) { return invertInPlace(m, k); }
 
 void fec_free(fec_code* code) {
     if (code == nullptr) {

@@ -49,6 +49,14 @@ int fec_code_decode(const fec_code* code, uint8_t** pkt, int* index, int sz);
 // Releases a code; prints "bad parameters to fec_free\n" for null.
 void fec_free(fec_code* code);
 
+// Inverts the k x k matrix m (row-major, over the code's field) in place, as
+// decoding does, 1 <= k <= 256. Returns false when m has no inverse (its
+// contents are then undefined), after printing "XXX pivot not found!\n";
+// "singular matrix\n" and "singular matrix 2\n" report a pivot search gone
+// wrong (a column taken twice, a zero pivot), which a correct search never
+// meets. The decoding matrices of this code are never singular.
+bool fec_invert_matrix(uint8_t* m, int k);
+
 // Test and benchmark seam: the path fec_code_new and fec_code_decode take
 // from now on, process-wide. kIsal is the default. kScalarReference is the
 // earlier implementation, kept so that tests and fec_bench compare both: each

@@ -130,6 +130,65 @@ TEST(FecCode, AnyKOfNSymbolsRebuildTheData) {
     }
 }
 
+// The decoding matrices of the code always have their pivots on the
+// diagonal; the inverse must also hold when they are elsewhere, and a
+// singular matrix is refused with its message.
+TEST(FecCode, MatrixInverseFindsPivotsOffTheDiagonalAndRefusesSingularOnes) {
+    using Matrix = std::vector<uint8_t>;
+    auto product = [](const Matrix& a, const Matrix& b, int k) {
+        Matrix c(static_cast<size_t>(k) * k, 0);
+        for (int r = 0; r < k; ++r)
+            for (int col = 0; col < k; ++col)
+                for (int i = 0; i < k; ++i) c[r * k + col] ^= fecpeer::gfMul(a[r * k + i], b[i * k + col]);
+        return c;
+    };
+    auto identity = [](int k) {
+        Matrix m(static_cast<size_t>(k) * k, 0);
+        for (int i = 0; i < k; ++i) m[i * k + i] = 1;
+        return m;
+    };
+    // Rows of an upper triangle with a non-zero diagonal, in the order of
+    // `rows`: invertible, with zeros wherever the order moves a row down.
+    auto permutedTriangle = [](const std::vector<int>& rows, unsigned seed) {
+        const int k = static_cast<int>(rows.size());
+        std::mt19937 rng(seed);
+        Matrix m(static_cast<size_t>(k) * k, 0);
+        for (int r = 0; r < k; ++r)
+            for (int col = rows[r]; col < k; ++col)
+                m[r * k + col] = static_cast<uint8_t>(col == rows[r] ? 1 + rng() % 255 : rng());
+        return m;
+    };
+    struct Case {
+        const char* name;
+        int k;
+        Matrix m;
+        bool invertible;
+    };
+    const Case cases[] = {
+        {"identity", 3, identity(3), true},
+        {"anti-diagonal", 4, {0, 0, 0, 5, 0, 0, 7, 0, 0, 9, 0, 0, 11, 0, 0, 0}, true},
+        {"rows of a triangle reversed", 8, permutedTriangle({7, 6, 5, 4, 3, 2, 1, 0}, 1), true},
+        {"rows of a triangle shuffled", 12, permutedTriangle({3, 0, 11, 5, 1, 9, 2, 10, 4, 8, 6, 7}, 2),
+         true},
+        {"two equal rows", 3, {1, 2, 3, 4, 5, 6, 1, 2, 3}, false},
+        {"a zero column", 3, {0, 2, 3, 0, 5, 6, 0, 8, 9}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Matrix inverse = c.m;
+        testing::internal::CaptureStderr();
+        const bool inverted = fec_invert_matrix(inverse.data(), c.k);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(inverted, c.invertible);
+        if (c.invertible) {
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(product(c.m, inverse, c.k), identity(c.k));
+        } else {
+            EXPECT_EQ(err, "XXX pivot not found!\n");
+        }
+    }
+}
+
 TEST(FecCode, InvalidParametersPrintAndReturnNull) {
     struct Case {
         int k, n;
