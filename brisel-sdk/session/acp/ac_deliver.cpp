@@ -63,14 +63,15 @@ void logVideo(acpcb* acp, const ac_group_node* n) {
     if (n->total_len >= kVideoHeaderMin && n->data[12] == 1) {
         const uint32_t tail = readLe32(n->data + n->total_len - 4);
         AC_TRACE(acp,
-                 "[acp][ac_app_recv]output video, frame.index: %d, frame.totalsize: %d, "
+                 "[acp][find_output_chunk_in_recv_queue]output video, frame.index: %d, frame.totalsize: %d, "
                  "tail_magic_number: %d",
                  static_cast<int>(readLe32(n->data + 20)), static_cast<int>(readLe32(n->data + 8)),
                  static_cast<int>(tail));
         if (tail != kVideoTailMagic)
-            AC_TRACE(acp, "[acp][ac_app_recv]tail_magic_number check fail %d", static_cast<int>(tail));
+            AC_TRACE(acp, "[acp][find_output_chunk_in_recv_queue]tail_magic_number check fail %d",
+                     static_cast<int>(tail));
     } else {
-        AC_TRACE(acp, "[acp][ac_app_recv]output not video.");
+        AC_TRACE(acp, "[acp][find_output_chunk_in_recv_queue]output not video.");
     }
 }
 
@@ -95,12 +96,15 @@ void countSkip(acpcb* acp, uint16_t from, const ac_group_node* to) {
             static_cast<int>(to->data_kind), acp->skipped_groups);
 }
 
-// Delivering from the receive queue by skipping the nodes before it.
+// Delivering from the receive queue by skipping the nodes before it; the
+// caller has counted the skip, set the finish gid past the node and logged.
 ac_group_node* skipToRecv(acpcb* acp, ac_group_node* n) {
-    countSkip(acp, acp->frame.finish_gid, n);
-    acp->frame.finish_gid = static_cast<uint16_t>(n->gid + 1);
     while (ac_first<ac_group_node>(&acp->recv_queue) != n) {
         ac_group_node* old = ac_first<ac_group_node>(&acp->recv_queue);
+        AC_TRACE(acp, "[acp][recvqueue_del_part]%p %p %p %p %p %p", static_cast<void*>(old),
+                 static_cast<void*>(old->link.prev), static_cast<void*>(old->link.next),
+                 static_cast<void*>(old->data), static_cast<void*>(acp->recv_queue.next),
+                 static_cast<void*>(acp->recv_queue.prev));
         ac_recv_queue_remove(acp, old);
         ac_release_group(acp, old);
     }
@@ -110,11 +114,10 @@ ac_group_node* skipToRecv(acpcb* acp, ac_group_node* n) {
     return n;
 }
 
-// Delivering from the out-of-order queue: everything before the node goes.
+// Delivering from the out-of-order queue: everything before the node goes;
+// the caller has counted the skip, set the next expected and finish gids to
+// the node's and logged.
 ac_group_node* skipToOfo(acpcb* acp, ac_group_node* n) {
-    countSkip(acp, acp->frame.finish_gid, n);
-    acp->nxt_gid = n->gid;
-    acp->frame.finish_gid = n->gid;
     while (ac_group_node* old = ac_first<ac_group_node>(&acp->recv_queue)) {
         ac_recv_queue_remove(acp, old);
         ac_release_group(acp, old);
@@ -132,56 +135,135 @@ ac_group_node* skipToOfo(acpcb* acp, ac_group_node* n) {
     return n;
 }
 
-// One queue as the delivery walk sees it.
-struct QueueWalk {
-    const char* name;     // for the trace line
-    ac_list_head* first;  // the first node to look at
-    ac_list_head* end;    // the queue's head
-    // Returned when an incomplete control group blocks everything behind it.
-    ac_group_node* blocked;
-    // A complete key frame here, after the node, also allows a skip.
-    ac_list_head* otherFirst;
-    ac_list_head* otherEnd;
-    ac_group_node* (*skipTo)(acpcb*, ac_group_node*);
-};
+// A delivery by skipping starts with these: the groups passed over are
+// counted before the finish gid moves past them.
+void markRecvSkip(acpcb* acp, const ac_group_node* n) {
+    countSkip(acp, acp->frame.finish_gid, n);
+    acp->frame.finish_gid = static_cast<uint16_t>(n->gid + 1);
+}
 
-// The first complete group of the queue that may be delivered by skipping
-// what lies before it: a key frame always, a control or drop group only when
-// a complete key frame follows it. w.blocked when an incomplete control group
-// comes first, null when nothing can be delivered.
-ac_group_node* walkQueue(acpcb* acp, const QueueWalk& w) {
-    for (ac_list_head* h = w.first; h != w.end; h = h->next) {
+void markOfoSkip(acpcb* acp, const ac_group_node* n) {
+    countSkip(acp, acp->frame.finish_gid, n);
+    acp->nxt_gid = n->gid;
+    acp->frame.finish_gid = n->gid;
+}
+
+// A complete control or droppable group of the receive queue is delivered
+// only when a complete key frame lies after it, in this queue or anywhere in
+// the out-of-order queue; null otherwise.
+ac_group_node* deal_control_data_recv(acpcb* acp, ac_group_node* n) {
+    if (!completeIdrFrom(n->link.next, &acp->recv_queue) &&
+        !completeIdrFrom(acp->ofo_queue.next, &acp->ofo_queue))
+        return nullptr;
+    markRecvSkip(acp, n);
+    AC_TRACE(acp,
+             "[acp][deal_control_data_recv]find_output_chunk_in_recv_queue, output control data,in recv idr "
+             "find,frame.finish_gid: %d",
+             acp->frame.finish_gid);
+    return skipToRecv(acp, n);
+}
+
+ac_group_node* deal_drop_data_recv(acpcb* acp, ac_group_node* n) {
+    if (!completeIdrFrom(n->link.next, &acp->recv_queue) &&
+        !completeIdrFrom(acp->ofo_queue.next, &acp->ofo_queue))
+        return nullptr;
+    markRecvSkip(acp, n);
+    AC_TRACE(acp, "[acp][deal_drop_data_recv]find_output_chunk_in_recv_queue, output P,frame.finish_gid: %d",
+             acp->frame.finish_gid);
+    return skipToRecv(acp, n);
+}
+
+// From the receive queue's second node on (the first was looked at already).
+// The node to deliver by skipping, kStop when an incomplete control group
+// blocks delivery, null when the out-of-order queue is to be looked at.
+ac_group_node* traverse_recv_queue(acpcb* acp) {
+    AC_TRACE(acp, "[acp][traverse_recv_queue]recvqueue state %p %p %p %p",
+             static_cast<void*>(&acp->recv_queue), static_cast<void*>(acp->recv_queue.next),
+             static_cast<void*>(acp->recv_queue.prev), static_cast<void*>(acp->recv_queue.next->next));
+    if (ac_list_empty(&acp->recv_queue)) return nullptr;
+    for (ac_list_head* h = acp->recv_queue.next->next; h != &acp->recv_queue; h = h->next) {
+        AC_TRACE(acp, "[acp][traverse_recv_queue]into recv queue gogo");
         ac_group_node* n = ac_entry<ac_group_node>(h);
         if (!ac_node_complete(n)) {
-            if (n->data_kind == AC_DATA_CONTROL) return w.blocked;
-            continue;
+            if (n->data_kind != AC_DATA_CONTROL) continue;
+            AC_TRACE(acp, "[acp][traverse_recv_queue]into control data not full");
+            AC_TRACE(acp,
+                     "[acp][find_output_chunk_in_recv_queue]recvqueue has control data not full , return");
+            return kStop;
         }
-        if (n->data_kind == AC_DATA_CONTROL || n->data_kind == AC_DATA_DROP) {
-            if (!completeIdrFrom(h->next, w.end) &&
-                (w.otherFirst == nullptr || !completeIdrFrom(w.otherFirst, w.otherEnd)))
-                return nullptr;
-        } else if (n->data_kind != AC_DATA_IDR) {
-            continue;
+        AC_TRACE(acp, "[acp][traverse_recv_queue]into first chunk full");
+        switch (n->data_kind) {
+            case AC_DATA_CONTROL:
+                AC_TRACE(acp, "[acp][traverse_recv_queue]into first full chunk is control data");
+                return deal_control_data_recv(acp, n);
+            case AC_DATA_DROP:
+                AC_TRACE(acp, "[acp][traverse_recv_queue]into first full chunk is drop data");
+                return deal_drop_data_recv(acp, n);
+            case AC_DATA_IDR:
+                AC_TRACE(acp, "[acp][traverse_recv_queue]into first full chunk is idr data");
+                markRecvSkip(acp, n);
+                AC_TRACE(
+                    acp,
+                    "[acp][traverse_recv_queue]find_output_chunk_in_recv_queue, output IDR,frame.finish_gid: "
+                    "%d",
+                    acp->frame.finish_gid);
+                return skipToRecv(acp, n);
+            default:
+                break;
         }
-        w.skipTo(acp, n);
-        AC_TRACE(acp, "[acp][ac_app_recv]%s queue: output kind %d, frame.finish_gid: %d", w.name,
-                 static_cast<int>(n->data_kind), acp->frame.finish_gid);
-        return n;
     }
     return nullptr;
 }
 
-// From the receive queue's second node on (the first was looked at already);
-// the out-of-order queue's key frames count too.
-ac_group_node* traverse_recv_queue(acpcb* acp) {
-    if (ac_list_empty(&acp->recv_queue)) return nullptr;
-    return walkQueue(acp, {"recv", acp->recv_queue.next->next, &acp->recv_queue, kStop, acp->ofo_queue.next,
-                           &acp->ofo_queue, skipToRecv});
-}
-
+// The node to deliver by skipping, or null when nothing can be delivered.
 ac_group_node* traverse_ofo_queue(acpcb* acp) {
-    return walkQueue(acp,
-                     {"ofo", acp->ofo_queue.next, &acp->ofo_queue, nullptr, nullptr, nullptr, skipToOfo});
+    AC_TRACE(acp, "[acp][traverse_ofo_queue]ofoqueue state %p %p %p %p", static_cast<void*>(&acp->ofo_queue),
+             static_cast<void*>(acp->ofo_queue.next), static_cast<void*>(acp->ofo_queue.prev),
+             static_cast<void*>(acp->recv_queue.next));
+    for (ac_list_head* h = acp->ofo_queue.next; h != &acp->ofo_queue; h = h->next) {
+        AC_TRACE(acp, "[acp][traverse_ofo_queue]into ofo queue gogo");
+        ac_group_node* n = ac_entry<ac_group_node>(h);
+        if (!ac_node_complete(n)) {
+            if (n->data_kind != AC_DATA_CONTROL) continue;
+            AC_TRACE(acp, "[acp][traverse_ofo_queue]into control data not full");
+            return nullptr;
+        }
+        AC_TRACE(acp, "[acp][traverse_ofo_queue]into first chunk full");
+        switch (n->data_kind) {
+            case AC_DATA_CONTROL:
+                AC_TRACE(acp, "[acp][traverse_ofo_queue]into first full chunk is control data");
+                if (!completeIdrFrom(h->next, &acp->ofo_queue)) return nullptr;
+                markOfoSkip(acp, n);
+                AC_TRACE(
+                    acp,
+                    "[acp][deal_control_data_ofo]find_output_chunk_in_recv_queue, output control data,in "
+                    "recv idr find,frame.finish_gid: %d",
+                    acp->frame.finish_gid);
+                return skipToOfo(acp, n);
+            case AC_DATA_DROP:
+                AC_TRACE(acp, "[acp][traverse_ofo_queue]into first full chunk is drop data");
+                if (!completeIdrFrom(h->next, &acp->ofo_queue)) return nullptr;
+                markOfoSkip(acp, n);
+                AC_TRACE(
+                    acp,
+                    "[acp][deal_drop_data_ofo]find_output_chunk_in_recv_queue, output P,frame.finish_gid: %d",
+                    acp->frame.finish_gid);
+                return skipToOfo(acp, n);
+            case AC_DATA_IDR:
+                AC_TRACE(acp, "[acp][traverse_ofo_queue]into first full chunk is idr data");
+                markOfoSkip(acp, n);
+                AC_TRACE(
+                    acp,
+                    "[acp][traverse_ofo_queue]find_output_chunk_in_recv_queue, output IDR,frame.finish_gid: "
+                    "%d",
+                    acp->frame.finish_gid);
+                return skipToOfo(acp, n);
+            default:
+                break;
+        }
+    }
+    AC_TRACE(acp, "[acp][find_output_chunk_in_recv_queue]will out find_output_chunk_in_recv_queue");
+    return nullptr;
 }
 
 // The point up to which everything has arrived, from the receive queue.
@@ -316,17 +398,19 @@ int64_t ac_app_recv(acpcb* acp, uint8_t** out) {
     *out = nullptr;
     for (;;) {
         AC_TRACE(acp, "[acp][ac_app_recv]");
-        AC_TRACE(acp, "[acp][ac_app_recv]");
+        AC_TRACE(acp, "[acp][find_output_chunk_in_recv_queue]");
         ac_group_node* n = ac_first<ac_group_node>(&acp->recv_queue);
         if (n != nullptr && ac_node_complete(n)) {
             acp->frame.finish_gid = static_cast<uint16_t>(n->gid + 1);
-            AC_TRACE(acp, "[acp][ac_app_recv]output first chunk, frame.finish_gid: %d",
+            AC_TRACE(acp, "[acp][find_output_chunk_in_recv_queue]output first chunk, frame.finish_gid: %d",
                      acp->frame.finish_gid);
             if (acp->log != nullptr && AC_LOG_TRACE >= acp->log_level) logVideo(acp, n);
         } else {
-            AC_TRACE(acp, "[acp][ac_app_recv]first chunk not full");
+            AC_TRACE(acp, "[acp][find_output_chunk_in_recv_queue]first chunk not full");
             if (n != nullptr && n->data_kind == AC_DATA_CONTROL) {
-                AC_TRACE(acp, "[acp][ac_app_recv]recvqueue first not full is control , return");
+                AC_TRACE(
+                    acp,
+                    "[acp][find_output_chunk_in_recv_queue]recvqueue first not full is control , return");
                 return 0;
             }
             n = traverse_recv_queue(acp);

@@ -251,6 +251,103 @@ TEST(AcDeliver, DeliveryAndAcknowledgement) {
     });
 }
 
+// Each way ac_app_recv finds (or does not find) a group traces the texts of
+// its path; one call writes its entry trace once.
+TEST(AcDeliver, EachDeliveryPathTracesItsTexts) {
+    const std::string kFind = "[acp][find_output_chunk_in_recv_queue]";
+    const std::string kRecv = "[acp][traverse_recv_queue]";
+    const std::string kOfo = "[acp][traverse_ofo_queue]";
+    const struct {
+        const char* name;
+        uint16_t first;
+        std::vector<Step> arrivals;
+        std::vector<std::string> texts;  // each the start of a trace line
+    } cases[] = {
+        {"in order",
+         5,
+         {arrive(5, D)},
+         {kFind + "output first chunk, frame.finish_gid: 6", kFind + "output not video."}},
+        {"an incomplete control group first",
+         5,
+         {arrive(5, C, 2, {0}), arrive(6, I)},
+         {kFind + "first chunk not full", kFind + "recvqueue first not full is control , return"}},
+        {"an incomplete control group later in the receive queue",
+         70,
+         {arrive(70, D, 2, {0}), arrive(71, C, 2, {0}), arrive(72, I)},
+         {kRecv + "recvqueue state ", kRecv + "into recv queue gogo", kRecv + "into control data not full",
+          kFind + "recvqueue has control data not full , return"}},
+        {"a complete droppable group before a key frame",
+         5,
+         {arrive(5, D, 2, {0}), arrive(6, D), arrive(7, I)},
+         {kRecv + "into first chunk full", kRecv + "into first full chunk is drop data",
+          "[acp][deal_drop_data_recv]find_output_chunk_in_recv_queue, output P,frame.finish_gid: 7",
+          "[acp][recvqueue_del_part]"}},
+        {"a complete control group before a key frame",
+         80,
+         {arrive(80, D, 2, {0}), arrive(81, C), arrive(82, I)},
+         {kRecv + "into first full chunk is control data",
+          "[acp][deal_control_data_recv]find_output_chunk_in_recv_queue, output control data,in recv idr "
+          "find,frame.finish_gid: 82"}},
+        {"a key frame in the receive queue",
+         5,
+         {arrive(5, D, 2, {0}), arrive(6, I)},
+         {kRecv + "into first full chunk is idr data",
+          kRecv + "find_output_chunk_in_recv_queue, output IDR,frame.finish_gid: 7"}},
+        {"a key frame out of order",
+         10,
+         {arrive(10, D, 2, {0}), arrive(20, I)},
+         {kOfo + "ofoqueue state ", kOfo + "into ofo queue gogo", kOfo + "into first chunk full",
+          kOfo + "into first full chunk is idr data",
+          kOfo + "find_output_chunk_in_recv_queue, output IDR,frame.finish_gid: 20"}},
+        {"a droppable group out of order before a key frame",
+         10,
+         {arrive(10, D, 2, {0}), arrive(12, D), arrive(13, I)},
+         {kOfo + "into first full chunk is drop data",
+          "[acp][deal_drop_data_ofo]find_output_chunk_in_recv_queue, output P,frame.finish_gid: 12"}},
+        {"a control group out of order before a key frame",
+         10,
+         {arrive(10, D, 2, {0}), arrive(12, C), arrive(13, I)},
+         {kOfo + "into first full chunk is control data",
+          "[acp][deal_control_data_ofo]find_output_chunk_in_recv_queue, output control data,in recv idr "
+          "find,frame.finish_gid: 12"}},
+        {"an incomplete control group out of order",
+         10,
+         {arrive(10, D, 2, {0}), arrive(12, C, 2, {0}), arrive(13, I)},
+         {kOfo + "into control data not full"}},
+        {"nothing to deliver",
+         5,
+         {arrive(5, D, 2, {0}), arrive(6, D)},
+         {kFind + "will out " + "find_output_chunk_in_recv_queue"}},
+    };
+    onIo([&] {
+        for (const auto& tc : cases) {
+            SCOPED_TRACE(tc.name);
+            Core c;
+            c.addChannels({1});
+            ASSERT_EQ(c.input(1, actest::peerHandshake(tc.first)), 15);
+            for (const Step& st : tc.arrivals) {
+                const Bytes g = actest::groupBytes(st.gid, groupLen(st.count));
+                for (uint8_t sid : st.sids) {
+                    const Bytes f = st.count == 1 ? actest::tinyFrame(st.gid, g, st.kind)
+                                                  : actest::sectionFrame(st.gid, g, 0, sid, st.kind);
+                    ASSERT_EQ(c.input(1, f), static_cast<int>(f.size()));
+                }
+            }
+            ac_set_log_level(&c.acp, AC_LOG_TRACE);
+            uint8_t* out = nullptr;
+            c.release(ac_app_recv(&c.acp, &out) > 0 ? out : nullptr);
+            EXPECT_EQ(std::count(c.logs.begin(), c.logs.end(), "1 [acp][ac_app_recv]"), 1);
+            EXPECT_EQ(std::count(c.logs.begin(), c.logs.end(), "1 " + kFind), 1);
+            for (const std::string& text : tc.texts) {
+                const auto traced = std::count_if(c.logs.begin(), c.logs.end(), [&](const std::string& l) {
+                    return l.rfind("1 " + text, 0) == 0;
+                });
+                EXPECT_GE(traced, 1) << text;
+            }
+        }
+    });
+}
+
 TEST(AcDeliver, SkippedGroupsGiveTheirBuffersBack) {
     onIo([&] {
         Core c;
@@ -379,7 +476,7 @@ TEST(AcDeliver, VideoGroupsAreCheckedInTheTraceOnly) {
         ASSERT_GT(c.input(1, actest::tinyFrame(1, bad)), 0);
         EXPECT_EQ(c.fetchAll(), (std::vector<Bytes>{video, bad}));
         const auto fails = std::count_if(c.logs.begin(), c.logs.end(), [](const std::string& l) {
-            return l.find("tail_magic_number check fail") != std::string::npos;
+            return l.rfind("1 [acp][find_output_chunk_in_recv_queue]tail_magic_number check fail ", 0) == 0;
         });
         EXPECT_EQ(fails, 1);
     });

@@ -318,13 +318,14 @@ int dealHandshake(acpcb* acp, ac_session* s, const uint8_t* p, uint32_t hlen, bo
             break;
         }
         default: {
-            AC_TRACE(acp, "[acp][dealHandshake]into deal_handshake_tlv %d", static_cast<int>(hlen));
+            AC_TRACE(acp, "[acp][deal_handshake_tlv]into deal_handshake_tlv %d", static_cast<int>(hlen));
             const uint32_t optLen = ac_rd32(p + 6);
-            AC_TRACE(acp, "[acp][dealHandshake]tlvlen %d", static_cast<int>(optLen));
+            AC_TRACE(acp, "[acp][deal_handshake_tlv]tlvlen %d", static_cast<int>(optLen));
             r = parse_handshake_tlv(acp, p + kAcHandshakeFixed, optLen);
             if (r < 0) return r;
+            AC_TRACE(acp, "[acp][into_real_handshake_deal]into real handkshake deal");
             const uint32_t payloadLen = ac_rd32(p + kAcHandshakeFixed + optLen);
-            AC_TRACE(acp, "[acp][dealHandshake]payloadlen %d", static_cast<int>(payloadLen));
+            AC_TRACE(acp, "[acp][into_real_handshake_deal]payloadlen %d", static_cast<int>(payloadLen));
             r = addnode_control_recvqueue(acp, s, payloadLen);
             break;
         }
@@ -336,11 +337,18 @@ int deal_keepalive_data(acpcb* acp, ac_session* s, const uint8_t* p) {
     const uint8_t flags = p[1];
     const uint8_t id = flags & 0x7F;
     const uint32_t ts = ac_rd32(p + 4);
+    const bool pong = (flags & 0x80) != 0;
     AC_TRACE(acp, "[acp] into deal_keepalive_data %llu", static_cast<unsigned long long>(kAcKeepaliveLen));
     AC_TRACE(acp, "[acp] get keepalive packet id %d", id);
-    AC_TRACE(acp, "[acp] get keepalive send time stamp %d", static_cast<int>(ts));
-    if ((flags & 0x80) == 0) {
+    // The header's other two fields: the pong bit and the sender's channel id.
+    AC_TRACE(acp, "[acp] hdr->flag333 %u", pong ? 1u : 0u);
+    AC_TRACE(acp, "[acp] hdr->flag444 %u", static_cast<unsigned>(ac_rd16(p + 2)));
+    if (pong)
+        AC_TRACE(acp, "[acp] get keepalive type pong");
+    else
         AC_TRACE(acp, "[acp] get keepalive type ping");
+    AC_TRACE(acp, "[acp] get keepalive send time stamp %d", static_cast<int>(ts));
+    if (!pong) {
         AC_TRACE(acp, "into into_keepalive_ping_deal");
         uint8_t* pong = nullptr;
         if (form_ac_keepalive_pong(acp, s->session_id, id, ts, &pong) < 0) return AC_ERR_PONG_BUILD;
@@ -351,7 +359,6 @@ int deal_keepalive_data(acpcb* acp, ac_session* s, const uint8_t* p) {
         if (r != static_cast<int>(kAcKeepaliveLen)) return AC_ERR_PONG_WRITE;
         return kAcKeepaliveLen;
     }
-    AC_TRACE(acp, "[acp] get keepalive type pong");
     AC_TRACE(acp, "into into_keepalive_pong_deal");
     const int64_t now = ac_now_ms(acp);
     AC_TRACE(acp, "get now timestamp: %d", static_cast<int>(now));

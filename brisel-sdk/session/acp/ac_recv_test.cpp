@@ -252,6 +252,52 @@ TEST_F(AcRecv, KeepAlivePingIsAnsweredAndPongGivesTheRoundTrip) {
     });
 }
 
+// Each handshake mode and each keep-alive kind traces its own texts, with
+// the header's fields.
+TEST(AcRecvTrace, HandshakesAndKeepAlivesTraceTheirFields) {
+    const actest::Option userId{AC_OPT_USER_ID, {'a', 'b'}};  // 5 option bytes
+    Bytes pong = actest::pingFrame(4, 0x0102, 0);
+    pong[1] |= 0x80;
+    const struct {
+        const char* name;
+        Bytes frame;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {"options only",
+         actest::handshakeFrame(4, 1, 1, {userId}, {}),
+         {"[acp][deal_single_handshake_tlv]into deal_single_handshake_tlv 15",
+          "[acp][deal_single_handshake_tlv]tlvlen 5"}},
+        {"payload only",
+         actest::handshakeFrame(4, 1, 2, {}, {1, 2, 3}),
+         {"[acp] into deal_single_handshake_payload 10", "[acp] payloadlen 3"}},
+        {"options and payload",
+         actest::handshakeFrame(4, 1, 3, {userId}, {1, 2, 3}),
+         {"[acp][deal_handshake_tlv]into deal_handshake_tlv 19", "[acp][deal_handshake_tlv]tlvlen 5",
+          "[acp][into_real_handshake_deal]into real handkshake deal",
+          "[acp][into_real_handshake_deal]payloadlen 3"}},
+        {"ping",
+         actest::pingFrame(5, 0x0777, 1234),
+         {"[acp] get keepalive packet id 5", "[acp] hdr->flag333 0", "[acp] hdr->flag444 1911",
+          "[acp] get keepalive type ping", "[acp] get keepalive send time stamp 1234",
+          "into into_keepalive_ping_deal"}},
+        {"pong",
+         pong,
+         {"[acp] get keepalive packet id 4", "[acp] hdr->flag333 1", "[acp] hdr->flag444 258",
+          "[acp] get keepalive type pong", "into into_keepalive_pong_deal"}},
+    };
+    onIo([&] {
+        for (const auto& tc : cases) {
+            SCOPED_TRACE(tc.name);
+            Core c;
+            c.addChannels({1});
+            ac_set_log_level(&c.acp, AC_LOG_TRACE);
+            ASSERT_EQ(c.input(1, tc.frame), static_cast<int>(tc.frame.size()));
+            for (const std::string& text : tc.texts)
+                EXPECT_EQ(std::count(c.logs.begin(), c.logs.end(), "1 " + text), 1) << text;
+        }
+    });
+}
+
 TEST_F(AcRecv, ABurstOfSmallGroupsInOneReadIsDelivered) {
     onIo([&] {
         ASSERT_EQ(c.input(1, actest::peerHandshake(65000)), 15);
