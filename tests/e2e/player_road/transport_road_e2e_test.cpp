@@ -1,7 +1,8 @@
 // The player road over a UDP transport with 1 % of the datagrams lost
 // between player and relay proxy: the cloud configuration asks for the
 // transport (ROAD_TRANSPORT, "bsx" or "stream"), the session must take it,
-// every frame must reach the player whole and in order, the game must end
+// the player must rebuild lost datagrams from the proxy's FEC repair
+// segments, every frame must reach the player whole and in order, the game must end
 // with a normal disconnect and nothing may reconnect. Each transport is a
 // test of its own (one build of this file per transport).
 
@@ -69,8 +70,10 @@ TEST_F(PlayerRoad, TheSessionRunsTheAskedTransportUnderLossAndEndsNormally) {
     EXPECT_EQ(game.find(", disconnect ", game.find(", disconnect 0-0") + 1), std::string::npos)
         << "one connection only\n"
         << all;
-    // The loss acted on the UDP path.
+    // The loss acted on the UDP path, and the player rebuilt some of what it
+    // took through FEC.
     EXPECT_GT(numberBefore(game, " datagrams dropped on the UDP path"), 0) << all;
+    EXPECT_GT(numberBefore(game, " datagrams rebuilt through FEC"), 0) << all;
     EXPECT_TRUE(run.has("exit code 0")) << all;
 }
 

@@ -304,7 +304,7 @@ void BsxPeer::pump(uint32_t nowMs) {
 }
 
 void BsxPeer::send(const uint8_t* data, size_t length, uint32_t nowMs) {
-    const size_t mss = std::min<size_t>(m_config.mss, 1300);
+    const size_t mss = segmentSize();
     for (size_t at = 0; at < length; at += mss) {
         Outgoing o;
         o.seq = m_sndEnd;

@@ -87,8 +87,11 @@ public:
     void setDeliverCallback(DeliverCallback cb) { m_deliver = std::move(cb); }
     void setAutoRead(bool on) { m_config.autoRead = on; }
 
-    // Sending side: bytes sent in segments within the engine's window.
+    // Sending side: bytes sent in segments within the engine's window, each
+    // send cut into segments of segmentSize() bytes (the last one shorter).
     void send(const uint8_t* data, size_t length, uint32_t nowMs);
+    size_t segmentSize() const { return m_config.mss < kMaxSegment ? m_config.mss : kMaxSegment; }
+    static constexpr size_t kMaxSegment = 1300;
     bool allSentAcknowledged() const { return m_sndUna == m_sndEnd; }
     // Bytes given to send() that the engine has not acknowledged yet.
     uint32_t unacknowledgedBytes() const { return m_sndEnd - m_sndUna; }

@@ -32,9 +32,8 @@ BsxUdpPeer::BsxUdpPeer(const UdpPeerConfig& config)
                                        [this](const uint8_t* data, size_t length) { output(data, length); });
     m_peer->keepSeen(config.keepSeen);
     if (config.fecK > 0) {
-        const int symbolSize = std::min<int>(config.peer.mss, 1300);  // BsxPeer's own segment size
-        m_fec = std::make_unique<PeerFecStage>(
-            config.fecK, config.fecN, symbolSize,
+        m_fec = std::make_unique<fecpeer::PeerFecStage>(
+            config.fecK, config.fecN, static_cast<int>(m_peer->segmentSize()),
             [this](const uint8_t* data, size_t length) { rawOutput(data, length); });
     }
 
@@ -103,12 +102,15 @@ void BsxUdpPeer::run() {
             lastTick = now;
             if (!m_silent) m_peer->tick(now);
         }
+        // What this turn sent ends its FEC group.
+        if (m_fec) m_fec->flush();
     }
 }
 
 void BsxUdpPeer::send(const uint8_t* data, size_t length) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_peer->send(data, length, nowMs());
+    if (m_fec) m_fec->flush();
 }
 
 void BsxUdpPeer::sendFin() {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tests/peers/bsx_peer/bsx_peer.h"
-#include "tests/peers/bsx_udp_peer/peer_fec_stage.h"
+#include "tests/peers/fec_sender/peer_fec_stage.h"
 
 // The passive BSX peer on a real UDP socket bound to 127.0.0.1 (a port the
 // system chose), run by its own thread: what a BSX connection talks to in
@@ -94,7 +94,7 @@ private:
     uint16_t m_port = 0;
     std::mutex m_mutex;
     std::unique_ptr<BsxPeer> m_peer;
-    std::unique_ptr<PeerFecStage> m_fec;
+    std::unique_ptr<fecpeer::PeerFecStage> m_fec;
     bool m_silent;
     bool m_haveClient = false;
     sockaddr_in m_client{};

@@ -14,6 +14,7 @@
 
 #include "brisel-sdk/connection/bsx/bsx_segment.h"
 #include "tests/peers/bsx_peer/bsx_peer.h"
+#include "tests/peers/fec_sender/peer_fec_stage.h"
 
 namespace relay_proxy {
 
@@ -47,15 +48,16 @@ bool setNonBlocking(int fd) {
 struct BsxRelay::Session {
     sockaddr_in address{};
     std::unique_ptr<bsxpeer::BsxPeer> peer;
-    int fd = -1;                    // the relay's end of the stream pair
-    std::vector<uint8_t> toStream;  // delivered by the peer, not yet written to fd
-    bool streamClosed = false;      // the proxy closed its end
+    std::unique_ptr<fecpeer::PeerFecStage> fec;  // between the peer and the socket, when on
+    int fd = -1;                                 // the relay's end of the stream pair
+    std::vector<uint8_t> toStream;               // delivered by the peer, not yet written to fd
+    bool streamClosed = false;                   // the proxy closed its end
     int finsSent = 0;
     uint32_t lastFinMs = 0;
 };
 
-BsxRelay::BsxRelay(double lossPercent, uint64_t seed, StreamHandler onStream)
-    : m_lossPercent(lossPercent), m_random(seed), m_onStream(std::move(onStream)) {}
+BsxRelay::BsxRelay(double lossPercent, uint64_t seed, StreamHandler onStream, RelayFec fec)
+    : m_lossPercent(lossPercent), m_fec(fec), m_random(seed), m_onStream(std::move(onStream)) {}
 
 BsxRelay::~BsxRelay() { stop(); }
 
@@ -132,16 +134,23 @@ void BsxRelay::run() {
             onDatagram(buf.data(), static_cast<size_t>(n), &from, fromLength, nowMs());
         }
         const uint32_t now = nowMs();
+        uint64_t rebuilt = m_rebuiltOfForgotten;
         for (auto it = m_sessions.begin(); it != m_sessions.end();) {
             pumpSession(*it->second, now);
+            // What this turn sent ends its FEC group.
+            if (it->second->fec) it->second->fec->flush();
+            const uint32_t clientRebuilt = it->second->peer->engineReceiveStats()[2];
+            rebuilt += clientRebuilt;
             // A reset connection is forgotten; its stream end is closed.
             if (it->second->peer->stats().rstReceived > 0) {
+                m_rebuiltOfForgotten += clientRebuilt;
                 if (it->second->fd >= 0) ::close(it->second->fd);
                 it = m_sessions.erase(it);
             } else {
                 ++it;
             }
         }
+        m_clientRebuilt.store(rebuilt);
     }
 }
 
@@ -167,9 +176,16 @@ void BsxRelay::onDatagram(const uint8_t* data, size_t length, const void* from, 
         config.rtoMs = 20;
         Session* raw = s.get();
         s->peer = std::make_unique<bsxpeer::BsxPeer>(config, [this, raw](const uint8_t* d, size_t n) {
-            if (drop()) return;
-            ::sendto(m_fd, d, n, 0, reinterpret_cast<const sockaddr*>(&raw->address), sizeof(raw->address));
+            if (raw->fec)
+                raw->fec->send(d, n);
+            else
+                transmit(*raw, d, n);
         });
+        if (m_fec.k > 0) {
+            s->fec = std::make_unique<fecpeer::PeerFecStage>(
+                m_fec.k, m_fec.n, static_cast<int>(s->peer->segmentSize()),
+                [this, raw](const uint8_t* d, size_t n) { transmit(*raw, d, n); });
+        }
         s->peer->setDeliverCallback([raw](const uint8_t* d, size_t n, uint32_t) {
             raw->toStream.insert(raw->toStream.end(), d, d + n);
         });
@@ -178,6 +194,11 @@ void BsxRelay::onDatagram(const uint8_t* data, size_t length, const void* from, 
         m_onStream(pair[1]);
     }
     it->second->peer->input(data, length, now);
+}
+
+void BsxRelay::transmit(const Session& s, const uint8_t* data, size_t length) {
+    if (drop()) return;
+    ::sendto(m_fd, data, length, 0, reinterpret_cast<const sockaddr*>(&s.address), sizeof(s.address));
 }
 
 void BsxRelay::pumpSession(Session& s, uint32_t now) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "brisel-sdk/connection/bsx/bsx.h"
+#include "brisel-sdk/connection/fec_input/fec_handler.h"
+#include "brisel-sdk/log/log.h"
 #include "tests/peers/relay_proxy/fake_relay_proxy.h"
 
 namespace relay_proxy {
@@ -24,8 +26,8 @@ uint32_t nowMs() {
                                      .count());
 }
 
-// A BSX engine on a loopback UDP socket, driven on the test's thread the way
-// a connection drives it.
+// A BSX engine on a loopback UDP socket behind its FEC input, driven on the
+// test's thread the way a connection drives it.
 class EngineClient {
 public:
     explicit EngineClient(int port) {
@@ -67,9 +69,9 @@ public:
             for (;;) {
                 const ssize_t n = ::recv(m_fd, buf, sizeof(buf), 0);
                 if (n <= 0) break;
-                const int r = bsx_input(&m_pcb, buf, static_cast<int>(n));
+                const int r = bsx_fec_input(&m_fec, &m_pcb, buf, static_cast<int>(n));
                 if (r == BSX_ERR_EOF || r == BSX_ERR_RESET) m_ended = r;
-                if (r >= 0) bsx_flush(&m_pcb);
+                if (r >= 0 || r == brisel::kFecRepairConsumed) bsx_flush(&m_pcb);
             }
             if (static_cast<int32_t>(nowMs() - m_nextTick) >= 0) {
                 bsx_update(&m_pcb, nowMs());
@@ -91,12 +93,14 @@ public:
         return true;
     }
     int ended() const { return m_ended; }
+    uint64_t rebuilt() const { return m_fec.rebuiltSegments(); }
 
     std::vector<uint8_t> received;
 
 private:
     int m_fd = -1;
     bsx_pcb m_pcb;
+    brisel::FecHandler m_fec{&m_pcb};
     uint32_t m_nextTick = 0;
     std::vector<uint8_t> m_pending;
     size_t m_sent = 0;
@@ -116,18 +120,23 @@ std::vector<uint8_t> authRequest() {
 }
 
 // Through loss or none, a BSX connection reaches the proxy's request
-// handling and its backend exactly as a TCP connection does.
+// handling and its backend exactly as a TCP connection does. With FEC on,
+// what the proxy sends carries repair segments: the client rebuilds lost
+// segments from them, and its own count of them reaches the proxy.
 TEST(BsxRelay, BsxConnectionIsServedLikeATcpOne) {
+    brisel::setLogLevel(brisel::kLogWarning);  // a line per FEC segment otherwise
     struct Case {
         double loss;
         size_t bytes;
+        RelayFec fec;
     };
-    const Case cases[] = {{0, 512 * 1024}, {5, 512 * 1024}};
+    const Case cases[] = {{0, 512 * 1024, {}}, {5, 512 * 1024, {}}, {5, 512 * 1024, {8, 10}}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.loss);
+        SCOPED_TRACE(testing::Message() << c.loss << " % loss, fec " << c.fec.k << "/" << c.fec.n);
         FakeRelayProxy proxy;
         proxy.bsxLossPercent = c.loss;
         proxy.bsxLossSeed = 7;
+        proxy.bsxFec = c.fec;
         ASSERT_TRUE(proxy.start());
         EngineClient client(proxy.port());
         const std::vector<uint8_t> request = authRequest();
@@ -146,6 +155,14 @@ TEST(BsxRelay, BsxConnectionIsServedLikeATcpOne) {
         EXPECT_EQ(1, proxy.bsxConnectionCount());
         if (c.loss > 0) {
             EXPECT_GT(proxy.bsxDropped(), 0u);
+        }
+        if (c.fec.k > 0) {
+            EXPECT_GT(client.rebuilt(), 0u);
+            // The count rides on the client's next acknowledgements.
+            EXPECT_TRUE(client.runUntil([&] { return proxy.bsxClientRebuilt() >= client.rebuilt(); }, 30000))
+                << proxy.bsxClientRebuilt() << " of " << client.rebuilt();
+        } else {
+            EXPECT_EQ(client.rebuilt(), 0u);
         }
     }
 }

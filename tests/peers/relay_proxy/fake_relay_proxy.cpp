@@ -47,8 +47,8 @@ bool FakeRelayProxy::start(int port) {
     // taken for UDP, so a free port is looked for a few times.
     for (int attempt = 0; attempt < 20; ++attempt) {
         if (!listen(port)) return false;
-        m_bsx =
-            std::make_unique<BsxRelay>(bsxLossPercent, bsxLossSeed, [this](int fd) { addConnection(fd); });
+        m_bsx = std::make_unique<BsxRelay>(
+            bsxLossPercent, bsxLossSeed, [this](int fd) { addConnection(fd); }, bsxFec);
         if (m_bsx->start(m_port)) break;
         m_bsx.reset();
         ::close(m_listenFd);

@@ -63,6 +63,8 @@ public:
     // the drops.
     double bsxLossPercent = 0;
     uint64_t bsxLossSeed = 1;
+    // FEC groups on what the proxy sends over BSX (none by default).
+    RelayFec bsxFec;
 
     // Listens on 127.0.0.1:port, TCP and UDP (0 = a port free for both);
     // false on failure.
@@ -79,6 +81,8 @@ public:
     // BSX connections taken, and BSX datagrams dropped by the loss setting.
     int bsxConnectionCount() const { return m_bsx ? m_bsx->connectionCount() : 0; }
     uint64_t bsxDropped() const { return m_bsx ? m_bsx->dropped() : 0; }
+    // Segments the BSX clients say they rebuilt through FEC.
+    uint64_t bsxClientRebuilt() const { return m_bsx ? m_bsx->clientRebuiltSegments() : 0; }
     // Waits up to timeoutMs for the number of requests to reach count.
     bool waitForRequests(size_t count, int timeoutMs);
     // Waits up to timeoutMs until every accepted connection has been closed

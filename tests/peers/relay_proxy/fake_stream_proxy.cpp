@@ -20,6 +20,7 @@
 #include "brisel-sdk/session/acp/ac_recv.h"
 #include "brisel-sdk/session/acp/ac_send.h"
 #include "tests/peers/bsx_peer/bsx_peer.h"
+#include "tests/peers/fec_sender/peer_fec_stage.h"
 #include "tests/support/loopback_ports.h"
 
 namespace relay_proxy {
@@ -72,10 +73,11 @@ std::vector<uint8_t> authReply(uint16_t result, uint16_t value) {
 
 struct FakeStreamProxy::Channel {
     StreamChannelInfo info;
-    int fd = -1;                            // TCP
-    sockaddr_in peer{};                     // BSX
-    std::unique_ptr<bsxpeer::BsxPeer> bsx;  // BSX
-    std::vector<uint8_t> in;                // received, not yet cut into frames
+    int fd = -1;                                 // TCP
+    sockaddr_in peer{};                          // BSX
+    std::unique_ptr<bsxpeer::BsxPeer> bsx;       // BSX
+    std::unique_ptr<fecpeer::PeerFecStage> fec;  // BSX, between the peer and the socket, when on
+    std::vector<uint8_t> in;                     // received, not yet cut into frames
     size_t inPos = 0;
     std::vector<uint8_t> out;  // TCP bytes waiting for the socket
     size_t outPos = 0;
@@ -277,8 +279,11 @@ void FakeStreamProxy::loop() {
             }
             collectUpstream();
             pumpDownstream();
-            for (auto& entry : m_channels)
+            for (auto& entry : m_channels) {
                 if (entry.second->fd >= 0) flushTcp(*entry.second);
+                // What this turn sent ends its FEC group.
+                if (entry.second->fec) entry.second->fec->flush();
+            }
             forListener.swap(m_forListener);
         }
         // Outside the lock: a listener may answer through send() at once.
@@ -373,9 +378,20 @@ void FakeStreamProxy::readUdp() {
             config.receiveBuffer = 4 * 1024 * 1024;
             config.keepReceived = false;  // the channel keeps what it needs in its own buffer
             Channel* raw = ch.get();
-            ch->bsx = std::make_unique<bsxpeer::BsxPeer>(
-                config,
-                [this, raw](const uint8_t* data, size_t length) { sendDatagram(raw->peer, data, length); });
+            ch->bsx =
+                std::make_unique<bsxpeer::BsxPeer>(config, [this, raw](const uint8_t* data, size_t length) {
+                    if (raw->fec)
+                        raw->fec->send(data, length);
+                    else
+                        sendDatagram(raw->peer, data, length);
+                });
+            if (m_config.fec.k > 0) {
+                ch->fec = std::make_unique<fecpeer::PeerFecStage>(
+                    m_config.fec.k, m_config.fec.n, static_cast<int>(ch->bsx->segmentSize()),
+                    [this, raw](const uint8_t* data, size_t length) {
+                        sendDatagram(raw->peer, data, length);
+                    });
+            }
             ch->bsx->setDeliverCallback([raw](const uint8_t* data, size_t length, uint32_t) {
                 raw->info.bytesIn += length;
                 raw->in.insert(raw->in.end(), data, data + length);
@@ -387,6 +403,14 @@ void FakeStreamProxy::readUdp() {
         target->bsx->input(buffer, static_cast<size_t>(n), nowMs());
         onBytes(*target);
     }
+}
+
+uint64_t FakeStreamProxy::clientRebuiltSegments() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    uint64_t rebuilt = 0;
+    for (auto& entry : m_channels)
+        if (entry.second->bsx) rebuilt += entry.second->bsx->engineReceiveStats()[2];
+    return rebuilt;
 }
 
 void FakeStreamProxy::sendDatagram(const sockaddr_in& to, const uint8_t* data, size_t length) {

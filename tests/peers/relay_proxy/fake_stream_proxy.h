@@ -41,6 +41,8 @@ struct StreamProxyConfig {
     // Datagrams dropped at the proxy's UDP socket, in each direction.
     double udpLossPercent = 0;
     uint64_t seed = 1;
+    // FEC groups on what each BSX channel sends (none by default).
+    RelayFec fec;
     uint16_t bsxMagic = 0x6C6F;
     // False: upstream bytes go to the upstream listener only and upstream()
     // stays empty, so a long run is not held in one growing vector (whose
@@ -116,6 +118,9 @@ public:
     std::vector<StreamChannelInfo> channels();
     // Datagrams the loss setting dropped so far, both directions.
     uint64_t udpDropped() const { return m_udpDropped.load(); }
+    // Segments the client rebuilt through FEC on the BSX channels, as its
+    // last acknowledgement on each said.
+    uint64_t clientRebuiltSegments();
 
     // Drops one channel as a failing network would: TCP is closed, a BSX
     // connection is reset and its address ignored from then on.

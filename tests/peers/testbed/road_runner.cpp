@@ -379,8 +379,10 @@ std::string Road::gameDetail() {
     for (const std::string& code : m_disconnects) text += ", disconnect " + code;
     for (const std::string& result : m_reconnectResults) text += ", reconnect result " + result;
     if (m_reconnects > 0 && m_firstFrames > 1) text += ", first frame again";
-    if (m_script.transport != RoadTransport::kTcp)
+    if (m_script.transport != RoadTransport::kTcp) {
         text += ", " + std::to_string(m_services.udpDropped()) + " datagrams dropped on the UDP path";
+        text += ", " + std::to_string(m_services.fecRebuilt()) + " datagrams rebuilt through FEC";
+    }
     return text;
 }
 

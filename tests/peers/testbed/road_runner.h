@@ -7,8 +7,9 @@
 // latency and Mbps and the state's own time beside the tests' time as the
 // speed-test server saw them, the queue, GameRunning with the time to the
 // first frame, frames shown and lost, seconds of sound played and
-// reconnects, Exit with the player's exit code), then "road ok in N s" or
-// "FAILED in <state>: <page, code>".
+// reconnects (and, over UDP, the datagrams the loss dropped and those the
+// player rebuilt through FEC), Exit with the player's exit code), then
+// "road ok in N s" or "FAILED in <state>: <page, code>".
 //
 // Every figure comes from what the player records: its log lines, the
 // events the analytics collector and the event spool receive, and what the

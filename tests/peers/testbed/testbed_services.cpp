@@ -31,6 +31,9 @@ constexpr uint16_t kAbilityMulti = 0x04;
 // The loss on the UDP path is drawn from this seed, so a road repeats its
 // drops as far as the datagrams repeat.
 constexpr uint64_t kUdpLossSeed = 67;
+// What the proxies send over BSX is protected as a FEC-sending server's
+// stream: groups of 8 data segments and 2 repair segments.
+constexpr relay_proxy::RelayFec kUdpFec{8, 10};
 
 bool stalled(const RoadScript& script, const char* name) { return script.stalls.count(name) != 0; }
 
@@ -56,6 +59,10 @@ int TestbedServices::framesSent() const { return m_streamer ? m_streamer->sent()
 
 uint64_t TestbedServices::udpDropped() const {
     return m_streamProxy ? m_streamProxy->udpDropped() : m_proxy.bsxDropped();
+}
+
+uint64_t TestbedServices::fecRebuilt() {
+    return m_streamProxy ? m_streamProxy->clientRebuiltSegments() : m_proxy.bsxClientRebuilt();
 }
 
 FrameFigures TestbedServices::frameFigures() {
@@ -110,6 +117,7 @@ bool TestbedServices::start(std::string& why) {
             m_proxy.ability.mask = kAbilityTcp | kAbilityUdp;
             m_proxy.bsxLossPercent = m_script.udpLossPercent;
             m_proxy.bsxLossSeed = kUdpLossSeed;
+            m_proxy.bsxFec = kUdpFec;
             break;
         case RoadTransport::kStream:
             m_proxy.ability.mask = kAbilityTcp | kAbilityMulti;
@@ -127,6 +135,7 @@ bool TestbedServices::start(std::string& why) {
         relay_proxy::StreamProxyConfig config;
         config.udpLossPercent = m_script.udpLossPercent;
         config.seed = kUdpLossSeed;
+        config.fec = kUdpFec;
         // The game server takes every upstream byte as it comes; a copy
         // kept for the whole road would only grow.
         config.keepUpstream = false;

@@ -97,6 +97,9 @@ public:
     int sessionProxyPort() const { return m_streamProxy ? m_streamProxy->port() : m_proxy.port(); }
     // Datagrams the loss on the UDP path dropped so far, both directions.
     uint64_t udpDropped() const;
+    // Datagrams the player rebuilt through FEC from the proxy's repair
+    // segments, as its own acknowledgements count them.
+    uint64_t fecRebuilt();
     int speedTestPort() const { return m_speedTest.port(); }
     int collectorPort() const { return m_collector.port(); }
     int rateControlPort() const { return m_rateControl.port(); }
