@@ -5,6 +5,7 @@
 
 #include "morvacommon/autotest/test_auto.h"
 #include "morvacommon/widgets/custom/qt_test_support.h"
+#include "platform/testing/other_user_test_support.h"
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -32,28 +34,24 @@ bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
     return true;
 }
 
-// The datagram as a process of user `uid` sends it to this user's window.
-bool sendAs(uid_t uid, const std::string& text) {
-    const uid_t owner = geteuid();
-    const pid_t child = fork();
-    if (child < 0) return false;
-    if (child == 0) {
-        if (setgid(uid) != 0 || setuid(uid) != 0) _exit(3);
-        const std::string name = morva::platform::copyDataSocketName(TestEventReceiverWindow::kTitle, owner);
+// What a process of another user gets when it sends a text to this user's
+// window: 0 when the datagram left, else the errno of the refusal.
+int sendAsAnotherUser(const std::string& text) {
+    const std::string path = morva::platform::copyDataSocketPath(TestEventReceiverWindow::kTitle);
+    morva::platform::testing::OtherUserProcess other([&](morva::platform::testing::OtherUserProcess&) {
         int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, name.data(), name.size());
+        if (path.empty() || path.size() >= sizeof(address.sun_path)) return 200;
+        std::memcpy(address.sun_path, path.data(), path.size());
         std::string datagram(4, '\0');
         datagram += text;
         const ssize_t sent =
             sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&address),
-                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size()));
-        _exit(sent == static_cast<ssize_t>(datagram.size()) ? 0 : 4);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1));
+        return sent == static_cast<ssize_t>(datagram.size()) ? 0 : errno;
+    });
+    return other.join();
 }
 
 class TestEventReceiverWindowTest : public ::testing::Test {
@@ -85,14 +83,16 @@ TEST_F(TestEventReceiverWindowTest, TextOfALocalToolBecomesTheTaskId) {
     }
 }
 
-TEST_F(TestEventReceiverWindowTest, AnotherUsersMessageIsRefused) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
+TEST_F(TestEventReceiverWindowTest, AnotherUsersMessageNeverArrives) {
+    if (!morva::platform::testing::canActAsOtherUser())
+        GTEST_SKIP() << "not root: no process of another user can be made here";
     TestEventReceiverWindow window;
     ASSERT_TRUE(window.isReceiving());
     std::vector<QString> texts;
     QObject::connect(&window, &TestEventReceiverWindow::eventData, [&](QString t) { texts.push_back(t); });
-    ASSERT_TRUE(sendAs(65534, "intruder"));
-    // The own user's message behind it shows the other was read and dropped.
+    // The window's folder is closed to other users: the datagram never leaves.
+    EXPECT_EQ(sendAsAnotherUser("intruder"), EACCES);
+    // The own user's message is the one that arrives.
     ASSERT_EQ(sendCopyData(TestEventReceiverWindow::kTitle, 0, "mine", 4), CopyDataSend::kSent);
     ASSERT_TRUE(pumpUntil([&] { return !texts.empty(); }));
     QCoreApplication::processEvents();

@@ -1,13 +1,15 @@
 #include "platform/copydata/copy_data.h"
 
-#include <cstdio>
-#include <cstdlib>
-
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -16,43 +18,132 @@ namespace morva::platform {
 namespace {
 
 constexpr size_t kHeaderBytes = 4;
+constexpr char kSocketSuffix[] = ".sock";
+constexpr char kLockSuffix[] = ".lock";
+// A lock file replaced between its open and its flock is tried again, this often.
+constexpr int kLockAttempts = 8;
 
-bool makeAddress(const std::string& title, uid_t uid, sockaddr_un& address, socklen_t& length) {
-    std::string name = copyDataSocketName(title, uid);
-    if (name.empty()) return false;
+// The title's name in the folder; "" when it has none.
+std::string nameOf(const std::string& title) {
+    std::string name;
+    for (size_t i = 0; i < title.size(); ++i) {
+        const auto c = static_cast<unsigned char>(title[i]);
+        if (c < 0x20 || c == 0x7F || c == '/' || c == '%' || (i == 0 && c == '.')) {
+            char escaped[4];
+            std::snprintf(escaped, sizeof(escaped), "%%%02X", c);
+            name += escaped;
+        } else {
+            name += static_cast<char>(c);
+        }
+    }
+    return name.size() > kMaxCopyDataNameBytes ? std::string() : name;
+}
+
+bool isPrivateFolder(const struct stat& info) {
+    return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 07777) == 0700;
+}
+
+// The folder's descriptor, made first when `create`; -1 with errno ENOENT
+// when it is missing, EPERM when it is refused.
+int openFolder(bool create) {
+    const std::string path = copyDataFolder();
+    const bool made = create && ::mkdir(path.c_str(), 0700) == 0;
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) errno = EPERM;
+        return -1;
+    }
+    struct stat info;
+    bool ok = ::fstat(fd, &info) == 0;
+    // The umask may have taken rights from a folder just made.
+    if (ok && made && S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 07777) != 0700)
+        ok = ::fchmod(fd, 0700) == 0 && ::fstat(fd, &info) == 0;
+    if (!ok || !isPrivateFolder(info)) {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+bool makeAddress(int folderFd, const std::string& file, sockaddr_un& address, socklen_t& length) {
+    const std::string path = "/proc/self/fd/" + std::to_string(folderFd) + "/" + file;
+    if (path.size() >= sizeof(address.sun_path)) return false;
     std::memset(&address, 0, sizeof(address));
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, name.data(), name.size());
-    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    std::memcpy(address.sun_path, path.data(), path.size());
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
     return true;
+}
+
+// Locks "<name>.lock" in the folder: the held descriptor, or -1 (errno
+// EWOULDBLOCK when another window holds it).
+int lockName(int folderFd, const std::string& name) {
+    const std::string file = name + kLockSuffix;
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        int fd = ::openat(folderFd, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return -1;
+        int result;
+        do {
+            result = ::flock(fd, LOCK_EX | LOCK_NB);
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+        // A holder that closed removes its lock file while it still holds
+        // it; a lock taken on a file that is no longer the name's is no lock.
+        struct stat held;
+        struct stat named;
+        if (::fstat(fd, &held) == 0 && ::fstatat(folderFd, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            return fd;
+        ::close(fd);
+    }
+    errno = EAGAIN;
+    return -1;
 }
 
 }  // namespace
 
-std::string copyDataSocketName(const std::string& title, uid_t uid) {
-    // FNV-1a over the runtime folder's path: stable across processes of one
-    // session, different for another folder.
+std::string copyDataFolder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    uint64_t hash = 14695981039346656037ull;
-    for (const char* c = runtime ? runtime : ""; *c != '\0'; ++c) {
-        hash ^= static_cast<unsigned char>(*c);
-        hash *= 1099511628211ull;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base;
+    if (runtime != nullptr && runtime[0] == '/') {
+        base = runtime;
+    } else if (tmp != nullptr && tmp[0] == '/') {
+        base = tmp;
+    } else {
+        base = "/tmp";
     }
-    char desktop[17];
-    std::snprintf(desktop, sizeof(desktop), "%016llx", static_cast<unsigned long long>(hash));
-    std::string name(1, '\0');
-    name += "morva-copydata/" + std::to_string(uid) + "/" + desktop + "/" + title;
-    if (title.empty() || name.size() > sizeof(sockaddr_un::sun_path)) return std::string();
-    return name;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (base == "/") base.clear();
+    return base + "/morva-copydata-" + std::to_string(geteuid());
+}
+
+std::string copyDataSocketPath(const std::string& title) {
+    const std::string name = nameOf(title);
+    if (name.empty()) return std::string();
+    return copyDataFolder() + "/" + name + kSocketSuffix;
 }
 
 CopyDataSend sendCopyData(const std::string& title, uint32_t dwData, const void* data, size_t size) {
     if (size > kMaxCopyDataBytes || (size != 0 && data == nullptr)) return CopyDataSend::kFailed;
+    const std::string name = nameOf(title);
+    if (name.empty()) return CopyDataSend::kNoWindow;
+    const int folder = openFolder(false);
+    if (folder < 0) return errno == ENOENT ? CopyDataSend::kNoWindow : CopyDataSend::kFailed;
     sockaddr_un address;
     socklen_t length;
-    if (!makeAddress(title, geteuid(), address, length)) return CopyDataSend::kNoWindow;
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return CopyDataSend::kFailed;
+    int fd = -1;
+    if (!makeAddress(folder, name + kSocketSuffix, address, length) ||
+        (fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) < 0) {
+        ::close(folder);
+        return CopyDataSend::kFailed;
+    }
     std::vector<uint8_t> datagram(kHeaderBytes + size);
     for (size_t i = 0; i < kHeaderBytes; ++i) datagram[i] = static_cast<uint8_t>(dwData >> (8 * i));
     if (size != 0) std::memcpy(datagram.data() + kHeaderBytes, data, size);
@@ -61,9 +152,11 @@ CopyDataSend sendCopyData(const std::string& title, uint32_t dwData, const void*
         sent = ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
                         reinterpret_cast<const sockaddr*>(&address), length);
     } while (sent < 0 && errno == EINTR);
-    int error = errno;
+    const int error = errno;
     ::close(fd);
+    ::close(folder);
     if (sent == static_cast<ssize_t>(datagram.size())) return CopyDataSend::kSent;
+    // ECONNREFUSED: a socket left by a window that ended.
     return (error == ECONNREFUSED || error == ENOENT) ? CopyDataSend::kNoWindow : CopyDataSend::kFailed;
 }
 
@@ -71,24 +164,59 @@ CopyDataReceiver::~CopyDataReceiver() { close(); }
 
 bool CopyDataReceiver::open(const std::string& title) {
     close();
+    const std::string name = nameOf(title);
+    if (name.empty()) return false;
+    const int folder = openFolder(true);
+    if (folder < 0) return false;
+    const int lock = lockName(folder, name);
+    if (lock < 0) {
+        ::close(folder);
+        return false;
+    }
+    const std::string socketFile = name + kSocketSuffix;
+    // We own the name: whatever socket is there was left by a holder that ended.
+    ::unlinkat(folder, socketFile.c_str(), 0);
     sockaddr_un address;
     socklen_t length;
-    if (!makeAddress(title, geteuid(), address, length)) return false;
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
+    int fd = -1;
     int on = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        ::close(fd);
+    bool ok = makeAddress(folder, socketFile, address, length) &&
+              (fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) >= 0 &&
+              ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) == 0 &&
+              ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    // Senders of the user need write access whatever the umask left.
+    if (ok) ok = ::fchmodat(folder, socketFile.c_str(), 0600, 0) == 0;
+    if (!ok) {
+        if (fd >= 0) {
+            ::unlinkat(folder, socketFile.c_str(), 0);
+            ::close(fd);
+        }
+        ::unlinkat(folder, (name + kLockSuffix).c_str(), 0);
+        ::close(lock);
+        ::close(folder);
         return false;
     }
     m_fd = fd;
+    m_folderFd = folder;
+    m_lockFd = lock;
+    m_owner = ::getpid();
+    m_name = name;
     return true;
 }
 
 void CopyDataReceiver::close() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
+    if (m_fd < 0) return;
+    if (::getpid() == m_owner) {
+        // Socket first, lock file last, while the lock is still held.
+        ::unlinkat(m_folderFd, (m_name + kSocketSuffix).c_str(), 0);
+        ::unlinkat(m_folderFd, (m_name + kLockSuffix).c_str(), 0);
+    }
+    ::close(m_fd);
+    ::close(m_lockFd);
+    ::close(m_folderFd);
+    m_fd = m_lockFd = m_folderFd = -1;
+    m_owner = 0;
+    m_name.clear();
 }
 
 CopyDataReceiver::Result CopyDataReceiver::receive(CopyDataMessage& message) {
