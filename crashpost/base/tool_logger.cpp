@@ -207,23 +207,38 @@ void CToolLogger::serveCommands() {
             return;
         }
         if (fds[1].revents != 0) return;
-        morva::platform::CopyDataMessage message;
-        morva::platform::CopyDataReceiver::Result result;
-        while ((result = m_commandWindow.receive(message)) !=
-               morva::platform::CopyDataReceiver::Result::kNone) {
+        // A few commands per turn, so that no stream of them keeps the stop
+        // from being seen.
+        for (int i = 0; i < kToolLogCommandsPerTurn; ++i) {
+            morva::platform::CopyDataMessage message;
+            const auto result = m_commandWindow.receive(message);
+            if (result == morva::platform::CopyDataReceiver::Result::kNone) break;
             if (result == morva::platform::CopyDataReceiver::Result::kMessage) runCommand(message);
         }
     }
 }
 
+namespace {
+
+// A command window reads every message as a command: an answer or a record
+// sent to one would be run as a command of its own, and answered again.
+bool isCommandWindow(const std::string& title) {
+    const std::string prefix = std::string(kToolLogCommandWindowTitle) + ":";
+    return title.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
 void CToolLogger::runCommand(const morva::platform::CopyDataMessage& message) {
     MORVA_DCHECK_RUN_ON(m_commandServer);
     const std::string& argument = message.bytes;
     auto answer = [&](const std::string& bytes) {
+        if (isCommandWindow(argument)) return;
         morva::platform::sendCopyData(argument, message.dwData, bytes.data(), bytes.size());
     };
     switch (message.dwData) {
         case kToolLogSetViewer: {
+            if (isCommandWindow(argument)) break;
             std::lock_guard<std::mutex> guard(m_viewerLock);
             m_viewer = argument;
             m_hasViewer = !m_viewer.empty();

@@ -31,6 +31,12 @@
 // level (i32) or buffering (u32, 0 or 1). Other commands are ignored. Only
 // processes of the same user reach the window.
 //
+// A logger's command window (this one or another process's) is never a
+// viewer nor the window of an answer: it would read the message as a
+// command and answer again, without end. Such a viewer or answer window is
+// ignored. The window is served kToolLogCommandsPerTurn messages at a time
+// between looks at the stop, so no stream of commands keeps close() waiting.
+//
 // With a viewer window set, every record is also sent to it, before it is
 // buffered, as a message of dwData kToolLogViewerRecord holding the record's
 // bytes; a viewer that is gone is forgotten, one that is busy misses the
@@ -71,6 +77,7 @@ constexpr uint32_t kToolLogGetLevel = 0x19820823;
 constexpr uint32_t kToolLogSetBuffering = 0x19820824;
 constexpr uint32_t kToolLogGetBuffering = 0x19820825;
 constexpr uint32_t kToolLogViewerRecord = 1;
+constexpr int kToolLogCommandsPerTurn = 32;
 
 // "loger command window:<pid>", the command window's title for a process.
 std::string toolLogCommandWindowTitle(uint32_t processId);

@@ -3,16 +3,21 @@
 #include "crashpost/base/text_utf.h"
 #include "crashpost/base/tlg_format.h"
 
+#include "platform/copydata/copy_data.h"
+#include "platform/testing/other_user_test_support.h"
 #include "platform/testing/temp_tree.h"
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -344,6 +349,99 @@ TEST_F(ToolLoggerTest, TlgDumpPrintsEveryRecord) {
     out = runDump(m_tree.path("broken.tlg"), &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
     EXPECT_NE(out.find("Ext3=uid:42"), std::string::npos) << "records before the break are printed";
+}
+
+}  // namespace
+
+namespace {
+
+// The logger's windows are the user's alone: another user can neither take
+// the command window's name first nor get the records of a viewer whose
+// title it holds.
+TEST_F(ToolLoggerTest, AnotherUserTakesNoWindowAndGetsNoRecord) {
+    using morva::platform::CopyDataMessage;
+    using morva::platform::CopyDataReceiver;
+    using morva::platform::CopyDataSend;
+    using morva::platform::testing::OtherUserProcess;
+    if (!morva::platform::testing::canActAsOtherUser())
+        GTEST_SKIP() << "not root: no process of another user can be made here";
+    morva::platform::testing::SharedTempFolder shared;
+    const std::string commandTitle = crashpost::toolLogCommandWindowTitle(static_cast<uint32_t>(getpid()));
+    const std::string viewerTitle = "tool logger viewer:" + std::to_string(getpid());
+    const std::string commandSocket = morva::platform::copyDataSocketPath(commandTitle);
+    const std::string userFolder = morva::platform::copyDataFolder();
+    // The other user comes first: it holds the viewer's title in its own
+    // folder, and makes this user's folder to bind the command window in it.
+    OtherUserProcess other([&](OtherUserProcess& self) {
+        CopyDataReceiver viewer;
+        if (!viewer.open(viewerTitle)) return 3;
+        if (mkdir(userFolder.c_str(), 0700) != 0) return 4;
+        const int squat = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, commandSocket.data(), commandSocket.size());
+        if (bind(squat, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return 5;
+        chmod(commandSocket.c_str(), 0777);
+        chmod(userFolder.c_str(), 0777);
+        self.signal();
+        if (self.wait() < 0) return 6;
+        // What reached either socket is queued by now.
+        CopyDataMessage message;
+        if (viewer.receive(message) != CopyDataReceiver::Result::kNone) return 7;
+        char byte;
+        if (recv(squat, &byte, 1, MSG_DONTWAIT) >= 0) return 8;
+        return 0;
+    });
+    ASSERT_TRUE(other.started());
+    ASSERT_EQ(other.wait(), 1) << "the other user did not get ready";
+    {
+        CToolLogger logger(options({}));
+        EXPECT_EQ(logger.commandWindowTitle(), "") << "a folder of another user is no window of ours";
+        logger.log("crashpost", "with no command window");
+    }
+    // The user's own folder again: the viewer title names no window of the user's.
+    morva::platform::testing::removeAll(userFolder);
+    CToolLogger logger(options({}));
+    ASSERT_EQ(logger.commandWindowTitle(), commandTitle);
+    const std::string answersTitle = "tool logger answers:" + std::to_string(getpid());
+    CopyDataReceiver answers;
+    ASSERT_TRUE(answers.open(answersTitle));
+    ASSERT_EQ(morva::platform::sendCopyData(commandTitle, crashpost::kToolLogSetViewer, viewerTitle.data(),
+                                            viewerTitle.size()),
+              CopyDataSend::kSent);
+    ASSERT_EQ(morva::platform::sendCopyData(commandTitle, crashpost::kToolLogGetViewer, answersTitle.data(),
+                                            answersTitle.size()),
+              CopyDataSend::kSent);
+    CopyDataMessage answer;
+    ASSERT_TRUE(nextMessage(answers, answer));
+    EXPECT_EQ(answer.bytes, viewerTitle);
+    logger.log("crashpost", "a record for the viewer");
+    EXPECT_EQ(logger.viewerWindow(), "") << "the viewer is not there for this user: forgotten";
+    other.signal();
+    EXPECT_EQ(other.join(), 0) << "the other user received something";
+}
+
+// A logger's command window reads every message as a command: the logger
+// takes none as its viewer and sends none an answer (its own would answer
+// itself without end). A window of another logger's title stands in here.
+TEST_F(ToolLoggerCommandTest, CommandWindowsAreNeverViewersNorAnswered) {
+    CToolLogger logger(options({}));
+    ASSERT_NE(logger.commandWindowTitle(), "");
+    const std::string another = crashpost::toolLogCommandWindowTitle(1);
+    morva::platform::CopyDataReceiver anotherWindow;
+    ASSERT_TRUE(anotherWindow.open(another));
+    for (const std::string& window : {logger.commandWindowTitle(), another}) {
+        command(logger, crashpost::kToolLogSetViewer, window);
+        EXPECT_EQ(ask(logger, crashpost::kToolLogGetViewer), "") << window;
+    }
+    for (uint32_t query :
+         {crashpost::kToolLogGetViewer, crashpost::kToolLogGetLevel, crashpost::kToolLogGetBuffering})
+        command(logger, query, another);
+    logger.log("crashpost", "no copy to a command window");
+    // Answered after the queries above: any answer to them came first.
+    EXPECT_EQ(ask(logger, crashpost::kToolLogGetLevel), u32Text(2));
+    morva::platform::CopyDataMessage message;
+    EXPECT_EQ(anotherWindow.receive(message), morva::platform::CopyDataReceiver::Result::kNone);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 // player.
 
 #include "crashpost/base/tlg_format.h"
+#include "crashpost/base/tool_logger.h"
 #include "crashpost/dump/dump_reader.h"
 #include "crashpost/info/forged_block_test_support.h"
 
+#include "platform/copydata/copy_data.h"
 #include "platform/crash/crash_post_store.h"
 #include "platform/crash/tool_launch.h"
 #include "platform/display/xvfb_server.h"
@@ -28,10 +30,13 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
+#include <sys/socket.h>
 #include <sys/ucontext.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -873,6 +878,131 @@ TEST_F(CrashpostProgramTest, ReportDialogOfTheToolSendsWhatTheUserChose) {
         }
     }
     unsetenv("LSAN_OPTIONS");
+}
+
+}  // namespace
+
+namespace {
+
+std::string u32Bytes(uint32_t value) {
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+    return bytes;
+}
+
+// The tool's exit status, waiting at most `limitMs` (generous: the tool ends
+// at once once its service answers); -1 when it was still running and has
+// been killed.
+int waitChildAtMost(pid_t pid, int limitMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return status;
+        if (done < 0 && errno != EINTR) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    waitChild(pid);
+    return -1;
+}
+
+// A process of the user drives the real tool's log command window while the
+// tool waits on a silent service: neither the two commands that make the
+// logger answer its own window nor a stream of commands that never stops
+// keeps the tool from ending once the service answers.
+TEST_F(CrashpostProgramTest, LogCommandWindowNeverHoldsTheToolAtItsEnd) {
+    using morva::platform::CopyDataMessage;
+    using morva::platform::CopyDataReceiver;
+    using morva::platform::CopyDataSend;
+    using morva::platform::sendCopyData;
+    const uint32_t pid = static_cast<uint32_t>(getpid());
+    const std::string answersTitle = "crashpost test answers:" + std::to_string(pid);
+    CopyDataReceiver answers;
+    ASSERT_TRUE(answers.open(answersTitle));
+    // The answer to one query of `window`; "(none)" when none came.
+    auto ask = [&](const std::string& window, uint32_t code) -> std::string {
+        if (sendCopyData(window, code, answersTitle.data(), answersTitle.size()) != CopyDataSend::kSent)
+            return "(not sent)";
+        for (int turn = 0; turn < 300; ++turn) {
+            CopyDataMessage message;
+            if (answers.receive(message) == CopyDataReceiver::Result::kMessage && message.dwData == code)
+                return message.bytes;
+            pollfd p{answers.descriptor(), POLLIN, 0};
+            poll(&p, 1, 100);
+        }
+        return "(none)";
+    };
+    const std::string level2 = std::string("\x02\x00\x00\x00", 4);
+
+    for (const char* drive : {"its own window as viewer and answer", "a stream of commands"}) {
+        SCOPED_TRACE(drive);
+        morva::platform::testing::removeAll(reportFolder());
+        unlink(m_tree.path("config/Norvane/Logs/crashpost.tlg").c_str());
+        m_server.holdReplies(true);
+        ForgedBlock block = forgeBlock(ForgedTexts(), pid, static_cast<uint32_t>(syscall(SYS_gettid)));
+        block.info()->flags = CRASHPOST_FLAG_NO_UI | CRASHPOST_FLAG_NO_RESTART;
+        const pid_t tool = spawn(CRASHPOST_PROGRAM, {bugInfo(block.info(), pid)});
+        ASSERT_GT(tool, 0);
+        const std::string window = "loger command window:" + std::to_string(tool);
+        // The window serves once the first log line made the logger.
+        std::string level;
+        for (int i = 0; i < 600 && (level = ask(window, crashpost::kToolLogGetLevel)) == "(not sent)"; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(level, level2) << logText();
+
+        std::atomic<bool> flooding{true};
+        std::atomic<uint64_t> accepted{0};
+        std::vector<std::thread> flood;
+        // The flood's, kept until its threads have ended.
+        const std::string socketPath = morva::platform::copyDataSocketPath(window);
+        const std::string datagram =
+            u32Bytes(crashpost::kToolLogGetLevel) + "crashpost test nobody:" + std::to_string(pid);
+        if (drive[0] == 'i') {
+            EXPECT_EQ(sendCopyData(window, crashpost::kToolLogSetViewer, window.data(), window.size()),
+                      CopyDataSend::kSent);
+            EXPECT_EQ(sendCopyData(window, crashpost::kToolLogGetViewer, window.data(), window.size()),
+                      CopyDataSend::kSent);
+            // Served after both: the window is still the logger's own, no viewer.
+            EXPECT_EQ(ask(window, crashpost::kToolLogGetViewer), "");
+        } else {
+            // Senders on sockets of their own that never wait, each datagram
+            // one call, so the window's queue (a few datagrams deep) never
+            // runs dry; each command costs the logger an answer to a window
+            // that is not there.
+            for (int t = 0; t < 2; ++t) {
+                flood.emplace_back([&] {
+                    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                    sockaddr_un address{};
+                    address.sun_family = AF_UNIX;
+                    std::memcpy(address.sun_path, socketPath.data(),
+                                std::min(socketPath.size(), sizeof(address.sun_path) - 1));
+                    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+                        while (flooding.load()) {
+                            const ssize_t n = send(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+                            if (n == static_cast<ssize_t>(datagram.size()))
+                                ++accepted;
+                            else if (errno != EAGAIN && errno != EINTR)
+                                break;  // the tool has gone
+                        }
+                    }
+                    close(fd);
+                });
+            }
+            for (int i = 0; i < 6000 && accepted.load() < 1000; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_GE(accepted.load(), 1000u) << "the window took few commands";
+        }
+        m_server.releaseHeld();
+        const int status = waitChildAtMost(tool, 120000);
+        flooding.store(false);
+        for (std::thread& t : flood) t.join();
+        ASSERT_NE(status, -1) << "the tool did not end\n" << logText();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_NE(logText().find("crashpost ends"), std::string::npos) << logText();
+        uint64_t count = 0;
+        ASSERT_EQ(read(m_event, &count, sizeof(count)), static_cast<ssize_t>(sizeof(count)));
+    }
 }
 
 }  // namespace
