@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 
@@ -19,38 +20,62 @@ constexpr char kTag[] = "crashpost";
 // Adds `path` as `name`; `quietWhenMissing` skips a missing file without a line.
 void addFile(CZipBuilder& zip, const std::string& path, const std::string& name, bool internalMode,
              bool quietWhenMissing) {
-    struct stat info;
-    if (quietWhenMissing && stat(path.c_str(), &info) != 0 && errno == ENOENT) return;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat named;
+    if (lstat(path.c_str(), &named) != 0) {
+        if (quietWhenMissing && errno == ENOENT) return;
+        Log(kTag, "add zip. open file fail err [%lu], [%s]", static_cast<unsigned long>(errno), path.c_str());
+        return;
+    }
+    // A link, a pipe or a device is no file the program wrote for us, and
+    // reading one may never end.
+    if (!S_ISREG(named.st_mode)) {
+        Log(kTag, "add zip. not a regular file, [%s]", path.c_str());
+        return;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
     if (fd < 0) {
         Log(kTag, "add zip. open file fail err [%lu], [%s]", static_cast<unsigned long>(errno), path.c_str());
         return;
     }
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        Log(kTag, "add zip. open file fail err [%lu], [%s]", static_cast<unsigned long>(EINVAL),
-            path.c_str());
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != named.st_dev ||
+        info.st_ino != named.st_ino) {
+        Log(kTag, "add zip. not a regular file, [%s]", path.c_str());
         close(fd);
         return;
     }
-    const uint64_t size = static_cast<uint64_t>(info.st_size);
-    if ((size > kMaxArchiveFileBytes && !internalMode) || size >= 0xFFFFFFFFull) {
+    if (static_cast<uint64_t>(info.st_size) > kMaxArchiveFileBytes && !internalMode) {
         Log(kTag, "add zip. file size over 5M, [%s]", path.c_str());
         close(fd);
         return;
     }
+    // Read up to the bound whatever the size said: the file may grow
+    // meanwhile, and a sparse one may claim terabytes.
+    const uint64_t bound = internalMode ? kMaxInternalArchiveFileBytes : kMaxArchiveFileBytes;
     std::string data;
-    data.resize(static_cast<size_t>(size));
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = read(fd, &data[done], data.size() - done);
+    data.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(info.st_size), bound)));
+    char piece[65536];
+    bool more = false;
+    for (;;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof(piece), bound - data.size()));
+        // At the bound, one byte tells whether anything is left.
+        ssize_t n = read(fd, piece, want == 0 ? 1 : want);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        done += static_cast<size_t>(n);
+        if (want == 0) {
+            more = true;
+            break;
+        }
+        data.append(piece, static_cast<size_t>(n));
     }
     close(fd);
-    data.resize(done);  // a file that shrank meanwhile
     if (data.empty()) return;
-    if (zip.addEntry(name, data)) Log(kTag, "add zip success. [%s]", path.c_str());
+    std::string entry = name;
+    if (more) {
+        entry += kCutEntrySuffix;
+        Log(kTag, "add zip. file cut at %" PRIu64 " bytes, [%s]", bound, path.c_str());
+    }
+    if (zip.addEntry(entry, data)) Log(kTag, "add zip success. [%s]", path.c_str());
 }
 
 }  // namespace

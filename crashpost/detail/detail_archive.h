@@ -3,8 +3,11 @@
 // What CMD4 sends as details: one in-memory ZIP archive of the dump, the
 // report text, the log-file list and the program's extra files
 // ("ExtRptFile"). A file above kMaxArchiveFileBytes is left out unless the
-// tool runs in internal mode; a file of 4 GiB or more always is (the
-// archive has no ZIP64).
+// tool runs in internal mode, where the first kMaxInternalArchiveFileBytes
+// of a larger file go in under its name with kCutEntrySuffix. Whatever the
+// mode, no more than that bound is read of any file, and only regular files
+// are read: a link (never followed), a pipe or a device is left out with one
+// log line.
 //
 // The program's log callback (a module path and offset in the crash block)
 // is never loaded or called: both came out of the crashed process's memory,
@@ -20,6 +23,9 @@
 namespace crashpost {
 
 constexpr uint64_t kMaxArchiveFileBytes = 5242880;
+constexpr uint64_t kMaxInternalArchiveFileBytes = 64 * 1024 * 1024;
+// Ends the entry name of a file cut at the bound.
+constexpr const char* kCutEntrySuffix = ".partial";
 // An archive this large is logged (it is still sent).
 constexpr uint64_t kArchiveWarnBytes = 716800;
 

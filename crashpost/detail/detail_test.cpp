@@ -12,21 +12,28 @@
 #include "crashpost/info/self_crash_test_support.h"
 
 #include "platform/crash/crash_post_store.h"
+#include "platform/testing/child_descriptors_test_support.h"
 #include "platform/testing/temp_tree.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <regex>
 #include <iterator>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -125,6 +132,157 @@ TEST_F(DetailTest, ArchiveHoldsDumpReportListAndExtraFilesUpToTheLimit) {
             << lines;
     }
     CrashPostStore::removeValue("forgedapp", "bUseInterMod");
+}
+
+// The extra files come from the crashed program's settings: only regular
+// files are read, links are not followed, and no mode reads past its bound.
+TEST_F(DetailTest, ExtraFilesAreRegularFilesReadWithinTheBound) {
+    m_tree.mkdir("extra");
+    m_tree.write("extra/real.log", "real");
+    m_tree.link("extra/link.log", m_tree.path("extra/real.log"));
+    ASSERT_EQ(mkfifo(m_tree.path("extra/fifo").c_str(), 0600), 0);
+    // Sparse: they claim far more than the disk holds.
+    for (const auto& [name, bytes] : {std::pair<const char*, off_t>{"extra/huge.bin", off_t{256} << 20},
+                                      std::pair<const char*, off_t>{"extra/vast.bin", off_t{8} << 30}}) {
+        m_tree.write(name, "");
+        ASSERT_EQ(truncate(m_tree.path(name).c_str(), bytes), 0) << name;
+    }
+    const std::string refused[] = {m_tree.path("extra/link.log"), m_tree.path("extra/fifo"), "/dev/zero"};
+    std::string list = m_tree.path("extra/real.log");
+    for (const std::string& path : refused) list += ";" + path;
+    list += ";" + m_tree.path("extra/huge.bin") + ";" + m_tree.path("extra/vast.bin");
+    ASSERT_TRUE(CrashPostStore::writeValue("forgedapp", "ExtRptFile", list));
+    const struct {
+        bool internal;
+        const char* listing;
+    } cases[] = {
+        {false, "forgedapp.dmp\nforgedapp.txt\nreal.log\n"},
+        {true, "forgedapp.dmp\nforgedapp.txt\nreal.log\nhuge.bin.partial\nvast.bin.partial\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.internal ? "internal mode" : "normal mode");
+        ASSERT_TRUE(CrashPostStore::writeValue("forgedapp", "bUseInterMod", c.internal ? "1" : "0"));
+        SelfCrash crash;
+        CCrashPostInfo info;
+        ASSERT_TRUE(crash.parse(info, m_tree.root())) << info.failureReason();
+        std::ofstream(info.miniDumpPath()) << "mini dump";
+        std::ofstream(info.reportTextPath()) << "report";
+        const std::string before = logText();
+        const std::string archive = BuildDetailArchive(info, kDumpTypeMini, nullptr);
+        EXPECT_EQ(unzipListing(archive), c.listing);
+        const std::string lines = logText().substr(before.size());
+        for (const std::string& path : refused) {
+            const std::string line = "add zip. not a regular file, [" + path + "]";
+            const size_t at = lines.find(line);
+            EXPECT_NE(at, std::string::npos) << lines;
+            EXPECT_EQ(lines.find(line, at + 1), std::string::npos) << "logged once: " << path;
+        }
+        if (c.internal) {
+            std::string size;
+            ASSERT_EQ(shell("unzip -p '" + m_tree.path("archive.zip") + "' huge.bin.partial | wc -c", &size),
+                      0);
+            EXPECT_EQ(std::stoull(size), kMaxInternalArchiveFileBytes);
+            EXPECT_NE(
+                lines.find("add zip. file cut at 67108864 bytes, [" + m_tree.path("extra/vast.bin") + "]"),
+                std::string::npos)
+                << lines;
+        } else {
+            EXPECT_NE(lines.find("add zip. file size over 5M, [" + m_tree.path("extra/huge.bin") + "]"),
+                      std::string::npos)
+                << lines;
+        }
+    }
+    CrashPostStore::removeValue("forgedapp", "bUseInterMod");
+}
+
+// Whatever a file is named, the list has one line for it, and a name that
+// is plain text is written as it is.
+TEST_F(DetailTest, LogFileListHasOneLinePerFileWhateverItsName) {
+    const struct {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"forged\r\n[2020-01-01 00-00-00] [D41D8CD98F00B204E9800998ECF8427E] [0]\t.log",
+         "forged\\x0D\\x0A[2020-01-01 00-00-00] [D41D8CD98F00B204E9800998ECF8427E] [0]\\x09.log"},
+        {"tab\there.log", "tab\\x09here.log"},
+        {"bell\a\x1b[31m\x7f.log", "bell\\x07\\x1B[31m\\x7F.log"},
+        {"back\\x0D.log", "back\\x5Cx0D.log"},
+        {"\xE6\x97\xA5\xE5\xBF\x97 file [1].log", "\xE6\x97\xA5\xE5\xBF\x97 file [1].log"},
+    };
+    // The folder's own line too.
+    const std::string folder = "install\r\nline";
+    m_tree.mkdir(folder);
+    for (const auto& c : cases) m_tree.write(folder + "/" + c.name, "hello");
+    const std::string list = m_tree.path("names.txt");
+    ASSERT_TRUE(LogFilesMd5ToFile(list, "forgedapp", m_tree.path(folder), ""));
+    const std::string text = readAll(list);
+    std::vector<std::string> lines;
+    for (size_t start = 3, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+        lines.push_back(text.substr(start, end - start));
+    const std::string shownFolder = m_tree.path("install\\x0D\\x0Aline");
+    ASSERT_GE(lines.size(), 3u) << text;
+    EXPECT_EQ(lines[1], shownFolder);
+    size_t fileLines = 0;
+    const std::regex fileLine(
+        R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}-[0-9]{2}-[0-9]{2}\] \[[0-9A-F]{32}\] \[[0-9]+\]\t(.*))");
+    for (const std::string& line : lines) {
+        std::smatch m;
+        if (!std::regex_match(line, m, fileLine)) continue;
+        ++fileLines;
+        EXPECT_EQ(m[1].str().find_first_of("\r\n\t"), std::string::npos) << line;
+    }
+    EXPECT_EQ(fileLines, std::size(cases)) << text;
+    for (const auto& c : cases) {
+        const std::string end = "] [5D41402ABC4B2A76B9719D911017C592] [5]\t" + shownFolder + "/" + c.shown;
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& line) {
+                                    return line.size() == 20 + end.size() &&
+                                           line.compare(20, end.size(), end) == 0;
+                                }))
+            << c.shown << "\n"
+            << text;
+    }
+    EXPECT_EQ(text.substr(text.rfind("Total Files: ")), "Total Files: " + std::to_string(std::size(cases)));
+}
+
+// The file being read when the wait runs out, and every file after it.
+TEST_F(DetailTest, ListCutByItsTimeOutMarksThePartialFileAndNamesTheRest) {
+    m_tree.write("install/a.log", "hello");
+    // Sparse, a terabyte: its sum cannot be done before the stop.
+    m_tree.write("install/b.huge", "");
+    ASSERT_EQ(truncate(m_tree.path("install/b.huge").c_str(), off_t{1} << 40), 0);
+    m_tree.write("install/c.log", "c");
+    m_tree.write("install/sub/d.log", "d");
+    m_tree.write("more/e.log", "e");
+    const std::string list = m_tree.path("cut.txt");
+    CLogListThread thread;
+    thread.start(list, "forgedapp", m_tree.path("install") + ";" + m_tree.path("more"), "");
+    // The stop comes once the list reads the big file.
+    const std::string big = m_tree.path("install/b.huge");
+    bool reading = false;
+    for (int i = 0; i < 6000 && !reading; ++i) {
+        for (const auto& [fd, target] : morva::platform::testing::ownDescriptors()) reading |= target == big;
+        if (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(reading) << "the list never opened " << big;
+    ASSERT_TRUE(thread.waitForEnd(0, 60000));
+    const std::string text = readAll(list);
+    const struct {
+        const char* file;
+        const char* sum;
+    } expected[] = {
+        {"install/a.log", "5D41402ABC4B2A76B9719D911017C592"},
+        {"install/b.huge", kPartialMark},
+        {"install/c.log", kUnreadMark},
+        {"install/sub/d.log", kUnreadMark},
+        {"more/e.log", kUnreadMark},
+    };
+    for (const auto& e : expected)
+        EXPECT_TRUE(std::regex_search(text, std::regex(std::string("\\] \\[") + e.sum + "\\] \\[[0-9]+\\]\t" +
+                                                       m_tree.path(e.file) + "\r\n")))
+            << e.file << "\n"
+            << text;
+    EXPECT_EQ(text.substr(text.rfind("Total Files: ")), "Total Files: 5");
 }
 
 TEST_F(DetailTest, LogCallbackModuleIsNeverLoaded) {

@@ -41,7 +41,10 @@ std::string lower(std::string text) {
     return text;
 }
 
-std::string hashOfDescriptor(int fd, const std::atomic<bool>* stop) {
+// The MD5 of what `fd` holds; `whole` tells whether the end was reached (a
+// stop request or a read error cut it short).
+std::string hashOfDescriptor(int fd, const std::atomic<bool>* stop, bool* whole = nullptr) {
+    if (whole != nullptr) *whole = false;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -52,6 +55,7 @@ std::string hashOfDescriptor(int fd, const std::atomic<bool>* stop) {
             if (stop != nullptr && stop->load()) break;
             ssize_t n = read(fd, piece, sizeof(piece));
             if (n < 0 && errno == EINTR) continue;
+            if (n == 0 && whole != nullptr) *whole = true;
             if (n <= 0) break;
             EVP_DigestUpdate(context.get(), piece, static_cast<size_t>(n));
         }
@@ -66,6 +70,23 @@ std::string hashOfDescriptor(int fd, const std::atomic<bool>* stop) {
     return hex;
 }
 
+// A name as the list shows it: one line whatever it holds. Control bytes
+// and the backslash (the escape's own sign) become "\xHH".
+std::string listedText(const std::string& text) {
+    std::string shown;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || byte == '\\') {
+            char escaped[5];
+            snprintf(escaped, sizeof(escaped), "\\x%02X", byte);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 struct Listing {
     FILE* out;
     std::vector<std::string> excluded;  // lower case
@@ -77,7 +98,6 @@ struct Listing {
 };
 
 void listFolder(Listing& l, int dirFd, const std::string& path, int depth) {
-    if (l.stopped()) return;
     DIR* dir = fdopendir(dirFd);
     if (dir == nullptr) {
         close(dirFd);
@@ -92,7 +112,7 @@ void listFolder(Listing& l, int dirFd, const std::string& path, int depth) {
     std::sort(names.begin(), names.end());
     std::vector<std::string> folders;
     for (const std::string& name : names) {
-        if (l.stopped() || l.files >= kMaxListedFiles) break;
+        if (l.files >= kMaxListedFiles) break;
         struct stat info;
         if (fstatat(dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISLNK(info.st_mode)) {
@@ -108,22 +128,33 @@ void listFolder(Listing& l, int dirFd, const std::string& path, int depth) {
         }
         if (!S_ISREG(info.st_mode) || name[0] == '~') continue;
         const std::string full = path + "/" + name;
-        int fd = openat(dirfd(dir), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0)
-            Log(kTag, "GetModuleHashStr open file [%s] fail errno[%lu]", full.c_str(),
-                static_cast<unsigned long>(errno));
-        const std::string hash = hashOfDescriptor(fd, l.stop);
-        if (fd >= 0) close(fd);
+        std::string hash;
+        if (l.stopped()) {
+            // Past the stop the rest is only named: no file is read.
+            hash = kUnreadMark;
+        } else {
+            int fd =
+                openat(dirfd(dir), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+            if (fd < 0)
+                Log(kTag, "GetModuleHashStr open file [%s] fail errno[%lu]", full.c_str(),
+                    static_cast<unsigned long>(errno));
+            bool whole = false;
+            hash = hashOfDescriptor(fd, l.stop, &whole);
+            if (fd >= 0) {
+                close(fd);
+                if (!whole) hash = kPartialMark;
+            }
+        }
         struct tm local;
         const time_t when = info.st_mtime;
         localtime_r(&when, &local);
         fprintf(l.out, "[%04d-%02d-%02d %02d-%02d-%02d] [%s] [%" PRIu64 "]\t%s\r\n", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, hash.c_str(),
-                static_cast<uint64_t>(info.st_size), full.c_str());
+                static_cast<uint64_t>(info.st_size), listedText(full).c_str());
         ++l.files;
     }
     for (const std::string& name : folders) {
-        if (l.stopped() || l.files >= kMaxListedFiles) break;
+        if (l.files >= kMaxListedFiles) break;
         if (depth + 1 > kMaxListingDepth) {
             if (!l.depthLogged)
                 Log(kTag, "LogFilesMd5ToFile stops %d folders down at %s", kMaxListingDepth, path.c_str());
@@ -168,7 +199,6 @@ bool LogFilesMd5ToFile(const std::string& file, const std::string& application, 
     Listing l{out, {}, stop};
     for (const std::string& name : splitList(excDir)) l.excluded.push_back(lower(name));
     for (std::string folder : folders) {
-        if (l.stopped()) break;
         while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
         if (folder.size() <= 2) continue;
         int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -177,7 +207,7 @@ bool LogFilesMd5ToFile(const std::string& file, const std::string& application, 
                 Log(kTag, "LogFilesMd5ToFile passes over %s: a link or no folder", folder.c_str());
             continue;
         }
-        fprintf(out, "\r\n%s\r\n\r\n", folder.c_str());
+        fprintf(out, "\r\n%s\r\n\r\n", listedText(folder).c_str());
         listFolder(l, dirFd, folder, 0);
     }
     fprintf(out, "----------------------------------------\r\nTotal Files: %d", l.files);

@@ -5,10 +5,16 @@
 //
 // The walk follows no symbolic link (a link, to a file or a folder, is
 // passed over; a top folder that is a link is refused), goes at most
-// kMaxListingDepth folders down and lists at most kMaxListedFiles files; a
-// stop request ends it before the next folder, entry or 4096-byte piece of
-// a sum. Folder names of ExcDir (compared in lower case) are left out, and
-// so are files whose names begin with "~".
+// kMaxListingDepth folders down and lists at most kMaxListedFiles files.
+// Folder names of ExcDir (compared in lower case) are left out, and so are
+// files whose names begin with "~".
+//
+// Each file has one line, "[time] [sum] [size]\t<path>\r\n", whatever its
+// name: control bytes and "\" in a path are written as "\xHH".
+//
+// A stop request cuts the sum being made at its next 4096-byte piece: that
+// file's sum is kPartialMark. The walk then goes on without reading any
+// file, so every file left is still named, with kUnreadMark for its sum.
 
 #include <atomic>
 #include <condition_variable>
@@ -23,6 +29,9 @@ constexpr int kMaxListedFiles = 100000;
 // How long BuildDetailArchive waits for the list, then after its stop request.
 constexpr int kLogListWaitMs = 120000;
 constexpr int kLogListStopWaitMs = 2000;
+// In place of the sum: the file was cut by a stop request, or never read.
+constexpr const char* kPartialMark = "PARTIAL";
+constexpr const char* kUnreadMark = "UNREAD";
 
 // MD5 of the file's bytes as 32 upper-case hexadecimal digits; a file that
 // cannot be opened logs and gives the sum of nothing. `stop` (may be null)
