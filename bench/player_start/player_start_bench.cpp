@@ -2,9 +2,9 @@
 // credentials block, the settings that point it at the testbed's services,
 // the exec) to the player's log line of its first state change, which the
 // state machine writes as it enters Init. Beside it, in the same run and on
-// the same display, the reference: a fresh process of this program in its
-// child mode, a bare QApplication with one widget, from its spawn to the
-// first turn of its event loop.
+// the same display, the reference: qt_window_reference, a program built for
+// it that links Qt alone (a QApplication and one window), from its spawn to
+// the first turn of its event loop.
 //
 // The two programs take turns, kStarts times each. Prints the median,
 // fastest and slowest start in ms and the medians' difference and ratio. A
@@ -21,14 +21,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QApplication>
-#include <QTimer>
-#include <QWidget>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,22 +47,8 @@ using bench_support::msSince;
 constexpr int kStarts = 7;
 constexpr int kStartLimitMs = 60000;
 constexpr int kPollMs = 2;
-constexpr const char* kReferenceMode = "--reference-child";
+// What qt_window_reference.cpp prints at its event loop's first turn.
 constexpr const char* kReferenceTurn = "reference event loop turned";
-
-// The reference child: the least a Qt Widgets program does before its event
-// loop runs, and a line on stdout at its first turn.
-int referenceChild(char** argv) {
-    int qargc = 1;
-    QApplication app(qargc, argv);
-    QWidget widget;
-    QTimer::singleShot(0, [] {
-        std::printf("%s\n", kReferenceTurn);
-        std::fflush(stdout);
-        QCoreApplication::exit(0);
-    });
-    return QApplication::exec();
-}
 
 using bench_support::Start;
 
@@ -114,7 +95,7 @@ Start startPlayer(testbed::TestbedServices& services, const std::string& display
     return result;
 }
 
-Start startReference(const std::string& self) {
+Start startReference() {
     Start result;
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -126,9 +107,8 @@ Start startReference(const std::string& self) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string program = self;
-    std::string mode = kReferenceMode;
-    char* argv[] = {program.data(), mode.data(), nullptr};
+    std::string program = QT_WINDOW_REFERENCE_PATH;
+    char* argv[] = {program.data(), nullptr};
     pid_t pid = -1;
     const auto t0 = Clock::now();
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
@@ -155,9 +135,7 @@ Start startReference(const std::string& self) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], kReferenceMode) == 0) return referenceChild(argv);
-
+int main() {
     std::unique_ptr<morva::platform::testing::XvfbServer> xvfb;
     const char* fromEnvironment = std::getenv("DISPLAY");
     std::string display = fromEnvironment ? fromEnvironment : "";
@@ -172,14 +150,6 @@ int main(int argc, char** argv) {
     }
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
 
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) {
-        std::printf("player start to first state: FAILED: cannot find this program\n");
-        return 1;
-    }
-    const std::string selfPath(self, static_cast<size_t>(n));
-
     testbed::RoadScript script;
     script.speedTestPort = 0;
     script.probePort = 0;
@@ -193,14 +163,14 @@ int main(int argc, char** argv) {
     std::vector<Start> player, reference;
     for (int i = 0; i < kStarts; ++i) {
         player.push_back(startPlayer(services, display));
-        reference.push_back(startReference(selfPath));
+        reference.push_back(startReference());
     }
     services.stop();
 
     std::printf("start to first state / event loop, %d starts each       %9s %9s %9s\n", kStarts, "median ms",
                 "min ms", "max ms");
     bench_support::printStartRow("mvgame: spawn to its first state (Init)", 52, player);
-    bench_support::printStartRow("reference: bare QApplication to its first loop turn", 52, reference);
+    bench_support::printStartRow("reference: Qt alone, one window, first loop turn", 52, reference);
     if (!bench_support::allStarted(player) || !bench_support::allStarted(reference)) return 1;
     std::printf("mvgame - reference (medians, ms)                     %9.0f\n",
                 bench_support::medianMs(player) - bench_support::medianMs(reference));
