@@ -535,9 +535,6 @@ TEST_F(TestAccountTest, StopForExitStopsASignInInFlightWithoutAnEvent) {
 testing::ThreadEndMarker* g_exitWorkerEnd = nullptr;
 
 [[noreturn]] void signInWithTheFactorysAccountAndExit() {
-    // The machine facts first, and the answer of the OpenGL probe they
-    // start: the driver frees its state at exit, under a probe still in it.
-    env::InfoFactory::instance()->getOpenGL();
     // Left to the process's end: the worker may still use them at exit.
     auto* server = new FakeSignInServer;
     auto* events = new testing::EventRecorder;

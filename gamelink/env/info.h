@@ -12,8 +12,6 @@
 // Threads: every operation may be called from any thread. Facts are fixed
 // after the fill except the network facts (refreshed at most once per 1000 ms,
 // under the instance's lock) and getCurrentResolution (queried on every call).
-// The OpenGL probe runs beside the fill on a thread of its own: getOpenGL
-// waits for its answer, at most 5 s after the instance was made (then "").
 //
 // The slot order below is part of the interface: the player calls it across
 // the library boundary.

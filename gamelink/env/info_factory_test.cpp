@@ -120,7 +120,6 @@ TEST(InfoFactory, DisplayFactsFromTheXServer) {
     ::setenv("DISPLAY", server.display().c_str(), 1);
     InfoSources sources = InfoSources::system();
     sources.root = std::string(MORVA_MACHINE_FIXTURES) + "/desktop";
-    sources.openGl = [] { return std::string(); };
     sources.wlanScan = [] { return std::optional<std::vector<morva::platform::WlanBss>>(); };
     InfoImpl info(sources);
     info.fill();

@@ -1,7 +1,5 @@
 #include "gamelink/env/info_impl.h"
 
-#include <dlfcn.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +11,6 @@
 #include "gamelink/env/router_info.h"
 #include "platform/gpu/drm_gpus.h"
 #include "platform/machine/machine_facts.h"
-#include "platform/opengl/gl_probe_child.h"
 #include "platform/power/power_status.h"
 
 namespace cg::client::env {
@@ -45,19 +42,6 @@ std::string dmiText(const std::optional<std::string>& value) {
     return value->empty() ? std::string("Not set") : *value;
 }
 
-// The OpenGL probe's helper, which the build and the package put beside the
-// client core's library: the folder of the object that holds this code. ""
-// when that folder is unknown (the probe then gives "").
-std::string glProbeHelperPath() {
-    Dl_info where{};
-    if (dladdr(reinterpret_cast<void*>(&glProbeHelperPath), &where) == 0 || where.dli_fname == nullptr)
-        return {};
-    const std::string object = where.dli_fname;
-    const size_t slash = object.rfind('/');
-    if (slash == std::string::npos) return {};
-    return object.substr(0, slash + 1) + platform::kGlProbeProgram;
-}
-
 }  // namespace
 
 InfoSources InfoSources::system() {
@@ -67,22 +51,10 @@ InfoSources InfoSources::system() {
     s.addresses = [] { return platform::readSystemAddresses(platform::FileTree("/")); };
     s.display = [] { return platform::queryDisplay(); };
     s.composition = [] { return platform::compositionEnabled(); };
-    // In a child: the driver EGL loads stays out of this process, and with
-    // it the teardown at exit that freed the driver's state under a probe
-    // still running. The child's budget is the facts' own.
-    s.openGl = [helper = glProbeHelperPath(), budgetMs = s.openGlBudgetMs] {
-        return platform::probeOpenGlInChild(helper, budgetMs);
-    };
     s.wlanScan = [] { return platform::readWlanScan(); };
     s.getenv = [](const char* name) -> const char* { return std::getenv(name); };
     s.configHome = userConfigHome();
     return s;
-}
-
-InfoImpl::~InfoImpl() {
-    // The block's log reads the other fields, m_openGL among them: it ends
-    // before any of them goes.
-    if (m_openGL) m_openGL->join();
 }
 
 InfoImpl::InfoImpl(InfoSources sources) : m_sources(std::move(sources)) {
@@ -90,7 +62,6 @@ InfoImpl::InfoImpl(InfoSources sources) : m_sources(std::move(sources)) {
     if (!m_sources.addresses) m_sources.addresses = [] { return platform::NetAddressMap{}; };
     if (!m_sources.display) m_sources.display = [] { return std::optional<platform::DisplayFacts>(); };
     if (!m_sources.composition) m_sources.composition = [] { return std::optional<bool>(); };
-    if (!m_sources.openGl) m_sources.openGl = [] { return std::string(); };
     if (!m_sources.wlanScan)
         m_sources.wlanScan = [] { return std::optional<std::vector<platform::WlanBss>>(); };
     if (!m_sources.getenv) m_sources.getenv = [](const char*) -> const char* { return nullptr; };
@@ -102,23 +73,6 @@ thread_local bool t_building = false;
 
 bool InfoImpl::buildingOnThisThread() { return t_building; }
 
-namespace {
-InfoImpl* g_processInstance = nullptr;
-
-// The environment block is logged once the OpenGL probe has settled, from
-// the settler's thread, through the log whose statics were made at the
-// library's load, so their teardown at exit runs after this handler. The
-// process waits here for the probe's answer (never past its budget) and the
-// block: the block is written whole, and the log is not torn down under it.
-void settleProbesAtExit() {
-    if (g_processInstance) g_processInstance->waitForProbes();
-}
-}  // namespace
-
-void InfoImpl::waitForProbes() {
-    if (m_openGL) m_openGL->join();
-}
-
 InfoImpl* InfoImpl::instance(const std::function<InfoSources()>& sources) {
     // Built and filled inside the initialiser: a thread that comes while the
     // first one fills waits here, and nobody sees a half-filled instance.
@@ -126,8 +80,6 @@ InfoImpl* InfoImpl::instance(const std::function<InfoSources()>& sources) {
         t_building = true;
         auto* info = new InfoImpl(sources());
         info->fill();
-        g_processInstance = info;
-        std::atexit(&settleProbesAtExit);
         t_building = false;
         return info;
     }();
@@ -138,9 +90,6 @@ IInfo* InfoFactory::instance() { return InfoImpl::instance(); }
 
 void InfoImpl::fill() {
     const platform::FileTree files(m_sources.root);
-    // The slowest step, and one that can hang in a driver: it runs beside
-    // the others and keeps its budget off this thread.
-    m_openGL = std::make_unique<DeferredText>(m_sources.openGl, m_sources.openGlBudgetMs);
     getOS();
     m_computerName = platform::readHostName(files);
     m_manufacturer = dmiText(platform::readDmiId(files, "sys_vendor"));
@@ -170,14 +119,8 @@ void InfoImpl::fill() {
     char uuid[33] = {};
     if (envUuid(uuid) == 0) m_processId.assign(uuid, 32);
     getRouterInfo();
-    const int budgetMs = m_sources.openGlBudgetMs;
-    m_openGL->whenSettled([this, budgetMs](const std::string&, bool answered) {
-        if (!answered) envLog(kLogInfo, kFnInstance, "opengl probe gave no answer within %d ms", budgetMs);
-        logEnvironment();
-    });
+    logEnvironment();
 }
-
-const char* InfoImpl::getOpenGL() { return m_openGL ? m_openGL->get().c_str() : ""; }
 
 void InfoImpl::getOS() {
     m_osType = 1;
@@ -369,7 +312,7 @@ void InfoImpl::logEnvironment() {
     envLog(kLogInfo, kFnInstance, "os version      : %s", m_osVersion.c_str());
     envLog(kLogInfo, kFnInstance, "dwm             : %s", m_dwmEnabled ? "enabled" : "disabled");
     envLog(kLogInfo, kFnInstance, "directx         : %s", m_directX.c_str());
-    envLog(kLogInfo, kFnInstance, "opengl          : %s", getOpenGL());
+    envLog(kLogInfo, kFnInstance, "opengl          : %s", m_openGL.c_str());
     envLog(kLogInfo, kFnInstance, "device id       : %s", m_deviceId.c_str());
     envLog(kLogInfo, kFnInstance, "dpi             : %s", m_dpi.c_str());
     envLog(kLogInfo, kFnInstance, "power ac line   : %d", m_acLine);

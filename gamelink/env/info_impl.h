@@ -1,27 +1,23 @@
 #pragma once
 
 // The one implementation of IInfo. Facts come from a system root (/ on a real
-// machine, a fixture tree in tests) and from probes of the display, OpenGL and
-// WLAN, all gathered in InfoSources so tests can give their own.
+// machine, a fixture tree in tests) and from probes of the display and WLAN,
+// all gathered in InfoSources so tests can give their own.
 //
 // Ownership and threads: see info.h. fill() runs once, on the thread that
-// builds the instance, before the instance is handed to anyone; after it only
-// the network facts (under m_netMutex), the live resolution buffer (under its
-// own lock) and maxWidth/maxHeight (atomics) change. The OpenGL probe alone
-// runs on a thread of its own, started by fill(): getOpenGL waits for its
-// answer (never past the probe's budget), and the environment block is
-// logged, from that thread's settler, once the answer is in.
+// builds the instance, before the instance is handed to anyone, and logs the
+// environment block as its last step; after it only the network facts (under
+// m_netMutex), the live resolution buffer (under its own lock) and
+// maxWidth/maxHeight (atomics) change.
 
 #include <atomic>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "gamelink/env/deferred_text.h"
 #include "gamelink/env/info.h"
 #include "gamelink/env/net_choice.h"
 #include "platform/display/x11_display.h"
@@ -38,35 +34,22 @@ struct InfoSources {
     std::function<morva::platform::NetAddressMap()> addresses;
     std::function<std::optional<morva::platform::DisplayFacts>()> display;
     std::function<std::optional<bool>()> composition;
-    // "OpenGL <major>.<minor>" of a context made for the purpose, or "".
-    // Runs on a thread of its own; an answer later than openGlBudgetMs after
-    // the fill began counts as "".
-    std::function<std::string()> openGl;
-    int openGlBudgetMs = 5000;  // system() hands it to its probe as it is then
     // nullopt when the machine has no WLAN service.
     std::function<std::optional<std::vector<morva::platform::WlanBss>>()> wlanScan;
     std::function<const char*(const char*)> getenv;
     // Where a fallback device id is kept ($XDG_CONFIG_HOME).
     std::string configHome;
 
-    // The real machine: root "/", the X server of $DISPLAY, nl80211, and
-    // OpenGL from the probe helper beside the client core's library, run in
-    // a child process (platform/opengl/gl_probe_child.h).
+    // The real machine: root "/", the X server of $DISPLAY and nl80211.
     static InfoSources system();
 };
 
 class InfoImpl final : public IInfo {
 public:
     explicit InfoImpl(InfoSources sources);
-    // Waits for the environment block's log (at most the OpenGL budget).
-    ~InfoImpl() override;
-    // Runs the fill steps once; the instance is complete when it returns,
-    // but for the OpenGL text, which getOpenGL waits for.
+    // Runs the fill steps once, the environment block's log last; the
+    // instance is complete when it returns.
     void fill();
-    // After fill(): waits for the OpenGL probe's answer (at most its budget)
-    // and the environment block's log. The process-wide instance does so at
-    // exit. From one thread at a time.
-    void waitForProbes();
 
     // The process-wide instance, built from `sources` on the first call and
     // published only once filled; later calls ignore the argument.
@@ -99,7 +82,7 @@ public:
     const char* getNetAdapterIp() override;
     const char* getNetAdapterMac() override;
     const char* getDirectX() override { return m_directX.c_str(); }
-    const char* getOpenGL() override;
+    const char* getOpenGL() override { return m_openGL.c_str(); }
     bool isDwmEnabled() override { return m_dwmEnabled; }
     int32_t getPowerBattery() override { return m_battery; }
     int32_t getPowerAcLine() override { return m_acLine; }
@@ -172,8 +155,7 @@ private:
     std::atomic<int> m_netScans{0};
 
     std::string m_directX;  // no Direct3D on this system: always empty
-    // Made by fill(); written only there, read from any thread after it.
-    std::unique_ptr<DeferredText> m_openGL;
+    std::string m_openGL;   // no OpenGL version is gathered: always empty
     std::string m_deviceId;
     std::string m_processId;
     RouterInfoMap m_routerInfo;  // written only by fill()

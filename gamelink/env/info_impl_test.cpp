@@ -4,9 +4,7 @@
 
 #include <sys/socket.h>
 
-#include <chrono>
 #include <cstring>
-#include <future>
 #include <map>
 #include <memory>
 
@@ -144,7 +142,8 @@ TEST(InfoImpl, FixtureMachines) {
         EXPECT_EQ(std::string(info.getProcessId()).find_first_not_of("0123456789abcdef"), std::string::npos);
         EXPECT_EQ(std::strlen(info.getProcessId()), 32u);
         EXPECT_STREQ(info.getDirectX(), "");
-        // No display, OpenGL or WLAN probe answers in this test.
+        // No display or WLAN probe answers in this test, and no OpenGL text
+        // is ever gathered.
         EXPECT_STREQ(info.getResolutionText(), "");
         EXPECT_STREQ(info.getOpenGL(), "");
         EXPECT_EQ(info.getCurRefreshRate(), 0);
@@ -153,67 +152,29 @@ TEST(InfoImpl, FixtureMachines) {
     }
 }
 
-// The OpenGL probe holds on until the test lets it go: fill() must not wait
-// for it, getOpenGL must, and the environment block must carry its answer.
-TEST(InfoImpl, FillLeavesTheOpenGlProbeToItsOwnThread) {
+// The environment block is the fill's last step: whole, in its order, by the
+// time fill() returns, with the OpenGL line empty.
+TEST(InfoImpl, FillEndsWithTheEnvironmentBlock) {
     using base::testing::CoreServiceRecorder;
-    constexpr auto kHang = std::chrono::seconds(20);  // generous; reaching it is a hang
     CoreServiceRecorder recorder;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    InfoSources sources = fixtureSources("desktop");
-    sources.openGl = [released] {
-        released.wait();
-        return std::string("OpenGL 4.6");
-    };
-    sources.openGlBudgetMs = 60000;
-    {
-        InfoImpl info(sources);
-        auto filled = std::async(std::launch::async, [&] { info.fill(); });
-        ASSERT_EQ(filled.wait_for(kHang), std::future_status::ready) << "fill() waited for the OpenGL probe";
-        filled.get();
-        EXPECT_STREQ(info.getDeviceId(), "3f2f513cdd6c47776fd7771117207d35");
-        EXPECT_EQ(recorder.countLines("environment end"), 0);
+    InfoImpl info(fixtureSources("desktop"));
+    info.fill();
+    EXPECT_STREQ(info.getOpenGL(), "");
 
-        auto read = std::async(std::launch::async, [&] { return std::string(info.getOpenGL()); });
-        release.set_value();
-        ASSERT_EQ(read.wait_for(kHang), std::future_status::ready);
-        EXPECT_EQ(read.get(), "OpenGL 4.6");
-    }  // the block's log has ended with the instance
-
+    const auto lines = recorder.lines();
+    ASSERT_GE(lines.size(), 19u);
     std::vector<std::string> block;
-    for (const auto& line : recorder.lines())
-        if (line.function == "cg::client::env::InfoImpl::instance") block.push_back(line.text);
-    ASSERT_EQ(block.size(), 19u);
+    for (size_t i = lines.size() - 19; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].function, "cg::client::env::InfoImpl::instance") << lines[i].text;
+        block.push_back(lines[i].text);
+    }
     EXPECT_EQ(block.front(), "********* environment begin *********");
-    EXPECT_EQ(block[12], "opengl          : OpenGL 4.6");
+    EXPECT_EQ(block[1], "manufacture     : Micro-Star International Co., Ltd.");
+    EXPECT_EQ(block[11], "directx         : ");
+    EXPECT_EQ(block[12], "opengl          : ");
     EXPECT_EQ(block[13], "device id       : 3f2f513cdd6c47776fd7771117207d35");
     EXPECT_EQ(block.back(), "*********  environment end  *********");
-}
-
-// A probe that never answers gives "" once its budget has passed, to the
-// readers and to the block, and says so once.
-TEST(InfoImpl, HungOpenGlProbeGivesEmptyTextAtItsBudget) {
-    using base::testing::CoreServiceRecorder;
-    CoreServiceRecorder recorder;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    InfoSources sources = fixtureSources("vm");
-    sources.openGl = [released] {
-        released.wait();
-        return std::string("OpenGL 4.6");
-    };
-    sources.openGlBudgetMs = 50;
-    {
-        InfoImpl info(sources);
-        info.fill();
-        EXPECT_STREQ(info.getOpenGL(), "");
-    }
-    release.set_value();
-    EXPECT_EQ(recorder.countLines("opengl probe gave no answer within 50 ms"), 1);
-    EXPECT_EQ(recorder.countLines("opengl          : "), 1);
-    EXPECT_EQ(recorder.countLines("opengl          : OpenGL"), 0);
-    EXPECT_EQ(recorder.countLines("environment end"), 1);
+    EXPECT_EQ(recorder.countLines("environment begin"), 1);
 }
 
 TEST(InfoImpl, ProcessIdIsNewForEveryInstance) {
