@@ -3,6 +3,7 @@
 #include "gamelink/gamebase/frame_format.h"
 #include "gamelink/report/report_log.h"
 
+#include <bitset>
 #include <memory>
 #include <new>
 
@@ -47,18 +48,35 @@ bool GameAudioDecoder::open(int streamId, int codec, int channels, int sampleRat
     return false;
 }
 
+bool GameAudioDecoder::recordOutcome(bool failed) {
+    static_assert(kWindow <= 32, "the outcomes are kept in 32 bits");
+    constexpr uint32_t kWindowMask = kWindow == 32 ? ~0u : (1u << kWindow) - 1;
+    m_outcomes = ((m_outcomes << 1) | (failed ? 1u : 0u)) & kWindowMask;
+    if (m_judged < kWindow) ++m_judged;
+    if (m_reopens > 0 && ++m_sinceReopen >= kWindow) {
+        // A whole window after the reopen without failing: healthy again.
+        m_reopens = 0;
+        m_sinceReopen = 0;
+    }
+    const int failures = static_cast<int>(std::bitset<32>(m_outcomes).count());
+    return failures >= kFailuresMin && failures * 2 > m_judged;
+}
+
 void GameAudioDecoder::onFailing() {
     audio_decoder_close(m_handle);
     m_handle = nullptr;
-    m_failures = 0;
-    m_goodRun = 0;
-    if (!m_reopened) {
-        m_reopened = true;
+    m_outcomes = 0;
+    m_judged = 0;
+    m_sinceReopen = 0;
+    if (m_reopens < kReopensMax) {
         m_handle =
             audio_decoder_open(m_kind, m_streamId, m_channels, m_sampleRate, &GameAudioDecoder::onPcm, this);
         if (m_handle) {
-            GAMELINK_LOG(REPORT_LOG_WARNING, "GameAudioDecoder::onAudio",
-                         "audio stream %d keeps failing, decoder %s reopened", m_streamId, m_kind);
+            // Logged for the first reopen of a run only: a burst may take
+            // several.
+            if (m_reopens++ == 0)
+                GAMELINK_LOG(REPORT_LOG_WARNING, "GameAudioDecoder::onAudio",
+                             "audio stream %d keeps failing, decoder %s reopened", m_streamId, m_kind);
             return;
         }
     }
@@ -78,9 +96,10 @@ void GameAudioDecoder::clear() {
     m_callback = nullptr;
     m_kind = nullptr;
     m_failing = false;
-    m_failures = 0;
-    m_goodRun = 0;
-    m_reopened = false;
+    m_outcomes = 0;
+    m_judged = 0;
+    m_reopens = 0;
+    m_sinceReopen = 0;
 }
 
 void GameAudioDecoder::onAudio(const uint8_t* payload) {
@@ -94,17 +113,7 @@ void GameAudioDecoder::onAudio(const uint8_t* payload) {
         GAMELINK_LOG(REPORT_LOG_ERROR, "GameAudioDecoder::onAudio", "audio_decoder_decode failed with %d",
                      result);
     m_failing = result < 0;
-    if (result >= 0) {
-        // A stream that decodes for a while is healthy again: its earlier
-        // failures, and the reopen, are forgiven.
-        if (++m_goodRun >= kGoodRunToForgive) {
-            m_failures = 0;
-            m_reopened = false;
-        }
-    } else {
-        m_goodRun = 0;
-        if (++m_failures >= kFailuresMax) onFailing();
-    }
+    if (recordOutcome(result < 0)) onFailing();
 }
 
 void GameAudioDecoder::onPcm(int, const void** planes, int* sizes, void* user) {

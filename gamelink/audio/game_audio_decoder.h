@@ -10,14 +10,23 @@
 // The session owns the object; it makes it through the stream decoder
 // factory, which this module installs when the library loads.
 //
+// Bad payloads: a stream with occasional bad payloads goes on; what counts
+// is the share that fails among the last kWindow payloads. The stream is
+// failing when at least kFailuresMin of them failed and more than half did.
+// A failing stream has its decoder closed and opened afresh, at most
+// kReopensMax times in a row; a reopen is forgiven once kWindow payloads
+// have passed after it without the stream failing again. A stream still
+// failing after kReopensMax reopens is junk: its audio is dropped (the
+// decoder closed) until the server announces the stream again. Occasional
+// bad payloads (one in ten, one in three, bursts of up to some 24 in a row
+// after a good stretch) therefore never silence a stream.
+//
 // Memory under junk: a failing stream leaves libavcodec's decoder holding
-// what the junk configured (up to some 27 MiB). After kFailuresMax failed
-// payloads (not forgiven by kGoodRunToForgive payloads in a row that
-// decode) the decoder is closed and opened afresh; when the fresh one fails
-// as often, the stream's audio is dropped (the decoder closed) until the
-// server announces the stream again. A junk stream thus holds what a few
-// failed frames configure, and a session's 8 streams together stay below
-// 64 MiB.
+// what the junk configured (up to some 27 MiB). A junk stream fails every
+// payload, so each decoder it gets sees kFailuresMin payloads before the
+// reopen frees it, and the stream is dropped after
+// kFailuresMin x (kReopensMax + 1) payloads: it holds what a few failed
+// frames configure, and a session's 8 streams together stay below 64 MiB.
 
 #include "gamelink/audio/audio_decoder.h"
 #include "gamelink/game/audio_streams.h"
@@ -36,11 +45,12 @@ public:
     static constexpr int kCodecAac = 1;
     static constexpr int kFormatPcm16 = 2;
     static constexpr int kMaxChannels = 16;
-    // Failed payloads after which the decoder is reopened, or the stream
-    // dropped when it was reopened already; kGoodRunToForgive payloads in a
-    // row that decode clear the count.
-    static constexpr int kFailuresMax = 4;
-    static constexpr int kGoodRunToForgive = 16;
+    // The failing rule (see above): payloads judged together, the fewest
+    // failures that count, and the reopens in a row before the stream is
+    // dropped.
+    static constexpr int kWindow = 32;
+    static constexpr int kFailuresMin = 4;
+    static constexpr int kReopensMax = 2;
 
     GameAudioDecoder() = default;
     ~GameAudioDecoder() override;
@@ -63,7 +73,9 @@ public:
 private:
     static void onPcm(int streamId, const void** planes, int* sizes, void* user);
     void clear();
-    // kFailuresMax payloads failed: reopen once, else drop.
+    // Records one payload's outcome; true when the stream is now failing.
+    bool recordOutcome(bool failed);
+    // The stream is failing: reopen, or drop after kReopensMax reopens.
     void onFailing();
 
     int m_streamId = 0;
@@ -75,9 +87,12 @@ private:
     audio_decoder* m_handle = nullptr;
     const char* m_kind = nullptr;  // the back end opened, one of the static kind names
     bool m_failing = false;        // the last frame failed to decode
-    int m_failures = 0;            // payloads failed since the count was last cleared
-    int m_goodRun = 0;             // payloads decoded in a row
-    bool m_reopened = false;       // reopened and not yet forgiven
+    // The outcomes of the last m_judged payloads (at most kWindow) of this
+    // decoder: bit i set when the payload i places back failed.
+    uint32_t m_outcomes = 0;
+    int m_judged = 0;
+    int m_reopens = 0;      // reopens in a row, not yet forgiven
+    int m_sinceReopen = 0;  // payloads since the last reopen, up to kWindow
 };
 
 }  // namespace cg::client::game

@@ -117,30 +117,62 @@ media::Bytes junkFrame(std::mt19937& random) {
     return junk;
 }
 
-TEST(GameAudioDecoderTest, FailingRunsReopenTheDecoderOnceThenDropTheStream) {
-    const auto tone = media::aacToneFrames(44100, 2, 1000.0, 12);
-    media::Bytes broken = tone[1];
-    for (size_t i = 7; i < broken.size(); ++i) broken[i] = static_cast<uint8_t>(0xA5 ^ i);
+// A stream of real AAC payloads, some of them broken (the frame's ADTS
+// header kept, its data scrambled), through the real decoder. Occasional bad
+// payloads, however they come, leave every good payload heard to the end;
+// a stream that stays bad for longer than a burst is dropped.
+TEST(GameAudioDecoderTest, OccasionalBadPayloadsNeverSilenceTheStreamJunkIsDropped) {
+    constexpr int kPayloads = 180;  // 4.2 s at 44.1 kHz
+    const auto tone = media::aacToneFrames(44100, 2, 1000.0, kPayloads);
+    ASSERT_EQ(tone.size(), static_cast<size_t>(kPayloads));
+    auto broken = [](media::Bytes frame) {
+        for (size_t i = 7; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(0xA5 ^ i);
+        return frame;
+    };
     const struct Case {
         const char* name;
-        int brokenRuns;  // runs of kFailuresMax broken payloads, no good one between
-        bool decodesAfter;
-    } cases[] = {{"a short bad patch", 0, true},
-                 {"one failing run: reopened", 1, true},
-                 {"a run more after the reopen: dropped", 2, false}};
+        bool (*bad)(int i);
+        bool heardToTheEnd;  // else dropped, and nothing heard after the drop
+    } cases[] = {
+        {"one bad payload in ten", [](int i) { return i % 10 == 9; }, true},
+        {"one bad payload in three", [](int i) { return i % 3 == 2; }, true},
+        {"the first four bad", [](int i) { return i < 4; }, true},
+        {"bursts of 12 bad every 60", [](int i) { return i % 60 >= 30 && i % 60 < 42; }, true},
+        {"one burst of 24 bad", [](int i) { return i >= 60 && i < 84; }, true},
+        {"bad from the middle on", [](int i) { return i >= 90; }, false},
+        {"nothing but bad payloads", [](int) { return true; }, false},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Recorder r;
         GameAudioDecoder d;
         ASSERT_TRUE(d.open(3, 1, 2, 44100, &r));
-        for (int i = 0; i < 4; ++i) deliver(d, game_server::audioFrame(3, tone[i]));
-        const int brokenCount = c.brokenRuns == 0 ? GameAudioDecoder::kFailuresMax - 1
-                                                  : c.brokenRuns * GameAudioDecoder::kFailuresMax;
-        for (int i = 0; i < brokenCount; ++i) deliver(d, game_server::audioFrame(3, broken));
-        EXPECT_EQ(d.isOpen(), c.decodesAfter);
-        r.calls.clear();
-        for (size_t i = 4; i < tone.size(); ++i) deliver(d, game_server::audioFrame(3, tone[i]));
-        EXPECT_EQ(r.calls.size() >= 4, c.decodesAfter) << r.calls.size();
+        int good = 0, goodHeard = 0, heardAfterDrop = 0, droppedAt = -1;
+        for (int i = 0; i < kPayloads; ++i) {
+            const size_t before = r.calls.size();
+            deliver(d, game_server::audioFrame(3, c.bad(i) ? broken(tone[i]) : tone[i]));
+            if (!c.bad(i)) {
+                ++good;
+                if (r.calls.size() > before) ++goodHeard;
+            }
+            if (droppedAt < 0 && !d.isOpen()) droppedAt = i;
+            if (droppedAt >= 0 && droppedAt < i) heardAfterDrop += static_cast<int>(r.calls.size() - before);
+        }
+        if (c.heardToTheEnd) {
+            EXPECT_TRUE(d.isOpen());
+            EXPECT_EQ(goodHeard, good) << "good payloads silenced";
+            // The last payload decoded follows a good one in every case: the
+            // tone, whole.
+            const std::vector<int16_t> lastFrame(r.pcm.end() - 1024 * 2, r.pcm.end());
+            EXPECT_GT(media::tonePower(lastFrame, 2, 0, 44100, 1000.0), 0.03) << "the end is silent";
+        } else {
+            EXPECT_FALSE(d.isOpen());
+            // A junk stream's decoders see a few payloads each before the
+            // stream goes: what they hold stays small.
+            const int firstBad = c.bad(0) ? 0 : 90;
+            EXPECT_LE(droppedAt - firstBad, 2 * GameAudioDecoder::kWindow) << droppedAt;
+            EXPECT_EQ(heardAfterDrop, 0);
+        }
     }
 }
 
