@@ -25,7 +25,7 @@
 
 #include "gamelink/base/time.h"
 #include "bench/support/percentile.h"
-#include "gamelink/debug/client_name_tables.h"
+#include "gamelink/report/client_name_tables.h"
 #include "gamelink/gamebase/frame_format.h"
 #include "gamelink/video/rate_control.h"
 #include "gamelink/video/video_decoder.h"

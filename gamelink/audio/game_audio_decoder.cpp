@@ -1,6 +1,7 @@
 #include "gamelink/audio/game_audio_decoder.h"
 
 #include "gamelink/gamebase/frame_format.h"
+#include "gamelink/report/client_name_tables.h"
 #include "gamelink/report/report_log.h"
 
 #include <bitset>
@@ -10,8 +11,6 @@
 namespace cg::client::game {
 
 namespace {
-
-const char* const kKinds[] = {"fdkaac", "mf-aac"};
 
 // The session makes its stream decoders through the factory; installed
 // while the library loads.
@@ -36,7 +35,7 @@ bool GameAudioDecoder::open(int streamId, int codec, int channels, int sampleRat
     m_channels = channels;
     m_sampleRate = sampleRate;
     m_callback = callback;
-    for (const char* kind : kKinds) {
+    for (const char* kind : kAudioDecoderKinds) {
         m_handle = audio_decoder_open(kind, streamId, channels, sampleRate, &GameAudioDecoder::onPcm, this);
         if (m_handle) {
             m_kind = kind;

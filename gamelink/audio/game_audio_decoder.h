@@ -59,7 +59,8 @@ public:
     GameAudioDecoder& operator=(const GameAudioDecoder&) = delete;
 
     // Refused when already open, codec is not 1, channels is outside 1..16,
-    // sampleRate < 1 or there is no callback. Tries "fdkaac", then "mf-aac".
+    // sampleRate < 1 or there is no callback. Tries the kinds of
+    // kAudioDecoderKinds (client_name_tables.h) in order.
     bool open(int streamId, int codec, int channels, int sampleRate,
               GameAudioDecoderCallback* callback) override;
     // Closes the handle (audio_decoder_close); the object may be opened again.

@@ -1,6 +1,7 @@
 #include "gamelink/video/game_video_decoder.h"
 
 #include "gamelink/base/time.h"
+#include "gamelink/report/client_name_tables.h"
 #include "gamelink/report/report_log.h"
 #include "outside/configvault/config_keys.h"
 #include "outside/configvault/storage.h"
@@ -8,16 +9,6 @@
 #define VLOG(level, ...) report_log(level, __FILE__, __func__, __LINE__, __VA_ARGS__)
 
 namespace cg::client::game {
-
-namespace {
-
-// Hardware first, then the software decoders. The libavcodec decoder under
-// the Media Foundation name is always allowed here: there is no operating
-// system version that rules it out.
-const char* const kAvcKinds[] = {"hw_dec_dxva2_avc", "sw_dec_qx_avc", "sw_dec_open_avc", "sw_dec_mf_avc"};
-const char* const kHevcKinds[] = {"hw_dec_dxva2_hevc"};
-
-}  // namespace
 
 GameVideoDecoder::~GameVideoDecoder() { closeDecoder(); }
 
@@ -40,7 +31,10 @@ bool GameVideoDecoder::open(int streamId, int codec, int width, int height, int 
 
 bool GameVideoDecoder::openDecoder() {
     if (m_codec == 1) {
-        for (const char* kind : kAvcKinds) {
+        // Every kind of the list is tried: the libavcodec decoder under the
+        // Media Foundation name is always allowed here, there is no
+        // operating system version that rules it out.
+        for (const char* kind : kAvcDecoderKinds) {
             VLOG(REPORT_LOG_INFO, "before open avc decoder");
             m_handle = video_decoder_open(kind, 0, m_width, m_height, m_fps, m_renderWindow, onFrame, this);
             VLOG(REPORT_LOG_INFO, "after open avc decoder");
@@ -54,7 +48,7 @@ bool GameVideoDecoder::openDecoder() {
         if (m_callback != nullptr) m_callback->onVideoFormatChanged(m_codec, m_width, m_height);
         return true;
     }
-    for (const char* kind : kHevcKinds) {
+    for (const char* kind : kHevcDecoderKinds) {
         VLOG(REPORT_LOG_INFO, "before open hevc decoder");
         m_handle = video_decoder_open(kind, 0, m_width, m_height, m_fps, m_renderWindow, onFrame, this);
         VLOG(REPORT_LOG_INFO, "after open hevc decoder");

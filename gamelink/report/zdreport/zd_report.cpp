@@ -9,12 +9,12 @@
 #include <thread>
 #include <utility>
 
+#include "gamelink/report/client_name_tables.h"
 #include "gamelink/report/report_log.h"
 #include "gamelink/report/services/report_facts.h"
 #include "gamelink/report/services/report_services.h"
 #include "gamelink/report/zdreport/zd_report_body.h"
 #include "gamelink/report/zdreport/zd_report_impl.h"
-#include "outside/configvault/storage.h"
 #include "outside/corekit/http.h"
 
 namespace {
@@ -23,10 +23,6 @@ using cg::client::report::ZdBody;
 namespace services = cg::client::report::services;
 
 constexpr const char* kSource = "cg/client/report/zd_report";
-constexpr const char* kEndpointKey = "zdreport:url";
-constexpr const char* kEndpointDefault = "http://report.morva.norvane.com/release/datareport";
-constexpr const char* kSignTextKey = "zdreport:sign_text";
-constexpr const char* kSignTextDefault = "Zd#MorvaPc@2020!Rpt";
 constexpr auto kIdleWait = std::chrono::milliseconds(16);
 
 struct SignedReport {
@@ -55,12 +51,6 @@ bool initialized() {
     ZdState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.initialized;
-}
-
-std::string setting(const char* key, const char* fallback) {
-    std::string value = fallback;
-    cg::sys::config::StorageFactory::instance()->getString(key, &value);
-    return value;
 }
 
 std::string localTimeText() {
@@ -94,10 +84,9 @@ ZdBody zd_report_common_fields(const char* type) {
 // module is initialised at the moment of queueing.
 void queueReport(const std::string& body, bool onlyWhileInitialized) {
     const std::string ts = std::to_string(services::timeS());
-    SignedReport report{
-        cg::client::report::zd_report_sign_url(setting(kEndpointKey, kEndpointDefault),
-                                               setting(kSignTextKey, kSignTextDefault), ts, body),
-        body};
+    SignedReport report{cg::client::report::zd_report_sign_url(cg::client::zdReportEndpoint(),
+                                                               cg::client::zdReportSignText(), ts, body),
+                        body};
     ZdState& s = state();
     {
         std::lock_guard<std::mutex> lock(s.mutex);

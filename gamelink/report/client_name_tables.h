@@ -11,6 +11,9 @@
 // report signature are settings of the storage whose defaults are below;
 // the signed-report client reads them for each report.
 //
+// The readers sit in the folders above (audio/, video/, report/zdreport/):
+// the tables are here, with the log, below all of them.
+//
 // The same load-time initialisation sets the default time base of the
 // client clock: wall-clock time since 1970-01-01, so the clock follows local
 // wall-clock time until the player sets a base derived from the server's

@@ -5,13 +5,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
-#include "gamelink/debug/client_name_tables.h"
-#include "gamelink/debug/debug_services.h"
-#include "gamelink/debug/debug_test_support.h"
+#include "gamelink/base/time.h"
+#include "gamelink/report/client_name_tables.h"
 #include "outside/configvault/storage.h"
+#include "platform/testing/temp_tree.h"
 
 namespace cg::client {
 namespace {
@@ -23,21 +22,21 @@ int64_t wallClockMs() {
 
 TEST(ClientNameTables, ClientClockFollowsTheWallClockFromLoad) {
     // Generous: the two clocks are read one after the other.
-    EXPECT_NEAR(static_cast<double>(debug::services::timeMs()), static_cast<double>(wallClockMs()), 5000.0);
+    EXPECT_NEAR(static_cast<double>(time_ms()), static_cast<double>(wallClockMs()), 5000.0);
 }
 
 TEST(ClientNameTables, SignedReportEndpointAndConstantAreSettings) {
-    debug::testing::TempDir dir;
-    const std::string empty = dir / "empty.ini";
-    std::ofstream(empty) << "";
+    morva::platform::testing::TempTree dir;
+    const std::string empty = dir.path("empty.ini");
+    dir.write("empty.ini", "");
     ASSERT_TRUE(sys::config::StorageFactory::load(empty.c_str()));
     EXPECT_EQ(zdReportEndpoint(), kZdReportUrlDefault);
     EXPECT_EQ(zdReportSignText(), kZdReportSignTextDefault);
     EXPECT_EQ(std::string(kZdReportSignTextDefault).size(), 19u);
 
-    const std::string set = dir / "set.ini";
-    std::ofstream(set)
-        << "[zdreport]\nurl = http://127.0.0.1:8080/release/datareport\nsign_text = 0123456789abcdefghi\n";
+    const std::string set = dir.path("set.ini");
+    dir.write("set.ini",
+              "[zdreport]\nurl = http://127.0.0.1:8080/release/datareport\nsign_text = 0123456789abcdefghi\n");
     ASSERT_TRUE(sys::config::StorageFactory::load(set.c_str()));
     EXPECT_EQ(zdReportEndpoint(), "http://127.0.0.1:8080/release/datareport");
     EXPECT_EQ(zdReportSignText(), "0123456789abcdefghi");

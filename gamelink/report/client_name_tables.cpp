@@ -1,10 +1,10 @@
-#include "gamelink/debug/client_name_tables.h"
+#include "gamelink/report/client_name_tables.h"
 
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 
-#include "gamelink/debug/debug_services.h"
+#include "gamelink/base/time.h"
 #include "outside/configvault/storage.h"
 
 namespace cg::client {
@@ -22,8 +22,7 @@ std::string setting(const char* key, const char* fallback) {
 const bool kTimeBaseSet = [] {
     using namespace std::chrono;
     tzset();
-    debug::services::setTimeBaseNs(
-        duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count());
+    time_base_ns_set(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count());
     return true;
 }();
 
