@@ -8,6 +8,7 @@
 #include "crashpost/info/forged_block_test_support.h"
 
 #include "platform/copydata/copy_data.h"
+#include "platform/crash/code_patch_test_support.h"
 #include "platform/crash/crash_post_store.h"
 #include "platform/crash/tool_launch.h"
 #include "platform/display/xvfb_server.h"
@@ -25,6 +26,7 @@
 #include <X11/keysym.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -440,6 +442,35 @@ TEST_F(CrashpostProgramTest, RealCrashOfAPlayerLikeChildIsRead) {
     EXPECT_NE(readAll(reportFolder() + "/PXEvent.ini").find("[morvagamelink]\nCrashCount=1\n"),
               std::string::npos)
         << "the folder was emptied before the second crash";
+}
+
+// Code a hook rewrote in the crashed program reaches the mid dump, which
+// holds no code away from the fault otherwise.
+TEST_F(CrashpostProgramTest, PatchedCodeOfALoadedModuleIsInTheMidDump) {
+    namespace patch = morva::platform::crash::testing;
+    // The unpatched byte and its offset in the module, from a copy loaded here.
+    void* module = dlopen(CRASH_HOOK_TARGET, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    void* entry = dlsym(module, patch::kHookTargetEntry);
+    Dl_info where;
+    ASSERT_TRUE(entry != nullptr && dladdr(entry, &where) != 0);
+    const uint64_t offset = reinterpret_cast<uintptr_t>(entry) - reinterpret_cast<uintptr_t>(where.dli_fbase);
+    const unsigned char original = patch::codeByte(reinterpret_cast<uintptr_t>(entry));
+    dlclose(module);
+
+    int status = run(CRASH_CHILD, {CRASHPOST_PROGRAM, "segv-patched", CRASH_HOOK_TARGET});
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 128 + SIGSEGV) << logOfEndedTool();
+    crashpost::CrashDumpReader mid;
+    std::string why;
+    ASSERT_TRUE(mid.parse(readAll(reportFile("MidDump.dmp")), &why)) << why;
+    uint64_t base = 0;
+    for (const auto& m : mid.modules())
+        if (m.path == CRASH_HOOK_TARGET) base = m.base;
+    ASSERT_NE(base, 0u) << "the module is not in the dump's list";
+    std::string patched;
+    ASSERT_TRUE(mid.readMemory(base + offset, 1, &patched)) << "the patched byte is not in the mid dump";
+    EXPECT_EQ(static_cast<unsigned char>(patched[0]), original ^ 0xFF);
 }
 
 TEST_F(CrashpostProgramTest, CallStackNamesF3F2F1WithAndWithoutFramePointers) {

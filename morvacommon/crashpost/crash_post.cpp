@@ -7,7 +7,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdlib>
@@ -15,12 +14,9 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <string>
 
 namespace CrashPost {
 namespace {
-
-std::set<std::string> g_ignoredModules;
 
 // The release monitor. RecordCallStackIfNeed may run on any thread; the
 // report reads the map only when it can take the lock at once (a parked
@@ -66,15 +62,7 @@ void addReleaseMonitorList(void** mapping, size_t* mappingBytes) {
     g_monitorLock.unlock();
 }
 
-std::string text(const char* value) { return value != nullptr ? std::string(value) : std::string(); }
-
 }  // namespace
-
-void AddIgnoreHookCheckModule(const char* moduleName) {
-    std::string name = text(moduleName);
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    g_ignoredModules.insert(name);
-}
 
 void AddReleaseMonitorPoint(long* address) {
     SetExtraMemoryCollector(&addReleaseMonitorList);

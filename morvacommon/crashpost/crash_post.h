@@ -5,17 +5,13 @@
 // monitor (whose recorded stacks go to the tool as one extra-memory range)
 // and the self-raised fatal exception.
 //
-// Threads: AddIgnoreHookCheckModule from the main thread; the release
-// monitor from any thread.
+// Threads: the release monitor from any thread.
 
 #include "platform/crash/crash_client.h"
 
 #include <cstdint>
 
 namespace CrashPost {
-
-// Kept for callers of the interface; this client has no module check.
-void AddIgnoreHookCheckModule(const char* moduleName);
 
 // Starts (again) monitoring `address`: its recorded stacks are dropped.
 void AddReleaseMonitorPoint(long* address);

@@ -1,5 +1,6 @@
 #include "morvacommon/crashpost/crash_post.h"
 
+#include "platform/crash/code_patch_test_support.h"
 #include "platform/crash/crash_post_store.h"
 
 #include "platform/testing/child_descriptors_test_support.h"
@@ -288,6 +289,47 @@ TEST_F(CrashPostTest, ReleaseMonitorKeepsEachDistinctStackOnceAndReportsThem) {
     facts = readToolOutput(m_output);
     EXPECT_EQ(facts["block_valid"], "1");
     EXPECT_EQ(facts.count("extra_mem_count"), 0u);
+}
+
+// The report hands the code that differs from the module's file to the tool
+// as extra memory: one range per run of differing bytes.
+TEST_F(CrashPostTest, PatchedModuleCodeGoesToTheExtraMemoryUnlessSkipped) {
+    namespace patch = morva::platform::crash::testing;
+    struct Case {
+        const char* what;
+        uint32_t flags;
+        const char* ignored;  // given to AddIgnoreHookCheckModule, or null
+        bool found;           // the patched run is in the list
+    };
+    const Case cases[] = {
+        {"checked", 0, nullptr, true},
+        {"flag 0x10", CRASHPOST_FLAG_NO_HOOK_CHECK, nullptr, false},
+        {"ignored, named in another case", 0, "LibCrash_Hook_Target.SO", false},
+        {"another module ignored", 0, "libc.so.6", true},
+    };
+    for (const Case& c : cases) {
+        int status = inChild([&c] {
+            void* module = dlopen(CRASH_HOOK_TARGET, RTLD_NOW | RTLD_LOCAL);
+            CHILD_CHECK(module != nullptr);
+            const auto at = reinterpret_cast<uintptr_t>(dlsym(module, patch::kHookTargetEntry));
+            CHILD_CHECK(at != 0);
+            CHILD_CHECK(patch::patchCode(at, static_cast<unsigned char>(patch::codeByte(at) ^ 0xFF)));
+            initForTest();
+            CrashPost::SetCrashPostFlag(c.flags);
+            if (c.ignored != nullptr) CrashPost::AddIgnoreHookCheckModule(c.ignored);
+            CrashPost::SetCrashPostPath(FAKE_CRASH_TOOL);
+            CHILD_CHECK(CrashPost::DoCrashPost(nullptr, "patched") == 0);
+            const auto* list =
+                reinterpret_cast<const CrashPostExtraMemList*>(CrashPost::GetCrashPostInfo()->extraMemList);
+            const auto* entries = reinterpret_cast<const CrashPostExtraMemEntry*>(list + 1);
+            int patched = 0;
+            for (uint32_t i = 0; list != nullptr && i < list->count; ++i)
+                if (entries[i].address == at && entries[i].size == 1) ++patched;
+            CHILD_CHECK(patched == (c.found ? 1 : 0));
+            return 0;
+        });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": status " << status;
+    }
 }
 
 int g_claimCalls = 0;

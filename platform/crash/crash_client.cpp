@@ -2,6 +2,7 @@
 
 #include "platform/crash/crash_post_store.h"
 #include "platform/crash/fatal_signals.h"
+#include "platform/crash/module_hook_check.h"
 #include "platform/crash/thread_suspend.h"
 #include "platform/crash/tool_launch.h"
 
@@ -9,6 +10,7 @@
 #include <link.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <setjmp.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -21,6 +23,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 namespace CrashPost {
@@ -58,15 +61,87 @@ std::atomic<uint32_t> g_lockOwner{0};
 std::atomic<CrashPostExtraMemList*> g_extraMem{nullptr};
 size_t g_extraMemBytes = 0;
 
-// A fault inside a guarded step of the report jumps back here.
-sigjmp_buf g_guardJump;
-volatile sig_atomic_t g_guardActive = 0;
+// The innermost guarded step of the report: a fault of the reporting
+// thread inside it jumps back there. Null outside every guarded step.
+sigjmp_buf* volatile g_guardJump = nullptr;
+
+// Lower-cased file names of the modules the hook check skips, guarded by a
+// flag rather than a mutex so that the crash path can try it from a signal
+// handler: a report reads the set only when it finds the flag clear (a
+// parked thread may be inside AddIgnoreHookCheckModule), else it checks no
+// module.
+std::atomic<bool> g_ignoredModulesBusy{false};
+std::set<std::string, std::less<>> g_ignoredModules;
 
 // Set by a client's extras (the player's release monitor); runs inside the
 // report, guarded.
 std::atomic<ExtraMemoryCollector> g_collector{nullptr};
 
 const char kEmptyText[] = "";
+
+// Runs `step`; a fault inside it ends the step and gives false. Steps nest:
+// a fault comes back to the innermost one.
+template <typename Step>
+bool guarded(Step&& step) {
+    sigjmp_buf jump;
+    sigjmp_buf* const outer = g_guardJump;
+    volatile bool completed = false;
+    if (sigsetjmp(jump, 1) == 0) {
+        g_guardJump = &jump;
+        step();
+        completed = true;
+    }
+    g_guardJump = outer;
+    return completed;
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True when the file name of `path`, lower-cased, is in the ignored set.
+// Called with the set's flag held; no heap.
+bool isIgnoredModule(const char* path) {
+    const char* name = strrchr(path, '/');
+    name = name != nullptr ? name + 1 : path;
+    char lowered[NAME_MAX + 1];
+    size_t n = 0;
+    for (; name[n] != '\0'; ++n) {
+        if (n == NAME_MAX) return false;  // longer than any file name: in no set
+        lowered[n] = lowerAscii(name[n]);
+    }
+    lowered[n] = '\0';
+    return g_ignoredModules.find(static_cast<const char*>(lowered)) != g_ignoredModules.end();
+}
+
+bool addDifferingRun(uint64_t address, uint64_t bytes, void*) { return AddExtraMem(address, bytes) == 1; }
+
+struct HookWalk {
+    int pageMap;
+    pc::HookCheckBudget budget;
+};
+
+bool checkCodeSegment(const pc::CodeSegment& segment, void* context) {
+    auto* walk = static_cast<HookWalk*>(context);
+    if (isIgnoredModule(segment.path)) return true;
+    const int fd = pc::openSegmentFile(segment);
+    if (fd < 0) return true;
+    // A fault while this module is compared skips the module, not the walk.
+    volatile bool goOn = true;
+    guarded([&] {
+        goOn = pc::checkModuleHooks(segment, fd, walk->pageMap, &walk->budget, &addDifferingRun, nullptr);
+    });
+    pc::closeDescriptor(fd);
+    return goOn && walk->budget.bytesLeft > 0 && walk->budget.runsLeft > 0;
+}
+
+// Hands the code that differs from the modules' files to the dump as extra
+// memory (module_hook_check.h). A fault in the walk itself ends it.
+void checkLoadedModules() {
+    if (g_ignoredModulesBusy.exchange(true, std::memory_order_acquire)) return;
+    HookWalk walk{pc::openPageMap(), {pc::kHookCheckMaxBytes, pc::kHookCheckMaxRuns}};
+    guarded([&] { pc::forEachCodeSegment(&checkCodeSegment, &walk); });
+    pc::closeDescriptor(walk.pageMap);
+    g_ignoredModulesBusy.store(false, std::memory_order_release);
+}
 
 long futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
@@ -201,12 +276,9 @@ long launchReporter(CrashPostPointers* pointers, const char* reportText) {
         void* collected = nullptr;
         size_t collectedBytes = 0;
         if (ExtraMemoryCollector collect = g_collector.load()) {
-            if (sigsetjmp(g_guardJump, 1) == 0) {
-                g_guardActive = 1;
-                collect(&collected, &collectedBytes);
-            }
-            g_guardActive = 0;
+            guarded([&] { collect(&collected, &collectedBytes); });
         }
+        if ((info->flags & CRASHPOST_FLAG_NO_HOOK_CHECK) == 0) checkLoadedModules();
 
         // "/buginfo:" + 4 x 16 hex digits with colons, decimal pid; all on the stack.
         char bugInfo[128];
@@ -249,10 +321,9 @@ long launchReporter(CrashPostPointers* pointers, const char* reportText) {
 
 void fatalSignalHandler(int signalNumber, siginfo_t* info, void* context) {
     int savedErrno = errno;
-    if (g_guardActive != 0 && g_lockOwner.load() == static_cast<uint32_t>(pc::currentThreadId())) {
-        g_guardActive = 0;
-        siglongjmp(g_guardJump, 1);
-    }
+    sigjmp_buf* const guard = g_guardJump;
+    if (guard != nullptr && g_lockOwner.load() == static_cast<uint32_t>(pc::currentThreadId()))
+        siglongjmp(*guard, 1);
     CrashPostPointers pointers{signalNumber, 1, info, context};
     long result = launchReporter(&pointers, kEmptyText);
     // Claimed: return and let the thread carry on (the filter mended it, or
@@ -486,6 +557,16 @@ int AddExtraMem(const void* address, uint64_t size) {
 }
 
 void SetExtraMemoryCollector(ExtraMemoryCollector collector) { g_collector.store(collector); }
+
+void AddIgnoreHookCheckModule(const char* moduleName) {
+    std::string name = text(moduleName);
+    for (char& c : name) c = lowerAscii(c);
+    while (g_ignoredModulesBusy.exchange(true, std::memory_order_acquire)) sched_yield();
+    struct Release {
+        ~Release() { g_ignoredModulesBusy.store(false, std::memory_order_release); }
+    } release;
+    g_ignoredModules.insert(std::move(name));
+}
 
 const char* ReporterPath() {
     return pc::isExecutableFile(g_reporterPath) ? g_reporterPath : g_defaultReporterPath;

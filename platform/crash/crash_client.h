@@ -18,9 +18,14 @@
 //   3. parks the other threads (thread_suspend.h);
 //   4. fills the block (signal, registers, thread, tick count);
 //   5. calls pfPreCrashPost, runs the extra-memory collector if one is set
-//      (guarded: a fault in it leaves its part out), starts the tool from
-//      an absolute path with the hand-off eventfd and the block's address,
-//      and waits for it;
+//      (guarded: a fault in it leaves its part out), then, unless
+//      CRASHPOST_FLAG_NO_HOOK_CHECK is set, the module hook check: the code
+//      of each loaded module that differs from its file goes to the
+//      extra-memory list, one range per run of differing bytes
+//      (module_hook_check.h; modules named by AddIgnoreHookCheckModule are
+//      skipped, a fault while one is checked skips that one); then it
+//      starts the tool from an absolute path with the hand-off eventfd and
+//      the block's address, and waits for it;
 //   6. calls pfPostCrashPost; when the tool set the event the process ends
 //      at once (no exit handlers, no sanitizer's exit checks) with exit
 //      status 128 + signal number; otherwise the threads go on,
@@ -126,6 +131,11 @@ int AddExtraMem(const void* address, uint64_t size);
 // out. Null (the default) collects nothing.
 using ExtraMemoryCollector = void (*)(void** mapping, size_t* mappingBytes);
 void SetExtraMemoryCollector(ExtraMemoryCollector collector);
+
+// The module hook check skips modules whose file name, lower-cased (ASCII
+// letters), is `moduleName` lower-cased. The names stay for the process's
+// life, across UninitCrashPost.
+void AddIgnoreHookCheckModule(const char* moduleName);
 
 // The tool a report starts now: the path SetCrashPostPath set when it names
 // an executable file, else kDefaultReporterName beside the program ("" before

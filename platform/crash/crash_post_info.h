@@ -30,7 +30,7 @@ enum CrashPostFlag : uint32_t {
     CRASHPOST_FLAG_NO_UI = 0x2,           // no user interface in the tool
     CRASHPOST_FLAG_NO_TICK = 0x4,         // the client stores 0 instead of the tick count
     CRASHPOST_FLAG_HIDE_RESTART = 0x8,    // the report dialog's restart box is unchecked and hidden
-    CRASHPOST_FLAG_NO_HOOK_CHECK = 0x10,  // kept for callers; the client has no module check
+    CRASHPOST_FLAG_NO_HOOK_CHECK = 0x10,  // the client skips the module hook check
     CRASHPOST_FLAG_CLOSE_IS_OK = 0x20,    // closing the report dialog sends as OK does, without restart
 };
 

@@ -4,6 +4,7 @@
 //
 // Usage: crashpost_crash_child <crashpost> segv|segv-no-ui|segv-thread-ended|report-no-tick
 //        crashpost_crash_child <crashpost> segv-restart|segv-no-ui-restart <marker> [flags [uin]]
+//        crashpost_crash_child <crashpost> segv-patched <module>
 //        crashpost_crash_child --marker <marker>
 //   segv             a write to a page without access (SIGSEGV)
 //   segv-no-ui       the same with flag 0x2 (no dialog)
@@ -14,10 +15,16 @@
 //                    default) and without flag 0x1, started again as
 //                    "--marker <marker>"; segv-no-ui-restart adds flag 0x2;
 //                    the uin is 5 unless given
+//   segv-patched     loads <module> and inverts the first byte of its
+//                    crash_hook_target_entry in memory, as a hook would,
+//                    then the fault of segv
 //   --marker         the restarted program: writes its pid to <marker>
 
 #include "morvacommon/crashpost/crash_post.h"
 
+#include "platform/crash/code_patch_test_support.h"
+
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -60,7 +67,16 @@ int main(int argc, char** argv) {
         return fclose(marker) == 0 ? 0 : 69;
     }
     const bool restart = argc >= 4 && strstr(argv[2], "-restart") != nullptr;
-    if (argc != 3 && !(restart && argc <= 6)) return 64;
+    const bool patched = argc == 4 && strcmp(argv[2], "segv-patched") == 0;
+    if (argc != 3 && !(restart && argc <= 6) && !patched) return 64;
+    if (patched) {
+        namespace patch = morva::platform::crash::testing;
+        void* module = dlopen(argv[3], RTLD_NOW | RTLD_LOCAL);
+        const auto entry =
+            reinterpret_cast<uintptr_t>(module ? dlsym(module, patch::kHookTargetEntry) : nullptr);
+        if (entry == 0 || !patch::patchCode(entry, static_cast<unsigned char>(patch::codeByte(entry) ^ 0xFF)))
+            return 71;
+    }
     char path[PATH_MAX] = {};
     ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
     path[n > 0 ? n : 0] = '\0';
