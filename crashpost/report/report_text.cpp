@@ -213,8 +213,10 @@ std::string moduleListText(const std::vector<ModuleInfo>& modules, const std::st
         out += line + m.path + " [" + m.buildId + "] [" + std::to_string(m.fileSize) + "]\r\n";
         if (inSystemFolder(m.path) || (!product.empty() && m.path.compare(0, product.size(), product) == 0))
             continue;
+        // A trusted signature of another publisher still makes the module
+        // foreign; its signer is named.
         std::string signer;
-        if (getTrustedSigner(m.path, signer)) continue;
+        if (isTrustedPublisherModule(m.path, signer)) continue;
         foreign += m.path + ",," + signer + "\r\n";
     }
     return out + "\r\nThirdPartyModules:\r\n" + foreign;

@@ -50,7 +50,9 @@ std::string productFolder();
 int evaluateModule(const std::string& path, const std::string& productFolder, ErrorModuleRecord* record);
 
 // "[base,size] path [build id] [file size]" lines, then the modules outside
-// the system and product folders without a trusted signature.
+// the system and product folders that are not signed by a known publisher
+// (isTrustedPublisherModule), each "path,,signer" with the signer of a
+// trusted signature, else an empty name.
 std::string moduleListText(const std::vector<ModuleInfo>& modules, const std::string& productFolder);
 
 // "AppVer=<version>&code=<code>&<signature>" in lower case.

@@ -8,6 +8,7 @@
 #include "crashpost/info/fake_process_test_support.h"
 #include "crashpost/walk/stack_walker.h"
 
+#include "platform/codesign/cms_signing_test_support.h"
 #include "platform/display/xvfb_server.h"
 #include "platform/testing/temp_tree.h"
 
@@ -212,6 +213,49 @@ TEST_F(ReportBuilderTest, FileIsUtf8WithBomCrLfAndEndsInTheSignature) {
               std::string::npos)
         << file;
     EXPECT_NE(file.find("\r\nCPU: "), std::string::npos);
+}
+
+// The module list's third-party part: every module outside the system and
+// product folders that no known publisher signed, with the signer of a
+// trusted signature.
+TEST(ModuleListTest, ModulesOfOtherPublishersAreListedWithTheirSigner) {
+    if (!CODESIGN_PINS_TEST_CA) GTEST_SKIP() << "a release root is pinned";
+    struct Case {
+        const char* leaf;  // "" unsigned
+        bool listed;
+        const char* signer;
+    };
+    const Case cases[] = {
+        {"maker_signer", false, ""},
+        {"microsoft_signer", false, ""},
+        {"other_publisher", true, "Elsewhere Tools Ltd"},  // trusted, but not a known publisher
+        {"stranger_signer", true, ""},                     // a root nobody pinned
+        {"", true, ""},
+    };
+    morva::platform::testing::TempTree tree;
+    std::vector<ModuleInfo> modules;
+    std::string expected;
+    for (const Case& c : cases) {
+        const std::string name = std::string("lib") + (c.leaf[0] != '\0' ? c.leaf : "unsigned") + ".so";
+        const std::string content =
+            "\x7f"
+            "ELF " +
+            name;
+        tree.write(name, content);
+        if (c.leaf[0] != '\0')
+            tree.write(name + ".p7s",
+                       morva::platform::codesign::testing::signDetached(CODESIGN_TEST_CA, c.leaf, content));
+        ModuleInfo m;
+        m.base = kCode + 0x10000 * modules.size();
+        m.end = m.base + 0x1000;
+        m.path = tree.path(name);
+        modules.push_back(m);
+        if (c.listed) expected += m.path + ",," + c.signer + "\r\n";
+    }
+    const std::string text = moduleListText(modules, "/opt/product/");
+    const std::string head = "\r\nThirdPartyModules:\r\n";
+    ASSERT_NE(text.find(head), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.find(head) + head.size()), expected);
 }
 
 TEST(WindowListTest, ListsTheWindowsOfThePidAndTheirChildren) {

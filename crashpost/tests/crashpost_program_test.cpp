@@ -7,6 +7,7 @@
 #include "crashpost/dump/dump_reader.h"
 #include "crashpost/info/forged_block_test_support.h"
 
+#include "platform/codesign/cms_signing_test_support.h"
 #include "platform/copydata/copy_data.h"
 #include "platform/crash/code_patch_test_support.h"
 #include "platform/crash/crash_post_store.h"
@@ -471,6 +472,28 @@ TEST_F(CrashpostProgramTest, PatchedCodeOfALoadedModuleIsInTheMidDump) {
     std::string patched;
     ASSERT_TRUE(mid.readMemory(base + offset, 1, &patched)) << "the patched byte is not in the mid dump";
     EXPECT_EQ(static_cast<unsigned char>(patched[0]), original ^ 0xFF);
+}
+
+// A module signed by a trusted publisher other than the known ones is
+// listed among the report's third-party modules with its signer.
+TEST_F(CrashpostProgramTest, ModuleOfAnotherPublisherIsListedWithItsSigner) {
+    if (!CODESIGN_PINS_TEST_CA) GTEST_SKIP() << "a release root is pinned";
+    // A copy outside the product's folder, signed by the test CA's other publisher.
+    const std::string bytes = readAll(CRASH_HOOK_TARGET);
+    ASSERT_FALSE(bytes.empty());
+    m_tree.write("libthirdparty.so", bytes);
+    m_tree.write("libthirdparty.so.p7s", morva::platform::codesign::testing::signDetached(
+                                             CODESIGN_TEST_CA, "other_publisher", bytes));
+    const std::string module = m_tree.path("libthirdparty.so");
+
+    int status = run(CRASH_CHILD, {CRASHPOST_PROGRAM, "segv-patched", module});
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 128 + SIGSEGV) << logOfEndedTool();
+    const std::string text = readAll(reportFile(".txt"));
+    const size_t foreign = text.find("\r\nThirdPartyModules:\r\n");
+    ASSERT_NE(foreign, std::string::npos) << text;
+    EXPECT_NE(text.find("\r\n" + module + ",,Elsewhere Tools Ltd\r\n", foreign), std::string::npos)
+        << text.substr(foreign);
 }
 
 TEST_F(CrashpostProgramTest, CallStackNamesF3F2F1WithAndWithoutFramePointers) {
