@@ -63,6 +63,15 @@ CReportFileList::CReportFileList(const ReportFiles& files, QWidget* parent)
 
     connect(this, &QListWidget::itemActivated, this,
             [this](QListWidgetItem* item) { openPath(item->data(kPathRole).toString()); });
+    // The pointer rests on the viewport; installed after the scroll area's
+    // own filter there, this one runs first.
+    installEventFilter(this);
+    viewport()->installEventFilter(this);
+}
+
+bool CReportFileList::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::ToolTip && (watched == this || watched == viewport())) return true;
+    return QListWidget::eventFilter(watched, event);
 }
 
 void CReportFileList::addFile(const std::string& path, const QString& iconName) {

@@ -5,7 +5,8 @@
 // internal mode. A double click opens a file with the desktop's program for
 // it; Ctrl+C puts the selected report files on the clipboard and a drag
 // offers the selected ones, both as text/uri-list; the context menu opens,
-// copies or shows the folder.
+// copies or shows the folder. The list shows no tool-tips: they are
+// swallowed before the list or its items see them.
 //
 // Threads: the Qt main thread.
 
@@ -53,6 +54,7 @@ protected:
     QStringList mimeTypes() const override;
     QMimeData* mimeData(const QList<QListWidgetItem*> items) const override;
     Qt::DropActions supportedDropActions() const override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 

@@ -21,6 +21,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QHelpEvent>
 #include <QImageReader>
 #include <QInputMethodEvent>
 #include <QLabel>
@@ -31,6 +32,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <QUrl>
 
 #include <cstdlib>
@@ -468,6 +470,33 @@ TEST_F(ReportDialogTest, FileListOpensCopiesAndDragsReportFiles) {
     ASSERT_EQ(opened.urls.size(), 1);
     EXPECT_EQ(opened.urls[0].toLocalFile(), expected[1]);
     unlink(programLog.c_str());
+}
+
+// Whatever an item or the list would show, the list swallows its tool-tips.
+TEST_F(ReportDialogTest, FileListShowsNoToolTips) {
+    auto d = dialog(Setup());
+    d->switchDetails();
+    CReportFileList* files = child<CReportFileList>(*d, "files");
+    ASSERT_GT(files->count(), 0);
+    files->item(0)->setToolTip("item tip");
+    files->setToolTip("list tip");
+    QToolTip::hideText();
+    struct Case {
+        const char* what;
+        QWidget* target;
+        QPoint at;
+    };
+    const Case cases[] = {
+        {"over an item", files->viewport(), files->visualItemRect(files->item(0)).center()},
+        {"over the list", files, QPoint(1, 1)},
+    };
+    for (const Case& c : cases) {
+        QHelpEvent tip(QEvent::ToolTip, c.at, c.target->mapToGlobal(c.at));
+        QApplication::sendEvent(c.target, &tip);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(QToolTip::isVisible()) << c.what << ": " << QToolTip::text().toStdString();
+        QToolTip::hideText();
+    }
 }
 
 TEST_F(ReportDialogTest, InternalModeKeepsTheSendBoxOnAndListsTheFullDump) {
