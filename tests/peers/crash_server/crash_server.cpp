@@ -12,6 +12,9 @@
 #include <cstdlib>
 
 namespace crash_server {
+
+const char kDefaultRc4Key[] = "QWPRTZNVBYCLUFGQWPRTZNVBYCLUFGQWPRTZN";
+
 namespace {
 
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -170,7 +173,12 @@ std::map<std::string, std::string> zipEntries(const std::string& archive) {
     return entries;
 }
 
-CrashServer::CrashServer(std::string rc4Key) : m_key(std::move(rc4Key)), m_server(new httplib::Server) {
+CrashServer::CrashServer(std::string rc4Key) : CrashServer(test_support::TlsIdentity(), std::move(rc4Key)) {}
+
+CrashServer::CrashServer(const test_support::TlsIdentity& tls, std::string rc4Key)
+    : m_key(std::move(rc4Key)),
+      m_tls(static_cast<bool>(tls)),
+      m_server(tls ? new httplib::SSLServer(tls.certificate.get(), tls.key.get()) : new httplib::Server) {
     m_server->Post(".*", [this](const httplib::Request& in, httplib::Response& out) {
         Request request;
         request.path = in.path;
@@ -195,8 +203,9 @@ CrashServer::CrashServer(std::string rc4Key) : m_key(std::move(rc4Key)), m_serve
             out.status = 200;
         }
     });
+    if (!m_server->is_valid()) return;  // port() stays 0
     m_port = m_server->bind_to_any_port("127.0.0.1");
-    test_support::startHttplibServer(*m_server, m_thread);
+    test_support::startHttplibServer(*m_server, m_thread, std::chrono::seconds(30), &m_connections);
 }
 
 CrashServer::~CrashServer() {
@@ -211,7 +220,7 @@ CrashServer::~CrashServer() {
 }
 
 std::string CrashServer::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    return (m_tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(m_port) + path;
 }
 
 void CrashServer::setReply(const std::string& cmd, int status, const std::string& body) {

@@ -7,9 +7,16 @@
 // released. Its decoding is written apart from the tool's, so a fault on
 // one side does not hide in the other.
 //
+// Made with a TLS identity (tests/support/tls_test_support.h) it serves
+// https, as the real service does; a tool that refuses its certificate
+// leaves no request, only an accepted connection.
+//
 // Threads: requests are answered on the server's threads; every method may
 // be called from any thread.
 
+#include "tests/support/tls_test_support.h"
+
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <map>
@@ -50,15 +57,23 @@ std::string rc4(const std::string& bytes, const std::string& key);
 // The entries of a ZIP archive by name, read with minizip; empty on a bad archive.
 std::map<std::string, std::string> zipEntries(const std::string& archive);
 
+// The tool's built-in RC4 key.
+extern const char kDefaultRc4Key[];
+
 class CrashServer {
 public:
-    explicit CrashServer(std::string rc4Key = "QWPRTZNVBYCLUFGQWPRTZNVBYCLUFGQWPRTZN");
+    explicit CrashServer(std::string rc4Key = kDefaultRc4Key);
+    // Serves https with `tls`.
+    explicit CrashServer(const test_support::TlsIdentity& tls, std::string rc4Key = kDefaultRc4Key);
     ~CrashServer();
     CrashServer(const CrashServer&) = delete;
     CrashServer& operator=(const CrashServer&) = delete;
 
     int port() const { return m_port; }
+    // "http://127.0.0.1:<port><path>", or "https://..." when serving TLS.
     std::string url(const std::string& path) const;
+    // Connections accepted so far, whether or not a request came on them.
+    size_t connections() const { return m_connections.load(); }
 
     // The answer to command `cmd` ("3", "4", "5"); 200 with an empty body
     // until set.
@@ -77,9 +92,11 @@ public:
 
 private:
     std::string m_key;
+    const bool m_tls;
     std::unique_ptr<httplib::Server> m_server;
     std::thread m_thread;
     int m_port = 0;
+    std::atomic<size_t> m_connections{0};
 
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;

@@ -57,7 +57,11 @@ const FormPart* Request::part(const std::string& name) const {
     return nullptr;
 }
 
-HttpPeer::HttpPeer() : m_server(new httplib::Server) {
+HttpPeer::HttpPeer() : HttpPeer(test_support::TlsIdentity()) {}
+
+HttpPeer::HttpPeer(const test_support::TlsIdentity& tls)
+    : m_tls(static_cast<bool>(tls)),
+      m_server(tls ? new httplib::SSLServer(tls.certificate.get(), tls.key.get()) : new httplib::Server) {
     m_default.status = 404;
     m_default.contentType = "text/plain";
     auto serve = [this](const httplib::Request& in, httplib::Response& res) {
@@ -81,7 +85,7 @@ HttpPeer::HttpPeer() : m_server(new httplib::Server) {
 HttpPeer::~HttpPeer() { stop(); }
 
 bool HttpPeer::start(int port) {
-    if (m_thread.joinable()) return false;
+    if (m_thread.joinable() || !m_server->is_valid()) return false;
     if (port == 0) {
         m_port = m_server->bind_to_any_port("127.0.0.1");
         if (m_port <= 0) return false;
@@ -91,7 +95,7 @@ bool HttpPeer::start(int port) {
     }
     // Accepting starts as soon as the socket listens (bind_to_port already
     // called listen), so requests made from here on are queued, not refused.
-    return test_support::startHttplibServer(*m_server, m_thread);
+    return test_support::startHttplibServer(*m_server, m_thread, std::chrono::seconds(30), &m_connections);
 }
 
 void HttpPeer::stop() {
@@ -100,7 +104,9 @@ void HttpPeer::stop() {
     m_thread.join();
 }
 
-std::string HttpPeer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+std::string HttpPeer::baseUrl() const {
+    return (m_tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(m_port);
+}
 
 void HttpPeer::script(const std::string& path, Reply reply) {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -12,10 +12,17 @@
 // client sends them to a proxy) are recorded with their full URL as target,
 // and matched by their path as well.
 //
+// Made with a TLS identity (tests/support/tls_test_support.h), the peer
+// serves https with that certificate; a client that refuses it leaves no
+// request, only an accepted connection.
+//
 // Threads: the server answers on its own worker threads; every method may
 // be called from any thread. Handlers run on a worker thread, several at once
 // when requests overlap.
 
+#include "tests/support/tls_test_support.h"
+
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -74,6 +81,8 @@ using Handler = std::function<Reply(const Request&)>;
 class HttpPeer {
 public:
     HttpPeer();
+    // Serves https with `tls`.
+    explicit HttpPeer(const test_support::TlsIdentity& tls);
     ~HttpPeer();
     HttpPeer(const HttpPeer&) = delete;
     HttpPeer& operator=(const HttpPeer&) = delete;
@@ -83,8 +92,10 @@ public:
     // Stops listening, waits for the workers; safe to call twice.
     void stop();
     int port() const { return m_port; }
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>", or "https://..." when serving TLS.
     std::string baseUrl() const;
+    // Connections accepted so far, whether or not a request came on them.
+    size_t connections() const { return m_connections.load(); }
 
     // Scripted replies for a path (see above).
     void script(const std::string& path, Reply reply);
@@ -108,9 +119,11 @@ private:
     Reply answer(const Request& request);
     size_t countLocked(const std::string& path) const;
 
+    const bool m_tls;
     std::unique_ptr<httplib::Server> m_server;
     std::thread m_thread;
     int m_port = 0;
+    std::atomic<size_t> m_connections{0};
 
     mutable std::mutex m_mutex;  // guards everything below
     std::condition_variable m_answered;
