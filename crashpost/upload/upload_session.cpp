@@ -4,6 +4,7 @@
 #include "crashpost/dump/dump_format.h"
 #include "crashpost/strings/ui_strings.h"
 #include "crashpost/upload/machine_id.h"
+#include "platform/truststore/trust_store.h"
 
 #include <curl/curl.h>
 #include <pwd.h>
@@ -209,8 +210,7 @@ CUploadSession::Reply CUploadSession::post(const std::string& url, const std::st
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "ZK Crash Post Tool");
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    morva::platform::truststore::useSystemTrustStore(curl);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, m_settings.connectTimeoutMs);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, m_settings.totalTimeoutMs);
     curl_easy_setopt(curl, CURLOPT_POST, 1L);

@@ -12,6 +12,7 @@
 
 #include "platform/testing/temp_tree.h"
 #include "tests/peers/crash_server/crash_server.h"
+#include "tests/support/tls_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -122,8 +123,8 @@ protected:
         EXPECT_TRUE(m_crash->parse(*m_info, m_tree.root())) << m_info->failureReason();
         m_info->reportText = "report text \xE4\xB8\xAD";
         UploadSettings settings;
-        settings.reportUrl = m_server.url("/cgi-bin/crashpost");
-        settings.cmd5Url = m_server.url("/cgi-bin/faultpostex");
+        settings.reportUrl = m_service->url("/cgi-bin/crashpost");
+        settings.cmd5Url = m_service->url("/cgi-bin/faultpostex");
         settings.totalTimeoutMs = 5000;
         return std::make_unique<CUploadSession>(*m_info, settings, [this](uint32_t type) {
             m_archiveTypes.push_back(type);
@@ -133,6 +134,8 @@ protected:
 
     morva::platform::testing::TempTree m_tree;
     crash_server::CrashServer m_server;
+    // Where session() sends.
+    const crash_server::CrashServer* m_service = &m_server;
     std::unique_ptr<SelfCrash> m_crash;
     std::unique_ptr<CCrashPostInfo> m_info;
     std::map<uint32_t, std::string> m_archives;
@@ -285,6 +288,54 @@ TEST_F(UploadTest, TheDefaultAddressLosesItsTrailingBlank) {
     EXPECT_EQ(UploadSettings::fromEnvironment().reportUrl, "http://127.0.0.1:1/cgi-bin/crashpost");
     unsetenv("CRASHPOST_REPORT_URL");
     EXPECT_EQ(UploadSettings::fromEnvironment().rc4Key, kDefaultUploadRc4Key);
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// The service over TLS as the tool meets it in production: a certificate
+// from an authority the system trusts is taken; one from another
+// authority, or for another host, is refused before a byte of the report
+// leaves (curl's 60, "peer failed verification").
+TEST_F(UploadTest, ReportsGoOverTlsOnlyToAServiceWithAVerifiedCertificate) {
+    const test_support::ThrowawayCa trusted;
+    const test_support::ThrowawayCa stranger("Stranger CA");
+    const test_support::TrustedCa trust(trusted);
+    const struct {
+        const char* name;
+        test_support::TlsIdentity identity;
+        bool sent;
+    } cases[] = {
+        {"trusted authority", trusted.issue(), true},
+        {"other authority", stranger.issue(), false},
+        {"other host", trusted.issue({"crashpost.elsewhere.example"}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        crash_server::CrashServer service(c.identity);
+        ASSERT_GT(service.port(), 0);
+        ASSERT_EQ(service.url("/").compare(0, 8, "https://"), 0);
+        service.setReply("3", 200, service.cmd3Reply("nRet=0&Config=x"));
+        m_archives[0x860] = "mid archive";
+        m_service = &service;
+        auto upload = session(5, 0);
+        const size_t refusedBefore = occurrences(logText(), "curl code 60,");
+        EXPECT_EQ(upload->SendCMD3(1), c.sent);
+        EXPECT_EQ(upload->SendCMD4("words", ""), c.sent);
+        EXPECT_GE(service.connections(), 2u);  // the tool reached it each time
+        if (c.sent) {
+            ASSERT_EQ(service.requestsOf("4").size(), 1u);
+            EXPECT_EQ(service.requestsOf("4")[0].decodedField("detail2"), "mid archive");
+        } else {
+            EXPECT_TRUE(service.requests().empty());
+            EXPECT_EQ(occurrences(logText(), "curl code 60,"), refusedBefore + 2);
+        }
+        upload.reset();
+        m_service = &m_server;
+    }
 }
 
 TEST_F(UploadTest, AServerThatNeverAnswersEndsAtTheTimeOut) {

@@ -25,6 +25,7 @@
 #include "gamelink/util/deflate.h"
 #include "gamelink/util/md5.h"
 #include "outside/configvault/storage.h"
+#include "platform/truststore/trust_store.h"
 
 namespace cg::client::debug {
 namespace {
@@ -352,6 +353,7 @@ bool DebuggerFileUploaderImpl::uploadDebugFiles(const std::string& proxy, const 
     // taking a proxy from the environment on its own.
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    morva::platform::truststore::useSystemTrustStore(curl);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectReply);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, m_options.connectTimeoutMs);

@@ -25,6 +25,7 @@
 #include "tests/peers/http/http_peer.h"
 #include "tests/peers/http/upload_endpoint.h"
 #include "tests/peers/http_proxy/http_proxy_peer.h"
+#include "tests/support/tls_test_support.h"
 
 namespace cg::client::debug {
 namespace {
@@ -211,6 +212,52 @@ TEST_F(Uploader, EachKindOfReplyGivesItsOutcome) {
                                     ? std::vector<std::string>{}
                                     : std::vector<std::string>{"7/60601/0 failed to upload the file after "
                                                                "tried all proxies"});
+    }
+}
+
+// The service over TLS as in production: a certificate from an authority
+// the system trusts is taken; one from another authority, or for another
+// host, fails the transfer before the dump is sent, and the dump stays for
+// a later try.
+TEST_F(Uploader, DumpsGoOverTlsOnlyToAServiceWithAVerifiedCertificate) {
+    const test_support::ThrowawayCa trusted;
+    const test_support::ThrowawayCa stranger("Stranger CA");
+    const test_support::TrustedCa trust(trusted);
+    const struct {
+        const char* name;
+        test_support::TlsIdentity identity;
+        bool sent;
+    } cases[] = {
+        {"trusted authority", trusted.issue(), true},
+        {"other authority", stranger.issue(), false},
+        {"other host", trusted.issue({"upload.elsewhere.example"}), false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        http_peer::HttpPeer service(c.identity);
+        http_peer::UploadEndpoint serviceEndpoint(service, kPrefix, kSalt);
+        ASSERT_TRUE(service.start());
+        ASSERT_EQ(service.baseUrl().compare(0, 8, "https://"), 0);
+        options.url = service.baseUrl() + kUploadPath;
+        Reports local;
+        local.install(options);
+        const std::string dir = makeDump("tls-" + std::to_string(n++));
+        runOne(dir);
+        EXPECT_GE(service.connections(), 1u);  // the uploader reached it
+        ASSERT_EQ(local.outcomes.size(), 1u);
+        EXPECT_EQ(testing::exists(dir), !c.sent);
+        if (c.sent) {
+            ASSERT_EQ(serviceEndpoint.uploads().size(), 1u);
+            EXPECT_TRUE(serviceEndpoint.uploads()[0].passed) << serviceEndpoint.uploads()[0].reason;
+            EXPECT_EQ(local.outcomes[0].code, 0);
+            EXPECT_TRUE(local.errors.empty());
+        } else {
+            EXPECT_TRUE(service.requests().empty());
+            EXPECT_EQ(local.outcomes[0].code, -2);  // the transfer failed
+            EXPECT_EQ(local.errors, std::vector<std::string>{
+                                        "7/60601/0 failed to upload the file after tried all proxies"});
+        }
     }
 }
 

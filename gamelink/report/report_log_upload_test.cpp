@@ -9,6 +9,7 @@
 #include "outside/corekit/base64.h"
 #include "tests/peers/http/http_peer.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/tls_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,11 @@ report_log_test::Sandbox* g_sandbox = nullptr;
 std::atomic<int> g_status{200};
 test_support::LogCapture* g_log = nullptr;
 
+std::string settingsFor(const std::string& uploadUrl) {
+    return "[log]\ndebugview = true\nupload_url = " + uploadUrl + "\nupload_sign_prefix = " + kSignPrefix +
+           "\n";
+}
+
 class UploadEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -42,9 +48,7 @@ public:
         ASSERT_TRUE(g_peer->start());
         g_peer->route("POST", kPath,
                       [](const http_peer::Request&) { return http_peer::Reply(g_status.load(), "{}"); });
-        g_sandbox =
-            new report_log_test::Sandbox("[log]\ndebugview = true\nupload_url = " + g_peer->baseUrl() +
-                                         "\nupload_sign_prefix = " + kSignPrefix + "\n");
+        g_sandbox = new report_log_test::Sandbox(settingsFor(g_peer->baseUrl()));
         gamelink::report::report_log_set_device_id_source([] { return std::string("dev/1 x"); });
         cg::client::user_internal::UserInternalFactory::instance()->setUserInfo(
             "", "open", "user 1&2", "key", "token", "", "", "", "", "pay", 2);
@@ -151,6 +155,61 @@ TEST(ReportLogUpload, AFailedUploadIsLoggedLocallyAndNotSentAgain) {
     EXPECT_NE(readFile(report_file_path_name()).find("log upload http request failed.\r\n"),
               std::string::npos);
     g_status = 200;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// The service over TLS as in production: a certificate from an authority
+// the system trusts is taken; one from another authority, or for another
+// host, fails the batch before its lines leave. The refused ones come
+// first, so the sender's failure count is back at 0 for the next test.
+TEST(ReportLogUpload, LinesGoOverTlsOnlyToAServiceWithAVerifiedCertificate) {
+    const test_support::ThrowawayCa trusted;
+    const test_support::ThrowawayCa stranger("Stranger CA");
+    const test_support::TrustedCa trust(trusted);
+    const struct {
+        const char* name;
+        test_support::TlsIdentity identity;
+        bool sent;
+    } cases[] = {
+        {"other authority", stranger.issue(), false},
+        {"other host", trusted.issue({"log.elsewhere.example"}), false},
+        {"trusted authority", trusted.issue(), true},
+    };
+    const char kFailed[] = "log upload http request failed.\r\n";
+    // The shared peer is the service again when this test ends, however.
+    struct Restore {
+        ~Restore() { g_sandbox->writeSettings(settingsFor(g_peer->baseUrl())); }
+    } restore;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        http_peer::HttpPeer service(c.identity);
+        ASSERT_TRUE(service.start());
+        ASSERT_EQ(service.baseUrl().compare(0, 8, "https://"), 0);
+        service.route("POST", kPath, [](const http_peer::Request&) { return http_peer::Reply(200, "{}"); });
+        g_sandbox->writeSettings(settingsFor(service.baseUrl()));
+        ASSERT_TRUE(waitForIdleSender(0));
+        const unsigned long long waits = report_log_upload_waits();
+        const size_t failedBefore = occurrences(readFile(report_file_path_name()), kFailed);
+        logLines("tls", 10);
+        if (c.sent) {
+            ASSERT_TRUE(service.waitForRequests(1, kDeadlineMs, kPath));
+        }
+        ASSERT_TRUE(waitForIdleSender(waits));  // the thread is past the batch
+        EXPECT_GE(service.connections(), 1u);   // the sender reached the service
+        if (c.sent) {
+            ASSERT_EQ(service.requests(kPath).size(), 1u);
+            EXPECT_EQ(messagesOf(service.requests(kPath)[0].body).size(), 10u);
+            EXPECT_EQ(occurrences(readFile(report_file_path_name()), kFailed), failedBefore);
+        } else {
+            EXPECT_TRUE(service.requests().empty());
+            EXPECT_EQ(occurrences(readFile(report_file_path_name()), kFailed), failedBefore + 1);
+        }
+    }
 }
 
 TEST(ReportLogUpload, StopDrainsTheQueueThenNothingMoreIsBuilt) {

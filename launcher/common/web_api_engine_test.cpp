@@ -13,6 +13,7 @@
 #include "tests/peers/http_proxy/http_proxy_peer.h"
 #include "tests/support/hostile_http_server_test_support.h"
 #include "tests/support/loopback_ports.h"
+#include "tests/support/tls_test_support.h"
 
 namespace MORVA {
 namespace Common {
@@ -241,6 +242,46 @@ TEST_F(WebApiEngineTest, EngineAndMessageHeadersJoinAndUnsafeOnesAreRefused) {
     EXPECT_EQ(code(engine.Do(bad)), 9);
     EXPECT_EQ(m_log.count("|ERROR|Refused the message header", mark), 1u);
     EXPECT_TRUE(m_peer.requests().empty());
+}
+
+// The web API over TLS as in production: a certificate from an authority
+// the system trusts is taken; one from another authority, or for another
+// host, ends the call with no response before the request is sent.
+TEST_F(WebApiEngineTest, CallsGoOverTlsOnlyToAServiceWithAVerifiedCertificate) {
+    const test_support::ThrowawayCa trusted;
+    const test_support::ThrowawayCa stranger("Stranger CA");
+    const test_support::TrustedCa trust(trusted);
+    const struct {
+        const char* name;
+        test_support::TlsIdentity identity;
+        bool sent;
+    } cases[] = {
+        {"trusted authority", trusted.issue(), true},
+        {"other authority", stranger.issue(), false},
+        {"other host", trusted.issue({"api.elsewhere.example"}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        http_peer::HttpPeer service(c.identity);
+        ASSERT_TRUE(service.start());
+        ASSERT_EQ(service.baseUrl().compare(0, 8, "https://"), 0);
+        service.setDefaultReply(http_peer::Reply(200, R"({"ok":true})"));
+        const size_t mark = m_log.mark();
+        WebApiEngine engine;
+        auto m = std::make_shared<TestMessage>(service.baseUrl(), "/tls", 1, MVVariant(json{{"a", 1}}));
+        EXPECT_EQ(code(engine.Do(m)), c.sent ? 0 : 75535) << m_log.since(mark);
+        EXPECT_GE(service.connections(), 1u);  // the client reached it
+        if (c.sent) {
+            ASSERT_EQ(service.requests("/tls").size(), 1u);
+            EXPECT_EQ(service.requests("/tls")[0].body, R"({"a":1})");
+            EXPECT_EQ(m->receive().received().dump(), R"({"ok":true})");
+        } else {
+            EXPECT_TRUE(service.requests().empty());
+            EXPECT_EQ(m_log.count("|ERROR|Failed to perform HTTP request, exception:", mark), 1u)
+                << m_log.since(mark);
+            EXPECT_FALSE(m->receive().receivedAny());
+        }
+    }
 }
 
 // "localhost" is this test's own destination: the proxy decision for a

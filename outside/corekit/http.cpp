@@ -2,6 +2,7 @@
 
 #include "outside/corekit/corekit_errors.h"
 #include "outside/corekit/http_transfer.h"
+#include "platform/truststore/trust_store.h"
 
 #include <curl/curl.h>
 
@@ -113,6 +114,7 @@ bool performHttp(const HttpTransfer& transfer, HttpResult& result) {
     // protocols, so a "file://" or "dict://" address can never be read.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    morva::platform::truststore::useSystemTrustStore(curl);
     BodySink sink{&result.body, transfer.maxBodyBytes};
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
