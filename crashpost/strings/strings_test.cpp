@@ -35,7 +35,7 @@ protected:
 
 TEST_F(StringsTest, OverrideFileReplacesTextsButNeverTheReportAddress) {
     const std::string defaultUrl = UiStrings("").Lookup("PX_SERVER_URL");
-    ASSERT_EQ(defaultUrl.compare(0, 7, "http://"), 0);
+    ASSERT_EQ(defaultUrl.compare(0, 8, "https://"), 0);
     EXPECT_EQ(defaultUrl.back(), ' ');
     EXPECT_NE(defaultUrl.find("/cgi-bin/crashpost"), std::string::npos);
 

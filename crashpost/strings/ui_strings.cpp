@@ -15,7 +15,7 @@ const UiStringDefault kUiStringDefaults[] = {
     {"PX_DETAIL_SHOW", 102, "<<错误信息(&D)"},
     {"PX_DETAIL_HIDE", 103, ">>错误信息(&D)"},
     {"PX_FAIL_EXIT", 104, "CrashPost-失败"},
-    {"PX_SERVER_URL", 105, "http://crashpost.norvane.com/cgi-bin/crashpost "},
+    {"PX_SERVER_URL", 105, "https://crashpost.norvane.com/cgi-bin/crashpost "},
     {"PX_SEND_FAIL", 106, "发送错误报告失败。"},
     {"PX_TIP1", 107, "$AppCallName$遇到错误，给您带来不便，我们深表歉意。"},
     {"PX_HELP", 108, "我愿意协助$AppCallName$解决此问题(&A)"},

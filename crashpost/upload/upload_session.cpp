@@ -21,8 +21,8 @@
 
 namespace crashpost {
 
-const char kInternalReportUrl[] = "http://crashpost.norvane.com/cgi-bin/crashpost";
-const char kCmd5Url[] = "http://crashpost.norvane.com/cgi-bin/faultpostex";
+const char kInternalReportUrl[] = "https://crashpost.norvane.com/cgi-bin/crashpost";
+const char kCmd5Url[] = "https://crashpost.norvane.com/cgi-bin/faultpostex";
 const char kParamModuleProgram[] = "mvgameloader.exe";
 
 namespace {

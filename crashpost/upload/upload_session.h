@@ -26,6 +26,11 @@
 
 namespace crashpost {
 
+// The built-in addresses (and PX_SERVER_URL's default) are https: CMD4
+// carries the mid dump, which may hold the crashed player's session key.
+// Plain http goes only where a setting names it (CRASHPOST_REPORT_URL,
+// CRASHPOST_CMD5_URL). Peers are verified against the system's
+// authorities (platform/truststore).
 extern const char kInternalReportUrl[];
 extern const char kCmd5Url[];
 // A detail archive above this is replaced by the one with the mini dump.

@@ -278,12 +278,14 @@ TEST_F(UploadTest, Cmd5GoesForOneUinInTen) {
     EXPECT_EQ(sent[0].field("UserAction1"), "1");
 }
 
-TEST_F(UploadTest, TheDefaultAddressLosesItsTrailingBlank) {
+TEST_F(UploadTest, TheDefaultAddressesAreHttpsAndLoseTheTrailingBlank) {
     SelfCrash crash;
     CCrashPostInfo info;
     ASSERT_TRUE(crash.parse(info, m_tree.root()));
     CUploadSession upload(info, UploadSettings(), nullptr);
-    EXPECT_EQ(upload.reportUrl(), "http://crashpost.norvane.com/cgi-bin/crashpost");
+    EXPECT_EQ(upload.reportUrl(), "https://crashpost.norvane.com/cgi-bin/crashpost");
+    EXPECT_EQ(UploadSettings().cmd5Url, "https://crashpost.norvane.com/cgi-bin/faultpostex");
+    EXPECT_EQ(std::string(kInternalReportUrl), "https://crashpost.norvane.com/cgi-bin/crashpost");
     setenv("CRASHPOST_REPORT_URL", " http://127.0.0.1:1/cgi-bin/crashpost \t", 1);
     EXPECT_EQ(UploadSettings::fromEnvironment().reportUrl, "http://127.0.0.1:1/cgi-bin/crashpost");
     unsetenv("CRASHPOST_REPORT_URL");
