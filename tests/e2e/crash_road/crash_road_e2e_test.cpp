@@ -1,6 +1,8 @@
 // The crash road as the main job runs it, under a private Xvfb: the player
 // crashes after its first frame, the real crash report tool reports it to
-// the fake crash-report service and starts the player again, and the
+// the fake crash-report service over TLS (a certificate of the road's own
+// throw-away authority, which the tool verifies as it does the real
+// service's) and starts the player again, and the
 // restarted player, without launch data, stops at its login page. The road
 // must leave nothing behind and never show a credential.
 
@@ -131,6 +133,8 @@ TEST_F(CrashRoad, CrashAfterTheFirstFrameIsReportedAndThePlayerRestartsWithoutLa
         << all;
     EXPECT_NE(run.step("GameRunning").find("first frame shown"), std::string::npos) << all;
     EXPECT_TRUE(run.has("the player ended with exit status 139 (128 + SIGSEGV)")) << all;
+    EXPECT_TRUE(run.has("crash-report service https://127.0.0.1:")) << all;
+    EXPECT_NE(run.step("CMD3").find("over https, "), std::string::npos) << all;
     EXPECT_NE(run.step("CMD3").find("fields in byte order, AppName morvagamelink, MID uid:"),
               std::string::npos)
         << all;

@@ -9,6 +9,7 @@
 #include "tests/peers/testbed/player_log.h"
 #include "tests/peers/testbed/player_windows.h"
 #include "tests/peers/testbed/testbed_services.h"
+#include "tests/support/tls_test_support.h"
 
 #include <X11/Xlib.h>
 #include <dirent.h>
@@ -279,6 +280,10 @@ private:
     std::FILE* m_out;
     TestbedServices m_services;
     LauncherStandIn m_launcher;
+    // The service's certificate comes from an authority of the road's own,
+    // which the player and the tool (children of this process) trust.
+    std::unique_ptr<test_support::ThrowawayCa> m_ca;
+    std::unique_ptr<test_support::TrustedCa> m_trust;
     std::unique_ptr<crash_server::CrashServer> m_crashServer;
     std::unique_ptr<morva::platform::testing::XvfbServer> m_xvfb;
     std::unique_ptr<PlayerWindows> m_windows;
@@ -422,8 +427,10 @@ void CrashRoad::checkCmd3(const crash_server::Request& cmd3) {
     const std::vector<std::string> names = cmd3.names();
     const bool ordered = std::is_sorted(names.begin(), names.end());
     const std::string mid = cmd3.field("MID");
-    step("CMD3", std::to_string(names.size()) + " fields" + (ordered ? " in byte order" : " out of order") +
-                     ", AppName " + cmd3.field("AppName") + ", MID " + mid);
+    // The service answers TLS only: whatever arrived came over it.
+    step("CMD3", "over https, " + std::to_string(names.size()) + " fields" +
+                     (ordered ? " in byte order" : " out of order") + ", AppName " + cmd3.field("AppName") +
+                     ", MID " + mid);
     if (!cmd3.decoded) fail("CMD3", "the body was not of the service's form");
     if (!ordered || names.empty() || names.back() != "Version") fail("CMD3", "fields not in byte order");
     if (cmd3.field("AppName") != kPlayerAppName)
@@ -691,7 +698,9 @@ int CrashRoad::run() {
         say("FAILED in Init: " + why);
         return 2;
     }
-    m_crashServer = std::make_unique<crash_server::CrashServer>();
+    m_ca = std::make_unique<test_support::ThrowawayCa>("Morva crash road CA");
+    m_trust = std::make_unique<test_support::TrustedCa>(*m_ca);
+    m_crashServer = std::make_unique<crash_server::CrashServer>(m_ca->issue());
     if (m_crashServer->port() <= 0) {
         say("FAILED in Init: the fake crash-report service did not start");
         return 2;
@@ -701,7 +710,8 @@ int CrashRoad::run() {
     // The player hands its environment down to the tool.
     setenv("CRASHPOST_REPORT_URL", m_crashServer->url("/cgi-bin/crashpost").c_str(), 1);
     setenv("CRASHPOST_CMD5_URL", m_crashServer->url("/cgi-bin/faultpostex").c_str(), 1);
-    say("crash road: testbed on 127.0.0.1, crash-report service " + std::to_string(m_crashServer->port()));
+    say("crash road: testbed on 127.0.0.1, crash-report service " + m_crashServer->url("/") +
+        " (its certificate from the road's own authority)");
 
     if (!m_launcher.makeHome(why) || !m_launcher.signIn(m_services, why)) {
         say("FAILED in Init: the launcher stand-in: " + why);
@@ -802,6 +812,7 @@ int CrashRoad::run() {
     if (!result.empty()) tailToolLog();
     const int64_t tookMs = sinceStartMs();
     m_crashServer.reset();
+    m_trust.reset();
     m_services.stop();
     m_launcher.removeHome();
     m_windows.reset();

@@ -1,9 +1,11 @@
 #pragma once
 
 // The crash road on one machine: the player road's testbed and launcher
-// stand-in, a fake crash-report service, and a player built with the test
-// faults that is told (setting "test:crash_after_first_frame") to crash
-// right after its first frame. The crash report tool beside the player
+// stand-in, a fake crash-report service (https, with a certificate of a
+// throw-away authority the road makes and hands down to the player and the
+// tool through SSL_CERT_FILE), and a player built with the test faults
+// that is told (setting "test:crash_after_first_frame") to crash right
+// after its first frame. The crash report tool beside the player
 // reports to the fake service (pointed at it through the CRASHPOST_*
 // variables the player hands down) and starts the player again; the
 // restarted player has no launch data and shows its login page with
@@ -15,8 +17,9 @@
 //   Crash        the player ended with exit status 128 + SIGSEGV; the
 //                time from its fault to the tool's hand-off (from the
 //                player's log and the tool's), printed against 1 s
-//   CMD3         the summary decoded at the fake service: fields in byte
-//                order, "Version" last, the player's name and extra text
+//   CMD3         the summary decoded at the fake service (over https):
+//                fields in byte order, "Version" last, the player's name
+//                and extra text
 //   CMD4         the details decoded: the report text, the mid dump of
 //                the detail archive read back (SIGSEGV, the fault address,
 //                the crashed process's id), and its log-file list (the
