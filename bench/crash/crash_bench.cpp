@@ -2,8 +2,8 @@
 // with the player's crash hooks (no dialog, no restart) writes to a page
 // without access; its crash client starts the real crashpost, which writes
 // the report text, the mini and the mid dump while the child waits, sends
-// the summary (CMD3) to the fake crash-report service on loopback, which
-// answers at once, and sets the hand-off event; the child then ends with
+// the summary (CMD3) over https to the fake crash-report service on
+// loopback, which answers at once, and sets the hand-off event; the child then ends with
 // status 128 + 11. Timed: the child's clock just before the fault to its
 // end as this process reaps it. The baseline, in the same run, is the same
 // child without hooks: the fault, the kernel's SIGSEGV and the reaping.
@@ -31,6 +31,7 @@
 
 #include "bench/support/percentile.h"
 #include "tests/peers/crash_server/crash_server.h"
+#include "tests/support/tls_test_support.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -431,7 +432,12 @@ int main() {
     size_t sent = 0;
     const int64_t bootOffset = bootOffsetNs();
     {
-        crash_server::CrashServer server;
+        // Over TLS, as the tool reports by default; the tool trusts the
+        // service's authority through SSL_CERT_FILE.
+        const test_support::ThrowawayCa authority("Morva crash bench CA");
+        const test_support::TrustedCa trust(authority);
+        crash_server::CrashServer server(authority.issue());
+        if (server.port() <= 0) return failed("the fake crash-report service did not start");
         server.setReply("3", 200, server.cmd3Reply("nRet=0&Config=x"));
         setenv("CRASHPOST_REPORT_URL", server.url("/cgi-bin/crashpost").c_str(), 1);
         setenv("CRASHPOST_CMD5_URL", server.url("/cgi-bin/faultpostex").c_str(), 1);
