@@ -11,8 +11,12 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInfo>
+#include <QWebEngineUrlRequestInterceptor>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "launcher/common/mv_logger.h"
 #include "launcher/mainui/mv_archive_scheme_handler.h"
@@ -30,39 +34,120 @@ QString resourceText(const QString& path) {
     return QString::fromUtf8(file.readAll());
 }
 
-// A page for the page's new-window requests: its first URL is handed on and
-// the page goes.
+// Answers the requests of one new-window page: each is stopped before it
+// leaves, and the first top-frame one is handed to the page's decision.
+class NewWindowGate : public QWebEngineUrlRequestInterceptor {
+public:
+    NewWindowGate(std::function<void(const QWebEngineUrlRequestInfo&)> decide, QObject* parent)
+        : QWebEngineUrlRequestInterceptor(parent), m_decide(std::move(decide)) {}
+
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+        info.block(true);
+        if (!m_decided && info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame) {
+            m_decided = true;
+            m_decide(info);
+        }
+    }
+
+private:
+    std::function<void(const QWebEngineUrlRequestInfo&)> m_decide;
+    bool m_decided = false;
+};
+
+// A page for one new-window request of the view. Which frame asked is known
+// only to the engine's request interceptor (the request's initiator), so
+// the page's first http(s) navigation is let start, and the gate stops its
+// request and decides: the front end's own origin has the URL opened
+// outside, any other origin (a frame of another site inside the page) gets
+// nothing. Any other first navigation is refused at once. The page goes
+// after its decision.
 class OutsidePage : public QWebEnginePage {
 public:
-    OutsidePage(QWebEngineProfile* profile, MVCefView* view) : QWebEnginePage(profile, view), m_view(view) {}
+    OutsidePage(QWebEngineProfile* profile, MVCefView* view)
+        : QWebEnginePage(profile, view),
+          m_view(view),
+          m_gate(new NewWindowGate(
+              [this](const QWebEngineUrlRequestInfo& info) { decide(info.requestUrl(), info.initiator()); },
+              this)) {}
+
+    // Whether its first navigation came (the page goes once it is decided).
+    bool navigated() const { return m_navigated; }
 
 protected:
-    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
-        if (!m_handed) {
-            m_handed = true;
-            m_view->openExternalUrl(url.toString());
-            deleteLater();
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
+        if (m_navigated || !isMainFrame) return false;
+        m_navigated = true;
+        if (MVCefView::isOpenableOutside(url)) {
+            // Only now: the engine's window replaced the page's own when the
+            // page was handed out, and the gate goes with the engine's one.
+            setUrlRequestInterceptor(m_gate);
+            // A navigation that ends without reaching the gate (the opener
+            // closed the window at once) leaves no page behind either.
+            connect(this, &QWebEnginePage::loadFinished, this, &QObject::deleteLater);
+            connect(this, &QWebEnginePage::windowCloseRequested, this, &QObject::deleteLater);
+            return true;
         }
+        m_view->refuseNewWindow(MVCefView::NewWindowRefusal::kNotOpenable, QUrl());
+        deleteLater();
         return false;
     }
 
 private:
+    void decide(const QUrl& url, const QUrl& initiator) {
+        // Out of the engine's call before the view acts and the page goes.
+        QMetaObject::invokeMethod(
+            m_view,
+            [view = m_view, url, initiator] {
+                if (isVirtualOrigin(initiator))
+                    view->openExternalUrl(url.toString(QUrl::FullyEncoded));
+                else
+                    view->refuseNewWindow(MVCefView::NewWindowRefusal::kOtherOrigin, initiator);
+            },
+            Qt::QueuedConnection);
+        deleteLater();
+    }
+
     MVCefView* m_view;
-    bool m_handed = false;
+    NewWindowGate* m_gate;
+    bool m_navigated = false;
 };
 
 class MVWebPage : public QWebEnginePage {
 public:
     MVWebPage(QWebEngineProfile* profile, MVCefView* view) : QWebEnginePage(profile, view), m_view(view) {}
 
+    int pendingWindows() const { return static_cast<int>(m_windows.size()); }
+
 protected:
-    QWebEnginePage* createWindow(WebWindowType) override { return new OutsidePage(profile(), m_view); }
+    QWebEnginePage* createWindow(WebWindowType) override {
+        // A page lives until its first navigation is decided, and one that is
+        // never navigated (window.open without a URL) would stay: at the
+        // bound the oldest such page makes room.
+        if (pendingWindows() >= MVCefView::kMaxPendingWindows) {
+            auto idle = std::find_if(m_windows.begin(), m_windows.end(),
+                                     [](const OutsidePage* w) { return !w->navigated(); });
+            if (idle == m_windows.end()) {
+                m_view->refuseNewWindow(MVCefView::NewWindowRefusal::kTooMany, QUrl());
+                return nullptr;
+            }
+            OutsidePage* oldest = *idle;
+            m_windows.erase(idle);
+            oldest->deleteLater();
+        }
+        auto* window = new OutsidePage(profile(), m_view);
+        m_windows.push_back(window);
+        connect(window, &QObject::destroyed, this, [this, window] {
+            m_windows.erase(std::remove(m_windows.begin(), m_windows.end(), window), m_windows.end());
+        });
+        return window;
+    }
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override {
         return !isMainFrame || m_view->acceptTopFrameNavigation(url, type);
     }
 
 private:
     MVCefView* m_view;
+    std::vector<OutsidePage*> m_windows;  // children of the view, each until it is destroyed
 };
 
 // The profile's bridge nonce; empty (every call refused) when the profile
@@ -165,6 +250,34 @@ void MVCefView::openExternalUrl(const QString& url) {
 }
 
 void MVCefView::setUrlOpener(UrlOpener opener) { m_urlOpener = opener ? std::move(opener) : openWithSystem; }
+
+void MVCefView::refuseNewWindow(NewWindowRefusal why, const QUrl& initiator) {
+    ++m_refusedWindows;
+    const unsigned bit = 1u << static_cast<unsigned>(why);
+    if (m_loggedWindowRefusals & bit) return;
+    m_loggedWindowRefusals |= bit;
+    Common::MVLogger log(Common::MVLogLevel::Error);
+    log.Stream() << "MVCefView: a new window opened nothing; ";
+    switch (why) {
+        case NewWindowRefusal::kOtherOrigin:
+            log.Stream() << "only the front end opens one outside, it was asked by "
+                         << (initiator.isEmpty() ? std::string("an unknown origin")
+                                                 : initiator
+                                                       .toString(QUrl::RemovePath | QUrl::RemoveQuery |
+                                                                 QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+                                                       .left(128)
+                                                       .toStdString());
+            break;
+        case NewWindowRefusal::kNotOpenable:
+            log.Stream() << "only http and https URLs with a host are opened outside";
+            break;
+        case NewWindowRefusal::kTooMany:
+            log.Stream() << kMaxPendingWindows << " new windows wait for their first load already";
+            break;
+    }
+}
+
+int MVCefView::pendingWindows() const { return static_cast<const MVWebPage*>(page())->pendingWindows(); }
 
 bool MVCefView::acceptTopFrameNavigation(const QUrl& url, QWebEnginePage::NavigationType type) {
     if (isVirtualOrigin(url)) return true;

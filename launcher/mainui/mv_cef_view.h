@@ -8,8 +8,13 @@
 //   loadFinished  "main window load complete" or "main window load error"
 //                 (INFO), then loadDone; the engine's own error page is off
 //   page call     webInvocation(method, arguments)
-//   new window    the page's window.open or target=_blank: the URL goes to
-//                 openExternalUrl instead of a window of ours
+//   new window    the page's window.open or target=_blank: no window of
+//                 ours; when the front end's own origin asked, the URL goes
+//                 to openExternalUrl; from any other origin (a frame of
+//                 another site inside the page) nothing opens, and the
+//                 first such refusal is logged. The new window's request
+//                 is stopped before it leaves; a first URL that is no
+//                 http(s) URL opens nothing either.
 //
 // The top frame shows the front end (the virtual origin) only: every
 // top-frame navigation elsewhere is refused, the view's own loads included.
@@ -58,6 +63,22 @@ public:
     void browserStopLoad();
 
     void openExternalUrl(const QString& url);
+    // Why a new-window request opened nothing.
+    enum class NewWindowRefusal {
+        kOtherOrigin,  // asked by another origin than the front end's
+        kNotOpenable,  // its first URL is no http(s) URL with a host
+        kTooMany,      // kMaxPendingWindows wait for their first navigation's decision
+    };
+    // Counts the refusal; the first of each kind is logged. `initiator` is
+    // the origin that asked (empty when unknown).
+    void refuseNewWindow(NewWindowRefusal why, const QUrl& initiator);
+    // New-window requests refused so far.
+    int refusedWindows() const { return m_refusedWindows; }
+    // New-window pages waiting for their first navigation or its decision,
+    // at most; at the bound the oldest one not navigated yet goes, and when
+    // every one is navigated the request is refused.
+    static constexpr int kMaxPendingWindows = 8;
+    int pendingWindows() const;
     // Absolute http(s) with a host.
     static bool isOpenableOutside(const QUrl& url);
 
@@ -86,6 +107,8 @@ private:
     UrlOpener m_urlOpener;
     int m_refusedNavigations = 0;
     bool m_navigationRefusalLogged = false;
+    int m_refusedWindows = 0;
+    unsigned m_loggedWindowRefusals = 0;  // a bit per NewWindowRefusal
 };
 
 }  // namespace UI

@@ -692,6 +692,77 @@ TEST_F(MainUiViewTest, AFrameCannotHandUnknownSchemesToTheSystem) {
     foreign.stop();
 }
 
+// New-window requests: the front end's own open the URL outside each time;
+// those of a frame of another origin (window.open to another site and to
+// the frame's own, a click on a target=_blank link) open nothing, and their
+// requests never leave.
+TEST_F(MainUiViewTest, ANewWindowOpensOutsideOnlyWhenTheFrontEndAsks) {
+    ASSERT_TRUE(UiToolkit::testing::showAndWait(ui()->mainWindow()));
+    std::vector<QUrl> opened;
+    view()->setUrlOpener([&](const QUrl& url) { opened.push_back(url); });
+    http_peer::HttpPeer foreign;
+    ASSERT_TRUE(foreign.start());
+    foreign.setReply("/opener.html",
+                     htmlPage("<body style='margin:0'>"
+                              "<a href='https://morva.example/link' target='_blank' style='position:fixed;"
+                              "left:0;top:0;width:400px;height:300px'>x</a><script>"
+                              "window.open('https://morva.example/from-frame');"
+                              "window.open('" +
+                              foreign.baseUrl() +
+                              "/popup');"
+                              "top.postMessage('ready', '*');</script></body>"));
+    const size_t logMark = Common::testing::LauncherLog::instance().mark();
+
+    runJs(page(), "window.open('https://morva.example/own-1'); 1");
+    ASSERT_TRUE(waitFor([&] { return !opened.empty(); }));
+    EXPECT_EQ(opened, std::vector<QUrl>{QUrl("https://morva.example/own-1")});
+
+    const int refusedBefore = view()->refusedWindows();
+    runJs(page(), QStringLiteral("window.frameMessages = [];"
+                                 "window.addEventListener('message', function (e) {"
+                                 "  if (e.origin === '%1') window.frameMessages.push(e.data); });"
+                                 "var f = document.createElement('iframe'); f.src = '%1/opener.html';"
+                                 "f.style = 'position:fixed;left:0;top:0;width:400px;height:300px;border:0;"
+                                 "z-index:100000'; document.body.appendChild(f); 1")
+                      .arg(QString::fromStdString(foreign.baseUrl())));
+    ASSERT_TRUE(
+        waitFor([] { return runJs(page(), "window.frameMessages.join(',')").toString() == "ready"; }));
+    // A real click: the engine opens a link's new window on a user gesture only.
+    QTest::mouseClick(view()->focusProxy(), Qt::LeftButton, {}, QPoint(100, 100));
+    EXPECT_TRUE(waitFor([&] { return view()->refusedWindows() - refusedBefore >= 3 || opened.size() > 1; }));
+    EXPECT_EQ(view()->refusedWindows() - refusedBefore, 3);
+
+    // The front end's next one still opens; none of the frame's came between.
+    runJs(page(), "window.open('https://morva.example/own-2'); 1");
+    ASSERT_TRUE(waitFor([&] { return opened.size() >= 2; }));
+    EXPECT_EQ(opened,
+              (std::vector<QUrl>{QUrl("https://morva.example/own-1"), QUrl("https://morva.example/own-2")}));
+    EXPECT_TRUE(foreign.requests("/popup").empty());
+    const std::string logged = Common::testing::LauncherLog::instance().since(logMark);
+    const std::string refusal = "a new window opened nothing";
+    EXPECT_NE(
+        logged.find(refusal + "; only the front end opens one outside, it was asked by " + foreign.baseUrl()),
+        std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find(refusal, logged.find(refusal) + 1), std::string::npos) << "logged more than once";
+    runJs(page(), "document.body.removeChild(document.querySelector('iframe')); 1");
+    foreign.stop();
+}
+
+// Windows opened without a URL never navigate: no more than the bound of
+// them are kept, and a later request still opens.
+TEST_F(MainUiViewTest, NewWindowsThatNeverNavigateAreBounded) {
+    std::vector<QUrl> opened;
+    view()->setUrlOpener([&](const QUrl& url) { opened.push_back(url); });
+    runJs(page(), QStringLiteral("for (var i = 0; i < %1; ++i) window.open();"
+                                 "window.open('https://morva.example/after'); 1")
+                      .arg(MVCefView::kMaxPendingWindows + 4));
+    // The engine asks for the windows in order: the last one comes last.
+    ASSERT_TRUE(waitFor([&] { return !opened.empty(); }));
+    EXPECT_EQ(opened, std::vector<QUrl>{QUrl("https://morva.example/after")});
+    EXPECT_LE(view()->pendingWindows(), MVCefView::kMaxPendingWindows);
+}
+
 TEST_F(MainUiViewTest, TheTokenReachesNoLogLine) {
     EXPECT_EQ(Common::testing::LauncherLog::instance().text().find(kToken), std::string::npos);
     EXPECT_EQ(Common::testing::LauncherLog::instance().text().find("tok-New-9"), std::string::npos);
