@@ -160,6 +160,21 @@ QString profileBridgeNonce(QWebEngineProfile* profile) {
 
 void openWithSystem(const QUrl& url) { QDesktopServices::openUrl(url); }
 
+// Empties the storage of the document's origin: local and session storage
+// and its databases. (Its cache storage is left: the front end keeps
+// nothing there, and opening it from here leaves the engine's cache-storage
+// objects unfreed at exit.)
+constexpr const char* kClearStorageScript = R"((function () {
+    try { localStorage.clear(); } catch (e) {}
+    try { sessionStorage.clear(); } catch (e) {}
+    try {
+        if (indexedDB.databases)
+            indexedDB.databases().then(function (list) {
+                list.forEach(function (d) { indexedDB.deleteDatabase(d.name); });
+            });
+    } catch (e) {}
+})();)";
+
 }  // namespace
 
 MVCefView::MVCefView(const QString& url, QWebEngineProfile* profile, QWidget* parent)
@@ -278,6 +293,20 @@ void MVCefView::refuseNewWindow(NewWindowRefusal why, const QUrl& initiator) {
 }
 
 int MVCefView::pendingWindows() const { return static_cast<const MVWebPage*>(page())->pendingWindows(); }
+
+void MVCefView::clearSignInData() {
+    // No clearHttpCache: this engine then swaps the profile's network
+    // context, and the page's requests fail until it loads again. The
+    // cache is in memory, and the front end keeps its sign-in exchange out
+    // of it (no-store).
+    m_profile->cookieStore()->deleteAllCookies();
+    m_profile->clearAllVisitedLinks();
+    // The engine has no call that drops a site's storage; the front end's
+    // own is dropped from inside it, in a world of ours that the page's
+    // scripts cannot change.
+    if (isVirtualOrigin(page()->url()))
+        page()->runJavaScript(QString::fromLatin1(kClearStorageScript), QWebEngineScript::ApplicationWorld);
+}
 
 bool MVCefView::acceptTopFrameNavigation(const QUrl& url, QWebEnginePage::NavigationType type) {
     if (isVirtualOrigin(url)) return true;

@@ -62,6 +62,11 @@ public:
     void addCookie(const QString& name, const QString& value, const QString& domain, const QString& url);
     void browserStopLoad();
 
+    // Drops what the profile holds of the signed-in user: every cookie, the
+    // visited links and the front end's storage (when the page shows it).
+    // The engine finishes it on its own threads, after this returns.
+    void clearSignInData();
+
     void openExternalUrl(const QString& url);
     // Why a new-window request opened nothing.
     enum class NewWindowRefusal {

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QNetworkCookie>
@@ -53,12 +54,27 @@ bool argumentCount(const QVariantList& arguments, int expected, const char* meth
     return false;
 }
 
+// What launchers before the memory-only cache and cookies left in the
+// profile: the sign-in's requests and answers, the launch token's cookie.
+// Removed before the engine opens the profile; nothing reads them now.
+void removeDiskCacheAndCookies(const QString& cache, const QString& storage) {
+    QDir(cache + QStringLiteral("/Cache")).removeRecursively();
+    for (const char* name : {"Cookies", "Cookies-journal"}) QFile::remove(storage + QLatin1Char('/') + name);
+}
+
 QWebEngineProfile* makeProfile(QObject* parent, const QString& authApiBase, const QString& gameApiBase,
                                const QString& token) {
     auto* profile = new QWebEngineProfile(QStringLiteral("MORVA"), parent);
     const QString cache = QString::fromStdString(MVDirectoryManager::appCacheFolderPath().string());
+    const QString storage = cache + QStringLiteral("/storage");
+    removeDiskCacheAndCookies(cache, storage);
     profile->setCachePath(cache);
-    profile->setPersistentStoragePath(cache + QStringLiteral("/storage"));
+    profile->setPersistentStoragePath(storage);
+    // The sign-in's answers (session key, launch token) and the token's
+    // cookie stay in memory: on disk they would lie in clear beside the
+    // protected copy in the user data.
+    profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
     profile->setHttpAcceptLanguage(QString::fromLatin1(kLocale));
     const std::string archive = (MVDirectoryManager::resouceFolderPath() / kArchiveFileName).string();
     profile->installUrlSchemeHandler(
@@ -164,7 +180,9 @@ void MVMainUIController::updateGameStatus(int status, const std::shared_ptr<Comm
 }
 
 void MVMainUIController::notifyUserSignOut() {
-    if (m_mainWindow != nullptr) m_mainWindow->notifyUserSignOut();
+    if (m_mainWindow == nullptr) return;
+    m_mainWindow->notifyUserSignOut();
+    m_mainWindow->browserView()->clearSignInData();
 }
 
 void MVMainUIController::showGameRunningAlert(const std::shared_ptr<Common::MVVariant>& gameInfo) {
@@ -214,7 +232,10 @@ void MVMainUIController::onWCB_dragWindow(const QVariantList&) {
 void MVMainUIController::onWCB_signOut(const QVariantList&) {
     bool signedOut = false;
     withDelegate("signOut", [&](IMVMainUIDelegate& d) { signedOut = d.signOut(); });
-    if (signedOut) m_mainWindow->refreshMorvaToken(QString());
+    if (!signedOut) return;
+    // Also when the platform core did not report the sign-out back.
+    m_mainWindow->browserView()->clearSignInData();
+    m_mainWindow->refreshMorvaToken(QString());
 }
 
 void MVMainUIController::onWCB_feedBack(const QVariantList&) {

@@ -5,6 +5,12 @@
 // archive, launch-token cookies, locale, cache) and maps page calls to its
 // "onWCB_<method>" slots.
 //
+// The profile keeps its HTTP cache and its cookies in memory only; what an
+// earlier launcher left of them on disk is removed before the engine opens
+// the profile. A sign-out (the page's signOut that the delegate accepted,
+// or the platform core's notifyUserSignOut) drops the profile's cookies and
+// the front end's storage (MVCefView::clearSignInData).
+//
 // Page calls: the method name is matched exactly; a name without a slot
 // logs "Failed to call web callback:<name>". Handlers that need arguments
 // check their count and log an ERROR line otherwise. No exception leaves a

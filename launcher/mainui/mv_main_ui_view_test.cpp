@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <QDesktopServices>
+#include <QDir>
 #include <QFile>
 #include <QIcon>
+#include <QNetworkCookie>
 #include <QTest>
 #include <QUrlQuery>
+#include <QWebEngineCookieStore>
 #include <QWebEnginePage>
+#include <QWebEngineProfile>
 #include <QWebEngineScriptCollection>
 #include <QX11Info>
 
@@ -17,6 +21,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -761,6 +766,102 @@ TEST_F(MainUiViewTest, NewWindowsThatNeverNavigateAreBounded) {
     ASSERT_TRUE(waitFor([&] { return !opened.empty(); }));
     EXPECT_EQ(opened, std::vector<QUrl>{QUrl("https://morva.example/after")});
     EXPECT_LE(view()->pendingWindows(), MVCefView::kMaxPendingWindows);
+}
+
+// Sign-out, whether the page asks for it or the platform core reports it,
+// drops what the profile holds of the user: no cookie of the user's goes
+// along any more, and the front end's storage is empty.
+TEST_F(MainUiViewTest, SignOutDropsTheCookiesAndTheStorage) {
+    const QUrl gameBase(QStringLiteral("http://127.0.0.1:%1").arg(gameApi->port()));
+    // The cookie the game service set, on a request to it now.
+    auto serviceCookie = [] {
+        tokenCookies();
+        const auto probes = gameApi->requests("/fe/probe");
+        if (probes.empty()) return std::string("?");
+        const std::string header = probes.front().header("Cookie");
+        const size_t at = header.find("sid=");
+        return at == std::string::npos ? std::string() : header.substr(at + 4, header.find(';', at) - at - 4);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> signOut;
+    } cases[] = {
+        {"the page's signOut", [] { pageCall("'signOut'"); }},
+        {"the platform core's report", [] { ui()->notifyUserSignOut(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ui()->onWebInvocation("userCodeLoginSuccess", {"o", "u", "tok-Out-1", "s"});
+        ui()->profile()->cookieStore()->setCookie(QNetworkCookie("sid", "sid-Out-2"), gameBase);
+        runJs(page(), "localStorage.setItem('user', 'u'); sessionStorage.setItem('user', 'u'); 1");
+        ASSERT_EQ(serviceCookie(), "sid-Out-2");
+        ASSERT_EQ(tokenCookies(), Cookies("tok-Out-1", "tok-Out-1"));
+
+        c.signOut();
+        EXPECT_TRUE(waitFor(
+            [] { return runJs(page(), "localStorage.length + sessionStorage.length").toInt() == 0; }));
+        // The engine drops the cookies on its own threads: asked until a
+        // request goes without them.
+        std::string sid = "?";
+        for (int i = 0; i < 50 && sid != ""; ++i) sid = serviceCookie();
+        EXPECT_EQ(sid, "");
+        const Cookies token = tokenCookies();
+        EXPECT_EQ(token, Cookies("", ""));
+    }
+}
+
+// The profile answers from its cache and sends its cookies, but keeps
+// neither on disk: no disk-cache folder and no cookie database once a
+// cached answer was used and a cookie sent.
+TEST_F(MainUiViewTest, TheProfileKeepsNoAnswerAndNoCookieOnDisk) {
+    http_peer::Reply cached(200, "{\"user\":\"cached\"}");
+    cached.headers["Cache-Control"] = "max-age=3600";
+    cached.headers["Access-Control-Allow-Origin"] = "*";
+    gameApi->setReply("/fe/cached", cached);
+    gameApi->clearRequests();
+    for (int i = 0; i < 2; ++i) {
+        runJs(page(), QStringLiteral("window.cachedFetch = 'pending';"
+                                     "fetch('http://127.0.0.1:%1/fe/cached', {cache: 'force-cache'})"
+                                     ".then(function (r) { return r.text(); })"
+                                     ".then(function () { window.cachedFetch = 'done'; },"
+                                     "      function () { window.cachedFetch = 'failed'; }); 1")
+                          .arg(gameApi->port()));
+        ASSERT_TRUE(waitFor([] { return runJs(page(), "window.cachedFetch").toString() != "pending"; }));
+        ASSERT_EQ(runJs(page(), "window.cachedFetch").toString(), "done");
+    }
+    EXPECT_EQ(gameApi->requests("/fe/cached").size(), 1u) << "the second answer came from the cache";
+    ui()->onWebInvocation("userCodeLoginSuccess", {"o", "u", "tok-Disk-3", "s"});
+    EXPECT_EQ(tokenCookies(), Cookies("tok-Disk-3", "tok-Disk-3"));
+
+    QWebEngineProfile* profile = ui()->profile();
+    EXPECT_FALSE(QDir(profile->cachePath() + "/Cache").exists()) << profile->cachePath().toStdString();
+    EXPECT_FALSE(QFile::exists(profile->persistentStoragePath() + "/Cookies"))
+        << profile->persistentStoragePath().toStdString();
+}
+
+// The sign-in's answer (session key, launch token) is never kept in the
+// browser's cache: asked again as the cache would answer it, it goes to the
+// sign-in service again.
+TEST_F(MainUiViewTest, TheSignInAnswerIsNotCached) {
+    signIn->addZkTicket("ticket-2", "open-2", signin_peer::ZkUser{"u-8", "sk-8", "tok-New-8"});
+    const size_t before = callsNamed("userCodeLoginSuccess").size();
+    runJs(page(),
+          "document.getElementById('openid').value='open-2';"
+          "document.getElementById('ticket').value='ticket-2';"
+          "document.getElementById('signin').click();");
+    ASSERT_TRUE(waitFor([&] { return callsNamed("userCodeLoginSuccess").size() > before; }));
+    const auto exchanges = signIn->requests("/capi/login/v1/oauth");
+    ASSERT_FALSE(exchanges.empty());
+    const std::string target = exchanges.back().path + "?" + exchanges.back().query;
+    runJs(page(),
+          QStringLiteral("window.cachedSignIn = 'pending';"
+                         "fetch('%1%2', {cache: 'force-cache'}).then(function (r) { return r.text(); })"
+                         ".then(function () { window.cachedSignIn = 'done'; },"
+                         "      function () { window.cachedSignIn = 'failed'; }); 1")
+              .arg(QString::fromStdString(signIn->baseUrl()), QString::fromStdString(target)));
+    ASSERT_TRUE(waitFor([] { return runJs(page(), "window.cachedSignIn").toString() != "pending"; }));
+    EXPECT_EQ(runJs(page(), "window.cachedSignIn").toString(), "done");
+    EXPECT_EQ(signIn->requests("/capi/login/v1/oauth").size(), exchanges.size() + 1);
 }
 
 TEST_F(MainUiViewTest, TheTokenReachesNoLogLine) {

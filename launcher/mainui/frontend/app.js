@@ -51,7 +51,9 @@
         $("signin-error").textContent = "";
         var url = authApi + "/capi/login/v1/oauth?login_mode=2&code=" + encodeURIComponent(ticket) +
             "&openid=" + encodeURIComponent(openId);
-        fetch(url).then(function (r) { return r.json(); }).then(function (reply) {
+        // The answer holds the session key and the launch token: never kept
+        // in the browser's cache.
+        fetch(url, {cache: "no-store"}).then(function (r) { return r.json(); }).then(function (reply) {
             if (reply.code !== 0 || typeof reply.morva_token !== "string") {
                 $("signin-error").textContent = "登录失败（" + reply.code + "）";
                 return;
@@ -78,6 +80,7 @@
     });
 
     $("signin").addEventListener("click", signIn);
+    $("signout").addEventListener("click", function () { native.invokeMethod("signOut"); });
     $("close").addEventListener("click", function () { native.invokeMethod("closeWindow"); });
     $("minimize").addEventListener("click", function () { native.invokeMethod("minimizeWindow"); });
     $("about").addEventListener("click", function () { native.invokeMethod("showAbout"); });
