@@ -69,9 +69,11 @@ TEST_F(PlayerRoad, ScheduleErrorShowsItsCodeOnTheNetworkTestPage) {
 
 // The main road from the real launcher: its page signs in and starts the
 // game, the player holds nothing of the launcher's but its standard streams
-// and the hand-off block, plays and exits, the page shows the game finished
-// and the tray's exit ends the launcher with code 0; nothing is left
-// (road()).
+// and the hand-off block, plays and exits, the page shows the game finished,
+// its sign-out button signs out, and the tray's exit ends the launcher with
+// code 0; no file of the launcher's folders holds the ticket, session key
+// or launch token in any form while signed in, after the sign-out or after
+// the exit; nothing is left (road()).
 TEST_F(PlayerRoad, LauncherRoadFromSignInToTheTraysExit) {
     const RoadRun run = road({"--launcher", "--seconds", "3"});
     if (stopsBeforeTheGame(run)) GTEST_SKIP() << "this player stops at the network test\n" << run.text();
@@ -90,8 +92,11 @@ TEST_F(PlayerRoad, LauncherRoadFromSignInToTheTraysExit) {
           "登录 clicked: signed in as road-user", "page lists 2 games",
           "启动游戏 clicked: player started (pid",
           "player holds only its own descriptors and the hand-off block", "page shows the game started",
-          "GameRunning first frame", "exit code 0", "page shows the game finished", "退出MORVA clicked",
-          "MORVA ended with exit code 0", "launcher road ok in "}) {
+          "GameRunning first frame", "exit code 0", "page shows the game finished",
+          "files of the launcher's folders while signed in", "退出登录 clicked: signed out",
+          "files of the launcher's folders after the sign-out", "退出MORVA clicked",
+          "MORVA ended with exit code 0", "files of the launcher's folders after MORVA's exit",
+          "launcher road ok in "}) {
         const int next = run.lineOf(step, at);
         EXPECT_GE(next, at) << "\"" << step << "\" missing or out of order\n" << all;
         if (next >= at) at = next;

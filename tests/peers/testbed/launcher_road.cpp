@@ -2,6 +2,7 @@
 
 #include "tests/peers/testbed/inherited_descriptors.h"
 #include "tests/peers/testbed/road_runner.h"
+#include "tests/peers/testbed/secret_scan.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,10 +26,11 @@ namespace testbed {
 
 namespace {
 
-// What the front end fills flat: its primary buttons (登录, 启动游戏), the
-// sign-in form's fields, and the game-state badge after "start" and
-// "finish".
+// What the front end fills flat: its primary buttons (登录, 启动游戏), its
+// sign-out button, the sign-in form's fields, and the game-state badge
+// after "start" and "finish".
 constexpr uint32_t kButtonFill = 0x2b6cff;
+constexpr uint32_t kSignOutFill = 0x8c2e6e;
 constexpr uint32_t kFieldFill = 0x262626;
 constexpr uint32_t kStartedFill = 0x1f8a4c;
 constexpr uint32_t kFinishedFill = 0x9a6a12;
@@ -42,6 +44,11 @@ constexpr const char* kMainWindowTitle = "MORVA云游戏";
 constexpr const char* kPageOrigin = "morvafe://frontend";
 constexpr const char* kShadowTitle = "ShadowFrameWindow";
 constexpr const char* kSignedInLine = "MVCoreDelegate: signed in, user ";
+constexpr const char* kSignedOutLine = "MVCoreDelegate: signed out";
+// What secrets() holds, in its order.
+constexpr const char* kSecretNames[] = {"the ticket", "the session key", "the launch token"};
+// Findings named in a failure at most.
+constexpr size_t kFindingsShown = 8;
 constexpr int kPollMs = 100;
 // The browser engine's first start under a sanitizer takes its time.
 constexpr int kWindowLimitMs = 90000;
@@ -184,6 +191,29 @@ std::string LauncherRoad::stepFailure(const std::string& step, const std::string
     return "Launcher: " + step + ": " + what;
 }
 
+std::string LauncherRoad::scanFiles(const std::string& when) {
+    const SecretScanResult scan = findSecrets(m_home.home(), secrets());
+    const std::string step = "files " + when;
+    if (!scan.unread.empty())
+        return stepFailure(step,
+                           std::to_string(scan.unread.size()) + " files unread, " + scan.unread.front());
+    if (scan.filesRead == 0) return stepFailure(step, "no file in " + m_home.home());
+    if (!scan.findings.empty()) {
+        std::string list;
+        for (size_t i = 0; i < scan.findings.size() && i < kFindingsShown; ++i) {
+            const SecretFinding& f = scan.findings[i];
+            list += (list.empty() ? "" : "; ") + std::string(kSecretNames[f.secret]) + " (" + f.form +
+                    ") in " + f.file;
+        }
+        if (scan.findings.size() > kFindingsShown)
+            list += "; " + std::to_string(scan.findings.size() - kFindingsShown) + " more";
+        return stepFailure(step, "credentials in clear: " + list);
+    }
+    m_print.step("no credential in the " + std::to_string(scan.filesRead) +
+                 " files of the launcher's folders " + when);
+    return std::string();
+}
+
 pid_t LauncherRoad::start(TestbedServices& services, const std::string&, const std::string& display,
                           const RoadPrinter& print, std::string& why) {
     m_setUpFailed = true;
@@ -220,6 +250,16 @@ pid_t LauncherRoad::start(TestbedServices& services, const std::string&, const s
                                  services.webApiBase() + "\"}";
     if (!writeFile(m_home.home() + "/config/Norvane/MORVA/cfvault.config", settings)) {
         why = "Init: cannot write the launcher's cfvault.config";
+        return -1;
+    }
+    // What a launcher that kept its browser cache and cookies on disk left
+    // of a sign-in: the launcher must not keep it (the file scans find it).
+    const std::string profile = m_home.home() + "/config/Norvane/MORVA/cache";
+    const std::string leftover = "{\"code\":\"" + m_ticket + "\",\"session_key\":\"" + m_sessionKey +
+                                 "\",\"morva_token\":\"" + m_launchToken + "\"}";
+    if (!writeFile(profile + "/Cache/0f1e2d3c4b5a6978_0", leftover) ||
+        !writeFile(profile + "/storage/Cookies", "morva_token" + m_launchToken)) {
+        why = "Init: cannot write the earlier launcher's browser files";
         return -1;
     }
 
@@ -415,6 +455,30 @@ std::string LauncherRoad::finish(const RoadPrinter& print) {
     print.step("page shows the game finished");
     screenshot("page-finish");
 
+    // What the sign-in left on disk, then what the sign-out leaves; the
+    // ticket, session key and launch token must be in none of the
+    // launcher's files in any form (data.db holds them protected).
+    std::string failure = scanFiles("while signed in");
+    if (!failure.empty()) return failure;
+    std::vector<PictureBox> signOut;
+    if (!waitFor(kStepLimitMs, [&] {
+            signOut = fills(kSignOutFill, kButtonMinWidth, kButtonMinHeight);
+            return signOut.size() == 1;
+        }))
+        return stepFailure("sign-out", "the page shows no sign-out button");
+    if (!clickInMain(signOut[0])) return stepFailure("sign-out", "the button could not be clicked");
+    if (!waitFor(kStepLimitMs, [&] { return !logLine(kSignedOutLine).empty(); }))
+        return stepFailure("sign-out", "退出登录 clicked, but the launcher took no sign-out");
+    if (!waitFor(kStepLimitMs, [&] {
+            return fills(kButtonFill, kButtonMinWidth, kButtonMinHeight).size() == 1 &&
+                   fills(kFieldFill, kFieldMinWidth, kFieldMinHeight).size() >= 2;
+        }))
+        return stepFailure("sign-out", "the page does not show the sign-in form again");
+    print.step("退出登录 clicked: signed out, the page shows the sign-in form");
+    screenshot("page-signed-out");
+    failure = scanFiles("after the sign-out");
+    if (!failure.empty()) return failure;
+
     // The tray icon: the launcher's small window docked in the tray.
     std::set<unsigned long> before;
     PlayerWindow icon;
@@ -462,6 +526,9 @@ std::string LauncherRoad::finish(const RoadPrinter& print) {
                                                           : "signal " + std::to_string(WTERMSIG(s)));
     }
     print.step("MORVA ended with exit code 0");
+    // Whatever the engine kept for later is written by now.
+    failure = scanFiles("after MORVA's exit");
+    if (!failure.empty()) return failure;
 
     int leaks = 0;
     for (const std::string& line : launcherLog())

@@ -10,9 +10,18 @@
 // hand-off block (inherited_descriptors.h; "FAILED in Launcher:
 // descriptors: ..." names the others), and is then watched as on the
 // stand-in's road; after its exit the page must show the
-// game finished, the tray menu's exit entry ends the launcher, and its
-// exit code must be 0: "launcher road ok in N s", or "FAILED in Launcher:
-// <step>: ..." (or the player's state) otherwise.
+// game finished; the page's sign-out button signs the user out and the
+// page shows the sign-in form again; the tray menu's exit entry ends the
+// launcher, and its exit code must be 0: "launcher road ok in N s", or
+// "FAILED in Launcher: <step>: ..." (or the player's state) otherwise.
+//
+// No file of the private folders may hold the ticket, session key or
+// launch token in any form (secret_scan.h) while the user is signed in
+// (read once the game has ended), after the sign-out and after the
+// launcher's exit: "FAILED in Launcher: files <when>: ..." names each
+// file, secret and form found. Before the launcher starts, its browser
+// profile holds a disk-cache entry and a cookie file with them, as an
+// earlier launcher left them: they must be gone too.
 //
 // Each launcher step is printed with its time since the road's start.
 // Page elements are found where the page drew them: its buttons and its
@@ -82,6 +91,10 @@ private:
     bool clickInMain(const PictureBox& box);
     void screenshot(const char* name);
     std::string stepFailure(const std::string& step, const std::string& what);
+    // Reads every file of the private folders for the ticket, session key
+    // and launch token (secret_scan.h); prints the step and returns "" when
+    // none is there, else the step's failure naming each find.
+    std::string scanFiles(const std::string& when);
     // The last lines of the launcher's output, printed.
     void tailOutput(const RoadPrinter& print) const;
 

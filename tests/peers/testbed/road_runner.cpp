@@ -724,7 +724,10 @@ int Road::run() {
         tailPlayerOutput();
     const std::string ownStart = ownStartDetail();
     if (!ownStart.empty()) say(ownStart);
-    if (result.empty()) result = m_launcher.finish(print);
+    if (result.empty()) {
+        result = m_launcher.finish(print);
+        if (!result.empty()) result = "FAILED in " + result;
+    }
 
     m_services.stop();
     m_launcher.cleanUp();
