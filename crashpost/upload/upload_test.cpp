@@ -303,19 +303,8 @@ size_t occurrences(const std::string& text, const std::string& part) {
 // authority, or for another host, is refused before a byte of the report
 // leaves (curl's 60, "peer failed verification").
 TEST_F(UploadTest, ReportsGoOverTlsOnlyToAServiceWithAVerifiedCertificate) {
-    const test_support::ThrowawayCa trusted;
-    const test_support::ThrowawayCa stranger("Stranger CA");
-    const test_support::TrustedCa trust(trusted);
-    const struct {
-        const char* name;
-        test_support::TlsIdentity identity;
-        bool sent;
-    } cases[] = {
-        {"trusted authority", trusted.issue(), true},
-        {"other authority", stranger.issue(), false},
-        {"other host", trusted.issue({"crashpost.elsewhere.example"}), false},
-    };
-    for (const auto& c : cases) {
+    const test_support::TlsVerificationTable table("crashpost.elsewhere.example");
+    for (const auto& c : table.cases()) {
         SCOPED_TRACE(c.name);
         crash_server::CrashServer service(c.identity);
         ASSERT_GT(service.port(), 0);
@@ -325,10 +314,10 @@ TEST_F(UploadTest, ReportsGoOverTlsOnlyToAServiceWithAVerifiedCertificate) {
         m_service = &service;
         auto upload = session(5, 0);
         const size_t refusedBefore = occurrences(logText(), "curl code 60,");
-        EXPECT_EQ(upload->SendCMD3(1), c.sent);
-        EXPECT_EQ(upload->SendCMD4("words", ""), c.sent);
+        EXPECT_EQ(upload->SendCMD3(1), c.accepted);
+        EXPECT_EQ(upload->SendCMD4("words", ""), c.accepted);
         EXPECT_GE(service.connections(), 2u);  // the tool reached it each time
-        if (c.sent) {
+        if (c.accepted) {
             ASSERT_EQ(service.requestsOf("4").size(), 1u);
             EXPECT_EQ(service.requestsOf("4")[0].decodedField("detail2"), "mid archive");
         } else {

@@ -220,20 +220,9 @@ TEST_F(Uploader, EachKindOfReplyGivesItsOutcome) {
 // host, fails the transfer before the dump is sent, and the dump stays for
 // a later try.
 TEST_F(Uploader, DumpsGoOverTlsOnlyToAServiceWithAVerifiedCertificate) {
-    const test_support::ThrowawayCa trusted;
-    const test_support::ThrowawayCa stranger("Stranger CA");
-    const test_support::TrustedCa trust(trusted);
-    const struct {
-        const char* name;
-        test_support::TlsIdentity identity;
-        bool sent;
-    } cases[] = {
-        {"trusted authority", trusted.issue(), true},
-        {"other authority", stranger.issue(), false},
-        {"other host", trusted.issue({"upload.elsewhere.example"}), false},
-    };
+    const test_support::TlsVerificationTable table("upload.elsewhere.example");
     int n = 0;
-    for (const auto& c : cases) {
+    for (const auto& c : table.cases()) {
         SCOPED_TRACE(c.name);
         http_peer::HttpPeer service(c.identity);
         http_peer::UploadEndpoint serviceEndpoint(service, kPrefix, kSalt);
@@ -246,8 +235,8 @@ TEST_F(Uploader, DumpsGoOverTlsOnlyToAServiceWithAVerifiedCertificate) {
         runOne(dir);
         EXPECT_GE(service.connections(), 1u);  // the uploader reached it
         ASSERT_EQ(local.outcomes.size(), 1u);
-        EXPECT_EQ(testing::exists(dir), !c.sent);
-        if (c.sent) {
+        EXPECT_EQ(testing::exists(dir), !c.accepted);
+        if (c.accepted) {
             ASSERT_EQ(serviceEndpoint.uploads().size(), 1u);
             EXPECT_TRUE(serviceEndpoint.uploads()[0].passed) << serviceEndpoint.uploads()[0].reason;
             EXPECT_EQ(local.outcomes[0].code, 0);

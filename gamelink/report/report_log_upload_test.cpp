@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -168,18 +170,9 @@ size_t occurrences(const std::string& text, const std::string& part) {
 // host, fails the batch before its lines leave. The refused ones come
 // first, so the sender's failure count is back at 0 for the next test.
 TEST(ReportLogUpload, LinesGoOverTlsOnlyToAServiceWithAVerifiedCertificate) {
-    const test_support::ThrowawayCa trusted;
-    const test_support::ThrowawayCa stranger("Stranger CA");
-    const test_support::TrustedCa trust(trusted);
-    const struct {
-        const char* name;
-        test_support::TlsIdentity identity;
-        bool sent;
-    } cases[] = {
-        {"other authority", stranger.issue(), false},
-        {"other host", trusted.issue({"log.elsewhere.example"}), false},
-        {"trusted authority", trusted.issue(), true},
-    };
+    const test_support::TlsVerificationTable table("log.elsewhere.example");
+    std::vector<test_support::TlsVerificationCase> cases = table.cases();
+    std::rotate(cases.begin(), cases.begin() + 1, cases.end());
     const char kFailed[] = "log upload http request failed.\r\n";
     // The shared peer is the service again when this test ends, however.
     struct Restore {
@@ -196,12 +189,12 @@ TEST(ReportLogUpload, LinesGoOverTlsOnlyToAServiceWithAVerifiedCertificate) {
         const unsigned long long waits = report_log_upload_waits();
         const size_t failedBefore = occurrences(readFile(report_file_path_name()), kFailed);
         logLines("tls", 10);
-        if (c.sent) {
+        if (c.accepted) {
             ASSERT_TRUE(service.waitForRequests(1, kDeadlineMs, kPath));
         }
         ASSERT_TRUE(waitForIdleSender(waits));  // the thread is past the batch
         EXPECT_GE(service.connections(), 1u);   // the sender reached the service
-        if (c.sent) {
+        if (c.accepted) {
             ASSERT_EQ(service.requests(kPath).size(), 1u);
             EXPECT_EQ(messagesOf(service.requests(kPath)[0].body).size(), 10u);
             EXPECT_EQ(occurrences(readFile(report_file_path_name()), kFailed), failedBefore);

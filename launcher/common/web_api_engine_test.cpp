@@ -248,19 +248,8 @@ TEST_F(WebApiEngineTest, EngineAndMessageHeadersJoinAndUnsafeOnesAreRefused) {
 // the system trusts is taken; one from another authority, or for another
 // host, ends the call with no response before the request is sent.
 TEST_F(WebApiEngineTest, CallsGoOverTlsOnlyToAServiceWithAVerifiedCertificate) {
-    const test_support::ThrowawayCa trusted;
-    const test_support::ThrowawayCa stranger("Stranger CA");
-    const test_support::TrustedCa trust(trusted);
-    const struct {
-        const char* name;
-        test_support::TlsIdentity identity;
-        bool sent;
-    } cases[] = {
-        {"trusted authority", trusted.issue(), true},
-        {"other authority", stranger.issue(), false},
-        {"other host", trusted.issue({"api.elsewhere.example"}), false},
-    };
-    for (const auto& c : cases) {
+    const test_support::TlsVerificationTable table("api.elsewhere.example");
+    for (const auto& c : table.cases()) {
         SCOPED_TRACE(c.name);
         http_peer::HttpPeer service(c.identity);
         ASSERT_TRUE(service.start());
@@ -269,9 +258,9 @@ TEST_F(WebApiEngineTest, CallsGoOverTlsOnlyToAServiceWithAVerifiedCertificate) {
         const size_t mark = m_log.mark();
         WebApiEngine engine;
         auto m = std::make_shared<TestMessage>(service.baseUrl(), "/tls", 1, MVVariant(json{{"a", 1}}));
-        EXPECT_EQ(code(engine.Do(m)), c.sent ? 0 : 75535) << m_log.since(mark);
+        EXPECT_EQ(code(engine.Do(m)), c.accepted ? 0 : 75535) << m_log.since(mark);
         EXPECT_GE(service.connections(), 1u);  // the client reached it
-        if (c.sent) {
+        if (c.accepted) {
             ASSERT_EQ(service.requests("/tls").size(), 1u);
             EXPECT_EQ(service.requests("/tls")[0].body, R"({"a":1})");
             EXPECT_EQ(m->receive().received().dump(), R"({"ok":true})");

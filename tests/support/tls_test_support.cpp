@@ -142,4 +142,9 @@ TrustedCa::~TrustedCa() {
         unsetenv("SSL_CERT_FILE");
 }
 
+TlsVerificationTable::TlsVerificationTable(const std::string& otherHost)
+    : m_cases{{"trusted authority", m_trusted.issue(), true},
+              {"other authority", m_stranger.issue(), false},
+              {"other host", m_trusted.issue({otherHost}), false}} {}
+
 }  // namespace test_support

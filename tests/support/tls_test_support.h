@@ -79,4 +79,30 @@ private:
     std::optional<std::string> m_previous;
 };
 
+// The three servers a verifying client must tell apart, with the authority
+// trusted while the table lives: one whose certificate comes from that
+// authority for the loopback names (accepted), one from another authority
+// and one from the trusted authority for `otherHost` (both refused).
+struct TlsVerificationCase {
+    const char* name;
+    TlsIdentity identity;
+    bool accepted;
+};
+
+class TlsVerificationTable {
+public:
+    explicit TlsVerificationTable(const std::string& otherHost);
+    TlsVerificationTable(const TlsVerificationTable&) = delete;
+    TlsVerificationTable& operator=(const TlsVerificationTable&) = delete;
+
+    // Accepted first, then the two refused ones.
+    const std::vector<TlsVerificationCase>& cases() const { return m_cases; }
+
+private:
+    ThrowawayCa m_trusted;
+    ThrowawayCa m_stranger{"Stranger CA"};
+    TrustedCa m_trust{m_trusted};
+    std::vector<TlsVerificationCase> m_cases;
+};
+
 }  // namespace test_support
