@@ -1,6 +1,6 @@
 // crashpost: the crash report tool. The crash client of a failing program
 // starts it with the hand-off event, the process descriptor and the address
-// of the crash information block (platform/crash/crash_post_info.h).
+// of the crash information block (platform/crash/crash_info_block.h).
 //
 // The flow: read and check the crash information, count the crash, run the
 // report step (mini dump, stack walk, report text, mid dump, log-file

@@ -20,7 +20,7 @@
 #include "crashpost/info/remote_memory.h"
 #include "crashpost/walk/process_maps.h"
 
-#include "platform/crash/crash_post_info.h"
+#include "platform/crash/crash_info_block.h"
 #include "platform/threads/run_on.h"
 
 #include <cstdint>

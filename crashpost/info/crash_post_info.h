@@ -36,7 +36,7 @@
 #include "crashpost/info/process_probe.h"
 #include "crashpost/info/remote_memory.h"
 
-#include "platform/crash/crash_post_info.h"
+#include "platform/crash/crash_info_block.h"
 
 #include <sys/types.h>
 

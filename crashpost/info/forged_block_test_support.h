@@ -1,10 +1,10 @@
 #pragma once
 
 // Crash information blocks built by hand, the way the crash client lays
-// them out (platform/crash/crash_post_info.h), for tests that hand
+// them out (platform/crash/crash_info_block.h), for tests that hand
 // the tool good and broken ones.
 
-#include "platform/crash/crash_post_info.h"
+#include "platform/crash/crash_info_block.h"
 
 #include <cstdint>
 #include <algorithm>

@@ -21,7 +21,7 @@
 //   an explicit report without a signal                          0x00000000
 //   any other signal n                                           0x40000000 + n
 
-#include "platform/crash/crash_post_info.h"
+#include "platform/crash/crash_info_block.h"
 
 #include <cstdint>
 #include <string>

@@ -2,7 +2,7 @@
 
 // The crash-report client of every program of the suite (the player and the
 // launcher): hands a crash of this process to the separate crash report
-// tool (layouts and command line in crash_post_info.h). The player's extras
+// tool (layouts and command line in crash_info_block.h). The player's extras
 // (morvacommon/crashpost) and the launcher's exported face build on it.
 //
 // InitCrashPostEx allocates the crash information block and installs
@@ -42,7 +42,7 @@
 // at a time (the program's main thread). The report step from any thread;
 // crashing threads are serialised by the report lock.
 
-#include "platform/crash/crash_post_info.h"
+#include "platform/crash/crash_info_block.h"
 
 #include <cstddef>
 #include <cstdint>

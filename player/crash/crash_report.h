@@ -13,7 +13,7 @@
 // Threads: init, uninit and the two setters on the main thread.
 // start_exception_filter runs on the crashing thread (see crash_post.h).
 
-#include "platform/crash/crash_post_info.h"
+#include "platform/crash/crash_info_block.h"
 
 #include <string>
 

@@ -4,7 +4,7 @@
 // checks them the way the tool must (sizes, version, every text inside the
 // block and NUL-terminated) and writes what it found (tool_output.h).
 
-#include "platform/crash/crash_post_info.h"
+#include "platform/crash/crash_info_block.h"
 #include "platform/testing/child_descriptors_test_support.h"
 #include "tests/peers/crash_tool/tool_output.h"
 
