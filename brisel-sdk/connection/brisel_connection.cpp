@@ -217,6 +217,9 @@ void BriselConnection::OnBSXTimeout() {
     {
         OutputScope scope(this);
         result = bsx_update(m_engine, now);
+        // Acknowledgements free send memory only on input, but an input the
+        // engine refused may still have carried one.
+        if (result >= 0) m_backlog.push(m_engine);
     }
     if (result == BSX_ERR_CLOSED || result == BSX_ERR_RESET) {
         BRISEL_LOGE("bsx bsx_update:ret:%d, now:%lld\n", result, static_cast<long long>(now));
@@ -363,6 +366,8 @@ int BriselConnection::tryFecInput(const uint8_t* data, int length) {
         return result;
     }
     stateStep();
+    // The acknowledgements this input carried may have freed send memory.
+    m_backlog.push(m_engine);
     bsx_flush(m_engine);
     deliver();
     return result;
@@ -433,32 +438,21 @@ int BriselConnection::send(const uint8_t* data, int length) {
         BRISEL_LOGE("[No.%d]bsx_send fail sendRet: %d\n", getConnId(), kConnErrNotConnected);
         return kConnErrNotConnected;
     }
-    if (length > 0 && data && !sendMemoryFits(length)) {
-        // All or nothing: a send the engine can take only in part would leave
-        // the caller a stream cut at an unknown place.
-        BRISEL_LOGE("[No.%d]bsx_send fail sendRet: %d bsxRet:%d\n", getConnId(), kConnErrSendQueueFull, 0);
-        return kConnErrSendQueueFull;
-    }
+    if (length < 1 || !data) return bsx_app_send(m_engine, data, length);
     int result = 0;
     {
         OutputScope scope(this);
-        result = bsx_app_send(m_engine, data, length);
+        result = m_backlog.take(m_engine, data, length);
     }
-    if (result > 0 && result < length) {
-        BRISEL_LOGE("[No.%d]bsx_send fail sendRet: %d bsxRet:%d\n", getConnId(), kConnErrSendQueueFull,
-                    result);
-        return kConnErrSendQueueFull;
+    if (result == kConnErrSendQueueFull) {
+        // All or nothing: a send taken only in part would leave the caller a
+        // stream cut at an unknown place.
+        BRISEL_LOGE("[No.%d]bsx_send fail sendRet: %d backlog:%lld\n", getConnId(), result,
+                    static_cast<long long>(m_backlog.waitingBytes()));
+        return result;
     }
     BRISEL_LOGV("[No.%d]bsx_send sendRet: %d\n", getConnId(), result);
     return result;
-}
-
-bool BriselConnection::sendMemoryFits(int length) const {
-    // Each queued segment of at most the segment size costs its payload plus
-    // the engine's per-segment overhead.
-    const int64_t mss = m_engine->mss > 0 ? m_engine->mss : 1;
-    const int64_t segments = (length + mss - 1) / mss;
-    return static_cast<int64_t>(m_engine->sendMemory) >= length + segments * kSendSegmentCost;
 }
 
 // ---- closing ------------------------------------------------------------------
@@ -471,6 +465,7 @@ void BriselConnection::close() {
     stopTick();
     flushOutput();
     if (m_socket) m_socket->Close();
+    m_backlog.clear();
     setState(kConnStateClosed);
 }
 
@@ -480,6 +475,7 @@ void BriselConnection::internalDealWithError(int code, const std::string& messag
     stopTick();
     flushOutput();  // the RST and what the step sent before it
     if (m_socket) m_socket->Close();
+    m_backlog.clear();
     BRISEL_LOGE("internalDealWithError error_code:%d detail:%s\n", code, message.c_str());
     if (std::shared_ptr<IConnectionCallback> cb = callback()) cb->onError(this, code, message);
     setState(kConnStateClosed);

@@ -9,6 +9,7 @@
 #include "brisel-sdk/common/data_wrapper.h"
 #include "brisel-sdk/common/memory_pool.h"
 #include "brisel-sdk/connection/base_connection.h"
+#include "brisel-sdk/connection/bsx_send_backlog.h"
 #include "brisel-sdk/connection/engine_memory.h"
 #include "brisel-sdk/connection/fec_input/fec_handler.h"
 #include "brisel-sdk/socket/datagram_batch.h"
@@ -25,7 +26,9 @@ namespace brisel {
 // open makes the socket and the engine and posts the SYN (so send right after
 // open returns -10008); a periodic tick (a pooled one-shot timer re-armed from
 // its delegate, 50 ms until data flows, then 2 ms) drives the engine's
-// retransmissions. Received datagrams are read with recvmmsg in rounds of
+// retransmissions. What the engine's send memory cannot hold yet waits in a
+// bounded backlog (BsxSendBacklog) and follows, in order, as acknowledgements
+// free memory. Received datagrams are read with recvmmsg in rounds of
 // at most kMaxReadsPerRound (a round ends early once the socket had fewer
 // waiting; its read watch reports the next ones); in-order bytes go to onRecv in pooled buffers of at least
 // kDeliveryBufferBytes, handed over without a further copy. What one engine step sends (a receive round's
@@ -60,7 +63,6 @@ public:
     static constexpr int kMaxFastOpenBytes = 22;  // of the extra text, sent in the SYN
     static constexpr int kSendMemoryBytes = 512000;
     static constexpr int kSendQueueLogThreshold = 51200;
-    static constexpr int kSendSegmentCost = 186;  // engine send memory per queued segment, beyond its payload
 
     // recvCheck 0: the tick ends the connection (-10006) once nothing was
     // received for longer than key 4; the sessions pass 1 and leave that to
@@ -72,10 +74,13 @@ public:
     ~BriselConnection() override;
 
     int open(const SocketAddr& address, int timeout) override;
-    // All of length queued in the engine, or nothing: -12028 when its send
-    // memory cannot hold the whole data (retry once acknowledgements freed
-    // some), -10008 before the handshake completed or after the end.
+    // All of length taken, or nothing: what the engine's send memory cannot
+    // hold yet waits in the backlog. -12028 when the backlog's bound would be
+    // passed (retry once acknowledgements drained some), -10008 before the
+    // handshake completed or after the end.
     int send(const uint8_t* data, int length) override;
+    // The backlog's room; any thread.
+    int64_t sendRoomBytes() const override { return m_backlog.roomBytes(); }
     // Resets the peer, stops the tick, closes the socket and turns state 6.
     void close() override;
     void setFastOpenListener(const std::weak_ptr<IFastOpenListener>& listener) override;
@@ -144,8 +149,6 @@ private:
     int tryFecInput(const uint8_t* data, int length);
     void stateStep();
     int deliver();
-    // The engine's free send memory holds all of length bytes.
-    bool sendMemoryFits(int length) const;
     void stopTick();
 
     // kMaxReadsPerRound datagrams of kRecvBufferBytes; the socket reads into it.
@@ -162,6 +165,7 @@ private:
     FecHandler m_fec;
     DatagramBatch m_sendBatch{kSendBatchDatagrams, kRecvBufferBytes};
     EngineMemory m_engineMemory;  // outlives the engine's queues (released in the destructor's body)
+    BsxSendBacklog m_backlog;     // emptied when the connection ends
     int m_outputDepth = 0;        // OutputScopes alive
 };
 

@@ -642,16 +642,19 @@ TEST_F(BriselConnectionTest, RefusedDeliveryEndsTheConnection) {
     ASSERT_TRUE(waitUntil([&] { return peer.stats().rstReceived > 0; }));
 }
 
-// A send either goes into the engine whole or not at all, so a refused send
-// leaves the stream as the caller believes it is.
-TEST_F(BriselConnectionTest, SendIsAllOrNothing) {
+// What the engine's send memory cannot hold waits in the backlog and follows
+// in order; past the backlog's bound a send is refused whole, so a refused
+// send leaves the stream as the caller believes it is.
+TEST_F(BriselConnectionTest, SendWaitsForSendMemoryAndIsRefusedWholePastTheBacklog) {
     BsxUdpPeer peer;
     openConnected(peer.port());
     peer.setSilent(true);  // nothing is acknowledged: send memory fills up
 
     std::vector<uint8_t> accepted;
     int refusal = 0;
+    int64_t roomBefore = -1, roomAfter = -1;
     runOnIo([&] {
+        roomBefore = m_connection->sendRoomBytes();
         for (size_t offset = 0; refusal == 0; offset += 10000) {
             const std::vector<uint8_t> chunk = pattern(10000, offset);
             const int result = m_connection->send(chunk.data(), static_cast<int>(chunk.size()));
@@ -661,16 +664,25 @@ TEST_F(BriselConnectionTest, SendIsAllOrNothing) {
                 refusal = result;
             }
         }
+        roomAfter = m_connection->sendRoomBytes();
     });
     EXPECT_EQ(refusal, kConnErrSendQueueFull);
+    EXPECT_EQ(roomBefore, BsxSendBacklog::kRoomBytes);
+    EXPECT_EQ(roomAfter, 0);
+    // The engine's memory is full (no room for another whole segment), and
+    // far more than it holds was taken.
     const int inUse = monitorInt(kMonitorBsxSendMemory);
-    EXPECT_EQ(static_cast<size_t>(inUse), accepted.size() + (accepted.size() / 10000) * 8 * 186);
+    EXPECT_GT(inUse, 512000 - (1300 + 186));
     EXPECT_EQ(monitorInt(kMonitorBsxSendSpace), 512000 - inUse);
+    EXPECT_GT(accepted.size(), static_cast<size_t>(BsxSendBacklog::kRoomBytes));
 
     peer.setSilent(false);  // the engine's retransmissions bring the rest
-    ASSERT_TRUE(waitUntil([&] { return peer.receivedSize() >= accepted.size(); }));
+    ASSERT_TRUE(waitUntil([&] { return peer.receivedSize() >= accepted.size(); }, std::chrono::seconds(60)));
     EXPECT_EQ(peer.received(), accepted);
     EXPECT_TRUE(m_events->errors().empty());
+    int64_t roomAtEnd = -1;
+    runOnIo([&] { roomAtEnd = m_connection->sendRoomBytes(); });
+    EXPECT_EQ(roomAtEnd, BsxSendBacklog::kRoomBytes);
 }
 
 // Connections that end every way give their descriptors back.

@@ -91,12 +91,18 @@ public:
 // it weakly and do nothing once it is gone.
 class Connection {
 public:
+    static constexpr int64_t kSendRoomUnbounded = INT64_MAX;
+
     virtual ~Connection() = default;
     // Starts connecting; timeout is the connect time-out in ms. 0 or -12001
     // mean started; the outcome follows as a state change or an error.
     virtual int open(const SocketAddr& address, int timeout) = 0;
     // Bytes accepted (all of length, possibly queued), or a code.
     virtual int send(const uint8_t* data, int length) = 0;
+    // How many more bytes send takes before it refuses with -12028; a kind
+    // without a bound of its own answers kSendRoomUnbounded. Unlike the
+    // other operations, any thread may ask (the answer is a moment's figure).
+    virtual int64_t sendRoomBytes() const { return kSendRoomUnbounded; }
     virtual void close() = 0;
     virtual void setCallback(const std::weak_ptr<IConnectionCallback>& callback) = 0;
     virtual void setFastOpenListener(const std::weak_ptr<IFastOpenListener>& listener) = 0;

@@ -98,6 +98,7 @@ bool BsxSimPair::engineSendDone() const {
 }
 
 void BsxSimPair::push() {
+    if (m_sendSpaceHook) m_sendSpaceHook();
     while (m_pcb.state == BSX_ESTABLISHED && m_pendingAt < m_pending.size()) {
         const size_t left = m_pending.size() - m_pendingAt;
         const int n = bsx_app_send(&m_pcb, m_pending.data() + m_pendingAt,

@@ -58,6 +58,10 @@ public:
     void setEngineOutputFilter(std::function<bool(const uint8_t*, size_t)> filter) {
         m_filter = std::move(filter);
     }
+    // Runs wherever the pair pushes its own bytes in (after every accepted
+    // input and every tick), before it does: a caller that keeps its own
+    // bytes waiting moves them in here instead of through engineSend.
+    void setSendSpaceHook(std::function<void()> hook) { m_sendSpaceHook = std::move(hook); }
 
 private:
     static int output(void* owner, const uint8_t* bytes, int length);
@@ -83,6 +87,7 @@ private:
     std::map<int, int> m_inputResults;
     std::function<void(const uint8_t*, size_t, uint32_t)> m_tap;
     std::function<bool(const uint8_t*, size_t)> m_filter;
+    std::function<void()> m_sendSpaceHook;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
