@@ -345,24 +345,44 @@ TEST_P(MultiClientThroughProxy, PeerThatGoesAwayEndsTheClientOnce) {
     }
 }
 
-// A caller that sends far more than the BSX connection's send memory holds
-// (here without waiting for anything) ends the session with the send-memory
-// code, never with a clean end.
-TEST_F(MultiClientResources, FullBsxSendMemoryEndsWithANonZeroCode) {
+// A caller that sends far more than the BSX connection's send memory holds,
+// without waiting for anything, through 5 % loss each way: what does not fit
+// waits in order, and once too much waits, send tells the caller with -12028
+// (that chunk not taken) while the session goes on. Every chunk taken comes
+// back from the echoing proxy, whole and in order.
+TEST_F(MultiClientResources, CallerFasterThanTheBsxLinkIsToldBySendAndLosesNothing) {
     FakeRelayProxy proxy;
     proxy.bsxLossPercent = 5;
     proxy.bsxLossSeed = 3;
     ASSERT_TRUE(proxy.start());
     Recorder recorder;
     auto client = openAuthorised(kModeBsx, proxy, recorder);
-    const std::vector<uint8_t> chunk(64 * 1024, 0x42);
-    for (int i = 0; i < 256 && recorder.closeEvents().empty(); ++i)
-        client->send(chunk.data(), static_cast<int>(chunk.size()));
-    ASSERT_TRUE(recorder.waitClose(20000));
+    std::vector<uint8_t> taken;
+    int refused = 0;
+    for (uint32_t i = 0; i < 256; ++i) {
+        std::vector<uint8_t> chunk(64 * 1024, static_cast<uint8_t>(i * 13 + 5));
+        std::memcpy(chunk.data(), &i, sizeof(i));
+        const int r = client->send(chunk.data(), static_cast<int>(chunk.size()));
+        if (r == 0) {
+            taken.insert(taken.end(), chunk.begin(), chunk.end());
+        } else {
+            EXPECT_EQ(-12028, r) << "chunk " << i;
+            ++refused;
+        }
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(taken.size(), 4u * 512000);
+    ASSERT_TRUE(recorder.waitReceived(taken.size(), 60000))
+        << recorder.receivedSize() << " of " << taken.size() << " bytes came back";
+    EXPECT_TRUE(recorder.takeReceived() == taken) << "the echo differs from what was taken";
+    EXPECT_TRUE(recorder.closeEvents().empty());
+    EXPECT_GT(proxy.bsxDropped(), 0u);
+
+    client->close();
     auto closes = recorder.closeEvents();
     ASSERT_EQ(1u, closes.size());
     EXPECT_EQ(0, closes[0].code);
-    EXPECT_EQ(-12028, closes[0].subCode);
+    EXPECT_EQ(0, closes[0].subCode);
     client.reset();
     EXPECT_FALSE(recorder.afterClose);
     expectNothingLeft(proxy);

@@ -259,6 +259,19 @@ int MultiChannelSession::sendFrame(const unsigned char* data, int length, int ty
     std::shared_ptr<DataWrapper> buffer;
     {
         std::lock_guard<Lock> guard(m_lock);
+        // A caller faster than the link is told here, before anything of the
+        // frame is taken: what waits for the connection stays bounded, and a
+        // frame the session took is never dropped for want of room.
+        const int64_t room = innerSendRoomBytes();
+        const int64_t posted = m_postedSendBytes.load();
+        if (posted + length > room) {
+            if (!m_roomRefusalLogged.exchange(true))
+                BRISEL_LOGW(
+                    "Fail to send data, as the connection has no room, len:%d posted:%lld room:%lld\n",
+                    length, static_cast<long long>(posted), static_cast<long long>(room));
+            return kSessionErrSendMemory;
+        }
+        m_roomRefusalLogged.store(false);
         buffer = m_sendPool.get(100);
         if (!buffer->isValid() || buffer->capacity() < length) {
             if (!buffer->resize(length) || buffer->capacity() < length) {
@@ -267,10 +280,12 @@ int MultiChannelSession::sendFrame(const unsigned char* data, int length, int ty
             }
         }
         buffer->assign(data, length);
+        m_postedSendBytes.fetch_add(length);
     }
     if (!postIo([self, buffer, type]() {
             if (auto session = self.lock()) session->sendTask(buffer, type);
         })) {
+        m_postedSendBytes.fetch_sub(length);
         return kSessionErrRuntimeStopped;
     }
     return 0;
@@ -281,10 +296,13 @@ void MultiChannelSession::sendTask(const std::shared_ptr<DataWrapper>& buffer, i
     const int length = buffer->length();
     const int r = type < kStreamFrameTypeBase ? innerSendFrame(buffer->data(), length, type)
                                               : innerSendStreamFrame(buffer->data(), length, type);
+    m_postedSendBytes.fetch_sub(length);
     if (r != length) {
         BRISEL_LOGE("Fail to send data as ret:%d len:%d type:%d\n", r, length, type);
         // A connection that took none or only part of the frame answers with
-        // a count; that is a full send memory, never a clean end.
+        // a count; that is a send that found no room, never a clean end.
+        // sendFrame keeps frames within the connection's room, so a frame it
+        // took ends here only when the connection refused it all the same.
         callbackError(r < 0 ? r : kSessionErrSendMemory, "Fail to sendFrameData");
     }
     buffer->setLength(0);

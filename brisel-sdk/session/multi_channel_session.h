@@ -126,6 +126,11 @@ protected:
     virtual void innerOnSendResult(const std::shared_ptr<Connection>& connection, int length, int result) = 0;
     // Frames of types 100 and above; the base sends nothing and returns length.
     virtual int innerSendStreamFrame(const unsigned char* data, int length, int type) { return length; }
+    // How many more bytes of frames the connection(s) a frame goes to take
+    // now (Connection::sendRoomBytes); sendFrame refuses a frame that the
+    // frames already posted and it would pass. Caller's thread, under the
+    // session lock. The base has no bound of its own.
+    virtual int64_t innerSendRoomBytes() const { return Connection::kSendRoomUnbounded; }
     // Makes, configures and opens one connection and enters it into the map;
     // its id is stored through connId. 0 when the open is under way, else the
     // connection's open error (nothing enters the map). Any thread: the
@@ -227,9 +232,13 @@ private:
     std::atomic<int> m_fastOpenSetting{0};
     std::atomic<bool> m_errorReported{false};
     std::atomic<bool> m_finishedSendLogged{false};  // the refused-send line, once per open
-    std::atomic<bool> m_openReported{false};        // callbackOpen ran since open
-    std::atomic<int64_t> m_openStartMs{0};          // transport ms of open, 0 before
-    std::atomic<int> m_openTimeoutMs{0};            // of the last open; <= 0: none of the session's own
+    // Bytes of frames posted to the input/output thread and not yet handed
+    // to a connection.
+    std::atomic<int64_t> m_postedSendBytes{0};
+    std::atomic<bool> m_roomRefusalLogged{false};  // once per run of refused frames
+    std::atomic<bool> m_openReported{false};       // callbackOpen ran since open
+    std::atomic<int64_t> m_openStartMs{0};         // transport ms of open, 0 before
+    std::atomic<int> m_openTimeoutMs{0};           // of the last open; <= 0: none of the session's own
 };
 
 }  // namespace brisel

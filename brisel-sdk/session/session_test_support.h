@@ -117,6 +117,9 @@ public:
     static constexpr int kSendAll = 1 << 30;
     std::atomic<int> openResult{-12001};
     std::atomic<int> sendResult{kSendAll};
+    // What sendRoomBytes answers (fixed: sends do not use it up).
+    std::atomic<int64_t> sendRoom{kSendRoomUnbounded};
+    int64_t sendRoomBytes() const override { return sendRoom.load(); }
 
     int open(const SocketAddr& address, int timeout) override {
         opened = true;

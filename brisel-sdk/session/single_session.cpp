@@ -37,6 +37,12 @@ int SingleSession::innerSendFrame(const unsigned char* data, int length, int typ
     return sendToConnection(m_connId.load(), data, length);
 }
 
+int64_t SingleSession::innerSendRoomBytes() const {
+    std::shared_ptr<Connection> connection = getConnection(m_connId.load());
+    // Without its connection the send task reports the loss itself.
+    return connection ? connection->sendRoomBytes() : Connection::kSendRoomUnbounded;
+}
+
 int SingleSession::innerOpenSession(const SocketAddr* address, int timeoutMs) {
     ConnectionOptions options;
     options.address = address;

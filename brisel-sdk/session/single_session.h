@@ -40,6 +40,8 @@ public:
 protected:
     int innerGetInfo(int type, void* out, int length) override;
     int innerSendFrame(const unsigned char* data, int length, int type) override;
+    // The one connection's.
+    int64_t innerSendRoomBytes() const override;
     int innerOpenSession(const SocketAddr* address, int timeoutMs) override;
     int innerSendHandshakeReq(const std::shared_ptr<Connection>& connection, const unsigned char* data,
                               int length) override;

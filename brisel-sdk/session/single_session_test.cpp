@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "brisel-sdk/base/brisel_sdk.h"
 #include "brisel-sdk/session/multi_session_api_wrapper.h"
 #include "brisel-sdk/session/session_test_support.h"
+#include "tests/peers/bsx_udp_peer/bsx_udp_peer.h"
 
 namespace brisel {
 namespace {
@@ -182,6 +186,38 @@ TEST_F(SingleSessionTest, StreamFramesAreNotSentAndSucceed) {
     EXPECT_TRUE(m_callback->errorCodes().empty());
 }
 
+// A frame is refused at once (-12028, nothing of it taken, the session goes
+// on) when it and the frames still on their way to the connection would pass
+// the connection's room; once handed on, frames no longer count.
+TEST_F(SingleSessionTest, FramesOnTheirWayCountAgainstTheConnectionsRoom) {
+    openFake(false);
+    connect();
+    m_session->fake->sendRoom = 1000;
+    const std::vector<unsigned char> a(600, 'a'), b(600, 'b'), c(400, 'c');
+    {
+        // The input/output thread is held, so every frame is still on its way.
+        std::promise<void> hold;
+        std::shared_future<void> held = hold.get_future().share();
+        NetThread::PostTask(NetThread::IO, [held] { held.wait(); });
+        EXPECT_EQ(0, m_session->send(a.data(), 600));
+        EXPECT_EQ(-12028, m_session->send(b.data(), 600));
+        EXPECT_EQ(0, m_session->send(c.data(), 400));
+        EXPECT_EQ(-12028, m_session->send(c.data(), 1));
+        hold.set_value();
+    }
+    drain();
+    std::vector<uint8_t> want(a.begin(), a.end());
+    want.insert(want.end(), c.begin(), c.end());
+    EXPECT_EQ(want, m_session->fake->sent());
+    EXPECT_EQ(0, m_session->send(b.data(), 600));
+    m_session->fake->sendRoom = 0;
+    EXPECT_EQ(-12028, m_session->send(b.data(), 1));
+    drain();
+    want.insert(want.end(), b.begin(), b.end());
+    EXPECT_EQ(want, m_session->fake->sent());
+    EXPECT_TRUE(m_callback->errorCodes().empty());
+}
+
 // After a connection error sends are refused at once; after a clean close
 // they are accepted and fail on the input/output thread with -401.
 TEST_F(SingleSessionTest, SendAfterConnectionEnd) {
@@ -319,6 +355,88 @@ TEST_F(SingleSessionTest, BsxFacadeTowardsARefusingPortEndsEveryOpenWithItsError
         releaseMultiChannelSessionApi(api);
     }
     drain();
+}
+
+// A BSX session over loopback towards the passive BSX peer, opened without
+// the relay-proxy handshake; released on the test's thread.
+class BsxSessionOverLoopback {
+public:
+    explicit BsxSessionOverLoopback(int recvTimeoutMs = 0)
+        : m_api(createMultiChannelSessionApi(kSessionKindBsx), &releaseMultiChannelSessionApi) {
+        m_api->setCallback(callback);
+        if (recvTimeoutMs > 0) m_api->setRecvTimeout(recvTimeoutMs);
+    }
+    ~BsxSessionOverLoopback() { m_api->close(); }
+    bool open() {
+        if (peer.port() == 0) return false;
+        SocketAddr address("127.0.0.1", peer.port());
+        return m_api->open(&address, kOpenTimeoutMs) == 0 &&
+               waitFor([&] { return callback->openCount() == 1; });
+    }
+    // Sends 64 KiB frames (each one numbered) until the session refuses one;
+    // every byte it took is added to taken. Returns the refusal.
+    int sendUntilRefused(std::vector<uint8_t>* taken) {
+        for (;;) {
+            std::vector<uint8_t> frame(64 * 1024, static_cast<uint8_t>(m_frames * 7 + 1));
+            std::memcpy(frame.data(), &m_frames, sizeof(m_frames));
+            const int r = m_api->send(frame.data(), static_cast<int>(frame.size()));
+            if (r != 0) return r;
+            taken->insert(taken->end(), frame.begin(), frame.end());
+            ++m_frames;
+        }
+    }
+    MultiChannelSessionApi& api() { return *m_api; }
+
+    bsxpeer::BsxUdpPeer peer;
+    std::shared_ptr<RecordingCallback> callback = std::make_shared<RecordingCallback>();
+
+private:
+    std::unique_ptr<MultiChannelSessionApi, void (*)(MultiChannelSessionApi*)> m_api;
+    uint32_t m_frames = 0;
+};
+
+// The peer stops answering for a while, so the engine's send memory fills:
+// the frames that do not fit wait in order, a caller faster than the link is
+// told by send's -12028 (nothing of that frame taken), and the session goes
+// on. Once the peer answers again every frame taken arrives, in order.
+TEST_F(SingleSessionTest, BsxSessionOutlivesAFullSendMemory) {
+    BsxSessionOverLoopback session;
+    ASSERT_TRUE(session.open());
+    session.peer.setSilent(true);
+    std::vector<uint8_t> taken;
+    EXPECT_EQ(-12028, session.sendUntilRefused(&taken));
+    // Far more than the engine's 512000 bytes were taken, and nothing ended.
+    EXPECT_GT(taken.size(), 4u * 512000);
+    drain();
+    EXPECT_TRUE(session.callback->errorCodes().empty());
+
+    session.peer.setSilent(false);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return session.peer.receivedSize() >= taken.size() || !session.callback->errorCodes().empty();
+        },
+        60000))
+        << session.peer.receivedSize() << " of " << taken.size() << " bytes arrived";
+    EXPECT_TRUE(session.peer.received() == taken) << "the bytes differ from what the session took";
+    const unsigned char more[3] = {1, 2, 3};
+    EXPECT_EQ(0, session.api().send(more, 3));
+    ASSERT_TRUE(waitFor([&] { return session.peer.receivedSize() == taken.size() + 3; }));
+    EXPECT_TRUE(session.callback->errorCodes().empty());
+}
+
+// A peer gone for good still ends the session on its receive time-out while
+// frames wait for it.
+TEST_F(SingleSessionTest, BsxSessionWithFramesWaitingStillEndsOnTheReceiveTimeout) {
+    BsxSessionOverLoopback session(2000);
+    ASSERT_TRUE(session.open());
+    session.peer.setSilent(true);
+    std::vector<uint8_t> taken;
+    EXPECT_EQ(-12028, session.sendUntilRefused(&taken));
+    ASSERT_TRUE(waitFor([&] { return !session.callback->errorCodes().empty(); }, 30000));
+    // No keep-alive sample ever came: blamed on the network.
+    EXPECT_EQ(std::vector<int>{-12042}, session.callback->errorCodes());
+    const unsigned char more = 1;
+    EXPECT_EQ(-12044, session.api().send(&more, 1));
 }
 
 }  // namespace

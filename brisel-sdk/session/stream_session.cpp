@@ -454,6 +454,13 @@ int StreamSession::innerSendFrame(const unsigned char* data, int length, int typ
     return m_adapter->sendUpstreamData(channel, data, length, all);
 }
 
+int64_t StreamSession::innerSendRoomBytes() const {
+    const int channel =
+        m_rateControlActive.load() ? connIdOfChannel(m_currentSendChannel.load()) : m_masterId.load();
+    std::shared_ptr<Connection> connection = getConnection(channel);
+    return connection ? connection->sendRoomBytes() : Connection::kSendRoomUnbounded;
+}
+
 int StreamSession::innerSendStreamFrame(const unsigned char* data, int length, int type) {
     BRISEL_DCHECK_RUN_ON(NetThread::IO);
     if (!m_adapter) return length;
@@ -560,7 +567,7 @@ int StreamSession::onChannelSendFailed(int connId, int code, int length) {
     std::shared_ptr<Connection> connection = getConnection(connId);
     if (!connection || connection->getConnectionConfig(kKeyCleared) == 1) return length;
     if (code == kSessionErrSendMemory) {
-        BRISEL_LOGD("[No.%d]send memory full, frame of %d bytes left to the other channels\n", connId,
+        BRISEL_LOGD("[No.%d]send backlog full, frame of %d bytes left to the other channels\n", connId,
                     length);
         return length;
     }

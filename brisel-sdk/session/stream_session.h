@@ -79,6 +79,10 @@ protected:
     void innerSetIntParam(int key, int value) override;
     int innerGetInfo(int type, void* out, int length) override;
     int innerSendFrame(const unsigned char* data, int length, int type) override;
+    // The room of the channel a frame must reach: the master, or with the
+    // rate control on the current send channel (a frame that another channel
+    // misses stays stored for a resend).
+    int64_t innerSendRoomBytes() const override;
     int innerOpenSession(const SocketAddr* address, int timeoutMs) override;
     int innerSendHandshakeReq(const std::shared_ptr<Connection>& connection, const unsigned char* data,
                               int length) override;
@@ -119,9 +123,9 @@ private:
     void onRateControlTimer(int reason);
     // A write on a channel other than the master failed with code. Such a
     // channel must not end the session: the write counts as done (the frame
-    // goes on to the other channels and is kept for a resend), a channel out
-    // of send memory just misses this frame (its connection takes whole
-    // writes only, so its framing stays intact), and any other failure
+    // goes on to the other channels and is kept for a resend), a channel
+    // whose send backlog is full just misses this frame (its connection takes
+    // whole writes only, so its framing stays intact), and any other failure
     // removes the channel, after the protocol step under way. Returns length.
     int onChannelSendFailed(int connId, int code, int length);
     // The stream protocol names channels with 16 bits; connection ids grow

@@ -355,6 +355,38 @@ TEST_F(StreamSessionTest, UpstreamFormFollowsThePeersHandshakeVersion) {
     }
 }
 
+// A frame the master has no room for is refused at once (-12028) and the
+// session goes on, whether it would go as stream data or as an upstream group
+// (the rate control on, the master being the send channel).
+TEST_F(StreamSessionTest, FrameIsRefusedWhileTheChannelItMustReachHasNoRoom) {
+    for (const uint8_t version : {2, 4}) {
+        SCOPED_TRACE(testing::Message() << "version " << int(version));
+        makeSession({{StreamSession::kParamMainProtocol, 1}, {StreamSession::kParamMainConnections, 1}});
+        openMaster(version);
+        EXPECT_EQ(m_session->rateControlActive(), version == 4);
+        auto master = m_session->connection(0);
+        const size_t before = framesOf(master->sent()).size();
+        const std::string payload = "upstream frame";
+        const auto* data = reinterpret_cast<const unsigned char*>(payload.data());
+        const int length = static_cast<int>(payload.size());
+        master->sendRoom = length - 1;
+        EXPECT_EQ(m_session->send(data, length), -12028);
+        drain();
+        EXPECT_EQ(framesOf(master->sent()).size(), before);
+        master->sendRoom = length;
+        EXPECT_EQ(m_session->send(data, length), 0);
+        drain();
+        std::vector<Bytes> frames = framesOf(master->sent());
+        ASSERT_EQ(frames.size(), before + 1);
+        EXPECT_EQ(std::string(frames.back().end() - length, frames.back().end()), payload);
+        EXPECT_EQ(m_callback->errorCodes(), std::vector<int>{});
+        m_session->close();
+        drain();
+        m_session.reset();
+        m_callback = std::make_shared<RecordingCallback>();
+    }
+}
+
 TEST_F(StreamSessionTest, OnlyTheMastersErrorReachesTheUser) {
     makeSession({{StreamSession::kParamMainProtocol, 2}, {StreamSession::kParamMainConnections, 2}});
     openMaster();
