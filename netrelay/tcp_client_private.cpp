@@ -26,13 +26,6 @@ constexpr int kSendPoolFill = 4;
 // Connect waits are cut into slices so that close need not wait out the
 // whole connect time-out.
 constexpr int kConnectSliceMs = 50;
-// How long close lets the send thread write what is queued: while the peer
-// keeps taking bytes, up to kCloseFlushMax in all, but no longer than
-// kCloseFlushStall without a byte going out (a peer that does not read).
-// Progress, not a fixed wait, decides: on a loaded machine the send thread
-// may not run for a while, yet a reading peer still gets everything.
-constexpr std::chrono::milliseconds kCloseFlushStall(TCPClientPrivate::kCloseFlushStallMs);
-constexpr std::chrono::milliseconds kCloseFlushMax(TCPClientPrivate::kCloseFlushMaxMs);
 
 bool setBlocking(int fd, bool blocking) {
     int flags = fcntl(fd, F_GETFL, 0);
@@ -43,7 +36,11 @@ bool setBlocking(int fd, bool blocking) {
 
 }  // namespace
 
-TCPClientPrivate::TCPClientPrivate() = default;
+TCPClientPrivate::TCPClientPrivate()
+    : TCPClientPrivate(CloseFlushLimits{kCloseFlushStallMs, kCloseFlushMaxMs}) {}
+
+TCPClientPrivate::TCPClientPrivate(const CloseFlushLimits& limits)
+    : m_closeFlushStall(limits.stallMs), m_closeFlushMax(limits.maxMs) {}
 
 TCPClientPrivate::~TCPClientPrivate() {
     close();
@@ -102,16 +99,21 @@ void TCPClientPrivate::close() {
     if (m_socket < 0) return;
     {
         // What the caller sent last (a session's close message) goes out
-        // before the socket is shut, unless the peer is not taking it.
+        // before the socket is shut, unless the peer is not taking it: while
+        // the peer keeps taking bytes, up to m_closeFlushMax in all, but no
+        // longer than m_closeFlushStall without a byte going out (a peer that
+        // does not read). Progress, not a fixed wait, decides: on a loaded
+        // machine the send thread may not run for a while, yet a reading peer
+        // still gets everything.
         std::unique_lock<std::mutex> lock(m_unsentMutex);
         const auto start = std::chrono::steady_clock::now();
         const auto flushed = [this] { return m_unsent == 0 || !m_senderRunning || m_stop.load(); };
         while (!flushed()) {
             const uint64_t written = m_writtenBytes;
             const auto now = std::chrono::steady_clock::now();
-            if (now - start >= kCloseFlushMax) break;
-            const auto wait =
-                std::min<std::chrono::steady_clock::duration>(kCloseFlushStall, start + kCloseFlushMax - now);
+            if (now - start >= m_closeFlushMax) break;
+            const auto wait = std::min<std::chrono::steady_clock::duration>(m_closeFlushStall,
+                                                                            start + m_closeFlushMax - now);
             if (!m_unsentChanged.wait_for(lock, wait,
                                           [&] { return flushed() || m_writtenBytes != written; })) {
                 BRISEL_LOGW("tcp client: close gives up on %d unsent buffers, the peer takes nothing\n",

@@ -6,6 +6,7 @@
 #include "brisel-sdk/common/safe_queue.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -68,8 +69,15 @@ public:
     // without a byte written, and after kCloseFlushMaxMs in all; milliseconds.
     static constexpr int kCloseFlushStallMs = 1000;
     static constexpr int kCloseFlushMaxMs = 5000;
+    struct CloseFlushLimits {
+        int stallMs;
+        int maxMs;
+    };
 
+    // With kCloseFlushStallMs and kCloseFlushMaxMs.
     TCPClientPrivate();
+    // Other limits for close's wait (tests stretch one to show the other).
+    explicit TCPClientPrivate(const CloseFlushLimits& limits);
     ~TCPClientPrivate() override;
 
     NetRelayProtoType getProtoType() override { return kNetRelayProtoTcp; }
@@ -99,6 +107,8 @@ private:
     // Send thread: one queued buffer is written out (or dropped).
     void writtenOne();
 
+    const std::chrono::milliseconds m_closeFlushStall;
+    const std::chrono::milliseconds m_closeFlushMax;
     std::atomic<bool> m_stop{false};     // the connection must wind down
     std::atomic<bool> m_closing{false};  // the caller's close is in progress
     std::atomic<int> m_recvTimeoutMs{16000};

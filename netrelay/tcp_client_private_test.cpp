@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -335,10 +336,18 @@ TEST(TCPClientPrivate, CloseWhileConnectingReturnsPromptlyWithACleanClose) {
     EXPECT_EQ(test_support::openDescriptorCount(), fds);
 }
 
+std::mutex g_logMutex;  // the client's threads log too
 std::vector<std::string> g_logLines;
 int captureLog(int, const char* line) {
+    std::lock_guard<std::mutex> lock(g_logMutex);
     g_logLines.push_back(line);
     return 0;
+}
+size_t loggedLinesWith(const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    size_t n = 0;
+    for (const std::string& line : g_logLines) n += line.find(text) != std::string::npos;
+    return n;
 }
 
 TEST(TCPClientPrivate, AuthorisationTextNeverReachesTheLog) {
@@ -412,7 +421,10 @@ TEST(TCPClientPrivate, CloseRightAfterSendsDeliversWhatWasQueued) {
 }
 
 // A peer that accepts and never reads cannot hold close: once the socket
-// buffers are full nothing more goes out, and close gives up on the rest.
+// buffers are full nothing more goes out, and close gives up after
+// kCloseFlushStallMs without a byte written. Its overall limit is stretched
+// to a minute here, so that only the give-up can end the wait within the
+// bound below (which catches a wait for that limit; it measures nothing).
 TEST(TCPClientPrivate, CloseGivesUpOnAPeerThatNeverReads) {
     int listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int port = test_support::listenOnLoopback(listenFd, 0);
@@ -423,23 +435,35 @@ TEST(TCPClientPrivate, CloseGivesUpOnAPeerThatNeverReads) {
         while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (fd >= 0) ::close(fd);
     });
+    const int logLevel = brisel::logLevel();
+    brisel::setLogLevel(brisel::kLogWarning);
+    brisel::setLogCallback(captureLog);
     Recorder rec;
-    NetRelay::TCPClientPrivate client;
+    NetRelay::TCPClientPrivate client(
+        NetRelay::TCPClientPrivate::CloseFlushLimits{NetRelay::TCPClientPrivate::kCloseFlushStallMs, 60000});
+    // Nor may the receive time-out end the silent connection first.
+    client.setRecvTimeout(120000);
     ASSERT_EQ(client.open("127.0.0.1", port, &rec), 0);
     ASSERT_TRUE(rec.waitOpen(10000));
     ASSERT_EQ(rec.opens[0].code, 0);
     // Far more than both sockets' buffers hold.
     std::vector<uint8_t> message(1 << 20, 0x5A);
     for (int i = 0; i < 48; ++i) ASSERT_EQ(client.send(message.data(), static_cast<int>(message.size())), 0);
-    const auto start = Clock::now();
-    client.close();
-    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    std::promise<void> closed;
+    std::future<void> closeReturned = closed.get_future();
+    std::thread closer([&] {
+        client.close();
+        closed.set_value();
+    });
+    const bool gaveUp = closeReturned.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    closer.join();
+    brisel::setLogCallback(nullptr);
+    brisel::setLogLevel(logLevel);
     done.store(true);
     peer.join();
     ::close(listenFd);
-    // A generous bound for a loaded 2-core machine: the flush limit and the
-    // threads' wind-down.
-    EXPECT_LT(tookMs, NetRelay::TCPClientPrivate::kCloseFlushMaxMs + 5000);
+    EXPECT_TRUE(gaveUp) << "close waited for its overall limit: it never gave up on the stalled peer";
+    EXPECT_EQ(loggedLinesWith("close gives up on"), 1u);
     ASSERT_EQ(rec.closes.size(), 1u);
     EXPECT_EQ(rec.closes[0].code, 0);
 }
