@@ -19,6 +19,7 @@
 #include "platform/crash/crash_post_store.h"
 #include "outside/mvasynctask/mvasynctask.h"
 #include "platform/copydata/copy_data.h"
+#include "platform/loader/loaded_libraries.h"
 
 namespace MORVA {
 
@@ -155,6 +156,10 @@ int launcherMain(int argc, char** argv, const PlatformProvider& platform) {
     {
         MVApplication application(argc, argv);
         exitCode = runLauncher(platform);
+        // The application's end closes the X display, which unloads the GL
+        // driver; under AddressSanitizer the leak check at exit still has to
+        // see the driver's own memory as its own.
+        morva::platform::keepLoadedLibrariesMapped();
     }
     return exitCode;
 }

@@ -27,6 +27,7 @@
 #include "outside/configvault/storage.h"
 #include "outside/corekit/http.h"
 #include "platform/instance/single_instance.h"
+#include "platform/loader/loaded_libraries.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -255,6 +256,10 @@ int MorvaApplication::run() {
             agent->stop();
         }
     }
+    // The application object's end closes the X display, which unloads the
+    // GL driver; under AddressSanitizer the leak check at exit still has to
+    // see the driver's own memory as its own.
+    morva::platform::keepLoadedLibrariesMapped();
     m_app.reset();
     return result;
 }
