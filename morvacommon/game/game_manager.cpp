@@ -1,7 +1,5 @@
 #include "morvacommon/game/game_manager.h"
 
-#include "brisel-sdk/common/tsan_annotations.h"
-
 #include <QCoreApplication>
 #include <QTimer>
 #include <QUrl>
@@ -85,7 +83,7 @@ GameManager::GameManager(IGameWindowInterface* window) : gameWindow(window) {
     connect(this, &GameManager::toReconnect, this, &GameManager::onReconnect, Qt::QueuedConnection);
     connect(this, &GameManager::toBeginGame, this, &GameManager::onBeginGame, Qt::QueuedConnection);
     connect(this, &GameManager::toEndGame, this, &GameManager::onEndGame, Qt::QueuedConnection);
-    connect(this, &GameManager::toRenderVideoFrame, this, &GameManager::onRenderVideoFrame,
+    connect(this, &GameManager::toRenderVideoFrames, this, &GameManager::onRenderVideoFrames,
             Qt::QueuedConnection);
     connect(this, &GameManager::toChangeCursor, this, &GameManager::onChangeCursor, Qt::QueuedConnection);
     DebugHelper* debug = DebugHelper::instance();
@@ -259,6 +257,8 @@ void GameManager::closeProcess() {
     {
         WriteLock lock(processLock);
         old = process;
+        closingProcess = process;
+        closingGeneration = processGeneration;
         process = nullptr;
         processGeneration = 0;
     }
@@ -277,8 +277,19 @@ void GameManager::closeProcess() {
                                      [&] { return windowCallsInFlight == 0; });
         }
     }
+    // What still waits for a render call is never shown: each record
+    // reaches the session as dropped before the session closes.
+    for (frame_info_t* info : renderQueue.takeAll()) {
+        uint64_t generation = 0;
+        if (takeFromLedger(info, generation)) closeDropped(info, generation);
+    }
     old->sendClose();
     old->close();
+    {
+        WriteLock lock(processLock);
+        closingProcess = nullptr;
+        closingGeneration = 0;
+    }
     const GameManagerServices& services = gameManagerServices();
     if (services.destroyProcess) services.destroyProcess(old);
 }
@@ -588,22 +599,67 @@ void GameManager::closeAudioPlayers() {
 
 // ---- video -------------------------------------------------------------------
 
+IProcess* GameManager::sessionOf(uint64_t generation) const {
+    if (generation == 0) return nullptr;
+    if (process && processGeneration == generation) return process;
+    if (closingProcess && closingGeneration == generation) return closingProcess;
+    return nullptr;
+}
+
+bool GameManager::takeFromLedger(frame_info_t* info, uint64_t& generation) {
+    std::lock_guard<std::mutex> lock(framesLock);
+    auto it = framesOut.find(info);
+    if (it == framesOut.end()) return false;
+    generation = it->second;
+    framesOut.erase(it);
+    return true;
+}
+
+void GameManager::closeDropped(frame_info_t* info, uint64_t generation) {
+    ReadLock lock(processLock);
+    IProcess* session = sessionOf(generation);
+    if (session == nullptr) {
+        lock.unlock();
+        freeFrameRecord(info);
+        return;
+    }
+    if (!(info->flags & kFrameFlagReported)) {
+        info->flags |= kFrameFlagReported;
+        info->pts0 = gameManagerServices().nowMs ? gameManagerServices().nowMs() : 0;
+        if (info->loss == 0) info->loss = 1;  // dropped by the client
+        session->sendFrameInfo(info);
+    }
+    session->onFrameRendered(info);
+}
+
+void GameManager::finishWindowCall() {
+    {
+        std::lock_guard<std::mutex> calls(windowCallsLock);
+        --windowCallsInFlight;
+    }
+    windowCallsDone.notify_all();
+}
+
 void GameManager::onProcessVideoFrame(frame_info_t* info, uint8_t** planes, int* strides) {
     if (info == nullptr) return;
     const bool hasData = planes != nullptr && planes[0] != nullptr;
     uint64_t generation = 0;
+    uint64_t closing = 0;
     {
         ReadLock lock(processLock);
         generation = gameWindow ? currentGeneration() : 0;
         if (generation != 0) {
             std::lock_guard<std::mutex> calls(windowCallsLock);
             ++windowCallsInFlight;
+        } else if (closingProcess) {
+            closing = closingGeneration;
         }
     }
     if (generation == 0) {
         // The session is closing (its pointer is cleared first): nobody
-        // would present or return this record.
-        freeFrameRecord(info);
+        // would present this frame, and its record goes back to the session
+        // as dropped while the session can still take it.
+        closeDropped(info, closing);
         return;
     }
     {
@@ -624,65 +680,53 @@ void GameManager::onProcessVideoFrame(frame_info_t* info, uint8_t** planes, int*
         }
         dumpNextFrame.store(false);
     }
+    const bool picture = hasData && info->loss == 0;
     if (info->loss == 0) {
         if (hasData)
             gameWindow->processVideoFrameWithData(info, planes, strides);
         else
             gameWindow->processVideoFrameWithNoData(info);
     }
-    {
-        std::lock_guard<std::mutex> calls(windowCallsLock);
-        --windowCallsInFlight;
-    }
-    windowCallsDone.notify_all();
-    const bool queueFull = renderCallsQueued.load() >= kMaxQueuedRenderCalls;
-    if (!hasData || queueFull) {
+    if (!hasData) {
+        // The window draws nothing for it: the driver reports its timing.
         ReadLock lock(processLock);
-        if (!process || processGeneration != generation) {
+        IProcess* session = sessionOf(generation);
+        if (session == nullptr) {
             lock.unlock();
-            {
-                std::lock_guard<std::mutex> ledger(framesLock);
-                framesOut.erase(info);
-            }
-            freeFrameRecord(info);
+            uint64_t ignored = 0;
+            if (takeFromLedger(info, ignored)) freeFrameRecord(info);
+            finishWindowCall();
             return;
         }
         info->flags |= kFrameFlagReported;
         info->pts0 = gameManagerServices().nowMs ? gameManagerServices().nowMs() : 0;
-        if (queueFull && info->loss == 0) info->loss = 1;  // dropped by the client
-        if (gameWindow->isMinimized()) info->loss = 5;     // minimised
-        process->sendFrameInfo(info);
+        if (gameWindow->isMinimized()) info->loss = 5;  // minimised
+        session->sendFrameInfo(info);
     }
-    if (queueFull) {
-        returnFrame(info);
-        return;
+    // Queued inside the window call's span, so that a closing session finds
+    // it waiting and takes it back.
+    const RenderQueue::Pushed pushed = renderQueue.push(info, picture);
+    for (frame_info_t* dropped : pushed.dropped) {
+        uint64_t of = 0;
+        if (takeFromLedger(dropped, of)) closeDropped(dropped, of);
     }
-    ++renderCallsQueued;
-    // The record goes to the main thread through Qt's queue, which
-    // ThreadSanitizer cannot see; onRenderVideoFrame takes it from here.
-    BRISEL_TSAN_RELEASE(info);
-    emit toRenderVideoFrame(info);
+    finishWindowCall();
+    if (pushed.post) emit toRenderVideoFrames();
 }
 
 void GameManager::returnFrame(frame_info_t* info) {
     if (info == nullptr) return;
     uint64_t generation = 0;
-    {
-        std::lock_guard<std::mutex> lock(framesLock);
-        auto it = framesOut.find(info);
-        if (it == framesOut.end()) {
-            // Not a record this driver handed out (or one returned twice):
-            // freeing it could free it twice.
-            GM_LOG(REPORT_LOG_ERROR, "unknown frame record returned");
-            return;
-        }
-        generation = it->second;
-        framesOut.erase(it);
+    if (!takeFromLedger(info, generation)) {
+        // Not a record this driver handed out (or one returned twice):
+        // freeing it could free it twice.
+        GM_LOG(REPORT_LOG_ERROR, "unknown frame record returned");
+        return;
     }
     {
         ReadLock lock(processLock);
-        if (process && processGeneration == generation) {
-            process->onFrameRendered(info);
+        if (IProcess* session = sessionOf(generation)) {
+            session->onFrameRendered(info);
             return;
         }
     }
@@ -699,11 +743,12 @@ bool GameManager::reportFrame(frame_info_t* info) {
         generation = it->second;
     }
     ReadLock lock(processLock);
-    if (!process || processGeneration != generation) return false;
-    return process->sendFrameInfo(info);
+    IProcess* session = sessionOf(generation);
+    return session != nullptr && session->sendFrameInfo(info);
 }
 
 void GameManager::freeOutstandingFrames() {
+    renderQueue.takeAll();  // every one of them is in the ledger too
     std::unordered_map<frame_info_t*, uint64_t> left;
     {
         std::lock_guard<std::mutex> lock(framesLock);
@@ -712,10 +757,12 @@ void GameManager::freeOutstandingFrames() {
     for (auto& entry : left) freeFrameRecord(entry.first);
 }
 
+void GameManager::onRenderVideoFrames() {
+    for (frame_info_t* info : renderQueue.takeAll()) onRenderVideoFrame(info);
+}
+
 void GameManager::onRenderVideoFrame(frame_info_t* info) {
     if (info == nullptr) return;
-    --renderCallsQueued;
-    BRISEL_TSAN_ACQUIRE(info);  // posted by onProcessVideoFrame
     bool current = false;
     {
         std::lock_guard<std::mutex> lock(framesLock);
@@ -725,7 +772,9 @@ void GameManager::onRenderVideoFrame(frame_info_t* info) {
         if (!current) framesOut.erase(it);
     }
     if (!current) {
-        // A record of a session that was closed since it was queued.
+        // A record of a session that was closed since it was queued (its
+        // close takes back what waits, so this is a record no session can
+        // take any more).
         freeFrameRecord(info);
         return;
     }

@@ -18,8 +18,9 @@
 //   thread of its stream). They touch only processLock (shared), audioLock,
 //   canReconnect, reconnectCount and firstDisconnectError (written only by
 //   the connect and disconnect notices, which the session delivers one at a
-//   time), xinputSetState, dumpNextFrame, the frame ledger and window
-//   operations that re-post themselves to the main thread.
+//   time), xinputSetState, dumpNextFrame, the frame ledger, the render
+//   queue and window operations that re-post themselves to the main
+//   thread.
 // - Controller poll thread: the GameControllerManagerListener notices.
 //
 // processLock: every call into `process` holds it shared for the length of
@@ -33,9 +34,20 @@
 // Frame records: every record the session hands over is entered in the
 // frame ledger with the generation of the session that made it. It goes back
 // to that session (returnFrame) only while that session is still the
-// current one; a record of a session that was closed (after a reconnection
-// or stopGame) is freed instead, and records still outstanding when the
-// driver is destroyed are freed then. None reaches another session.
+// current one or is being closed; a record of a session that was closed
+// (after a reconnection or stopGame) is freed instead, and records still
+// outstanding when the driver is destroyed are freed then. None reaches
+// another session. Each record's timing reaches its session once: shown (the
+// window reports it), drawn by nobody (the driver reports it), or dropped by
+// the client (reported as such by the driver): a picture the next one
+// replaced in the renderer before the main thread came to it, and every
+// record still waiting for the main thread when its session closes.
+//
+// Presentation: the decode thread copies each picture into the window's
+// renderer and queues its record (RenderQueue); one queued call on the main
+// thread presents what waits. However slow the main thread, the newest
+// picture waits for it and older ones are dropped at once, so the window
+// never falls behind the stream.
 
 #include <QObject>
 #include <QString>
@@ -62,6 +74,7 @@
 #include "morvacommon/game/game_audio_output.h"
 #include "morvacommon/game/game_message_dispatch_delegate.h"
 #include "morvacommon/game/game_shortcuts_interface.h"
+#include "morvacommon/game/render_queue.h"
 #include "morvacommon/game/shortcut_manager.h"
 #include "outside/corekit/crit_sec_lock.h"
 
@@ -147,13 +160,6 @@ public:
     // effect on a running timer too. Main thread.
     void setInfoPeriod(int periodMs);
 
-    // At most this many frames wait for the main thread. One that falls
-    // behind the stream would otherwise see Qt's queue grow without end and
-    // show every later frame later still; past the bound a frame's record is
-    // closed on the decode thread as dropped by the client (its picture has
-    // gone to the renderer already, so the next render shows the newest).
-    static constexpr int kMaxQueuedRenderCalls = 8;
-
     // ProcessCallback, session threads.
     void onProcessState(int state) override;
     void onProcessConnect(int module, int code, int subCode, const char* msg) override;
@@ -231,7 +237,8 @@ signals:
     void toReconnect();
     void toBeginGame();
     void toEndGame(QString err);
-    void toRenderVideoFrame(frame_info_t* info);
+    // The render queue has records and no call was pending.
+    void toRenderVideoFrames();
     void toChangeCursor(bool visible);
 
 protected slots:
@@ -239,7 +246,8 @@ protected slots:
     void onReconnect();
     void onBeginGame();
     void onEndGame(QString err);
-    void onRenderVideoFrame(frame_info_t* info);
+    // Presents every record waiting, oldest first (onRenderVideoFrame).
+    void onRenderVideoFrames();
     void onChangeCursor(bool visible);
     void onHandleFirstFrame();
     void onRefreshInfo();
@@ -251,9 +259,11 @@ private:
     bool initGameWindow();
     // Main thread, holding processLock exclusively throughout.
     bool openGameProcess(cg::client::error::ErrorHelper* error, bool reconnect);
-    // Main thread: clears `process` under the exclusive lock, lets window
-    // calls of decode threads that are under way finish (serving a pending
-    // renderer reset), then sendClose, close and destroy.
+    // Main thread: clears `process` under the exclusive lock (keeping it as
+    // the closing session), lets hand-offs of decode threads that are under
+    // way finish (serving a pending renderer reset), gives every record
+    // still waiting in the render queue back to it as dropped, then
+    // sendClose, close and destroy.
     void closeProcess();
     // Main thread (game_manager_input.cpp).
     void initGameController();
@@ -270,6 +280,22 @@ private:
     void closeAudioPlayers();
     void joinAudioClosers();
     void freeOutstandingFrames();
+    // Main thread: one record taken from the render queue; the first frame
+    // of a connection, then the window's renderFrame.
+    void onRenderVideoFrame(frame_info_t* info);
+    // Under processLock (shared or exclusive): the session of that
+    // generation, current or being closed; null when it is gone.
+    cg::client::game::IProcess* sessionOf(uint64_t generation) const;
+    // Removes the record from the ledger; false when it was not there (some
+    // other thread took it first, and only that thread may close it).
+    bool takeFromLedger(frame_info_t* info, uint64_t& generation);
+    // A record that will never be shown, out of the ledger (or never in
+    // it): its timing is reported as dropped by the client unless it was
+    // reported already, and it goes back to the session of `generation`;
+    // freed when that session is gone. Takes processLock shared.
+    void closeDropped(frame_info_t* info, uint64_t generation);
+    // The decode thread's hand-off ends (see windowCallsInFlight).
+    void finishWindowCall();
     // Under processLock (shared or exclusive): the generation of `process`,
     // 0 without a session.
     uint64_t currentGeneration() const;
@@ -338,11 +364,20 @@ private:
     std::mutex framesLock;
     std::unordered_map<frame_info_t*, uint64_t> framesOut;
 
-    // Render calls posted to the main thread and not yet served.
-    std::atomic<int> renderCallsQueued{0};
+    // The records waiting for the main thread's render call (each also in
+    // the ledger).
+    RenderQueue renderQueue;
 
-    // Decode-thread window calls under way (counted so that closing a
-    // session can let them finish first); guarded by windowCallsLock.
+    // While closeProcess closes a session: that session and its
+    // generation, so that records of frames still under way reach it;
+    // under processLock, null otherwise.
+    cg::client::game::IProcess* closingProcess = nullptr;
+    uint64_t closingGeneration = 0;
+
+    // Decode-thread hand-offs under way, from the window call to the
+    // record's place in the render queue (counted so that closing a session
+    // can let them finish first and then take back what waits); guarded by
+    // windowCallsLock.
     std::mutex windowCallsLock;
     std::condition_variable windowCallsDone;
     int windowCallsInFlight = 0;

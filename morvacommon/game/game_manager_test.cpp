@@ -302,21 +302,23 @@ TEST_F(ScriptedGame, FrameRecordsGoBackOnlyToTheSessionThatMadeThem) {
     ASSERT_TRUE(status.waitFor(kGameStatusFirstFrame));
     ASSERT_EQ(window.held.size(), 1u);
 
-    // Queued before the reconnection is served: it must not be presented.
+    // Queued before the reconnection is served: it must not be presented,
+    // and it goes back to its own session as dropped.
     disconnect(60303, 104, "drop");
     frame_info_t* stale = newFrameRecord();
     manager->onProcessVideoFrame(stale, p.planes, p.strides);
     ASSERT_TRUE(status.waitFor(kGameStatusReconnecting));
     ASSERT_EQ(sessions.size(), 2u);
     ASSERT_TRUE(pumpUntil([&] { return window.held.size() == 1u; }));
-    EXPECT_EQ(window.renderedCount(), 1) << "a closed session's frame is freed, not shown";
+    EXPECT_EQ(window.renderedCount(), 1) << "a closed session's frame is not shown";
+    EXPECT_EQ(session(0).returned, std::vector<frame_info_t*>{stale});
 
     // The window gives the first session's record back after the reconnect.
     EXPECT_FALSE(window.sink->SendFrameInfo(first)) << "nothing reported to the new session";
     window.sink->NotifyFrameRendered(first);
     EXPECT_TRUE(session(1).returned.empty());
     EXPECT_TRUE(session(1).reported.empty());
-    EXPECT_TRUE(session(0).returned.empty()) << "the closed session is not called";
+    EXPECT_EQ(session(0).returned.size(), 1u) << "the closed session is not called";
 
     frame_info_t* fresh = newFrameRecord();
     manager->onProcessVideoFrame(fresh, p.planes, p.strides);
@@ -327,10 +329,11 @@ TEST_F(ScriptedGame, FrameRecordsGoBackOnlyToTheSessionThatMadeThem) {
     EXPECT_EQ(session(1).returned, std::vector<frame_info_t*>{fresh});
 
     // One record still held by the window and one still queued when the game
-    // stops: both are freed (the leak checker sees the rest).
+    // stops: the queued one goes back to its session, the held one is freed
+    // (the leak checker sees the rest).
     manager->onProcessVideoFrame(newFrameRecord(), p.planes, p.strides);
+    ASSERT_TRUE(pumpUntil([&] { return window.held.size() == 3u; }));
     manager->onProcessVideoFrame(newFrameRecord(), p.planes, p.strides);
-    ASSERT_TRUE(pumpUntil([&] { return window.held.size() == 4u; }));
     manager->stopGame();
     manager.reset();
     QCoreApplication::processEvents();
@@ -352,29 +355,71 @@ TEST_F(ScriptedGame, FramesWithoutDataAreReportedByTheDriverAndStillPresented) {
     EXPECT_EQ(window.withoutData, 0) << "a lost frame is not drawn";
 }
 
-TEST_F(ScriptedGame, FramesPastTheBoundOfTheMainThreadsQueueAreDroppedThereAndThen) {
+TEST_F(ScriptedGame, BehindASlowMainThreadTheNewestPictureWaitsAndOlderOnesAreDroppedAtOnce) {
     ASSERT_TRUE(start());
     Planes p;
-    const int bound = GameManager::kMaxQueuedRenderCalls;
-    // The decode thread hands over twice the bound while the main thread
-    // serves nothing.
+    clockMs = 5000;
+    // The decode thread hands over pictures and a lost frame while the
+    // main thread serves nothing.
     std::vector<frame_info_t*> records;
-    for (int i = 0; i < 2 * bound; ++i) {
+    for (int i = 0; i < 20; ++i) {
         records.push_back(newFrameRecord());
-        manager->onProcessVideoFrame(records.back(), p.planes, p.strides);
+        if (i == 10) records.back()->loss = 2;  // lost before the client: no picture
+        manager->onProcessVideoFrame(records.back(), i == 10 ? nullptr : p.planes,
+                                     i == 10 ? nullptr : p.strides);
     }
-    EXPECT_EQ(window.withData, 2 * bound) << "every picture still reaches the renderer";
-    ASSERT_EQ(session(0).returned, std::vector<frame_info_t*>(records.begin() + bound, records.end()))
-        << "past the bound, records are closed at once";
-    EXPECT_EQ(session(0).reportedLoss, std::vector<int>(bound, 1)) << "reported as dropped by the client";
+    EXPECT_EQ(window.withData, 19) << "every picture still reaches the renderer";
+    std::vector<frame_info_t*> replaced(records.begin(), records.begin() + 19);
+    replaced.erase(replaced.begin() + 10);
+    ASSERT_EQ(session(0).returned, replaced) << "each picture the next one replaced goes back at once";
+    ASSERT_EQ(session(0).reportedLoss.size(), 19u) << "18 dropped pictures and the lost frame, once each";
+    EXPECT_EQ(std::count(session(0).reportedLoss.begin(), session(0).reportedLoss.end(), 1), 18);
+    EXPECT_EQ(session(0).reportedPts0.front(), 5000) << "a drop is stamped when it happens";
 
-    // The main thread catches up: what was queued is shown, and there is room again.
-    ASSERT_TRUE(pumpUntil([&] { return session(0).returned.size() == 2u * bound; }));
-    EXPECT_EQ(window.renderedCount(), bound);
-    manager->onProcessVideoFrame(newFrameRecord(), p.planes, p.strides);
-    ASSERT_TRUE(pumpUntil([&] { return session(0).returned.size() == 2u * bound + 1; }));
-    EXPECT_EQ(window.renderedCount(), bound + 1);
+    // The main thread comes round: the lost frame and the newest picture.
+    ASSERT_TRUE(pumpUntil([&] { return session(0).returned.size() == 20u; }));
+    EXPECT_EQ(window.renderedCount(), 2);
+    EXPECT_EQ(session(0).returned.back(), records.back());
+    EXPECT_EQ(session(0).reportedLoss.back(), 0) << "the newest is shown";
+    EXPECT_EQ(session(0).reported.size(), 20u) << "every record reported once";
+
+    // Caught up: the next picture is shown as well.
+    frame_info_t* next = newFrameRecord();
+    manager->onProcessVideoFrame(next, p.planes, p.strides);
+    ASSERT_TRUE(pumpUntil([&] { return session(0).returned.size() == 21u; }));
+    EXPECT_EQ(window.renderedCount(), 3);
     EXPECT_EQ(session(0).reportedLoss.back(), 0);
+}
+
+TEST_F(ScriptedGame, RecordsStillWaitingWhenTheSessionEndsReachItOnceAsDropped) {
+    ASSERT_TRUE(start());
+    manager->onProcessState(8);
+    Planes p;
+    manager->onProcessVideoFrame(newFrameRecord(), p.planes, p.strides);
+    ASSERT_TRUE(pumpUntil([&] { return session(0).returned.size() == 1u; }));
+    // The connection drops while a lost frame and a picture are handed
+    // over: the reconnection closes the first session with both still
+    // waiting for the main thread.
+    disconnect(60303, 104, "drop");
+    frame_info_t* lost = newFrameRecord();
+    lost->loss = 3;
+    frame_info_t* waiting = newFrameRecord();
+    manager->onProcessVideoFrame(lost, nullptr, nullptr);
+    manager->onProcessVideoFrame(waiting, p.planes, p.strides);
+    ASSERT_TRUE(status.waitFor(kGameStatusReconnecting));
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(session(0).returned, (std::vector<frame_info_t*>{session(0).returned[0], lost, waiting}));
+    EXPECT_EQ(session(0).reportedLoss, (std::vector<int>{0, 3, 1})) << "shown, lost, dropped: once each";
+    EXPECT_EQ(window.renderedCount(), 1);
+
+    // The same at the game's end.
+    frame_info_t* last = newFrameRecord();
+    manager->onProcessVideoFrame(last, p.planes, p.strides);
+    manager->stopGame();
+    EXPECT_EQ(session(1).returned, std::vector<frame_info_t*>{last});
+    EXPECT_EQ(session(1).reportedLoss, std::vector<int>{1});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window.renderedCount(), 1) << "nothing shown after the end";
 }
 
 TEST_F(ScriptedGame, FrameDumpWritesOneFrameBeforeTheWindowSeesItPerPress) {

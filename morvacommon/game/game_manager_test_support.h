@@ -267,6 +267,7 @@ public:
     bool sendFrameInfo(frame_info_t* info) override {
         reported.push_back(info);
         reportedLoss.push_back(info->loss);
+        reportedPts0.push_back(info->pts0);
         return true;
     }
     bool sendGodSwitchGameVideo(uint16_t, uint16_t, uint16_t) override { return true; }
@@ -292,6 +293,7 @@ public:
     std::vector<std::string> options;
     std::vector<frame_info_t*> reported, returned;  // pointers, for comparison only
     std::vector<int> reportedLoss;                  // each report's loss code
+    std::vector<int64_t> reportedPts0;              // and its present time
 };
 
 // A frame record as the session makes them.
