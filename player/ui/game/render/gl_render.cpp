@@ -214,30 +214,47 @@ void GLRender::initializeTextures() {
 }
 
 void GLRender::paintGL() {
-    QMutexLocker lock(&m_mutex);
     glClear(GL_COLOR_BUFFER_BIT);
-    if (m_planes.empty() || m_planes[0].data == nullptr) return;
-    if (m_needsInit || m_textures[0] == 0) {
-        initializeShader();
-        initializeTextures();
-        m_needsInit = false;
-    }
-    // Units 1, 2, 0 in that order; sampler i reads unit i.
-    for (int k = 0; k < 3; ++k) {
-        const int u = (k + 1) % 3;
-        const Plane& p = m_planes[u];
-        glActiveTexture(GL_TEXTURE0 + u);
-        glBindTexture(GL_TEXTURE_2D, m_textures[u]);
-        if (m_planesDirty && p.data != nullptr) {
-            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-            // Set per upload: the alignment is context state, not texture
-            // state, and the planes differ in width.
-            glPixelStorei(GL_UNPACK_ALIGNMENT, unpackAlignmentFor(p.uploadWidth));
-            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, p.uploadWidth, p.uploadHeight, p.format, p.type, p.data);
+    // Drawn at its own size, each output pixel is one texel of the picture:
+    // sampling the nearest gives the same luma and halves the work of a
+    // software rasteriser; a scaled picture is filtered.
+    const qreal ratio = devicePixelRatioF();
+    const GLint filter =
+        qRound(width() * ratio) == m_width && qRound(height() * ratio) == m_height ? GL_NEAREST : GL_LINEAR;
+    {
+        // Held for the upload only: the decode thread copies the next
+        // picture in while this one is drawn and presented.
+        QMutexLocker lock(&m_mutex);
+        if (m_planes.empty() || m_planes[0].data == nullptr) return;
+        if (m_needsInit || m_textures[0] == 0) {
+            initializeShader();
+            initializeTextures();
+            m_needsInit = false;
+            m_filter = 0;
         }
+        // Units 1, 2, 0 in that order; sampler i reads unit i.
+        for (int k = 0; k < 3; ++k) {
+            const int u = (k + 1) % 3;
+            const Plane& p = m_planes[u];
+            glActiveTexture(GL_TEXTURE0 + u);
+            glBindTexture(GL_TEXTURE_2D, m_textures[u]);
+            if (filter != m_filter) {
+                glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+                glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+            }
+            if (m_planesDirty && p.data != nullptr) {
+                glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+                glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+                // Set per upload: the alignment is context state, not
+                // texture state, and the planes differ in width.
+                glPixelStorei(GL_UNPACK_ALIGNMENT, unpackAlignmentFor(p.uploadWidth));
+                glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, p.uploadWidth, p.uploadHeight, p.format, p.type,
+                                p.data);
+            }
+        }
+        m_filter = filter;
+        m_planesDirty = false;
     }
-    m_planesDirty = false;
     // An unlinked program draws nothing useful; the cleared black stays.
     if (m_program == nullptr || !m_linked) return;
     m_program->bind();

@@ -8,8 +8,12 @@
 // size and stride set; replaced (deleted and made again) when they change.
 //
 // Threads: setFrame runs on the session's decode thread; switchPlanes and
-// the paint run on the main thread. All three take mutex(), so a paint never
-// sees a half-copied picture.
+// the paint run on the main thread. All three take mutex() (the paint for
+// its texture upload, not for the draw), so a paint never sees a
+// half-copied picture and the next picture is copied in while one is drawn.
+//
+// Textures are sampled nearest while the widget shows the picture at its own
+// size (pixel for pixel) and filtered linearly when it is scaled.
 
 #include <QMutex>
 #include <QOpenGLFunctions>
@@ -77,6 +81,7 @@ private:
 
     QMutex m_mutex;
     bool m_needsInit = true;
+    int m_filter = 0;  // the textures' filter, main thread; 0 before it is set
     bool m_planesDirty = true;
     bool m_linked = false;
     int m_width;
