@@ -3,10 +3,14 @@
 // pattern (H.264 at 60 fps, an IDR every 2 s), the client's video path (game
 // protocol over the relay proxy, rate control, decoder) decodes it, and the
 // decode thread hands each picture to GameWindow, which copies it into its
-// renderer (resetting the renderer when the picture changes); the main
-// thread then shows it and returns the record, as the session driver does.
-// Prints frames shown, the losses by kind and the per-stage times of the
-// frame records, and saves a screenshot of the game area.
+// renderer (resetting the renderer when the picture changes); its record
+// then waits in the session driver's render queue, and the main thread
+// shows the newest picture and returns the record, as the session driver
+// does (a picture replaced before the main thread came to it is dropped by
+// the client). Prints frames shown against frames decoded, the losses by
+// kind and the per-stage times of the frame records, and saves a screenshot
+// of the game area; the last line is a summary for scripts ("summary: sent
+// N decoded N shown N p50 MS p99 MS", receive to shown).
 //
 // The window opens on $DISPLAY; without one (or with MORVA_PLAY_XVFB=1) the
 // run starts a private Xvfb.
@@ -19,6 +23,7 @@
 #include "gamelink/gamebase/frame_info.h"
 #include "gamelink/video/rate_control.h"
 #include "gamelink/video/rate_control_channel.h"
+#include "morvacommon/game/render_queue.h"
 #include "outside/configvault/storage.h"
 #include "platform/display/xvfb_server.h"
 #include "player/ui/game/gamewindow/game_window.h"
@@ -59,6 +64,8 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             ++m_byLoss[info->loss];
+            // The decoder stamps the decode's end on a frame that gave a picture.
+            if (info->dts1 != 0) ++m_decoded;
             if (shown && info->loss == kFrameDecoded) {
                 if (m_shown == 0) {
                     m_firstDecodedMs = info->dts1;
@@ -70,6 +77,7 @@ public:
                 m_stages["decode (dts1-dts0)"].push_back(info->dts0_dts1);
                 m_stages["decoded->shown (pts0-dts1)"].push_back(info->dts1_pts0);
                 m_stages["record->shown (pts0-rts0)"].push_back(info->pts0 - info->rts0);
+                m_receiveToShownMs.push_back(info->pts0 - info->rts);
             }
         }
         FrameInfoManager::instance().closeInfo(info);
@@ -81,8 +89,10 @@ public:
     std::map<int, int> m_byLoss;
     std::map<std::string, std::vector<int64_t>> m_stages;
     int m_shown = 0;
-    int64_t m_firstDecodedMs = 0;  // time_ms() when the first shown picture was decoded
-    int64_t m_firstShownMs = 0;    // and when it was shown
+    int m_decoded = 0;
+    std::vector<int64_t> m_receiveToShownMs;  // of each frame shown
+    int64_t m_firstDecodedMs = 0;             // time_ms() when the first shown picture was decoded
+    int64_t m_firstShownMs = 0;               // and when it was shown
 
 private:
     std::atomic<int> m_records{0};
@@ -123,8 +133,26 @@ public:
             return;
         }
         m_window->processVideoFrameWithData(info, planes, strides);
-        QMetaObject::invokeMethod(
-            m_window, [w = m_window, info] { w->renderFrame(info); }, Qt::QueuedConnection);
+        const RenderQueue::Pushed pushed = m_queue.push(info, true);
+        for (_frame_info_t* dropped : pushed.dropped) {
+            dropped->pts0 = time_ms();
+            dropped->loss = kFrameDroppedByClient;
+            m_records.close(dropped, false);
+        }
+        if (pushed.post)
+            QMetaObject::invokeMethod(
+                m_window,
+                [this] {
+                    for (_frame_info_t* waiting : m_queue.takeAll()) m_window->renderFrame(waiting);
+                },
+                Qt::QueuedConnection);
+    }
+    // What still waits when the run ends was never shown.
+    void dropWaiting() {
+        for (_frame_info_t* waiting : m_queue.takeAll()) {
+            waiting->loss = kFrameDroppedByClient;
+            m_records.close(waiting, false);
+        }
     }
     void onVideoFormatChanged(int codec, int width, int height) override {
         std::printf("decoder format: codec %d, %dx%d\n", codec, width, height);
@@ -133,6 +161,7 @@ public:
 private:
     GameWindow* m_window;
     Records& m_records;
+    RenderQueue m_queue;
 };
 
 }  // namespace
@@ -283,6 +312,7 @@ int main(int argc, char** argv) {
     streamer.waitDone(5000);
     protocol.shutdown();
     rc.closeAll();
+    decoded.dropWaiting();
     window.uninit();
     if (!runtimeDir.empty()) {
         std::error_code ignored;
@@ -290,8 +320,8 @@ int main(int argc, char** argv) {
     }
 
     std::lock_guard<std::mutex> lock(records.m_mutex);
-    std::printf("frames: %d sent, %d records, %d shown in the game window\n", streamer.sent(),
-                records.records(), records.m_shown);
+    std::printf("frames: %d sent, %d records, %d decoded, %d shown in the game window\n", streamer.sent(),
+                records.records(), records.m_decoded, records.m_shown);
     std::printf("losses: %d lost before the client, %d dropped by the client, %d decode errors, %d other\n",
                 records.m_byLoss[kFrameLostBeforeClient], records.m_byLoss[kFrameDroppedByClient],
                 records.m_byLoss[kFrameDecodeError],
@@ -329,5 +359,9 @@ int main(int argc, char** argv) {
     std::printf(
         "stamps of each frame record, on the client's ms clock: rts0 the record made as the frame arrived,\n"
         "dts0 and dts1 decoding begun and ended, pts0 the picture shown in the window\n");
+    std::printf("summary: sent %d decoded %d shown %d p50 %lld p99 %lld\n", streamer.sent(),
+                records.m_decoded, records.m_shown,
+                static_cast<long long>(bench_support::percentile(records.m_receiveToShownMs, 0.5)),
+                static_cast<long long>(bench_support::percentile(records.m_receiveToShownMs, 0.99)));
     return 0;
 }
