@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The player's play table: for each transport, the frames the player showed,
-# dropped itself and lost (on the way or failing to decode), whether every
+# dropped itself and lost (on the way or failing to decode), the share of the
+# frames its client decoded that the game window showed, whether every
 # frame was recorded once, and the 99th percentile of receive to shown
 # (from the player's own frame records, as the road's GameRunning line
 # prints them), in one table. Each row is one road's output (scripts/road or
@@ -35,8 +36,10 @@ fi
 failed=0
 echo
 echo "play table: frames the player showed, dropped itself and lost (on the way or failing to decode),"
-echo "its frame records, and receive to shown (ms of the player's clock, from its frame records)"
-printf '%-9s %8s  %12s %8s %5s  %-20s %8s %8s\n' "transport" "UDP loss" "frames shown" "dropped" "lost" "records" "p50 ms" "p99 ms"
+echo "the share of the frames its client decoded that the window showed, its frame records, and"
+echo "receive to shown (ms of the player's clock, from its frame records)"
+printf '%-9s %8s  %12s %8s %5s %8s  %-20s %8s %8s\n' "transport" "UDP loss" "frames shown" "dropped" "lost" \
+  "of decoded" "records" "p50 ms" "p99 ms"
 for f in "${files[@]}"; do
   transport=tcp
   loss=-
@@ -48,7 +51,7 @@ for f in "${files[@]}"; do
   game=$(grep -E '^ *[0-9.]+ s  GameRunning ' "$f" | head -1)
   result=$(grep -E '(^|launcher )road ok in |FAILED' "$f" | tail -1)
   if [ -z "$game" ] || ! echo "$result" | grep -q 'road ok in '; then
-    printf '%-9s %8s  %12s %8s %5s  %-20s %8s %8s  %s\n' "$transport" "$loss" - - - - - - \
+    printf '%-9s %8s  %12s %8s %5s %8s  %-20s %8s %8s  %s\n' "$transport" "$loss" - - - - - - - \
       "$(echo "${result:-FAILED: no result line}" | sed 's/^ *//')"
     failed=1
     continue
@@ -70,7 +73,8 @@ for f in "${files[@]}"; do
   fi
   p50=$(echo "$game" | grep -oE 'p50 [0-9]+ ms' | awk '{print $2}')
   p99=$(echo "$game" | grep -oE 'p99 [0-9]+ ms' | awk '{print $2}')
-  printf '%-9s %8s  %12s %8s %5s  %-20s %8s %8s\n' "$transport" "$loss" "${shown:--}" "${dropped:-0}" \
-    "$lost" "${order:--}" "${p50:--}" "${p99:--}"
+  share=$(echo "$game" | grep -oE 'decoded \([0-9.]+ %' | awk '{print $2 " %"}' | tr -d '(')
+  printf '%-9s %8s  %12s %8s %5s %8s  %-20s %8s %8s\n' "$transport" "$loss" "${shown:--}" "${dropped:-0}" \
+    "$lost" "${share:--}" "${order:--}" "${p50:--}" "${p99:--}"
 done
 exit "$failed"

@@ -178,6 +178,21 @@ std::string seconds(int64_t ms) {
     return text;
 }
 
+// Frames the window showed of those the client decoded, in tenths of a
+// percent; -1 when nothing was decoded.
+int shownPermille(const FrameFigures& figures) {
+    if (figures.decoded <= 0) return -1;
+    const auto shown = figures.byLoss.find(0);
+    const int64_t count = shown == figures.byLoss.end() ? 0 : shown->second;
+    return static_cast<int>(count * 1000 / figures.decoded);
+}
+
+std::string permilleText(int permille) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%d.%d %%", permille / 10, permille % 10);
+    return text;
+}
+
 class Road {
 public:
     Road(const RoadScript& script, std::FILE* out, PlayerStarter& starter)
@@ -335,7 +350,8 @@ std::string Road::queueDetail() const {
 std::string Road::gameDetail() {
     std::string text;
     if (m_firstFrameMs >= 0)
-        text += "first frame " + seconds(m_firstFrameMs - m_gameEnteredMs);
+        text += "first frame " + seconds(m_firstFrameMs - m_gameEnteredMs) + " (limit " +
+                seconds(kFirstFrameLimitMs) + ")";
     else
         text += "no frame shown";
     text += ", transport ";
@@ -362,6 +378,11 @@ std::string Road::gameDetail() {
     }
     if (!kinds.empty()) kinds += ")";
     text += ", " + std::to_string(byLoss[0]) + " frames shown, " + std::to_string(lost) + " lost" + kinds;
+    const int permille = shownPermille(figures);
+    text += ", shown " + std::to_string(byLoss[0]) + " of " + std::to_string(figures.decoded) + " decoded" +
+            (permille >= 0 ? " (" + permilleText(permille) + ", floor " +
+                                 std::to_string(kMinShownOfDecodedPercent) + " %)"
+                           : std::string());
     if (figures.recordedTwice == 0 && figures.neverRecorded == 0) {
         if (!figures.byLoss.empty())
             text += ", frames " + std::to_string(figures.firstIndex) + " to " +
@@ -711,6 +732,17 @@ int Road::run() {
         result = std::string("FAILED in ") + stateName(lastState) + ": the road did not reach GameRunning";
     } else if (m_firstFrameMs < 0) {
         result = "FAILED in GameRunning: no frame shown";
+    } else if (m_firstFrameMs - m_gameEnteredMs > kFirstFrameLimitMs) {
+        result = "FAILED in GameRunning: the first frame came " + seconds(m_firstFrameMs - m_gameEnteredMs) +
+                 " after the game began, over the limit of " + seconds(kFirstFrameLimitMs);
+    } else if (const FrameFigures figures = m_services.frameFigures();
+               shownPermille(figures) < kMinShownOfDecodedPercent * 10) {
+        const int permille = shownPermille(figures);
+        result = "FAILED in GameRunning: the game window showed " +
+                 std::to_string(figures.byLoss.count(0) ? figures.byLoss.at(0) : 0) + " of the " +
+                 std::to_string(figures.decoded) + " frames the client decoded" +
+                 (permille >= 0 ? " (" + permilleText(permille) + ")" : std::string()) + ", under " +
+                 std::to_string(kMinShownOfDecodedPercent) + " %";
     } else if (m_protoType != expectedProtoType(m_script.transport)) {
         result = std::string("FAILED in GameRunning: the session ran ") +
                  (m_protoType > 0 ? std::string(protoTypeName(m_protoType)) + " (protocol type " +

@@ -6,10 +6,12 @@
 // Login, EnvCheck with each check's outcome, NetTest with each region's
 // latency and Mbps and the state's own time beside the tests' time as the
 // speed-test server saw them, the queue, GameRunning with the time to the
-// first frame, frames shown and lost, seconds of sound played and
-// reconnects (and, over UDP, the datagrams the loss dropped and those the
-// player rebuilt through FEC), Exit with the player's exit code), then
-// "road ok in N s" or "FAILED in <state>: <page, code>".
+// first frame, frames shown and lost, the share of the decoded frames the
+// window showed, seconds of sound played and reconnects (and, over UDP, the
+// datagrams the loss dropped and those the player rebuilt through FEC),
+// Exit with the player's exit code), then "road ok in N s" or "FAILED in
+// <state>: <page, code>"; a road whose window showed too little or too
+// late fails in GameRunning.
 //
 // Every figure comes from what the player records: its log lines, the
 // events the analytics collector and the event spool receive, and what the
@@ -29,6 +31,13 @@
 #include <cstdio>
 
 namespace testbed {
+
+// What every road asks of the game window, as a user would judge it: of
+// the frames the client decoded, at least this share shown, and the first
+// frame within this long of the player entering GameRunning (the session's
+// opening, the game server's start and the first picture).
+constexpr int kMinShownOfDecodedPercent = 90;
+constexpr int kFirstFrameLimitMs = 20000;
 
 // 0 when the road went through, 1 when it failed, 2 when the testbed
 // itself could not be set up. Lines go to `out`.

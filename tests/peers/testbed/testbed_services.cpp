@@ -68,10 +68,12 @@ uint64_t TestbedServices::fecRebuilt() {
 FrameFigures TestbedServices::frameFigures() {
     FrameFigures figures;
     // Offsets in the record message less the 16-byte frame start and
-    // header that the server strips: frame index (u64), receive time and
-    // presentation time (i64 ms), the loss byte; little-endian.
+    // header that the server strips: frame index (u64), receive time,
+    // decode end and presentation time (i64 ms), the loss byte;
+    // little-endian.
     constexpr size_t kIndexOffset = 20 - 16;
     constexpr size_t kReceiveOffset = 76 - 16;
+    constexpr size_t kDecodedOffset = 100 - 16;
     constexpr size_t kShownOffset = 108 - 16;
     constexpr size_t kLossOffset = 142 - 16;
     auto u64 = [](const game_server::Bytes& b, size_t at) {
@@ -85,6 +87,7 @@ FrameFigures TestbedServices::frameFigures() {
         const int loss = frame.plain[kLossOffset];
         ++figures.byLoss[loss];
         ++byIndex[u64(frame.plain, kIndexOffset)];
+        if (u64(frame.plain, kDecodedOffset) != 0) ++figures.decoded;
         if (loss == 0)
             figures.receiveToShownMs.push_back(static_cast<int64_t>(u64(frame.plain, kShownOffset)) -
                                                static_cast<int64_t>(u64(frame.plain, kReceiveOffset)));

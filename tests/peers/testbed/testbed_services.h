@@ -71,6 +71,9 @@ struct FrameFigures {
     int64_t neverRecorded = 0;
     // Receive to shown, ms of the player's clock, of each picture shown.
     std::vector<int64_t> receiveToShownMs;
+    // Records whose frame the decoder turned into a picture (it stamped
+    // the decode's end), shown or not: what the window could have shown.
+    int decoded = 0;
 };
 
 class TestbedServices {
