@@ -19,11 +19,10 @@ namespace {
 
 using player_road_test::PlayerRoad;
 using player_road_test::RoadRun;
-using player_road_test::stopsBeforeTheGame;
 
 TEST_F(PlayerRoad, ReconnectsOnceAfterTheGameConnectionDropsAndExitsClean) {
     const RoadRun run = road({"--seconds", "6", "--drop-after", "2"});
-    if (stopsBeforeTheGame(run)) GTEST_SKIP() << "this player stops at the network test\n" << run.text();
+    ASSERT_TRUE(reachedTheGame(run)) << stateReached(run) << "\n" << run.text();
     const std::string all = run.text();
     EXPECT_EQ(run.exitCode, 0) << all;
     EXPECT_EQ(states(run), (std::vector<std::string>{"Init", "Login", "EnvCheck", "NetTest", "Queue",
@@ -60,11 +59,12 @@ TEST_F(PlayerRoad, RefusedRegionIsAnsweredAndThePlayerEndsWithZero) {
 
 TEST_F(PlayerRoad, ScheduleErrorShowsItsCodeOnTheNetworkTestPage) {
     const RoadRun run = road({"--schedule-error", "30001", "--seconds", "1", "--timeout", "100"});
-    if (stopsBeforeTheGame(run)) GTEST_SKIP() << "this player stops at the network test\n" << run.text();
     const std::string all = run.text();
     EXPECT_EQ(run.exitCode, 1) << all;
-    EXPECT_TRUE(run.has("page net_test_error_common answered")) << all;
-    EXPECT_TRUE(run.has("FAILED in NetTest: net_test_error_common, 错误码[6-50805-30001]")) << all;
+    EXPECT_TRUE(run.has("page net_test_error_common answered")) << stateReached(run) << "\n" << all;
+    EXPECT_TRUE(run.has("FAILED in NetTest: net_test_error_common, 错误码[6-50805-30001]"))
+        << stateReached(run) << "\n"
+        << all;
 }
 
 // The main road from the real launcher: its page signs in and starts the
@@ -76,7 +76,7 @@ TEST_F(PlayerRoad, ScheduleErrorShowsItsCodeOnTheNetworkTestPage) {
 // the exit; nothing is left (road()).
 TEST_F(PlayerRoad, LauncherRoadFromSignInToTheTraysExit) {
     const RoadRun run = road({"--launcher", "--seconds", "3"});
-    if (stopsBeforeTheGame(run)) GTEST_SKIP() << "this player stops at the network test\n" << run.text();
+    ASSERT_TRUE(reachedTheGame(run)) << stateReached(run) << "\n" << run.text();
     const std::string all = run.text();
     EXPECT_EQ(run.exitCode, 0) << all;
     std::vector<std::string> road;

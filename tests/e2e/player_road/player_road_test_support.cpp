@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -112,6 +113,15 @@ RoadRun runRoad(const char* servicePath, std::vector<std::string> flags) {
     return run;
 }
 
+void PlayerRoad::SetUp() {
+    // As execvp looks for it.
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr && *path ? path : "/usr/local/bin:/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');)
+        if (!folder.empty() && access((folder + "/Xvfb").c_str(), X_OK) == 0) return;
+    GTEST_SKIP() << "this machine has no Xvfb program (package xvfb): every road runs on a private Xvfb";
+}
+
 RoadRun PlayerRoad::road(std::vector<std::string> flags) {
     const std::string secrets = m_tree.path("secrets");
     for (const char* f : {"--speedtest-port", "0", "--probe-port", "0", "--secrets-file"}) flags.push_back(f);
@@ -163,8 +173,19 @@ std::vector<std::string> PlayerRoad::states(const RoadRun& run) {
     return names;
 }
 
-bool stopsBeforeTheGame(const RoadRun& run) {
-    return run.has("FAILED in NetTest: no end within") && !run.has("Queue");
+std::string PlayerRoad::stateReached(const RoadRun& run) {
+    const std::vector<std::string> names = states(run);
+    std::string failure;
+    for (const std::string& line : run.lines)
+        if (line.find("FAILED") != std::string::npos) failure = line;
+    if (failure.empty() && run.has("road ok in ")) return "the road went through";
+    return "the road stopped in " + (names.empty() ? std::string("no state") : names.back()) + ": " +
+           (failure.empty() ? "no result line (exit code " + std::to_string(run.exitCode) + ")" : failure);
+}
+
+bool PlayerRoad::reachedTheGame(const RoadRun& run) {
+    const std::vector<std::string> names = states(run);
+    return std::find(names.begin(), names.end(), "GameRunning") != names.end();
 }
 
 }  // namespace player_road_test

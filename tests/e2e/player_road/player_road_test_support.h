@@ -41,18 +41,22 @@ RoadRun runRoad(const char* servicePath, std::vector<std::string> flags);
 
 class PlayerRoad : public ::testing::Test {
 protected:
+    // Skips, saying so, on a machine without what every road needs (the
+    // Xvfb program: each road runs on a private one).
+    void SetUp() override;
     // The road with free ports and a secrets file, checked by
     // checkNothingLeft.
     RoadRun road(std::vector<std::string> flags);
     void checkNothingLeft(const RoadRun& run, const std::string& secretsPath);
     // The state names of the state lines, in order.
     static std::vector<std::string> states(const RoadRun& run);
+    // Where the road stopped, for a failure's message: "the road stopped in
+    // <last state>: <its FAILED line>", or "the road went through".
+    static std::string stateReached(const RoadRun& run);
+    // The road entered GameRunning.
+    static bool reachedTheGame(const RoadRun& run);
 
     morva::platform::testing::TempTree m_tree;
 };
-
-// The player of a build whose network test stops at its schedule seam
-// cannot reach the game; the roads through the game wait for it.
-bool stopsBeforeTheGame(const RoadRun& run);
 
 }  // namespace player_road_test

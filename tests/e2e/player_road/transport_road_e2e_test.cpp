@@ -23,7 +23,6 @@ namespace {
 
 using player_road_test::PlayerRoad;
 using player_road_test::RoadRun;
-using player_road_test::stopsBeforeTheGame;
 
 // The number before `suffix` on the line, -1 when the line has none.
 int numberBefore(const std::string& line, const std::string& suffix) {
@@ -41,7 +40,7 @@ TEST_F(PlayerRoad, TheSessionRunsTheAskedTransportUnderLossAndEndsNormally) {
     // road stays well inside two minutes on a busy two-core machine.
     const RoadRun run = road({"--seconds", "5", "--transport", transport, "--loss", "1", "--queue-rounds",
                               "0", "--timeout", "150"});
-    if (stopsBeforeTheGame(run)) GTEST_SKIP() << "this player stops at the network test\n" << run.text();
+    ASSERT_TRUE(reachedTheGame(run)) << stateReached(run) << "\n" << run.text();
     const std::string all = run.text();
     EXPECT_EQ(run.exitCode, 0) << all;
     EXPECT_TRUE(run.has("road ok in ")) << all;
