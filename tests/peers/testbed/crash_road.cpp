@@ -685,7 +685,8 @@ int CrashRoad::run() {
         say("FAILED in Init: no display and Xvfb did not start");
         return 2;
     }
-    say(m_xvfb ? "crash road: on a private Xvfb " + display + " (pid " + std::to_string(m_xvfb->pid()) + ")"
+    say(m_xvfb ? "crash road: on a private Xvfb " + display + " of " + kRoadScreen + " (pid " +
+                     std::to_string(m_xvfb->pid()) + ")"
                : "crash road: on display " + display);
     m_windows = std::make_unique<PlayerWindows>(display);
     if (!m_windows->connected()) {

@@ -185,7 +185,12 @@ std::string chooseRoadDisplay(std::unique_ptr<morva::platform::testing::XvfbServ
             return current;
         }
     }
-    xvfb = std::make_unique<morva::platform::testing::XvfbServer>("1920x1080x24");
+    // The stream's own size (720p): the game window shows it pixel for
+    // pixel. Software GL, all a machine without a GPU has, cannot scale a
+    // 60 fps stream to a larger screen within the frame interval, and the
+    // road would then judge the rasteriser instead of the player. The
+    // launcher's main window (1010x663) fits.
+    xvfb = std::make_unique<morva::platform::testing::XvfbServer>(kRoadScreen);
     if (!xvfb->running()) return {};
     return xvfb->display();
 }

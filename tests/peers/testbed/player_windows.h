@@ -63,6 +63,10 @@ private:
     bool m_xtest = false;
 };
 
+// The screen of a road's private Xvfb (width x height x depth): the size of
+// the stream the testbed plays.
+constexpr const char* kRoadScreen = "1280x720x24";
+
 // The display a road runs on: $DISPLAY when it opens and MORVA_PLAY_XVFB
 // does not ask for a private server; otherwise a private Xvfb, kept in
 // `xvfb` (null when the current display serves). Empty when neither is there.

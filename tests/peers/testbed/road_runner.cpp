@@ -647,7 +647,8 @@ int Road::run() {
         say("FAILED in Init: no display and Xvfb did not start");
         return 2;
     }
-    say(m_xvfb ? "road: on a private Xvfb " + display + " (pid " + std::to_string(m_xvfb->pid()) + ")"
+    say(m_xvfb ? "road: on a private Xvfb " + display + " of " + kRoadScreen + " (pid " +
+                     std::to_string(m_xvfb->pid()) + ")"
                : "road: on display " + display);
     m_windows = std::make_unique<PlayerWindows>(display);
     if (!m_windows->connected()) {
