@@ -2,18 +2,20 @@
 // fake relay proxy and game server on loopback stream the moving test
 // pattern (H.264 at 60 fps, an IDR every 2 s), the client's video path (game
 // protocol over the relay proxy, rate control, decoder) decodes it, and the
-// decode thread hands each picture to GameWindow, which copies it into its
-// renderer (resetting the renderer when the picture changes); its record
-// then waits in the session driver's render queue, and the main thread
-// shows the newest picture and returns the record, as the session driver
-// does (a picture replaced before the main thread came to it is dropped by
-// the client). Prints frames shown against frames decoded, the losses by
+// decode thread copies each picture into the session driver's render queue;
+// on the main thread the driver's pacer hands one picture per paint of the
+// window to GameWindow (which copies it into its renderer, resetting the
+// renderer when the picture changes) and shows it, and the record goes back,
+// as the session driver does (past the queue's bound the oldest waiting
+// picture is dropped by the client). Prints frames shown against frames decoded, the losses by
 // kind and the per-stage times of the frame records, and saves a screenshot
 // of the game area; the last line is a summary for scripts ("summary: sent
 // N decoded N shown N p50 MS p99 MS", receive to shown).
 //
 // The window opens on $DISPLAY; without one (or with MORVA_PLAY_XVFB=1) the
-// run starts a private Xvfb.
+// run starts a private Xvfb of MORVA_PLAY_SCREEN (WIDTHxHEIGHT, default
+// 1280x720: the roads' screen, where the window shows the stream pixel for
+// pixel; 1920x1080 makes the renderer scale it).
 //
 // Usage: play_window [seconds [width height]]   (default 10 s, 1280x720)
 
@@ -23,6 +25,7 @@
 #include "gamelink/gamebase/frame_info.h"
 #include "gamelink/video/rate_control.h"
 #include "gamelink/video/rate_control_channel.h"
+#include "morvacommon/game/render_pacer.h"
 #include "morvacommon/game/render_queue.h"
 #include "outside/configvault/storage.h"
 #include "platform/display/xvfb_server.h"
@@ -126,14 +129,27 @@ private:
 
 class Decoded : public GameVideoDecoderCallback {
 public:
-    Decoded(GameWindow* window, Records& records) : m_window(window), m_records(records) {}
+    // Main thread.
+    Decoded(GameWindow* window, Records& records)
+        : m_records(records),
+          m_pacer(m_queue, [window](_frame_info_t* info, const RenderQueue::Picture* picture) {
+              if (picture == nullptr) return false;
+              uint8_t* planes[3] = {picture->planes[0], picture->planes[1], picture->planes[2]};
+              int strides[4] = {picture->strides[0], picture->strides[1], picture->strides[2], 0};
+              window->processVideoFrameWithData(info, planes, strides);
+              window->renderFrame(info);
+              return true;
+          }) {
+        m_pacer.setWindow(window);
+    }
+    // Decode thread.
     void onVideoFrameDecoded(_frame_info_t* info, uint8_t** planes, int* strides) override {
         if (info->loss != kFrameDecoded || !planes || !planes[0]) {
             m_records.close(info, false);
             return;
         }
-        m_window->processVideoFrameWithData(info, planes, strides);
-        const RenderQueue::Pushed pushed = m_queue.push(info, true);
+        const RenderQueue::Pushed pushed =
+            m_queue.pushPicture(info, planes, strides, info->width, info->height);
         for (_frame_info_t* dropped : pushed.dropped) {
             dropped->pts0 = time_ms();
             dropped->loss = kFrameDroppedByClient;
@@ -141,14 +157,11 @@ public:
         }
         if (pushed.post)
             QMetaObject::invokeMethod(
-                m_window,
-                [this] {
-                    for (_frame_info_t* waiting : m_queue.takeAll()) m_window->renderFrame(waiting);
-                },
-                Qt::QueuedConnection);
+                &m_pacer, [this] { m_pacer.run(); }, Qt::QueuedConnection);
     }
-    // What still waits when the run ends was never shown.
+    // Main thread, the decode thread stopped: what still waits was never shown.
     void dropWaiting() {
+        m_pacer.setWindow(nullptr);
         for (_frame_info_t* waiting : m_queue.takeAll()) {
             waiting->loss = kFrameDroppedByClient;
             m_records.close(waiting, false);
@@ -159,9 +172,9 @@ public:
     }
 
 private:
-    GameWindow* m_window;
     Records& m_records;
     RenderQueue m_queue;
+    RenderPacer m_pacer;  // after the queue it presents
 };
 
 }  // namespace
@@ -189,13 +202,22 @@ int main(int argc, char** argv) {
         XCloseDisplay(probe);
         std::printf("play_window: on display %s\n", display);
     } else {
-        xvfb = std::make_unique<morva::platform::testing::XvfbServer>("1920x1080x24");
+        const char* asked = std::getenv("MORVA_PLAY_SCREEN");
+        const std::string screen = asked && *asked ? asked : "1280x720";
+        int screenWidth = 0, screenHeight = 0;
+        char rest = 0;
+        if (std::sscanf(screen.c_str(), "%dx%d%c", &screenWidth, &screenHeight, &rest) != 2 ||
+            screenWidth < 640 || screenHeight < 480 || screenWidth > 7680 || screenHeight > 4320) {
+            std::printf("FAILED: MORVA_PLAY_SCREEN=%s is no screen size (WIDTHxHEIGHT)\n", screen.c_str());
+            return 1;
+        }
+        xvfb = std::make_unique<morva::platform::testing::XvfbServer>(screen + "x24");
         if (!xvfb->running()) {
             std::printf("FAILED: no display and Xvfb did not start\n");
             return 1;
         }
         setenv("DISPLAY", xvfb->display().c_str(), 1);
-        std::printf("play_window: on a private Xvfb %s\n", xvfb->display().c_str());
+        std::printf("play_window: on a private Xvfb %s of %s\n", xvfb->display().c_str(), screen.c_str());
     }
     // Qt wants a private runtime folder; a machine without a session (a
     // container, a CI runner) has none, so the run makes one.

@@ -75,7 +75,12 @@ bool isWebAddress(const QString& address) {
 
 }  // namespace
 
-GameManager::GameManager(IGameWindowInterface* window) : gameWindow(window) {
+GameManager::GameManager(IGameWindowInterface* window)
+    : gameWindow(window),
+      renderPacer(renderQueue, [this](frame_info_t* info, const RenderQueue::Picture* picture) {
+          return onRenderVideoFrame(info, picture);
+      }) {
+    renderPacer.setWindow(window);
     qRegisterMetaType<ErrorHelper>("cg::client::error::ErrorHelper");
     qRegisterMetaType<frame_info_t*>("frame_info_t*");
     connect(this, SIGNAL(toNotifyGameStatusOnMainThread(int, cg::client::error::ErrorHelper)), this,
@@ -157,6 +162,7 @@ bool GameManager::startGame(QString gameId_, QString gameName_, int windowParam_
             gameWindow->disconnectResetRender();
             gameWindow->uninit();
         }
+        renderPacer.setWindow(nullptr);
         gameWindow = nullptr;
         return false;
     }
@@ -316,6 +322,7 @@ void GameManager::stopGame() {
     if (gameWindow) {
         gameWindow->disconnectResetRender();
         gameWindow->uninit();
+        renderPacer.setWindow(nullptr);
         gameWindow = nullptr;
     }
     // 6. Audio: closes the session asked for first, then every player.
@@ -680,13 +687,10 @@ void GameManager::onProcessVideoFrame(frame_info_t* info, uint8_t** planes, int*
         }
         dumpNextFrame.store(false);
     }
+    // A picture is copied into the render queue and reaches the window on
+    // the main thread; the hardware path's frame resets the renderer here.
     const bool picture = hasData && info->loss == 0;
-    if (info->loss == 0) {
-        if (hasData)
-            gameWindow->processVideoFrameWithData(info, planes, strides);
-        else
-            gameWindow->processVideoFrameWithNoData(info);
-    }
+    if (info->loss == 0 && !hasData) gameWindow->processVideoFrameWithNoData(info);
     if (!hasData) {
         // The window draws nothing for it: the driver reports its timing.
         ReadLock lock(processLock);
@@ -705,7 +709,9 @@ void GameManager::onProcessVideoFrame(frame_info_t* info, uint8_t** planes, int*
     }
     // Queued inside the window call's span, so that a closing session finds
     // it waiting and takes it back.
-    const RenderQueue::Pushed pushed = renderQueue.push(info, picture);
+    const RenderQueue::Pushed pushed =
+        picture ? renderQueue.pushPicture(info, planes, strides, info->width, info->height)
+                : renderQueue.push(info);
     for (frame_info_t* dropped : pushed.dropped) {
         uint64_t of = 0;
         if (takeFromLedger(dropped, of)) closeDropped(dropped, of);
@@ -757,17 +763,15 @@ void GameManager::freeOutstandingFrames() {
     for (auto& entry : left) freeFrameRecord(entry.first);
 }
 
-void GameManager::onRenderVideoFrames() {
-    for (frame_info_t* info : renderQueue.takeAll()) onRenderVideoFrame(info);
-}
+void GameManager::onRenderVideoFrames() { renderPacer.run(); }
 
-void GameManager::onRenderVideoFrame(frame_info_t* info) {
-    if (info == nullptr) return;
+bool GameManager::onRenderVideoFrame(frame_info_t* info, const RenderQueue::Picture* picture) {
+    if (info == nullptr) return false;
     bool current = false;
     {
         std::lock_guard<std::mutex> lock(framesLock);
         auto it = framesOut.find(info);
-        if (it == framesOut.end()) return;  // freed already (driver destroyed or stopped)
+        if (it == framesOut.end()) return false;  // freed already (driver destroyed or stopped)
         current = gameWindow && process && it->second == processGeneration;
         if (!current) framesOut.erase(it);
     }
@@ -776,7 +780,14 @@ void GameManager::onRenderVideoFrame(frame_info_t* info) {
         // close takes back what waits, so this is a record no session can
         // take any more).
         freeFrameRecord(info);
-        return;
+        return false;
+    }
+    // On the main thread the window resets its renderer at once when the
+    // picture's size changed, then copies the picture in.
+    if (picture != nullptr) {
+        uint8_t* planes[3] = {picture->planes[0], picture->planes[1], picture->planes[2]};
+        int strides[4] = {picture->strides[0], picture->strides[1], picture->strides[2], picture->strides[3]};
+        gameWindow->processVideoFrameWithData(info, planes, strides);
     }
     if (!firstFrameShown.load()) {
         GM_LOG(REPORT_LOG_INFO, "[gamerunning] firsts frame in.");
@@ -791,6 +802,7 @@ void GameManager::onRenderVideoFrame(frame_info_t* info) {
         postStatus(kGameStatusFirstFrame, ErrorHelper());
     }
     gameWindow->renderFrame(info);
+    return picture != nullptr;
 }
 
 void GameManager::reportTestBegin(bool success, const std::string& error) {

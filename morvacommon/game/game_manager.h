@@ -39,15 +39,24 @@
 // outstanding when the driver is destroyed are freed then. None reaches
 // another session. Each record's timing reaches its session once: shown (the
 // window reports it), drawn by nobody (the driver reports it), or dropped by
-// the client (reported as such by the driver): a picture the next one
-// replaced in the renderer before the main thread came to it, and every
-// record still waiting for the main thread when its session closes.
+// the client (reported as such by the driver): the oldest waiting picture
+// when more than RenderQueue::kMaxWaitingPictures wait, a picture that could
+// not be copied, and every record still waiting for the main thread when its
+// session closes.
 //
-// Presentation: the decode thread copies each picture into the window's
-// renderer and queues its record (RenderQueue); one queued call on the main
-// thread presents what waits. However slow the main thread, the newest
-// picture waits for it and older ones are dropped at once, so the window
-// never falls behind the stream.
+// Presentation: the decode thread copies each picture (loss 0, planes
+// present) into a picture buffer of the render queue (RenderQueue) and
+// queues its record there; a record without a picture is queued in its
+// place after the driver reported it (a hardware-path frame resets the
+// renderer first, on the decode thread). One queued call brings the main
+// thread to the queue, where RenderPacer presents one picture per paint of
+// the window: the oldest waiting picture goes to the window
+// (processVideoFrameWithData, on the main thread), then renderFrame shows
+// it and reports it; the next waits for the window's framePainted, or
+// RenderPacer::kPaintWaitMs when the window paints nothing. Records without
+// a picture are passed on at once, in order. A burst is shown frame by
+// frame; a slow main thread loses the oldest pictures, never the newest,
+// and a shown picture waited at most kMaxWaitingPictures paints.
 
 #include <QObject>
 #include <QString>
@@ -74,6 +83,7 @@
 #include "morvacommon/game/game_audio_output.h"
 #include "morvacommon/game/game_message_dispatch_delegate.h"
 #include "morvacommon/game/game_shortcuts_interface.h"
+#include "morvacommon/game/render_pacer.h"
 #include "morvacommon/game/render_queue.h"
 #include "morvacommon/game/shortcut_manager.h"
 #include "outside/corekit/crit_sec_lock.h"
@@ -159,6 +169,10 @@ public:
     // Period of the figures refresh in milliseconds (1000 by default); takes
     // effect on a running timer too. Main thread.
     void setInfoPeriod(int periodMs);
+    // The longest wait for the window's paint of a presented picture before
+    // the next is presented, ms (RenderPacer::kPaintWaitMs by default).
+    // Main thread.
+    void setPaintWaitMs(int waitMs) { renderPacer.setPaintWaitMs(waitMs); }
 
     // ProcessCallback, session threads.
     void onProcessState(int state) override;
@@ -246,7 +260,7 @@ protected slots:
     void onReconnect();
     void onBeginGame();
     void onEndGame(QString err);
-    // Presents every record waiting, oldest first (onRenderVideoFrame).
+    // The queue's post: the pacer presents what waits (onRenderVideoFrame).
     void onRenderVideoFrames();
     void onChangeCursor(bool visible);
     void onHandleFirstFrame();
@@ -280,9 +294,12 @@ private:
     void closeAudioPlayers();
     void joinAudioClosers();
     void freeOutstandingFrames();
-    // Main thread: one record taken from the render queue; the first frame
-    // of a connection, then the window's renderFrame.
-    void onRenderVideoFrame(frame_info_t* info);
+    // Main thread, the pacer's presentation of one record taken from the
+    // render queue: its picture (null for none, valid during the call) to
+    // the window, the first frame of a connection, then the window's
+    // renderFrame. A record of a closed session is freed instead. True when
+    // the window got a picture to paint.
+    bool onRenderVideoFrame(frame_info_t* info, const RenderQueue::Picture* picture);
     // Under processLock (shared or exclusive): the session of that
     // generation, current or being closed; null when it is gone.
     cg::client::game::IProcess* sessionOf(uint64_t generation) const;
@@ -365,8 +382,10 @@ private:
     std::unordered_map<frame_info_t*, uint64_t> framesOut;
 
     // The records waiting for the main thread's render call (each also in
-    // the ledger).
+    // the ledger), with their pictures, and what presents them (main
+    // thread; paced by gameWindow's paints while a window is set).
     RenderQueue renderQueue;
+    RenderPacer renderPacer;
 
     // While closeProcess closes a session: that session and its
     // generation, so that records of frames still under way reach it;

@@ -284,8 +284,12 @@ TEST_F(ScriptedGame, AFailedReopeningPostsConnectFailedAfterReconnecting) {
     EXPECT_EQ(status.statuses[1].error.code, 60003) << "the reopening's own record";
 }
 
-// A frame with plane data: 4 rows, strides 8, 4, 4.
+// A frame with plane data: 4 rows, strides 8, 4, 4; `mark` is its first
+// luma byte, which tells it from the others.
 struct Planes {
+    explicit Planes(uint8_t mark = 0x10) { y[0] = mark; }
+    Planes(const Planes&) = delete;
+    Planes& operator=(const Planes&) = delete;
     std::vector<uint8_t> y = std::vector<uint8_t>(32, 0x10), u = std::vector<uint8_t>(16, 0x80),
                          v = std::vector<uint8_t>(16, 0x90);
     uint8_t* planes[3] = {y.data(), u.data(), v.data()};
@@ -355,40 +359,141 @@ TEST_F(ScriptedGame, FramesWithoutDataAreReportedByTheDriverAndStillPresented) {
     EXPECT_EQ(window.withoutData, 0) << "a lost frame is not drawn";
 }
 
-TEST_F(ScriptedGame, BehindASlowMainThreadTheNewestPictureWaitsAndOlderOnesAreDroppedAtOnce) {
+TEST_F(ScriptedGame, ABurstOfPicturesIsShownFrameByFrameOnePerPaint) {
+    window.paints = false;            // the test paints
+    manager->setPaintWaitMs(600000);  // and only its paints move the queue on
     ASSERT_TRUE(start());
-    Planes p;
+    // Three pictures arrive while the main thread is busy (a TCP stream
+    // delivers frames in bursts); the decoder's planes are gone after each
+    // call.
+    std::vector<frame_info_t*> records;
+    for (uint8_t i = 0; i < 3; ++i) {
+        Planes p(0x20 + i);
+        records.push_back(newFrameRecord());
+        manager->onProcessVideoFrame(records.back(), p.planes, p.strides);
+        std::fill(p.y.begin(), p.y.end(), 0);
+    }
+    EXPECT_EQ(window.withData, 0) << "pictures reach the window on the main thread";
+    EXPECT_TRUE(session(0).returned.empty()) << "nothing of a burst is dropped";
+
+    // The main thread comes round: the first picture is shown, and the next
+    // waits for its paint.
+    ASSERT_TRUE(pumpUntil([&] { return window.renderedCount() == 1; }));
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(window.renderedCount(), 1) << "one picture per paint";
+    window.paint();
+    ASSERT_TRUE(pumpUntil([&] { return window.renderedCount() == 2; }));
+    window.paint();
+    ASSERT_TRUE(pumpUntil([&] { return window.renderedCount() == 3; }));
+    EXPECT_EQ(window.firstLuma, (std::vector<uint8_t>{0x20, 0x21, 0x22})) << "each its own picture, in order";
+    EXPECT_EQ(window.withDataOffMain, 0);
+    EXPECT_EQ(session(0).returned, records);
+    EXPECT_EQ(session(0).reportedLoss, (std::vector<int>{0, 0, 0})) << "all three shown";
+
+    // A paint of the window's own while nothing waits moves nothing on.
+    window.paint();
+    window.paint();
+    Planes p(0x30);
+    manager->onProcessVideoFrame(newFrameRecord(), p.planes, p.strides);
+    manager->onProcessVideoFrame(newFrameRecord(), p.planes, p.strides);
+    ASSERT_TRUE(pumpUntil([&] { return window.renderedCount() == 4; }));
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(window.renderedCount(), 4);
+}
+
+TEST_F(ScriptedGame, PastThreeWaitingPicturesTheOldestIsDroppedAtOnceAndTheNewestShown) {
+    ASSERT_TRUE(start());
     clockMs = 5000;
     // The decode thread hands over pictures and a lost frame while the
     // main thread serves nothing.
     std::vector<frame_info_t*> records;
     for (int i = 0; i < 20; ++i) {
         records.push_back(newFrameRecord());
-        if (i == 10) records.back()->loss = 2;  // lost before the client: no picture
-        manager->onProcessVideoFrame(records.back(), i == 10 ? nullptr : p.planes,
-                                     i == 10 ? nullptr : p.strides);
+        if (i == 10) {
+            records.back()->loss = 2;  // lost before the client: no picture
+            manager->onProcessVideoFrame(records.back(), nullptr, nullptr);
+            continue;
+        }
+        Planes p(static_cast<uint8_t>(i));
+        manager->onProcessVideoFrame(records.back(), p.planes, p.strides);
     }
-    EXPECT_EQ(window.withData, 19) << "every picture still reaches the renderer";
-    std::vector<frame_info_t*> replaced(records.begin(), records.begin() + 19);
-    replaced.erase(replaced.begin() + 10);
-    ASSERT_EQ(session(0).returned, replaced) << "each picture the next one replaced goes back at once";
-    ASSERT_EQ(session(0).reportedLoss.size(), 19u) << "18 dropped pictures and the lost frame, once each";
-    EXPECT_EQ(std::count(session(0).reportedLoss.begin(), session(0).reportedLoss.end(), 1), 18);
+    static_assert(RenderQueue::kMaxWaitingPictures == 3, "the pictures below");
+    std::vector<frame_info_t*> dropped(records.begin(), records.begin() + 17);
+    dropped.erase(dropped.begin() + 10);
+    ASSERT_EQ(session(0).returned, dropped) << "the oldest waiting pictures go back at once";
+    ASSERT_EQ(session(0).reportedLoss.size(), 17u) << "16 dropped pictures and the lost frame, once each";
+    EXPECT_EQ(std::count(session(0).reportedLoss.begin(), session(0).reportedLoss.end(), 1), 16);
     EXPECT_EQ(session(0).reportedPts0.front(), 5000) << "a drop is stamped when it happens";
+    EXPECT_EQ(window.withData, 0);
 
-    // The main thread comes round: the lost frame and the newest picture.
+    // The main thread comes round: the lost frame in its place, then the
+    // three newest pictures one paint each.
     ASSERT_TRUE(pumpUntil([&] { return session(0).returned.size() == 20u; }));
-    EXPECT_EQ(window.renderedCount(), 2);
+    EXPECT_EQ(window.renderedCount(), 4);
+    EXPECT_EQ(window.firstLuma, (std::vector<uint8_t>{17, 18, 19}));
     EXPECT_EQ(session(0).returned.back(), records.back());
-    EXPECT_EQ(session(0).reportedLoss.back(), 0) << "the newest is shown";
+    EXPECT_EQ(std::vector<int>(session(0).reportedLoss.end() - 3, session(0).reportedLoss.end()),
+              (std::vector<int>{0, 0, 0}))
+        << "the newest are shown";
     EXPECT_EQ(session(0).reported.size(), 20u) << "every record reported once";
 
     // Caught up: the next picture is shown as well.
     frame_info_t* next = newFrameRecord();
+    Planes p(20);
     manager->onProcessVideoFrame(next, p.planes, p.strides);
     ASSERT_TRUE(pumpUntil([&] { return session(0).returned.size() == 21u; }));
-    EXPECT_EQ(window.renderedCount(), 3);
+    EXPECT_EQ(window.renderedCount(), 5);
+    EXPECT_EQ(window.firstLuma.back(), 20);
     EXPECT_EQ(session(0).reportedLoss.back(), 0);
+}
+
+TEST_F(ScriptedGame, AWindowThatNeverPaintsStillShowsEveryPicture) {
+    // Minimised, hidden or without a renderer: no paint ever comes, and the
+    // queue moves on after the paint wait (RenderPacer::kPaintWaitMs).
+    window.paints = false;
+    ASSERT_TRUE(start());
+    std::vector<frame_info_t*> records;
+    for (uint8_t i = 0; i < 3; ++i) {
+        Planes p(i);
+        records.push_back(newFrameRecord());
+        manager->onProcessVideoFrame(records.back(), p.planes, p.strides);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return session(0).returned.size() == 3u; }, 10000))
+        << window.renderedCount() << " shown";
+    EXPECT_EQ(session(0).returned, records);
+    EXPECT_EQ(session(0).reportedLoss, (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(window.firstLuma, (std::vector<uint8_t>{0, 1, 2}));
+    EXPECT_EQ(window.painted, 0);
+}
+
+TEST_F(ScriptedGame, APictureThatCannotBeCopiedIsDroppedAndTheNextShown) {
+    ASSERT_TRUE(start());
+    Planes p;
+    struct Case {
+        const char* name;
+        int width, height;
+        bool nullChroma;
+    } const cases[] = {
+        {"no width", 0, 4, false},
+        {"wider than its stride", 16, 4, false},
+        {"taller than the bound", 8, RenderQueue::kMaxPictureHeight + 1, false},
+        {"a null plane", 8, 4, true},
+    };
+    for (const Case& c : cases) {
+        frame_info_t* info = newFrameRecord(c.height);
+        info->width = c.width;
+        uint8_t* planes[3] = {p.planes[0], c.nullChroma ? nullptr : p.planes[1], p.planes[2]};
+        manager->onProcessVideoFrame(info, planes, p.strides);
+        ASSERT_FALSE(session(0).returned.empty()) << c.name;
+        EXPECT_EQ(session(0).returned.back(), info) << c.name;
+        EXPECT_EQ(session(0).reportedLoss.back(), 1) << c.name << ": dropped by the client";
+    }
+    frame_info_t* good = newFrameRecord();
+    manager->onProcessVideoFrame(good, p.planes, p.strides);
+    ASSERT_TRUE(pumpUntil([&] { return session(0).returned.size() == 5u; }));
+    EXPECT_EQ(session(0).returned.back(), good);
+    EXPECT_EQ(session(0).reportedLoss.back(), 0);
+    EXPECT_EQ(window.withData, 1);
 }
 
 TEST_F(ScriptedGame, RecordsStillWaitingWhenTheSessionEndsReachItOnceAsDropped) {
@@ -438,6 +543,7 @@ TEST_F(ScriptedGame, FrameDumpWritesOneFrameBeforeTheWindowSeesItPerPress) {
     manager->onProcessVideoFrame(newFrameRecord(), nullptr, nullptr);
     EXPECT_FALSE(std::ifstream("frame.yuv").good());
     manager->onProcessVideoFrame(newFrameRecord(4), p.planes, p.strides);
+    ASSERT_TRUE(pumpUntil([&] { return window.withData == 1; }));
     const long expected = 4 * 8 + 4 * 4 / 2 + 4 * 4 / 2;
     EXPECT_EQ(sizeWhenWindowSawIt, expected) << "written before the hand-off";
     {

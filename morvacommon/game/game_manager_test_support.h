@@ -1,9 +1,11 @@
 #pragma once
 
 // Test doubles of GameManager's neighbours: a game window that behaves as
-// the real one does at the driver's boundary (a blocking renderer reset on
-// the decode thread, frames reported and returned through the sink), a
-// recorder of the UI state's statuses, and a scripted session.
+// the real one does at the driver's boundary (a renderer reset that blocks a
+// decode thread and is done at once on the main thread, frames reported and
+// returned through the sink, a paint signal after each picture shown when
+// asked for), a recorder of the UI state's statuses, and a scripted
+// session.
 //
 // Threads: the window's decode-thread operations and the recorders lock;
 // everything else runs on the main thread. Waits pump the main thread's
@@ -20,6 +22,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QThread>
 #include <QTemporaryDir>
 
 #include <unistd.h>
@@ -123,20 +126,33 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             ++rendered;
         }
+        // The paint the real renderer schedules, done on the next turn of
+        // the event loop.
+        if (paints)
+            QMetaObject::invokeMethod(
+                this, [this] { paint(); }, Qt::QueuedConnection);
         if (holdRecords)
             held.push_back(info);
         else if (sink)
             sink->NotifyFrameRendered(info);
     }
-    void processVideoFrameWithData(frame_info_t* info, uint8_t**, int* strides) override {
+    void processVideoFrameWithData(frame_info_t* info, uint8_t** planes, int* strides) override {
         bool reset = false;
+        const bool onMain = QThread::currentThread() == thread();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             ++withData;
+            if (!onMain) ++withDataOffMain;
             lastHeight = info->height;
             for (int i = 0; i < 3; ++i) lastStrides[i] = strides[i];
+            firstLuma.push_back(planes[0][0]);
             if (onFrameWithData) onFrameWithData();
             reset = resetConnected && (resetEveryFrame || resets == 0);
+            if (reset && onMain) {
+                // On its own thread the window resets at once.
+                ++resets;
+                reset = false;
+            }
         }
         // A renderer reset holds the decode thread until the main thread
         // has served it, as the real window's blocking queued signal does.
@@ -178,6 +194,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return rendered;
     }
+    // The renderer painted what it was given (framePainted), main thread.
+    void paint() {
+        ++painted;
+        emit framePainted();
+    }
     int resetCount() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return resets;
@@ -187,7 +208,9 @@ public:
     WId renderId = 7;
     bool failInit = false;
     bool minimized = false;
-    bool holdRecords = false;         // keep rendered records in `held`
+    bool holdRecords = false;  // keep rendered records in `held`
+    bool paints = true;        // paint after each renderFrame (else only paint() does)
+    int painted = 0;
     std::vector<frame_info_t*> held;  // given back by the test
     int inits = 0, uninits = 0, inputBegins = 0, inputEnds = 0, statsTicks = 0;
     int unlocks = 0, layoutResets = 0;
@@ -199,6 +222,8 @@ public:
     bool resetConnected = true;
     bool resetEveryFrame = false;
     int withData = 0, withoutData = 0, rendered = 0, resets = 0;
+    int withDataOffMain = 0;         // pictures handed over on another thread than the window's
+    std::vector<uint8_t> firstLuma;  // the first Y byte of each picture handed over
     int lastHeight = 0;
     int lastStrides[3] = {0, 0, 0};
     std::function<void()> onFrameWithData;  // called under the mutex
@@ -296,9 +321,10 @@ public:
     std::vector<int64_t> reportedPts0;              // and its present time
 };
 
-// A frame record as the session makes them.
+// A frame record as the session makes them, for a picture of 8 x height.
 inline frame_info_t* newFrameRecord(int height = 4) {
     auto* info = static_cast<frame_info_t*>(std::calloc(1, sizeof(frame_info_t)));
+    info->width = 8;
     info->height = height;
     return info;
 }

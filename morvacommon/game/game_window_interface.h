@@ -48,7 +48,10 @@ public:
     virtual bool inputBegin() = 0;
     virtual bool inputEnd() = 0;
     virtual void renderFrame(frame_info_t* info) = 0;
-    // Decode thread, loss 0 and Y data present; may block on a renderer reset.
+    // Loss 0 and Y data present: copies the picture into the renderer,
+    // resetting it first when the picture's size or strides changed. On the
+    // main thread (where the driver presents) the reset is done at once; on
+    // another thread it blocks on the main thread.
     virtual void processVideoFrameWithData(frame_info_t* info, uint8_t** planes, int* strides) = 0;
     // Decode thread, loss 0 and no plane data (the hardware path drew it).
     virtual void processVideoFrameWithNoData(frame_info_t* info) = 0;
@@ -70,4 +73,10 @@ public:
     // Read from the decode thread.
     virtual bool isMinimized() = 0;
     virtual void setHiJackUrl(QString url) = 0;  // re-posts
+
+signals:
+    // Main thread, from inside the paint: the game area's renderer painted a
+    // frame and presented it (its buffers swapped). The driver presents the
+    // next picture only after it.
+    void framePainted();
 };

@@ -75,6 +75,7 @@ GameWindow::GameWindow() : IGameWindowInterface(nullptr), m_uiThread(QThread::cu
     qRegisterMetaType<StrideSet>("StrideSet");
     setFocusPolicy(Qt::StrongFocus);
     buildForm();
+    connect(m_renderWidget, &RenderWidget::framePainted, this, &IGameWindowInterface::framePainted);
 
 #if defined(BRISEL_TSAN_ENABLED)
     // Connected first, so it runs on the emitting thread once the signal
@@ -341,9 +342,9 @@ void GameWindow::renderFrame(frame_info_t* info) {
 void GameWindow::processVideoFrameWithData(frame_info_t* info, uint8_t** planes, int* strides) {
     if (!info || !planes || !strides) return;
     const int vsync = info->fps <= 60 ? 1 : 0;
-    // The record changes only inside onResetRender, which runs while this
-    // thread waits on the blocking signal below.
-    const RenderWidget::ResetRecord& rec = m_renderWidget->record();
+    // The record changes only inside onResetRender, on the main thread: this
+    // thread, or the one this thread waits for in the blocking signal below.
+    const RenderWidget::ResetRecord rec = m_renderWidget->currentRecord();
     StrideSet s;
     std::memcpy(s.stride, strides, sizeof(s.stride));
     if (rec.on == 0 || rec.vsync != vsync || rec.width != info->width || rec.height != info->height ||
@@ -363,7 +364,7 @@ void GameWindow::processVideoFrameWithData(frame_info_t* info, uint8_t** planes,
 void GameWindow::processVideoFrameWithNoData(frame_info_t* info) {
     if (!info) return;
     const int vsync = info->fps <= 60 ? 1 : 0;
-    const RenderWidget::ResetRecord& rec = m_renderWidget->record();
+    const RenderWidget::ResetRecord rec = m_renderWidget->currentRecord();
     if (rec.on != 0 || rec.vsync != vsync || rec.width != info->width || rec.height != info->height) {
         GAMELINK_LOG(REPORT_LOG_INFO, "GameWindow::processVideoFrameWithNoData",
                      "[gameruning]we have to reset render, no data, maybe hardware decode");

@@ -12,10 +12,12 @@
 // (GameManager), set by init and not owned.
 //
 // Threads: main thread, except processVideoFrameWithData/-WithNoData (the
-// decode thread; a reset blocks it until the main thread has rebuilt the
-// renderer, and the main thread never waits on it), setMicrophoneEnabled and
-// isMinimized (any thread), and the re-posting operations (any thread:
-// re-posted to the main thread through queued signals).
+// main thread, where the driver hands pictures over and a reset is done at
+// once, or a decode thread, which a reset blocks until the main thread has
+// rebuilt the renderer; the main thread never waits on it),
+// setMicrophoneEnabled and isMinimized (any thread), and the re-posting
+// operations (any thread: re-posted to the main thread through queued
+// signals). framePainted follows each paint of the current renderer.
 //
 // The in-game frame (CustomWindow) lies over the render widget and takes the
 // player's input; the window reads the XInput2 raw motion that inputBegin

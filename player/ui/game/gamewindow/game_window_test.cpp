@@ -455,6 +455,38 @@ TEST_F(GameWindowTest, SizeSwitchResetsTheRendererOnceWithoutDeadlock) {
         QGuiApplication::primaryScreen()->grabWindow(0).save(screenshotDir() + "/game_window_screen.png"));
 }
 
+// The driver hands pictures over on the main thread and presents the next
+// only after the window said it painted: a reset there is done at once, and
+// the paint signal follows whichever renderer is current.
+TEST_F(GameWindowTest, OnTheMainThreadAResetIsDoneAtOnceAndEachRenderersPaintIsSignalled) {
+    window->resize(640, 360 + 36);
+    std::atomic<int> resetSignals{0};
+    QObject::connect(
+        window.get(), &GameWindow::toResetRender, window.get(), [&] { ++resetSignals; },
+        Qt::DirectConnection);
+    int paints = 0;
+    QObject::connect(window.get(), &IGameWindowInterface::framePainted, window.get(), [&] { ++paints; });
+
+    render_testing::Frame small = render_testing::makeFrame(640, 360, 640, 320);
+    render_testing::Frame big = render_testing::makeFrame(1280, 720, 1280, 640);
+    for (render_testing::Frame* f : {&small, &big}) {
+        SCOPED_TRACE(f->width);
+        frame_info_t info{};
+        info.width = f->width;
+        info.height = f->height;
+        info.fps = 60;
+        window->processVideoFrameWithData(&info, f->planes, f->strides);
+        GLRender* render = window->renderWidget()->render();
+        ASSERT_NE(render, nullptr) << "made at once";
+        EXPECT_EQ(render->frameWidth(), f->width);
+        const int before = paints;
+        window->renderFrame(&info);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return paints > before; }, 30000)) << "no paint signalled";
+    }
+    EXPECT_EQ(resetSignals.load(), 0) << "no reset went through the blocking signal";
+    EXPECT_EQ(sink.rendered.load(), 2);
+}
+
 TEST_F(GameWindowTest, MinimisedFramesAreReturnedAsLost) {
     window->showMinimized();
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->isMinimized(); }, 10000));

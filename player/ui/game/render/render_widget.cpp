@@ -1,5 +1,6 @@
 #include "player/ui/game/render/render_widget.h"
 
+#include <QMutexLocker>
 #include <QResizeEvent>
 
 #include <cstring>
@@ -30,18 +31,27 @@ bool RenderWidget::replaceRender(int on, int vsync, int width, int height, const
         m_record.height == height && std::memcmp(m_record.stride, s, sizeof(s)) == 0)
         return false;
     dropRender();
-    m_record.on = on;
-    m_record.vsync = vsync;
-    m_record.width = width;
-    m_record.height = height;
-    std::memcpy(m_record.stride, s, sizeof(s));
+    {
+        QMutexLocker lock(&m_recordMutex);
+        m_record.on = on;
+        m_record.vsync = vsync;
+        m_record.width = width;
+        m_record.height = height;
+        std::memcpy(m_record.stride, s, sizeof(s));
+    }
     if (on != 0) {
         m_render = new GLRender(width, height, m_record.stride, vsync, this);
+        connect(m_render, &QOpenGLWidget::frameSwapped, this, &RenderWidget::framePainted);
         m_render->move(0, 0);
         m_render->resize(size());
         m_render->show();
     }
     return true;
+}
+
+RenderWidget::ResetRecord RenderWidget::currentRecord() const {
+    QMutexLocker lock(&m_recordMutex);
+    return m_record;
 }
 
 void RenderWidget::setCustomWindow(QWidget* customWindow) { m_customWindow = customWindow; }

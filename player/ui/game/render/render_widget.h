@@ -7,12 +7,16 @@
 // When hardware decoding presents into this widget's native window directly,
 // no renderer exists (record.on == 0).
 //
-// Threads: main thread only. The decode thread reaches the renderer through
-// GLRender::setFrame while the game window holds the record stable (a
-// reset blocks the decode thread until replaceRender has returned).
+// Threads: main thread only, except currentRecord. The game window copies
+// pictures into the renderer on the main thread; a decode thread only reads
+// the record (currentRecord) to decide on a reset, which it then waits for.
+//
+// framePainted follows every paint of the current renderer (its
+// frameSwapped), whichever renderer that is.
 
 #include "player/ui/game/render/gl_render.h"
 
+#include <QMutex>
 #include <QWidget>
 
 class RenderWidget : public QWidget {
@@ -32,7 +36,10 @@ public:
     ~RenderWidget() override;
 
     GLRender* render() const { return m_render; }
+    // Main thread.
     const ResetRecord& record() const { return m_record; }
+    // A copy of the record, any thread.
+    ResetRecord currentRecord() const;
 
     // Makes the renderer match the record: nothing when all eight values are
     // those of the current record; else closes and deletes the current
@@ -47,6 +54,9 @@ public:
 
 signals:
     void toAdjustCustomWnd();
+    // Main thread, from inside the paint: the current renderer painted a
+    // frame and its buffers were swapped.
+    void framePainted();
 
 public slots:
     // Moves the in-game frame to this widget's origin on the screen.
@@ -60,6 +70,7 @@ private:
     void dropRender();
 
     GLRender* m_render = nullptr;  // child of this widget
+    mutable QMutex m_recordMutex;  // guards m_record's writes and its reads off the main thread
     ResetRecord m_record;
     QWidget* m_customWindow = nullptr;
 };
