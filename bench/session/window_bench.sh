@@ -5,13 +5,18 @@
 # thread, as the session driver does) and through play_decode_only (the
 # same video path without a window: the reference), on two cores
 # (taskset), first with nothing else of ours on them, then beside a busy
-# loop on each. For each load it prints the frames the window showed
+# loop on each, and on two screens of the private Xvfb: 1280x720, the
+# stream's own size and the roads' screen (the window shows it pixel for
+# pixel), and 1920x1080, where the renderer scales it to the screen (on a
+# machine without a GPU the software rasteriser does that work). For each
+# screen and load it prints the frames the window showed
 # against those its client decoded, beside the frames the reference
 # decoded, and receive to shown (p50, p99) beside the reference's receive
 # to decoded, all from the frame records of the same run. A run that fails
 # prints FAILED and no figure, and the script exits 1.
 #
-# The window must show at least 99 % of what it decoded on idle cores; beside
+# The window must show at least 99 % of what it decoded on idle cores at
+# 1280x720; beside
 # the busy loops it may drop frames (the oldest go, the newest is shown), and
 # receive to shown must stay within a few frames of the reference.
 #
@@ -52,51 +57,57 @@ field() { sed -n 's/^summary: //p' "$1" | tr ' ' '\n' | sed -n "/^$2\$/{n;p;q}";
 
 failed=0
 rows=()
-for load in idle busy; do
-  if [ "$load" = busy ]; then
-    for core in ${cores//,/ }; do
-      taskset -c "$core" bash -c 'while :; do :; done' &
-      loops+=($!)
-    done
-  fi
-  echo "== $load: $(uptime | sed 's/.*load average/load average/')"
-  for run in reference window; do
-    program=$reference
-    [ "$run" = window ] && program=$window
-    MORVA_PLAY_XVFB=1 taskset -c "$cores" "$program" "$seconds" > "$dir/$load-$run" 2>&1
-    echo "$?" > "$dir/$load-$run.rc"
-    sed 's/^/  | /' "$dir/$load-$run" | grep -E 'frames:|losses:|summary:|FAILED|NOT CLEAN'
-  done
-  stop_loops
-  load_text=$(uptime | sed 's/.*load average: //')
-  bad=""
-  for run in reference window; do
-    if [ "$(cat "$dir/$load-$run.rc")" != 0 ] || [ -z "$(field "$dir/$load-$run" decoded)" ]; then
-      bad="$bad $run: $(grep -m1 FAILED "$dir/$load-$run" || echo "exit $(cat "$dir/$load-$run.rc")")"
+for screen in 1280x720 1920x1080; do
+  for load in idle busy; do
+    if [ "$load" = busy ]; then
+      for core in ${cores//,/ }; do
+        taskset -c "$core" bash -c 'while :; do :; done' &
+        loops+=($!)
+      done
     fi
+    run_id="$screen-$load"
+    echo "== $screen, $load: $(uptime | sed 's/.*load average/load average/')"
+    for run in reference window; do
+      program=$reference
+      [ "$run" = window ] && program=$window
+      MORVA_PLAY_XVFB=1 MORVA_PLAY_SCREEN=$screen taskset -c "$cores" "$program" "$seconds" \
+        > "$dir/$run_id-$run" 2>&1
+      echo "$?" > "$dir/$run_id-$run.rc"
+      sed 's/^/  | /' "$dir/$run_id-$run" | grep -E 'frames:|losses:|summary:|FAILED|NOT CLEAN'
+    done
+    stop_loops
+    load_text=$(uptime | sed 's/.*load average: //')
+    bad=""
+    for run in reference window; do
+      if [ "$(cat "$dir/$run_id-$run.rc")" != 0 ] || [ -z "$(field "$dir/$run_id-$run" decoded)" ]; then
+        bad="$bad $run: $(grep -m1 FAILED "$dir/$run_id-$run" || echo "exit $(cat "$dir/$run_id-$run.rc")")"
+      fi
+    done
+    if [ -n "$bad" ]; then
+      rows+=("$(printf '%-9s %-5s  FAILED:%s' "$screen" "$load" "$bad")")
+      failed=1
+      continue
+    fi
+    ref_decoded=$(field "$dir/$run_id-reference" decoded)
+    ref_p50=$(field "$dir/$run_id-reference" p50)
+    ref_p99=$(field "$dir/$run_id-reference" p99)
+    decoded=$(field "$dir/$run_id-window" decoded)
+    shown=$(field "$dir/$run_id-window" shown)
+    p50=$(field "$dir/$run_id-window" p50)
+    p99=$(field "$dir/$run_id-window" p99)
+    share=$(awk -v s="$shown" -v d="$decoded" \
+      'BEGIN { if (d > 0) printf "%.1f %%", 100 * s / d; else print "-" }')
+    rows+=("$(printf '%-9s %-5s  %7s %7s %8s  %9s   %6s %6s  %9s %9s  %s' "$screen" "$load" "$shown" \
+      "$decoded" "$share" "$ref_decoded" "$p50" "$p99" "$ref_p50" "$ref_p99" "$load_text")")
   done
-  if [ -n "$bad" ]; then
-    rows+=("$(printf '%-5s  FAILED:%s' "$load" "$bad")")
-    failed=1
-    continue
-  fi
-  ref_decoded=$(field "$dir/$load-reference" decoded)
-  ref_p50=$(field "$dir/$load-reference" p50)
-  ref_p99=$(field "$dir/$load-reference" p99)
-  decoded=$(field "$dir/$load-window" decoded)
-  shown=$(field "$dir/$load-window" shown)
-  p50=$(field "$dir/$load-window" p50)
-  p99=$(field "$dir/$load-window" p99)
-  share=$(awk -v s="$shown" -v d="$decoded" 'BEGIN { if (d > 0) printf "%.1f %%", 100 * s / d; else print "-" }')
-  rows+=("$(printf '%-5s  %7s %7s %8s  %9s   %6s %6s  %9s %9s  %s' "$load" "$shown" "$decoded" "$share" \
-    "$ref_decoded" "$p50" "$p99" "$ref_p50" "$ref_p99" "$load_text")")
 done
 
 echo
 echo "game window, $seconds s of 1280x720 H.264 at 60 fps on cores $cores: frames shown of those its client"
 echo "decoded, beside the frames the same path decoded without a window (reference), and receive to shown"
-echo "beside the reference's receive to decoded (ms of the client's clock, from the frame records)"
-printf '%-5s  %7s %7s %8s  %9s   %6s %6s  %9s %9s  %s\n' "cores" "shown" "decoded" "share" "reference" \
-  "p50" "p99" "ref p50" "ref p99" "load average"
+echo "beside the reference's receive to decoded (ms of the client's clock, from the frame records); the"
+echo "screen is the private Xvfb's (at 1920x1080 the window scales the picture to it)"
+printf '%-9s %-5s  %7s %7s %8s  %9s   %6s %6s  %9s %9s  %s\n' "screen" "cores" "shown" "decoded" "share" \
+  "reference" "p50" "p99" "ref p50" "ref p99" "load average"
 for row in "${rows[@]}"; do echo "$row"; done
 exit "$failed"
