@@ -90,11 +90,12 @@ GLRender::GLRender(int width, int height, const int* stride, int vsync, QWidget*
     }
     setStyleSheet("QWidget{background-color: rgb(0, 0, 0);}");
     // The default format (no stereo buffers: most GLX set-ups refuse them
-    // and leave a black picture), double buffered; the swap interval follows
-    // vsync so a stream above 60 fps is never held to the display's rate.
+    // and leave a black picture), double buffered, swap interval 0 whatever
+    // the stream's rate: presenting never waits for the display's refresh,
+    // and the driver presents the next picture once this one is swapped.
     QSurfaceFormat format = QSurfaceFormat::defaultFormat();
     format.setSwapBehavior(QSurfaceFormat::DoubleBuffer);
-    format.setSwapInterval(vsync ? 1 : 0);
+    format.setSwapInterval(0);
     setFormat(format);
 }
 

@@ -7,10 +7,11 @@
 // Life: made by the render widget's owner on the main thread for one frame
 // size and stride set; replaced (deleted and made again) when they change.
 //
-// Threads: setFrame runs on the session's decode thread; switchPlanes and
-// the paint run on the main thread. All three take mutex() (the paint for
-// its texture upload, not for the draw), so a paint never sees a
-// half-copied picture and the next picture is copied in while one is drawn.
+// Threads: setFrame runs where the game window is handed the picture (the
+// main thread, where the session driver presents; a decode thread may call
+// it too); switchPlanes and the paint run on the main thread. All three
+// take mutex() (the paint for its texture upload, not for the draw), so a
+// paint never sees a half-copied picture.
 //
 // Textures are sampled nearest while the widget shows the picture at its own
 // size (pixel for pixel) and filtered linearly when it is scaled.
@@ -29,9 +30,9 @@ class GLRender : public QOpenGLWidget, protected QOpenGLFunctions {
 
 public:
     // width and height in pixels; stride: the decoder's four plane strides
-    // (the caller's reset record, not read here); vsync: 1 when presenting
-    // should follow the display's refresh (the stream runs at 60 fps or
-    // less), which sets the swap interval to 1, else 0.
+    // (the caller's reset record, not read here); vsync: 1 when the stream
+    // runs at 60 fps or less (kept in the reset record; the swap interval is
+    // 0 either way, so presenting never waits for the display's refresh).
     GLRender(int width = 1280, int height = 720, const int* stride = nullptr, int vsync = 0,
              QWidget* parent = nullptr);
     ~GLRender() override;
@@ -40,7 +41,7 @@ public:
     // (any fourth is ignored) with their strides in bytes. A row copy is made
     // only for a plane whose stride differs from its width. False, and
     // nothing copied, when a plane is null or the buffer cannot be had; the
-    // previous picture then stays. Decode thread.
+    // previous picture then stays.
     bool setFrame(uint8_t* const* planes, const int* strides);
 
     // Marks the buffered picture as new, points the textures' sources at it

@@ -119,13 +119,14 @@ TEST_F(GLRenderTest, FrameWithANullPlaneKeepsThePreviousPicture) {
 }
 
 // The default surface (no stereo buffers, which GLX set-ups refuse); the
-// swap interval follows vsync.
-TEST_F(GLRenderTest, SurfaceFormatIsTheDefaultWithSwapIntervalFromVsync) {
+// swap interval is 0 whatever vsync says: a paint never waits for the
+// display's refresh.
+TEST_F(GLRenderTest, SurfaceFormatIsTheDefaultWithSwapIntervalZero) {
     for (int vsync : {0, 1}) {
         GLRender render(320, 180, nullptr, vsync);
         const QSurfaceFormat f = render.format();
         EXPECT_FALSE(f.stereo());
-        EXPECT_EQ(f.swapInterval(), vsync ? 1 : 0);
+        EXPECT_EQ(f.swapInterval(), 0) << "vsync " << vsync;
         EXPECT_EQ(f.swapBehavior(), QSurfaceFormat::DoubleBuffer);
         EXPECT_NE(f.profile(), QSurfaceFormat::CoreProfile);
         Frame frame = makeFrame(320, 180, 320, 160);
