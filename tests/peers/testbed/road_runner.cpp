@@ -381,7 +381,7 @@ std::string Road::gameDetail() {
     const int permille = shownPermille(figures);
     text += ", shown " + std::to_string(byLoss[0]) + " of " + std::to_string(figures.decoded) + " decoded" +
             (permille >= 0 ? " (" + permilleText(permille) + ", floor " +
-                                 std::to_string(kMinShownOfDecodedPercent) + " %)"
+                                 std::to_string(m_script.minShownPercent) + " %)"
                            : std::string());
     if (figures.recordedTwice == 0 && figures.neverRecorded == 0) {
         if (!figures.byLoss.empty())
@@ -393,7 +393,8 @@ std::string Road::gameDetail() {
     }
     if (!figures.receiveToShownMs.empty())
         text += ", receive to shown p50 " + std::to_string(percentile(figures.receiveToShownMs, 0.5)) +
-                " ms p99 " + std::to_string(percentile(figures.receiveToShownMs, 0.99)) + " ms";
+                " ms p99 " + std::to_string(percentile(figures.receiveToShownMs, 0.99)) + " ms (limit " +
+                std::to_string(kReceiveToShownP99LimitMs) + " ms)";
     text += m_soundMs >= 0 ? ", " + seconds(m_soundMs) + " of sound played"
                            : ", no sound played (no sound device)";
     text += ", " + std::to_string(m_reconnects) + " reconnects";
@@ -737,13 +738,17 @@ int Road::run() {
         result = "FAILED in GameRunning: the first frame came " + seconds(m_firstFrameMs - m_gameEnteredMs) +
                  " after the game began, over the limit of " + seconds(kFirstFrameLimitMs);
     } else if (const FrameFigures figures = m_services.frameFigures();
-               shownPermille(figures) < kMinShownOfDecodedPercent * 10) {
+               shownPermille(figures) < m_script.minShownPercent * 10) {
         const int permille = shownPermille(figures);
         result = "FAILED in GameRunning: the game window showed " +
                  std::to_string(figures.byLoss.count(0) ? figures.byLoss.at(0) : 0) + " of the " +
                  std::to_string(figures.decoded) + " frames the client decoded" +
                  (permille >= 0 ? " (" + permilleText(permille) + ")" : std::string()) + ", under " +
-                 std::to_string(kMinShownOfDecodedPercent) + " %";
+                 std::to_string(m_script.minShownPercent) + " %";
+    } else if (const int64_t p99 = percentile(m_services.frameFigures().receiveToShownMs, 0.99);
+               p99 > kReceiveToShownP99LimitMs) {
+        result = "FAILED in GameRunning: receive to shown p99 " + std::to_string(p99) +
+                 " ms, over the limit of " + std::to_string(kReceiveToShownP99LimitMs) + " ms";
     } else if (m_protoType != expectedProtoType(m_script.transport)) {
         result = std::string("FAILED in GameRunning: the session ran ") +
                  (m_protoType > 0 ? std::string(protoTypeName(m_protoType)) + " (protocol type " +

@@ -10,8 +10,8 @@
 // window showed, seconds of sound played and reconnects (and, over UDP, the
 // datagrams the loss dropped and those the player rebuilt through FEC),
 // Exit with the player's exit code), then "road ok in N s" or "FAILED in
-// <state>: <page, code>"; a road whose window showed too little or too
-// late fails in GameRunning.
+// <state>: <page, code>"; a road whose window showed too little, too late
+// or too far behind the stream fails in GameRunning.
 //
 // Every figure comes from what the player records: its log lines, the
 // events the analytics collector and the event spool receive, and what the
@@ -33,11 +33,14 @@
 namespace testbed {
 
 // What every road asks of the game window, as a user would judge it: of
-// the frames the client decoded, at least this share shown, and the first
-// frame within this long of the player entering GameRunning (the session's
-// opening, the game server's start and the first picture).
-constexpr int kMinShownOfDecodedPercent = 90;
+// the frames the client decoded, at least the script's share shown
+// (RoadScript::minShownPercent); the first frame within this long of the
+// player entering GameRunning (the session's opening, the game server's
+// start and the first picture); and receive to shown at its 99th
+// percentile within this bound (a window that falls seconds behind the
+// stream is no game, whatever it shows).
 constexpr int kFirstFrameLimitMs = 20000;
+constexpr int kReceiveToShownP99LimitMs = 1000;
 
 // 0 when the road went through, 1 when it failed, 2 when the testbed
 // itself could not be set up. Lines go to `out`.

@@ -64,6 +64,8 @@ std::string roadUsage() {
            "                         multi-channel stream, TCP master and BSX channel) (tcp)\n"
            "  --loss PERCENT         datagrams dropped each way between player and proxy on the UDP\n"
            "                         path, 0 to 50 (0; bsx and stream only)\n"
+           "  --min-shown PERCENT    the road fails when the game window showed less than this share\n"
+           "                         of the frames the client decoded, 0 to 100 (90)\n"
            "  --stall NAME           a service holds every request: server-time, region-support,\n"
            "                         cloud-config, client-address, region-list, schedule, speed-test\n"
            "  --speedtest-port N     the speed-test server's port (20007; 0 a free one)\n"
@@ -130,6 +132,8 @@ bool parseRoadScript(int argc, char** argv, RoadScript& script, std::string& why
             else
                 why = flag + " needs a percentage from 0 to " +
                       std::to_string(static_cast<int>(kMaxRoadLossPercent));
+        } else if (flag == "--min-shown") {
+            ok = takeNumber(0, 100, script.minShownPercent);
         } else if (flag == "--stall") {
             std::string name;
             ok = takeText(name);

@@ -21,6 +21,11 @@ enum class RoadTransport {
 // The most UDP loss a road takes, percent.
 constexpr double kMaxRoadLossPercent = 50;
 
+// What a road asks of the game window by default: of the frames the client
+// decoded, at least this share shown (percent). The scripts and the main
+// job keep it; a test on a slow build may ask for less (--min-shown).
+constexpr int kDefaultMinShownPercent = 90;
+
 // "tcp", "bsx", "stream".
 const char* roadTransportName(RoadTransport transport);
 
@@ -43,6 +48,9 @@ struct RoadScript {
     // path (BSX only; TCP has no UDP path).
     RoadTransport transport = RoadTransport::kTcp;
     double udpLossPercent = 0;
+    // The road fails when the game window showed less than this share of
+    // the frames the client decoded, percent.
+    int minShownPercent = kDefaultMinShownPercent;
     // Services that hold every request unanswered: "server-time",
     // "region-support", "cloud-config", "client-address", "region-list",
     // "schedule", "speed-test".

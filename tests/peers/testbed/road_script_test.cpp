@@ -26,6 +26,7 @@ TEST(RoadScript, DefaultsAreTheMainJobsRoad) {
     EXPECT_EQ(script.scheduleError, 0);
     EXPECT_EQ(script.transport, testbed::RoadTransport::kTcp);
     EXPECT_EQ(script.udpLossPercent, 0);
+    EXPECT_EQ(script.minShownPercent, 90);
 }
 
 // The UDP loss only exists beside a transport that has a UDP path.
@@ -74,7 +75,7 @@ TEST(RoadScript, ReadsEachFlagAndRefusesBadValues) {
     std::string why;
     ASSERT_TRUE(parse({"--seconds", "3", "--region-refused", "--schedule-error", "30001", "--queue-rounds",
                        "0", "--drop-after", "2", "--stall", "schedule", "--speedtest-port", "0",
-                       "--probe-port", "0", "--timeout", "90"},
+                       "--probe-port", "0", "--timeout", "90", "--min-shown", "25"},
                       script, why))
         << why;
     EXPECT_EQ(script.playSeconds, 3);
@@ -85,6 +86,7 @@ TEST(RoadScript, ReadsEachFlagAndRefusesBadValues) {
     EXPECT_EQ(script.stalls.count("schedule"), 1u);
     EXPECT_EQ(script.speedTestPort, 0);
     EXPECT_EQ(script.timeoutSeconds, 90);
+    EXPECT_EQ(script.minShownPercent, 25);
 
     const std::vector<std::vector<std::string>> bad = {
         {"--seconds"},
@@ -96,6 +98,9 @@ TEST(RoadScript, ReadsEachFlagAndRefusesBadValues) {
         {"--player"},
         {"--unknown"},
         {"--queue-rounds", "99999999999999999999"},
+        {"--min-shown"},
+        {"--min-shown", "101"},
+        {"--min-shown", "-1"},
     };
     for (const auto& args : bad) {
         testbed::RoadScript s;
