@@ -124,7 +124,9 @@ void PlayerRoad::SetUp() {
 
 RoadRun PlayerRoad::road(std::vector<std::string> flags) {
     const std::string secrets = m_tree.path("secrets");
-    for (const char* f : {"--speedtest-port", "0", "--probe-port", "0", "--secrets-file"}) flags.push_back(f);
+    for (const char* f : {"--speedtest-port", "0", "--probe-port", "0", "--min-shown", ROAD_MIN_SHOWN,
+                          "--secrets-file"})
+        flags.push_back(f);
     flags.push_back(secrets);
     RoadRun run = runRoad(TESTBED_SERVICE_PATH, flags);
     checkNothingLeft(run, secrets);

@@ -64,6 +64,11 @@ bool TrayHost::start(std::string& why) {
     XChangeProperty(display, panel, XInternAtom(display, "_NET_SYSTEM_TRAY_ORIENTATION", False), XA_CARDINAL,
                     32, PropModeReplace, reinterpret_cast<const unsigned char*>(&horizontal), 1);
     XMapRaised(display, panel);
+    // A panel stays above the application windows, as a desktop's dock
+    // does (menus and tool-tips, override-redirect, still go above it): the
+    // launcher's main window (its shadow) may reach over the top right of a
+    // small screen, and a click on the icon must reach the icon.
+    XSelectInput(display, root, SubstructureNotifyMask);
     XSetSelectionOwner(display, selection, panel, CurrentTime);
     if (XGetSelectionOwner(display, selection) != panel) {
         XCloseDisplay(display);
@@ -108,6 +113,15 @@ void TrayHost::run(void* opaque, unsigned long panel) {
         XEvent event;
         XNextEvent(display, &event);
         if (event.type == SelectionClear) break;  // another manager took over
+        if ((event.type == MapNotify && event.xmap.event == DefaultRootWindow(display) &&
+             event.xmap.window != panel && !event.xmap.override_redirect) ||
+            (event.type == ConfigureNotify && event.xconfigure.event == DefaultRootWindow(display) &&
+             event.xconfigure.window != panel && !event.xconfigure.override_redirect &&
+             event.xconfigure.above != None)) {
+            XRaiseWindow(display, panel);
+            XFlush(display);
+            continue;
+        }
         if (event.type == DestroyNotify ||
             (event.type == ReparentNotify && event.xreparent.parent != panel)) {
             const Window gone =

@@ -4,8 +4,9 @@
 // Xvfb, a bare X server): it owns the _NET_SYSTEM_TRAY_S<n> selection of
 // the default screen, announces itself to the root with a MANAGER message,
 // and docks every icon that asks (SYSTEM_TRAY_REQUEST_DOCK) into a small
-// panel at the top right of the screen, one cell per icon, telling the icon
-// with XEMBED_EMBEDDED_NOTIFY, on which the icon maps itself.
+// panel at the top right of the screen (kept above the application
+// windows), one cell per icon, telling the icon with XEMBED_EMBEDDED_NOTIFY,
+// on which the icon maps itself.
 //
 // Nothing more of the tray protocols: no balloon messages, no icon visual
 // (icons take the default one), no orientation changes.
