@@ -54,6 +54,19 @@ std::vector<uint8_t> buildSegment(const SegmentFields& seg, const uint8_t* paylo
     return out;
 }
 
+std::vector<uint8_t> buildRepairSegment(const FecTestEncoder& code,
+                                        const std::vector<std::vector<uint8_t>>& symbols, FecFields fec,
+                                        int index, uint16_t window, uint32_t sentTotal) {
+    SegmentFields spec;
+    spec.window = window;
+    spec.fec = fec;
+    spec.fec.index = static_cast<uint16_t>(index);
+    spec.fec.redundant = true;
+    spec.sentTotal = sentTotal;
+    const std::vector<uint8_t> symbol = code.encode(symbols, index);
+    return buildSegment(spec, symbol.data(), symbol.size());
+}
+
 FecSender::FecSender(int k, int n, int symbolSize, uint32_t firstSeq, uint32_t firstGroupId)
     : m_k(k), m_n(n), m_symbolSize(symbolSize), m_nextSeq(firstSeq), m_groupId(firstGroupId) {
     if (k < 1 || n <= k || n > 256 || symbolSize < 1 || symbolSize > 2047)
@@ -115,19 +128,12 @@ std::vector<FecDatagram> FecSender::emitGroup(int k, int n) {
     }
     FecTestEncoder enc(k, n);
     for (int i = k; i < n; ++i) {
-        SegmentFields s;
-        s.window = m_repairWindow;
-        s.fec = f;
-        s.fec.index = static_cast<uint16_t>(i);
-        s.fec.redundant = true;
-        s.sentTotal = ++m_sentTotal;
-        const std::vector<uint8_t> sym = enc.encode(symbols, i);
         FecDatagram d;
-        d.bytes = buildSegment(s, sym.data(), sym.size());
+        d.bytes = buildRepairSegment(enc, symbols, f, i, m_repairWindow, ++m_sentTotal);
         d.repair = true;
         d.groupId = m_groupId;
         d.index = i;
-        d.payloadLength = sym.size();
+        d.payloadLength = symbols[0].size();  // a repair symbol is a whole symbol
         out.push_back(std::move(d));
     }
     m_pending.erase(m_pending.begin(), m_pending.begin() + bytes);

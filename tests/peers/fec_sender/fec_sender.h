@@ -45,6 +45,15 @@ struct SegmentFields {
 // One BSX datagram: header, the options of `seg` in wire order, payload.
 std::vector<uint8_t> buildSegment(const SegmentFields& seg, const uint8_t* payload, size_t length);
 
+class FecTestEncoder;
+
+// The repair datagram `index` (k <= index < n) of the group whose data
+// symbols (each fec.symbolSize bytes) are `symbols`: `fec` with that index,
+// marked redundant.
+std::vector<uint8_t> buildRepairSegment(const FecTestEncoder& code,
+                                        const std::vector<std::vector<uint8_t>>& symbols, FecFields fec,
+                                        int index, uint16_t window, uint32_t sentTotal);
+
 struct FecDatagram {
     std::vector<uint8_t> bytes;
     bool repair = false;

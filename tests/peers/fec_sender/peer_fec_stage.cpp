@@ -126,14 +126,7 @@ void PeerFecStage::emitGroup() {
     const FecTestEncoder& code = encoder(k);
     const uint16_t window = readUint16(last.datagram.data() + 12);
     for (int i = k; i < n; ++i) {
-        SegmentFields spec;
-        spec.window = window;
-        spec.fec = fec;
-        spec.fec.index = static_cast<uint16_t>(i);
-        spec.fec.redundant = true;
-        spec.sentTotal = ++m_sentTotal;
-        const std::vector<uint8_t> symbol = code.encode(symbols, i);
-        const std::vector<uint8_t> datagram = buildSegment(spec, symbol.data(), symbol.size());
+        const std::vector<uint8_t> datagram = buildRepairSegment(code, symbols, fec, i, window, ++m_sentTotal);
         ++m_repairs;
         m_output(datagram.data(), datagram.size());
     }
