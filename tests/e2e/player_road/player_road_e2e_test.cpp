@@ -75,7 +75,11 @@ TEST_F(PlayerRoad, ScheduleErrorShowsItsCodeOnTheNetworkTestPage) {
 // or launch token in any form while signed in, after the sign-out or after
 // the exit; nothing is left (road()).
 TEST_F(PlayerRoad, LauncherRoadFromSignInToTheTraysExit) {
-    const RoadRun run = road({"--launcher", "--seconds", "3"});
+    // 8 s of play: in the sanitizer build the TCP session's first seconds
+    // bring the frames the slow start held back in one burst, and a shorter
+    // play judges the window by that burst alone (3 s showed 2-4 %, 8 s
+    // 40-47 % on two cores).
+    const RoadRun run = road({"--launcher", "--seconds", "8"});
     ASSERT_TRUE(reachedTheGame(run)) << stateReached(run) << "\n" << run.text();
     const std::string all = run.text();
     EXPECT_EQ(run.exitCode, 0) << all;

@@ -1,10 +1,15 @@
-// The player road over a UDP transport with 1 % of the datagrams lost
+// The player road over a UDP transport with 3 % of the datagrams lost
 // between player and relay proxy: the cloud configuration asks for the
 // transport (ROAD_TRANSPORT, "bsx" or "stream"), the session must take it,
 // the player must rebuild lost datagrams from the proxy's FEC repair
-// segments, every frame must reach the player whole and in order, the game must end
-// with a normal disconnect and nothing may reconnect. Each transport is a
-// test of its own (one build of this file per transport).
+// segments, every frame must reach the player whole and in order, the game
+// must end with a normal disconnect and nothing may reconnect. Each
+// transport is a test of its own (one build of this file per transport).
+//
+// 3 %, not the main job's 1 %: most lost datagrams come back by
+// retransmission before their group's repair arrives, and at 1 % a 5 s
+// play rebuilt 3-10 through FEC, few enough for a run to rebuild none now
+// and then; at 3 % it rebuilt 16-39.
 
 #include "tests/e2e/player_road/player_road_test_support.h"
 
@@ -38,7 +43,7 @@ TEST_F(PlayerRoad, TheSessionRunsTheAskedTransportUnderLossAndEndsNormally) {
     const std::string transport = ROAD_TRANSPORT;
     // Straight from the network test to the game (no queue round): the
     // road stays well inside two minutes on a busy two-core machine.
-    const RoadRun run = road({"--seconds", "5", "--transport", transport, "--loss", "1", "--queue-rounds",
+    const RoadRun run = road({"--seconds", "5", "--transport", transport, "--loss", "3", "--queue-rounds",
                               "0", "--timeout", "150"});
     ASSERT_TRUE(reachedTheGame(run)) << stateReached(run) << "\n" << run.text();
     const std::string all = run.text();
@@ -56,9 +61,10 @@ TEST_F(PlayerRoad, TheSessionRunsTheAskedTransportUnderLossAndEndsNormally) {
     EXPECT_NE(game.find(chosen), std::string::npos) << "the player's own log names the transport\n" << all;
     // Whole: no frame lost on the way or failing to decode (a frame the
     // client drops itself, behind on a busy machine, is no transport's
-    // fault); in order: every frame from the first to the last recorded by
-    // the player exactly once.
-    EXPECT_GE(numberBefore(game, " frames shown"), 30) << all;
+    // fault: the road judges the window's share itself, --min-shown); in
+    // order: every frame from the first to the last recorded by the player
+    // exactly once.
+    EXPECT_GE(numberBefore(game, " decoded ("), 30) << all;
     for (const char* loss : {"lost before it", "decode errors", "decoder failures", "of another kind"})
         EXPECT_EQ(game.find(loss), std::string::npos) << loss << "\n" << all;
     EXPECT_NE(game.find(" each recorded once"), std::string::npos) << all;
