@@ -10,13 +10,6 @@
 #   LeakSanitizer suppressions for a fuzz target: through LSAN_OPTIONS for
 #   its seed-corpus test, and built into the libFuzzer binary, which no test
 #   environment runs.
-# morva_lsan_suppressions(<target> <file> [FULL_STACKS])
-#   LeakSanitizer suppressions built into a program when the preset has
-#   AddressSanitizer, so they hold wherever it runs (a child started by
-#   another program gets no test's environment). FULL_STACKS records each
-#   allocation's whole stack (slower): the fast unwinder stops at a library
-#   built without frame pointers, and one that is unloaded before the check
-#   leaves no module to match, only the libraries below it.
 # morva_add_subdirs(<dirs...>)
 #   add_subdirectory for each listed folder that has a CMakeLists.txt.
 # morva_add_all_subdirs([FIRST <dirs...>] [LAST <dirs...>] [SKIP <dirs...>])
@@ -78,17 +71,6 @@ function(morva_fuzzer_lsan_suppressions name file)
   endif()
   if(MORVA_FUZZ)
     morva_embed_lsan_suppressions(${name} ${file})
-  endif()
-endfunction()
-
-function(morva_lsan_suppressions target file)
-  cmake_parse_arguments(ARG "FULL_STACKS" "" "" ${ARGN})
-  if(NOT TARGET ${target} OR NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
-    return()
-  endif()
-  morva_embed_lsan_suppressions(${target} ${file})
-  if(ARG_FULL_STACKS)
-    morva_sanitizer_hook(${target} __asan_default_options "fast_unwind_on_malloc=0")
   endif()
 endfunction()
 
