@@ -292,12 +292,6 @@ TEST_F(UploadTest, TheDefaultAddressesAreHttpsAndLoseTheTrailingBlank) {
     EXPECT_EQ(UploadSettings::fromEnvironment().rc4Key, kDefaultUploadRc4Key);
 }
 
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-}
-
 // The service over TLS as the tool meets it in production: a certificate
 // from an authority the system trusts is taken; one from another
 // authority, or for another host, is refused before a byte of the report
@@ -313,7 +307,7 @@ TEST_F(UploadTest, ReportsGoOverTlsOnlyToAServiceWithAVerifiedCertificate) {
         m_archives[0x860] = "mid archive";
         m_service = &service;
         auto upload = session(5, 0);
-        const size_t refusedBefore = occurrences(logText(), "curl code 60,");
+        const size_t refusedBefore = test_support::occurrences(logText(), "curl code 60,");
         EXPECT_EQ(upload->SendCMD3(1), c.accepted);
         EXPECT_EQ(upload->SendCMD4("words", ""), c.accepted);
         EXPECT_GE(service.connections(), 2u);  // the tool reached it each time
@@ -322,7 +316,7 @@ TEST_F(UploadTest, ReportsGoOverTlsOnlyToAServiceWithAVerifiedCertificate) {
             EXPECT_EQ(service.requestsOf("4")[0].decodedField("detail2"), "mid archive");
         } else {
             EXPECT_TRUE(service.requests().empty());
-            EXPECT_EQ(occurrences(logText(), "curl code 60,"), refusedBefore + 2);
+            EXPECT_EQ(test_support::occurrences(logText(), "curl code 60,"), refusedBefore + 2);
         }
         upload.reset();
         m_service = &m_server;

@@ -159,12 +159,6 @@ TEST(ReportLogUpload, AFailedUploadIsLoggedLocallyAndNotSentAgain) {
     g_status = 200;
 }
 
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-}
-
 // The service over TLS as in production: a certificate from an authority
 // the system trusts is taken; one from another authority, or for another
 // host, fails the batch before its lines leave. The refused ones come
@@ -187,7 +181,7 @@ TEST(ReportLogUpload, LinesGoOverTlsOnlyToAServiceWithAVerifiedCertificate) {
         g_sandbox->writeSettings(settingsFor(service.baseUrl()));
         ASSERT_TRUE(waitForIdleSender(0));
         const unsigned long long waits = report_log_upload_waits();
-        const size_t failedBefore = occurrences(readFile(report_file_path_name()), kFailed);
+        const size_t failedBefore = test_support::occurrences(readFile(report_file_path_name()), kFailed);
         logLines("tls", 10);
         if (c.accepted) {
             ASSERT_TRUE(service.waitForRequests(1, kDeadlineMs, kPath));
@@ -197,10 +191,10 @@ TEST(ReportLogUpload, LinesGoOverTlsOnlyToAServiceWithAVerifiedCertificate) {
         if (c.accepted) {
             ASSERT_EQ(service.requests(kPath).size(), 1u);
             EXPECT_EQ(messagesOf(service.requests(kPath)[0].body).size(), 10u);
-            EXPECT_EQ(occurrences(readFile(report_file_path_name()), kFailed), failedBefore);
+            EXPECT_EQ(test_support::occurrences(readFile(report_file_path_name()), kFailed), failedBefore);
         } else {
             EXPECT_TRUE(service.requests().empty());
-            EXPECT_EQ(occurrences(readFile(report_file_path_name()), kFailed), failedBefore + 1);
+            EXPECT_EQ(test_support::occurrences(readFile(report_file_path_name()), kFailed), failedBefore + 1);
         }
     }
 }

@@ -21,6 +21,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,5 +105,13 @@ private:
     TrustedCa m_trust{m_trusted};
     std::vector<TlsVerificationCase> m_cases;
 };
+
+// How many times `part` stands in `text`: a client's refusal lines in its log
+// before and after each case of the table.
+inline size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
 
 }  // namespace test_support
