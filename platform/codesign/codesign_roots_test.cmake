@@ -1,8 +1,9 @@
 # cmake -DSOURCE_DIR=<tree> -DWORK_DIR=<scratch folder> -P codesign_roots_test.cmake
 #
-# The release signing check: a table of roots through the check in script
-# mode, then the release preset itself configured in a fresh folder without
-# roots, which must stop with the reason before anything is built. Prints
+# The release signing check: a table of roots and build types through the
+# check in script mode, then the release preset itself and a Release build
+# configured by hand, each in a fresh folder without roots, which must stop
+# with the reason before anything is built. Prints
 # "N passed, N failed" and fails when any case failed.
 
 cmake_policy(VERSION 3.25)
@@ -36,26 +37,37 @@ function(expect what result output expect)
   set(failed ${n} PARENT_SCOPE)
 endfunction()
 
-# release signing | roots | expect
+# release signing | roots | build type | expect
 set(cases
-  "OFF|<none>|ok"
-  "ON|<none>|MORVA_CODESIGN_ROOTS is not set"
-  "ON|${WORK_DIR}/missing.pem|names no file: .*missing.pem"
-  "ON|${WORK_DIR}/folder|names no file: .*folder"
-  "ON|${WORK_DIR}/key.pem|holds no PEM certificate: .*key.pem"
-  "ON|${WORK_DIR}/roots.pem|ok")
+  "OFF|<none>|<none>|ok"
+  "OFF|<none>|Debug|ok"
+  "OFF|<none>|RelWithDebInfo|ok"
+  "ON|<none>|<none>|MORVA_CODESIGN_ROOTS is not set"
+  "ON|${WORK_DIR}/missing.pem|<none>|names no file: .*missing.pem"
+  "ON|${WORK_DIR}/folder|<none>|names no file: .*folder"
+  "ON|${WORK_DIR}/key.pem|<none>|holds no PEM certificate: .*key.pem"
+  "ON|${WORK_DIR}/roots.pem|<none>|ok"
+  "OFF|<none>|Release|A Release build, even without MORVA_RELEASE_SIGNING, .*not set"
+  "OFF|<none>|release|A release build, even without MORVA_RELEASE_SIGNING, .*not set"
+  "OFF|<none>|MinSizeRel|A MinSizeRel build, even without MORVA_RELEASE_SIGNING, .*not set"
+  "OFF|${WORK_DIR}/key.pem|Release|holds no PEM certificate: .*key.pem"
+  "OFF|${WORK_DIR}/roots.pem|Release|ok")
 foreach(c IN LISTS cases)
   string(REPLACE "|" ";" fields "${c}")
   list(GET fields 0 release)
   list(GET fields 1 roots)
-  list(GET fields 2 expected)
+  list(GET fields 2 type)
+  list(GET fields 3 expected)
   if(roots STREQUAL "<none>")
     set(roots "")
   endif()
+  if(type STREQUAL "<none>")
+    set(type "")
+  endif()
   execute_process(COMMAND ${CMAKE_COMMAND} -DMORVA_RELEASE_SIGNING=${release} -DMORVA_CODESIGN_ROOTS=${roots}
-      -P ${module}
+      -DCMAKE_BUILD_TYPE=${type} -P ${module}
     RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  expect("check ${release} '${roots}'" "${result}" "${out}" "${expected}")
+  expect("check ${release} '${roots}' '${type}'" "${result}" "${out}" "${expected}")
 endforeach()
 
 # Only the release preset asks for release signing; the others keep the
@@ -91,6 +103,22 @@ if(EXISTS ${WORK_DIR}/release/platform)
   message("FAILED: the release configure went on past the check")
   math(EXPR failed "${failed} + 1")
 endif()
+
+# The real tree configured by hand as a Release build, without the preset
+# and without roots: it must stop the same way, and so must one that turns
+# release signing off.
+foreach(signing IN ITEMS "" "-DMORVA_RELEASE_SIGNING=OFF")
+  set(folder ${WORK_DIR}/by-hand${signing})
+  execute_process(COMMAND ${CMAKE_COMMAND} -G Ninja -S ${SOURCE_DIR} -B ${folder} -DCMAKE_BUILD_TYPE=Release
+      ${signing}
+    RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  expect("cmake -DCMAKE_BUILD_TYPE=Release ${signing} without roots" "${result}" "${out}"
+    "MORVA_CODESIGN_ROOTS is not set")
+  if(EXISTS ${folder}/platform)
+    message("FAILED: the hand-configured Release build ${signing} went on past the check")
+    math(EXPR failed "${failed} + 1")
+  endif()
+endforeach()
 
 file(REMOVE_RECURSE ${WORK_DIR})
 message("${passed} passed, ${failed} failed")
