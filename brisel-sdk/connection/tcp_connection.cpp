@@ -8,6 +8,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace brisel {
 
 TcpConnection::TcpConnection(std::shared_ptr<MemoryPool<DataWrapper>> bufferPool,
@@ -76,6 +79,10 @@ void TcpConnection::OnDataCanWrite(Socket*) {
     });
 }
 
+int64_t TcpConnection::sendRoomBytes() const {
+    return std::max<int64_t>(0, kSendRoomBytes - m_waitingBytes.load());
+}
+
 std::shared_ptr<DataWrapper> TcpConnection::takeSendBuffer(int length) {
     std::shared_ptr<DataWrapper> buffer = m_bufferPool->get(length);
     if (buffer->capacity() < length && !buffer->resize(length)) return nullptr;
@@ -122,6 +129,7 @@ int TcpConnection::innerSendNotFullData(const uint8_t* data, int length, int sen
     buffer->assign(data, length);
     buffer->advance(sent);
     m_cacheBuffer = buffer;
+    m_waitingBytes.fetch_add(length - sent);
     BRISEL_LOGW("[No.%d] send some data(%d), just use cache_send_data to cache, cap:%d, len:%d, offset:%d\n",
                 getConnId(), sent, buffer->capacity(), buffer->length(), sent);
     m_writable = false;
@@ -130,14 +138,25 @@ int TcpConnection::innerSendNotFullData(const uint8_t* data, int length, int sen
 }
 
 int TcpConnection::allocAndPushData(const uint8_t* data, int length) {
+    if (length < kCoalesceBelowBytes && m_queueTail &&
+        m_queueTail->capacity() - m_queueTail->length() >= length) {
+        // Nothing of a queued buffer has been written yet (offset 0).
+        std::memcpy(m_queueTail->data() + m_queueTail->length(), data, static_cast<size_t>(length));
+        m_queueTail->setLength(m_queueTail->length() + length);
+        m_waitingBytes.fetch_add(length);
+        return length;
+    }
     if (m_sendQueue.size() > kMaxQueuedBuffers) {
         BRISEL_LOGE("cache send data too much data:%d\n", m_sendQueue.size());
         return kConnErrSendQueueFull;
     }
-    std::shared_ptr<DataWrapper> buffer = takeSendBuffer(length);
+    // Room for small writes behind this one.
+    std::shared_ptr<DataWrapper> buffer = takeSendBuffer(std::max(length, kRecvBufferBytes));
     if (!buffer) return kConnErrBufferGrowFailed;
     buffer->assign(data, length);
     m_sendQueue.push(buffer);
+    m_queueTail = buffer;
+    m_waitingBytes.fetch_add(length);
     return length;
 }
 
@@ -148,6 +167,8 @@ void TcpConnection::internalFlushCacheData() {
         if (!m_cacheBuffer) {
             if (m_sendQueue.empty()) break;
             m_cacheBuffer = m_sendQueue.pop();
+            // Being written now: nothing may join it any more.
+            if (m_cacheBuffer == m_queueTail) m_queueTail.reset();
             BRISEL_LOGD("[No.%d] try send cacheData in queue, sparelen:%d, totallen:%d\n", getConnId(),
                         m_cacheBuffer->remaining(), m_cacheBuffer->length());
         } else {
@@ -158,6 +179,7 @@ void TcpConnection::internalFlushCacheData() {
         int result = m_socket->Write(m_cacheBuffer->current(), remaining);
         if (result == remaining) {
             addSendBytes(result);
+            m_waitingBytes.fetch_sub(result);
             BRISEL_LOGD("[No.%d] flush send cache data succ, just recycle data\n", getConnId());
             m_cacheBuffer->setLength(0);
             m_bufferPool->put(std::move(m_cacheBuffer));
@@ -172,6 +194,7 @@ void TcpConnection::internalFlushCacheData() {
             return;
         } else {
             addSendBytes(result);
+            m_waitingBytes.fetch_sub(result);
             m_cacheBuffer->advance(result);
             BRISEL_LOGW(
                 "[No.%d] flush send some data(%d), just use cache_send_data to cache, cap:%d, len:%d, "

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,6 +23,17 @@ namespace brisel {
 // (without closing) when more than kMaxQueuedBuffers wait (-12028) or data
 // has waited longer than key 3 (-12029).
 //
+// Room: callers that plan with sendRoomBytes (kSendRoomBytes less what
+// waits) are never refused for the buffer count. A write shorter than
+// kCoalesceBelowBytes joins the newest waiting buffer when it fits there, and
+// a waiting buffer is made with at least kRecvBufferBytes, so the headers,
+// acknowledgements and small frames of a stream protocol do not use a buffer
+// each. A buffer begun by a longer write holds kCoalesceBelowBytes or more; one
+// begun by a shorter write follows one that could not take that write, and
+// the two hold more than kRecvBufferBytes: the waiting buffers hold
+// kCoalesceBelowBytes each on average, and kSendRoomBytes of them stay well
+// below kMaxQueuedBuffers.
+//
 // Receiving: in rounds of at most kMaxReadsPerRound socket reads; every chunk
 // goes to onRecv in the buffer it was read into, and a replacement comes from
 // the buffer pool. A full round posts its continuation; each round ends with
@@ -41,12 +53,19 @@ public:
     static constexpr int kMaxReadsPerRound = 20;
     static constexpr int kMinConnectTimeoutMs = 1000;
     static constexpr int kDefaultConnectTimeoutMs = 9000;
+    static constexpr int64_t kSendRoomBytes = 4 * 1024 * 1024;
+    static constexpr int kCoalesceBelowBytes = 16 * 1024;
+    static_assert(kSendRoomBytes / kCoalesceBelowBytes + 64 <= kMaxQueuedBuffers,
+                  "a caller within the room must not reach the buffer count");
+    static_assert(2 * kCoalesceBelowBytes <= kRecvBufferBytes, "two short writes fit one buffer");
 
     TcpConnection(std::shared_ptr<MemoryPool<DataWrapper>> bufferPool, ISocketFactory* socketFactory);
     ~TcpConnection() override;
 
     int open(const SocketAddr& address, int timeout) override;
     int send(const uint8_t* data, int length) override;
+    // kSendRoomBytes less the bytes waiting for the socket; any thread.
+    int64_t sendRoomBytes() const override;
     void close() override;
     void setExtraText(const std::string&) override {}
     void internalDealWithError(int code, const std::string& message) override;
@@ -71,7 +90,12 @@ private:
     ISocketFactory* m_socketFactory;  // process-wide, never freed
     SafeQueue<std::shared_ptr<DataWrapper>> m_sendQueue;
     std::shared_ptr<DataWrapper> m_cacheBuffer;  // being written; its offset marks what went out
-    bool m_writable = true;                      // false while data waits for the socket
+    // The newest buffer of the send queue while it is there: small writes join it.
+    std::shared_ptr<DataWrapper> m_queueTail;
+    // Bytes taken and not yet written to the socket (the cache buffer's rest
+    // and the queue). Written on the input/output thread, read on any.
+    std::atomic<int64_t> m_waitingBytes{0};
+    bool m_writable = true;  // false while data waits for the socket
     bool m_connectedOnce = false;
 };
 

@@ -297,6 +297,49 @@ TEST_F(TcpConnectionTest, BlockedSocketGivesQueueLimitThenStaleQueueCodeWithoutC
     ::close(peer);
 }
 
+// A stream protocol above writes a short header, then its frame, and short
+// acknowledgements between them. A caller that writes only while
+// sendRoomBytes holds the write is never refused against a peer that reads
+// nothing, whatever the sizes: short writes share buffers, so the buffer
+// count stays below its bound. Every byte taken arrives in order.
+TEST_F(TcpConnectionTest, WritesWithinTheRoomAreNeverRefusedAgainstABlockedPeer) {
+    int peer = openConnected();  // the peer reads nothing until the end
+    const int sizes[] = {4, 1, 20, 64 * 1024 + 6, 4, 300, 16 * 1024, 4, 16 * 1024 - 1, 9000, 4, 32 * 1024};
+    std::vector<uint8_t> stream(TcpConnection::kSendRoomBytes + 8 * 1024 * 1024);
+    for (size_t i = 0; i < stream.size(); ++i) stream[i] = patternByte(i);
+
+    size_t accepted = 0;
+    int refusal = 0;
+    int64_t roomLeft = 0;
+    int next = 0;
+    runOnIo([&] {
+        // One task: the write watch cannot drain the queue meanwhile.
+        for (size_t i = 0;; ++i) {
+            next = sizes[i % (sizeof(sizes) / sizeof(sizes[0]))];
+            roomLeft = m_connection->sendRoomBytes();
+            if (roomLeft < next || accepted + static_cast<size_t>(next) > stream.size()) break;
+            const int result = m_connection->send(stream.data() + accepted, next);
+            if (result != next) {
+                refusal = result;
+                break;
+            }
+            accepted += static_cast<size_t>(next);
+        }
+    });
+    EXPECT_EQ(refusal, 0) << "refused after " << accepted << " bytes";
+    EXPECT_LT(roomLeft, next) << "the room ran out before the test's bytes";
+    // More than the room went in: the socket holds some of it.
+    EXPECT_GE(accepted, static_cast<size_t>(TcpConnection::kSendRoomBytes) - 64 * 1024);
+
+    std::vector<uint8_t> got(accepted);
+    ASSERT_TRUE(testing::readFully(peer, got.data(), got.size()));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), stream.begin())) << "stream differs";
+    ASSERT_TRUE(waitUntil([&] { return bytesSent() == static_cast<int64_t>(accepted); }));
+    EXPECT_EQ(m_connection->sendRoomBytes(), TcpConnection::kSendRoomBytes);
+    EXPECT_TRUE(m_events->errors().empty());
+    ::close(peer);
+}
+
 TEST_F(TcpConnectionTest, ReceiveRoundReadsAtMostItsCountAndPostsItsContinuation) {
     int peer = openConnected();
     const size_t kTotal = 2 * 1024 * 1024;  // held by the connection's receive buffer at once
