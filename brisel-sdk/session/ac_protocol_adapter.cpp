@@ -3,6 +3,7 @@
 #include "brisel-sdk/base/net_thread.h"
 #include "brisel-sdk/log/log.h"
 #include "brisel-sdk/session/acp/ac_deliver.h"
+#include "brisel-sdk/session/acp/ac_frame.h"
 #include "brisel-sdk/session/acp/ac_recv.h"
 #include "brisel-sdk/session/acp/ac_send.h"
 #include "brisel-sdk/session/acpcb_hook.h"
@@ -28,6 +29,24 @@ void ACProtocolAdapter::release() {
     destroy_acp(m_acp);
     std::free(m_acp);
     m_acp = nullptr;
+    publishStoreRoom();
+}
+
+void ACProtocolAdapter::publishStoreRoom() {
+    if (m_acp == nullptr || !m_acp->multi_channel_upstream) {
+        m_storeRoomFrames.store(kStoreUnbounded);
+        m_storeRoomBytes.store(kStoreUnbounded);
+        return;
+    }
+    const int64_t frames =
+        std::max<int64_t>(0, static_cast<int64_t>(kAcMaxSendQueueFrames) - m_acp->send_queue_len);
+    // Every frame that still fits may come with the longer header.
+    const int64_t bytes = static_cast<int64_t>(kAcMaxSendQueueBytes) -
+                          static_cast<int64_t>(m_acp->send_queue_bytes) - frames * kAcLargeHeader;
+    // Bytes before frames: a reader that sees the new frame count sees the
+    // bytes that go with it or more.
+    m_storeRoomBytes.store(std::max<int64_t>(0, bytes));
+    m_storeRoomFrames.store(frames);
 }
 
 int ACProtocolAdapter::init(std::weak_ptr<IACProtocolAdapterListener> listener) {
@@ -86,7 +105,10 @@ int ACProtocolAdapter::removeChannel(int channelId) {
 }
 
 int ACProtocolAdapter::input(int channelId, const uint8_t* data, uint32_t length) {
-    return ac_input(m_acp, static_cast<uint16_t>(channelId), data, length);
+    // Acknowledgements empty the store; a handshake may switch it on.
+    const int r = ac_input(m_acp, static_cast<uint16_t>(channelId), data, length);
+    publishStoreRoom();
+    return r;
 }
 
 int64_t ACProtocolAdapter::recvData(int /*channelId*/, uint8_t** out) {
@@ -136,10 +158,15 @@ int ACProtocolAdapter::sendUpstreamData(int channelId, const uint8_t* data, uint
     if (m_channels.empty()) return kAcAdapterNoChannel;
     if (allChannels) {
         const std::vector<uint16_t> list = channelList();
-        return ac_send_upstream_data(m_acp, list.data(), static_cast<uint16_t>(list.size()), data, length);
+        const int r =
+            ac_send_upstream_data(m_acp, list.data(), static_cast<uint16_t>(list.size()), data, length);
+        publishStoreRoom();
+        return r;
     }
     const uint16_t ch = static_cast<uint16_t>(channelId);
-    return ac_send_upstream_data(m_acp, &ch, 1, data, length);
+    const int r = ac_send_upstream_data(m_acp, &ch, 1, data, length);
+    publishStoreRoom();
+    return r;
 }
 
 int ACProtocolAdapter::sendFrameProcessInfo(int channelId, const uint8_t* data, uint32_t length,

@@ -15,6 +15,7 @@
 #include "brisel-sdk/common/brisel_errors.h"
 #include "brisel-sdk/session/acp/ac_protocol.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -95,6 +96,17 @@ public:
     const std::vector<int>& channels() const { return m_channels; }
     bool allChannels() const { return m_allChannels; }
 
+    // What the upstream store takes before sendUpstreamData refuses with
+    // AC_ERR_SEND_QUEUE_FULL: frames, and payload bytes (each frame's header
+    // already set aside for every frame that still fits). kStoreUnbounded
+    // while the peer takes no upstream groups (nothing is stored). Any
+    // thread: a figure of the last operation on the input/output thread;
+    // acknowledgements only make it grow, so a caller planning with it is
+    // never refused for want of room.
+    static constexpr int64_t kStoreUnbounded = INT64_MAX;
+    int64_t storeRoomFrames() const { return m_storeRoomFrames.load(); }
+    int64_t storeRoomBytes() const { return m_storeRoomBytes.load(); }
+
 private:
     static int writeToChannel(void* user, uint16_t channel, const uint8_t* data, uint32_t length);
     static void notifySegmentAck(void* user, uint16_t channel, uint16_t rtt);
@@ -106,11 +118,15 @@ private:
 
     std::vector<uint16_t> channelList() const;
     void release();
+    // Publishes the store's room after an operation that may change it.
+    void publishStoreRoom();
 
     std::weak_ptr<IACProtocolAdapterListener> m_listener;
     acpcb* m_acp = nullptr;
     std::vector<int> m_channels;
     bool m_allChannels = false;
+    std::atomic<int64_t> m_storeRoomFrames{kStoreUnbounded};
+    std::atomic<int64_t> m_storeRoomBytes{kStoreUnbounded};
 };
 
 }  // namespace brisel

@@ -262,13 +262,21 @@ int MultiChannelSession::sendFrame(const unsigned char* data, int length, int ty
         // A caller faster than the link is told here, before anything of the
         // frame is taken: what waits for the connection stays bounded, and a
         // frame the session took is never dropped for want of room.
-        const int64_t room = innerSendRoomBytes();
+        // What is on its way is read before the room: a frame handed on in
+        // between is then counted twice (a refusal too many, never one too
+        // few), as the room it took shows before it leaves the posted count.
         const int64_t posted = m_postedSendBytes.load();
-        if (posted + length > room) {
+        const int64_t postedFrames = m_postedSendFrames.load();
+        const int64_t room = innerSendRoomBytes();
+        const int64_t roomFrames = innerSendRoomFrames();
+        const int64_t framing = (postedFrames + 1) * innerSendOverheadBytes();
+        if (posted + length + framing > room || postedFrames + 1 > roomFrames) {
             if (!m_roomRefusalLogged.exchange(true))
                 BRISEL_LOGW(
-                    "Fail to send data, as the connection has no room, len:%d posted:%lld room:%lld\n",
-                    length, static_cast<long long>(posted), static_cast<long long>(room));
+                    "Fail to send data, as the connection has no room, len:%d posted:%lld room:%lld "
+                    "frames posted:%lld room:%lld\n",
+                    length, static_cast<long long>(posted), static_cast<long long>(room),
+                    static_cast<long long>(postedFrames), static_cast<long long>(roomFrames));
             return kSessionErrSendMemory;
         }
         m_roomRefusalLogged.store(false);
@@ -281,11 +289,13 @@ int MultiChannelSession::sendFrame(const unsigned char* data, int length, int ty
         }
         buffer->assign(data, length);
         m_postedSendBytes.fetch_add(length);
+        m_postedSendFrames.fetch_add(1);
     }
     if (!postIo([self, buffer, type]() {
             if (auto session = self.lock()) session->sendTask(buffer, type);
         })) {
         m_postedSendBytes.fetch_sub(length);
+        m_postedSendFrames.fetch_sub(1);
         return kSessionErrRuntimeStopped;
     }
     return 0;
@@ -296,13 +306,17 @@ void MultiChannelSession::sendTask(const std::shared_ptr<DataWrapper>& buffer, i
     const int length = buffer->length();
     const int r = type < kStreamFrameTypeBase ? innerSendFrame(buffer->data(), length, type)
                                               : innerSendStreamFrame(buffer->data(), length, type);
+    // After the send: the room the frame took is visible before it stops
+    // counting as posted.
     m_postedSendBytes.fetch_sub(length);
+    m_postedSendFrames.fetch_sub(1);
     if (r != length) {
         BRISEL_LOGE("Fail to send data as ret:%d len:%d type:%d\n", r, length, type);
         // A connection that took none or only part of the frame answers with
         // a count; that is a send that found no room, never a clean end.
-        // sendFrame keeps frames within the connection's room, so a frame it
-        // took ends here only when the connection refused it all the same.
+        // sendFrame keeps frames within the room of the connections and of
+        // the kind's own store, so a frame it took ends here only when one
+        // of them refused it all the same: the stream already has a gap.
         callbackError(r < 0 ? r : kSessionErrSendMemory, "Fail to sendFrameData");
     }
     buffer->setLength(0);

@@ -131,6 +131,14 @@ protected:
     // frames already posted and it would pass. Caller's thread, under the
     // session lock. The base has no bound of its own.
     virtual int64_t innerSendRoomBytes() const { return Connection::kSendRoomUnbounded; }
+    // How many more frames the kind takes now beside those posted (a store
+    // bounded in frames); as innerSendRoomBytes, with the same thread and
+    // lock. The base has no bound of its own.
+    virtual int64_t innerSendRoomFrames() const { return Connection::kSendRoomUnbounded; }
+    // Bytes that a frame takes of that room beside its own (the framing a
+    // kind adds when it hands the frame on), so that a run of short frames
+    // cannot take several times the room. Any thread; the base adds none.
+    virtual int innerSendOverheadBytes() const { return 0; }
     // Makes, configures and opens one connection and enters it into the map;
     // its id is stored through connId. 0 when the open is under way, else the
     // connection's open error (nothing enters the map). Any thread: the
@@ -235,6 +243,7 @@ private:
     // Bytes of frames posted to the input/output thread and not yet handed
     // to a connection.
     std::atomic<int64_t> m_postedSendBytes{0};
+    std::atomic<int64_t> m_postedSendFrames{0};    // the frames of m_postedSendBytes
     std::atomic<bool> m_roomRefusalLogged{false};  // once per run of refused frames
     std::atomic<bool> m_openReported{false};       // callbackOpen ran since open
     std::atomic<int64_t> m_openStartMs{0};         // transport ms of open, 0 before

@@ -1,5 +1,6 @@
 #include "brisel-sdk/session/stream_session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "brisel-sdk/log/log.h"
 #include "brisel-sdk/qos/double_control.h"
 #include "brisel-sdk/session/ac_protocol_adapter.h"
+#include "brisel-sdk/session/acp/ac_frame.h"
 #include "brisel-sdk/session/multi_channel_checker.h"
 #include "brisel-sdk/session/stream_session_listeners.h"
 
@@ -455,10 +457,23 @@ int StreamSession::innerSendFrame(const unsigned char* data, int length, int typ
 }
 
 int64_t StreamSession::innerSendRoomBytes() const {
-    const int channel =
-        m_rateControlActive.load() ? connIdOfChannel(m_currentSendChannel.load()) : m_masterId.load();
-    std::shared_ptr<Connection> connection = getConnection(channel);
-    return connection ? connection->sendRoomBytes() : Connection::kSendRoomUnbounded;
+    auto roomOf = [this](int connId) {
+        std::shared_ptr<Connection> connection = getConnection(connId);
+        return connection ? connection->sendRoomBytes() : Connection::kSendRoomUnbounded;
+    };
+    // The master always: a write it refuses fails the frame everywhere.
+    int64_t room = roomOf(m_masterId.load());
+    if (!m_rateControlActive.load()) return room;
+    room = std::min(room, roomOf(connIdOfChannel(m_currentSendChannel.load())));
+    // The adapter's figure is published for other threads (the adapter
+    // itself is the input/output thread's).
+    return std::min(room, m_adapter->storeRoomBytes());
+}
+
+int StreamSession::innerSendOverheadBytes() const { return static_cast<int>(kAcLargeHeader); }
+
+int64_t StreamSession::innerSendRoomFrames() const {
+    return m_rateControlActive.load() ? m_adapter->storeRoomFrames() : Connection::kSendRoomUnbounded;
 }
 
 int StreamSession::innerSendStreamFrame(const unsigned char* data, int length, int type) {

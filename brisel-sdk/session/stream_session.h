@@ -79,10 +79,16 @@ protected:
     void innerSetIntParam(int key, int value) override;
     int innerGetInfo(int type, void* out, int length) override;
     int innerSendFrame(const unsigned char* data, int length, int type) override;
-    // The room of the channel a frame must reach: the master, or with the
-    // rate control on the current send channel (a frame that another channel
-    // misses stays stored for a resend).
+    // The room a frame needs: the master's connection, and with the rate
+    // control on also the current send channel's and the upstream store's,
+    // which keeps every frame until the peer acknowledges it (a frame that
+    // another channel misses stays stored for a resend). A frame beyond
+    // them is refused by sendFrame (-12028) and the session goes on.
     int64_t innerSendRoomBytes() const override;
+    // With the rate control on, the frames the upstream store still takes.
+    int64_t innerSendRoomFrames() const override;
+    // The longest header the stream protocol puts before a frame.
+    int innerSendOverheadBytes() const override;
     int innerOpenSession(const SocketAddr* address, int timeoutMs) override;
     int innerSendHandshakeReq(const std::shared_ptr<Connection>& connection, const unsigned char* data,
                               int length) override;

@@ -357,7 +357,8 @@ TEST_F(StreamSessionTest, UpstreamFormFollowsThePeersHandshakeVersion) {
 
 // A frame the master has no room for is refused at once (-12028) and the
 // session goes on, whether it would go as stream data or as an upstream group
-// (the rate control on, the master being the send channel).
+// (the rate control on, the master being the send channel). The room a frame
+// needs counts the longest header the stream protocol puts before it.
 TEST_F(StreamSessionTest, FrameIsRefusedWhileTheChannelItMustReachHasNoRoom) {
     for (const uint8_t version : {2, 4}) {
         SCOPED_TRACE(testing::Message() << "version " << int(version));
@@ -369,11 +370,12 @@ TEST_F(StreamSessionTest, FrameIsRefusedWhileTheChannelItMustReachHasNoRoom) {
         const std::string payload = "upstream frame";
         const auto* data = reinterpret_cast<const unsigned char*>(payload.data());
         const int length = static_cast<int>(payload.size());
-        master->sendRoom = length - 1;
+        constexpr int kLongestHeader = 12;
+        master->sendRoom = length + kLongestHeader - 1;
         EXPECT_EQ(m_session->send(data, length), -12028);
         drain();
         EXPECT_EQ(framesOf(master->sent()).size(), before);
-        master->sendRoom = length;
+        master->sendRoom = length + kLongestHeader;
         EXPECT_EQ(m_session->send(data, length), 0);
         drain();
         std::vector<Bytes> frames = framesOf(master->sent());

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -538,6 +540,202 @@ TEST_F(MultiClientStreamTest, RefusingProxyFailsTheOpenAndLeavesNothingBehind) {
         << test_support::openDescriptorCount() << " > " << fds;
     EXPECT_TRUE(waitFor([&] { return test_support::threadCount() <= threads; }, 5000))
         << test_support::threadCount() << " > " << threads;
+}
+
+// ---- a caller faster than the peer -------------------------------------------------------
+
+// Byte j of upstream frame f, so that order and content are checked at once
+// without keeping what arrived.
+uint8_t frameByte(uint64_t f, size_t j) { return static_cast<uint8_t>(f * 167 + j * 31 + (j >> 9)); }
+
+void fillFrame(Bytes* frame, uint64_t f) {
+    for (size_t j = 0; j < frame->size(); ++j) (*frame)[j] = frameByte(f, j);
+}
+
+// Checks upstream bytes against frameByte as they arrive (on the proxy's
+// thread), frames of frameBytes each.
+class OrderedUpstream {
+public:
+    explicit OrderedUpstream(size_t frameBytes) : m_frameBytes(frameBytes) {}
+    void add(const uint8_t* data, size_t length) {
+        uint64_t at = m_checked.load();
+        for (size_t i = 0; i < length; ++i, ++at) {
+            if (m_firstBad.load() < 0 && data[i] != frameByte(at / m_frameBytes, at % m_frameBytes))
+                m_firstBad.store(static_cast<int64_t>(at));
+        }
+        m_checked.store(at);
+    }
+    uint64_t checked() const { return m_checked.load(); }
+    // Offset of the first byte that differs, or -1.
+    int64_t firstBad() const { return m_firstBad.load(); }
+
+private:
+    const size_t m_frameBytes;
+    std::atomic<uint64_t> m_checked{0};
+    std::atomic<int64_t> m_firstBad{-1};
+};
+
+// What a caller that offers frames without waiting saw.
+struct OfferTally {
+    uint64_t taken = 0;           // frames send took
+    uint64_t refused = 0;         // send answers of -12028 ("full")
+    uint64_t takenAfterFull = 0;  // frames taken right after a refusal
+    int otherResult = 0;          // the first other send answer
+    // Offers one frame (the next one after those taken); true when taken.
+    bool offer(NetRelay::NetRelayClient* client, Bytes* frame) {
+        fillFrame(frame, taken);
+        const int r = client->send(frame->data(), static_cast<int>(frame->size()));
+        if (r == 0) {
+            ++taken;
+            if (m_lastRefused) ++takenAfterFull;
+            m_lastRefused = false;
+            return true;
+        }
+        if (r == -12028) {
+            ++refused;
+            m_lastRefused = true;
+        } else if (otherResult == 0) {
+            otherResult = r;
+        }
+        return false;
+    }
+
+private:
+    bool m_lastRefused = false;
+};
+
+// A multi-channel client of protocol type 3 (TCP channel only) or 4 (TCP
+// master and a BSX channel) opened towards its own proxy, whose upstream is
+// checked in order.
+struct OpenStreamClient {
+    OpenStreamClient(int type, double lossPercent, size_t frameBytes) : upstream(frameBytes) {
+        StreamProxyConfig config;
+        config.udpLossPercent = lossPercent;
+        config.seed = 17;
+        config.keepUpstream = false;  // checked as it arrives instead
+        proxy = std::make_unique<FakeStreamProxy>(config);
+        proxy->setUpstreamListener([this](const uint8_t* d, size_t n) { upstream.add(d, n); });
+        client = NetRelay::NetRelayApi::createMultiClient(false, "session-9", kRequestText, kGameAddress,
+                                                          "token=abc", 3, type == 4);
+        channels = type == 4 ? 2 : 1;
+    }
+    ~OpenStreamClient() {
+        if (client) {
+            client->close();
+            NetRelay::NetRelayApi::release(client);
+        }
+        proxy->stop();
+    }
+    // Use under ASSERT_TRUE.
+    ::testing::AssertionResult open() {
+        if (!proxy->start()) return ::testing::AssertionFailure() << "the proxy did not start";
+        if (!client) return ::testing::AssertionFailure() << "no client";
+        const int r = client->open("127.0.0.1", proxy->port(), &callback);
+        if (r != 0) return ::testing::AssertionFailure() << "open returned " << r;
+        if (!waitFor(
+                [&] {
+                    int authorised = 0;
+                    for (const auto& c : proxy->channels()) authorised += c.authorised;
+                    return callback.opens.load() == 1 && authorised == channels;
+                },
+                10000))
+            return ::testing::AssertionFailure() << "not open with " << channels << " channels";
+        return ::testing::AssertionSuccess();
+    }
+
+    OrderedUpstream upstream;
+    std::unique_ptr<FakeStreamProxy> proxy;
+    NetRelay::NetRelayClient* client = nullptr;
+    ClientCallback callback;
+    int channels = 1;
+};
+
+// A caller that sends 64 KiB frames as fast as send takes them, through 0 %
+// and 5 % loss on the BSX path: it is told "full" (-12028, that frame not
+// taken) whenever the upstream store or a channel has no room, and taken again
+// once acknowledgements made some; the session never ends for it. Every frame
+// taken arrives whole and in order, and the memory held stays within the
+// transport's bounds.
+TEST_F(MultiClientStreamTest, CallerFlatOutIsToldFullAndLosesNothing) {
+    struct Case {
+        int type;
+        double loss;
+    } cases[] = {{3, 0}, {3, 5}, {4, 0}, {4, 5}};
+    // Ten seconds over the four cases.
+    constexpr auto kOfferTime = std::chrono::milliseconds(2500);
+    // The upstream store (32 MiB), the channels' send room (4 MiB each) and
+    // what the proxy holds, with room to spare.
+    constexpr long kHeldBoundKiB = 256 * 1024;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << ", " << c.loss << " % loss");
+        OpenStreamClient s(c.type, c.loss, kFrameBytes);
+        ASSERT_TRUE(s.open());
+        const long heldBefore = test_support::heldMemoryKiB();
+        long heldMost = heldBefore;
+        OfferTally tally;
+        Bytes frame(kFrameBytes);
+        const auto end = std::chrono::steady_clock::now() + kOfferTime;
+        while (std::chrono::steady_clock::now() < end && tally.otherResult == 0) {
+            // A refused caller tries again a moment later.
+            if (!tally.offer(s.client, &frame)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (tally.taken % 16 == 0) heldMost = std::max(heldMost, test_support::heldMemoryKiB());
+        }
+        EXPECT_EQ(tally.otherResult, 0);
+        EXPECT_GT(tally.refused, 0u) << "the caller was never told full";
+        EXPECT_GT(tally.takenAfterFull, 0u);
+        const uint64_t bytes = tally.taken * kFrameBytes;
+        EXPECT_TRUE(
+            waitFor([&] { return s.upstream.checked() >= bytes || !s.callback.closeCodes().empty(); }, 60000))
+            << s.upstream.checked() << " of " << bytes << " bytes arrived";
+        EXPECT_EQ(s.upstream.checked(), bytes);
+        EXPECT_EQ(s.upstream.firstBad(), -1);
+        EXPECT_TRUE(s.callback.closeCodes().empty());
+        EXPECT_LT(heldMost - heldBefore, kHeldBoundKiB);
+        std::printf("type %d, %.0f %% loss: %llu frames taken, %llu refused, held at most %ld KiB more\n",
+                    c.type, c.loss, static_cast<unsigned long long>(tally.taken),
+                    static_cast<unsigned long long>(tally.refused), heldMost - heldBefore);
+    }
+}
+
+// A peer whose acknowledgements stall for 2 s while the caller sends 1000
+// small frames a second: the store fills within its bound of 1024 frames, the
+// caller is told "full" until the peer acknowledges again, and then its
+// frames are taken; the session never ends, nothing is lost or reordered.
+TEST_F(MultiClientStreamTest, PeerThatStopsAcknowledgingLeavesTheSessionAlive) {
+    constexpr size_t kSmallFrame = 200;
+    constexpr int kOffersHeld = 2000;  // 2 s at one offer a millisecond
+    constexpr int kOffers = 3000;
+    for (const int type : {3, 4}) {
+        SCOPED_TRACE(testing::Message() << "type " << type);
+        OpenStreamClient s(type, 0, kSmallFrame);
+        ASSERT_TRUE(s.open());
+        s.proxy->holdAcknowledgements(true);
+        OfferTally tally;
+        Bytes frame(kSmallFrame);
+        uint64_t takenWhileHeld = 0;
+        uint64_t refusedWhileHeld = 0;
+        for (int i = 0; i < kOffers && tally.otherResult == 0; ++i) {
+            if (i == kOffersHeld) {
+                takenWhileHeld = tally.taken;
+                refusedWhileHeld = tally.refused;
+                s.proxy->holdAcknowledgements(false);
+            }
+            tally.offer(s.client, &frame);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(tally.otherResult, 0);
+        EXPECT_GT(refusedWhileHeld, 0u);
+        EXPECT_LE(takenWhileHeld, 1024u) << "the upstream store holds at most 1024 frames";
+        EXPECT_GT(tally.taken, takenWhileHeld) << "no frame was taken once the peer acknowledged again";
+        EXPECT_GT(tally.takenAfterFull, 0u);
+        const uint64_t bytes = tally.taken * kSmallFrame;
+        EXPECT_TRUE(
+            waitFor([&] { return s.upstream.checked() >= bytes || !s.callback.closeCodes().empty(); }, 30000))
+            << s.upstream.checked() << " of " << bytes << " bytes arrived";
+        EXPECT_EQ(s.upstream.checked(), bytes);
+        EXPECT_EQ(s.upstream.firstBad(), -1);
+        EXPECT_TRUE(s.callback.closeCodes().empty());
+    }
 }
 
 TEST_F(MultiClientStreamTest, RequestThatCannotBeBuiltFailsTheOpen) {

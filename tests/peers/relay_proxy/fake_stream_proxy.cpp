@@ -618,6 +618,8 @@ int FakeStreamProxy::writeChannel(uint16_t id, const uint8_t* data, size_t lengt
 
 int FakeStreamProxy::coreAck(void* user, const ac_ack_info* info) {
     auto* self = static_cast<FakeStreamProxy*>(user);
+    // A failed send leaves the acknowledgement pending in the core.
+    if (self->m_acksHeld.load()) return -1;
     int result = -1;
     for (auto& entry : self->m_channels) {
         if (entry.second->info.closed || !entry.second->info.authorised) continue;

@@ -130,6 +130,11 @@ public:
     // side). False for a BSX or unknown channel.
     bool finishChannel(int id);
 
+    // While held, the proxy's stream core acknowledges nothing (as a peer
+    // whose acknowledgements stall); what it owes goes out on its first turn
+    // after the release.
+    void holdAcknowledgements(bool held) { m_acksHeld.store(held); }
+
     // Polls cond every few milliseconds until it holds or timeoutMs passed.
     static bool waitFor(const std::function<bool()>& cond, int timeoutMs);
 
@@ -167,6 +172,7 @@ private:
     int m_udpPort = 0;
     std::atomic<bool> m_stopping{false};
     std::atomic<uint64_t> m_udpDropped{0};
+    std::atomic<bool> m_acksHeld{false};
     std::thread m_thread;
 
     std::mutex m_mutex;  // guards everything below; the proxy thread holds it while it works
