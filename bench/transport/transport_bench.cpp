@@ -18,6 +18,14 @@
 // least the time the frames were offered. The program exits with 1 when a
 // session ended early.
 //
+// A second table sends flat out: kFlatOutFrames frames per run with no
+// pacing, a frame that send refuses as full (-12028) offered again a moment
+// later, as a caller faster than the link must. Each row says how many offers
+// were refused as full, whether the session lived through the run, and the
+// goodput of the frames that arrived (over the time from the first offer to
+// the last frame's arrival); a run whose session ended, or that lost or
+// corrupted frames, prints FAILED and no figure.
+//
 // Options: --type N (only that protocol type; repeatable), --loss P (only that
 // loss percentage; repeatable), --runs N (each selected row N times). The
 // helper run_under_load.sh runs it beside a busy loop on every core.
@@ -66,6 +74,10 @@ constexpr int kHeader = 16;  // u32 length, u32 sequence, u64 hand-over time (us
 constexpr int kFrameBytes = kFramePayload + kHeader;
 constexpr int kFps = 60;
 constexpr int kFramesPerRun = 180;  // 3 s
+constexpr int kFlatOutFrames = 1000;
+// A caller told "full" offers the frame again after this pause.
+constexpr auto kFullRetryPause = std::chrono::microseconds(200);
+constexpr int kSendFull = -12028;
 constexpr double kMiB = 1024.0 * 1024.0;
 
 int64_t nowMicros() {
@@ -234,6 +246,7 @@ struct Result {
     int closeCode = 0, closeSubCode = 0;
     int sendError = 0;
     bool peersRaised = false;
+    uint64_t refusedFull = 0;  // flat out: send answers of "full"
 };
 
 NetRelay::NetRelayClient* makeClient(int type) {
@@ -252,8 +265,10 @@ NetRelay::NetRelayClient* makeClient(int type) {
     }
 }
 
-Result runOne(int type, double lossPercent) {
+// One run: frames at kFps (paced), or kFlatOutFrames as fast as send takes them.
+Result runOne(int type, double lossPercent, bool flatOut = false) {
     Result result;
+    const int frameCount = flatOut ? kFlatOutFrames : kFramesPerRun;
     StreamProxyConfig config;
     config.protocol = type <= 2 ? StreamProxyConfig::Protocol::kRaw : StreamProxyConfig::Protocol::kStream;
     config.downstream = StreamProxyConfig::Downstream::kRoundRobin;
@@ -308,14 +323,23 @@ Result runOne(int type, double lossPercent) {
     const std::map<int, uint64_t> cpu0 = transportThreadCpu();
     const int64_t start = nowMicros();
     int sendError = 0;
-    for (int i = 0; i < kFramesPerRun && sendError == 0; ++i) {
-        const int64_t due = start + static_cast<int64_t>(i) * 1000000 / kFps;
-        while (nowMicros() < due) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    for (int i = 0; i < frameCount && sendError == 0; ++i) {
+        if (!flatOut) {
+            const int64_t due = start + static_cast<int64_t>(i) * 1000000 / kFps;
+            while (nowMicros() < due) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
         const std::vector<uint8_t> frame = makeFrame(static_cast<uint32_t>(i));
         sendError = client->send(frame.data(), static_cast<int>(frame.size()));
+        while (flatOut && sendError == kSendFull && !receiver.closed.load()) {
+            ++result.refusedFull;
+            std::this_thread::sleep_for(kFullRetryPause);
+            sendError = client->send(frame.data(), static_cast<int>(frame.size()));
+        }
     }
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(4);
-    while (assembler.frames() < kFramesPerRun && Clock::now() < deadline && !receiver.closed.load())
+    // Flat out, the last frames may wait behind many others.
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(flatOut ? 30 : 4);
+    while (assembler.frames() < static_cast<size_t>(frameCount) && Clock::now() < deadline &&
+           !receiver.closed.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const double cpu = cpuSince(cpu0);
     // Read before the bench's own close, which reports a close too.
@@ -331,7 +355,7 @@ Result runOne(int type, double lossPercent) {
 
     std::lock_guard<std::mutex> lock(assembler.mutex);
     result.frames = assembler.delays.size();
-    result.ok = result.frames == kFramesPerRun && !assembler.corrupt && !result.endedEarly;
+    result.ok = result.frames == static_cast<size_t>(frameCount) && !assembler.corrupt && !result.endedEarly;
     if (assembler.corrupt) {
         result.note = "corrupt stream";
     } else if (result.endedEarly) {
@@ -344,7 +368,7 @@ Result runOne(int type, double lossPercent) {
     const double mib = static_cast<double>(result.frames) * kFramePayload / kMiB;
     // At least the time over which the frames were offered: a run that lost
     // the tail of its frames cannot look as fast as the offer.
-    const double offeredSeconds = static_cast<double>(kFramesPerRun - 1) / kFps;
+    const double offeredSeconds = flatOut ? 0 : static_cast<double>(kFramesPerRun - 1) / kFps;
     const double elapsed =
         std::max(static_cast<double>(assembler.lastRecvMicros - start) / 1e6, offeredSeconds);
     result.goodputMiBs = result.frames > 0 ? mib / elapsed : 0;
@@ -471,9 +495,37 @@ int main(int argc, char** argv) {
             }
         }
     }
+
+    std::printf("\nflat out: %d frames per run, no pacing; a frame refused as full is offered again\n",
+                kFlatOutFrames);
+    std::printf("%-28s %5s  %9s  %12s  %-13s  %-9s %4s  %s\n", "protocol type", "loss", "MiB/s",
+                "refused full", "session ended", "frames", "lost", "");
+    int flatOutFailed = 0;
+    for (double loss : options.losses) {
+        for (int type : options.types) {
+            for (int run = 0; run < options.runs; ++run) {
+                Result r = runOne(type, loss, true);
+                peersRaised = peersRaised && r.peersRaised;
+                const int lost = kFlatOutFrames - static_cast<int>(r.frames);
+                if (!r.ok) {
+                    ++flatOutFailed;
+                    std::printf("%-28s %4.0f%%  %9s  %12llu  %-13s  %4zu/%d %4d  FAILED: %s\n", names[type],
+                                loss, "-", static_cast<unsigned long long>(r.refusedFull),
+                                r.endedEarly ? "yes" : "no", r.frames, kFlatOutFrames, lost,
+                                r.note.empty() ? "frames lost" : r.note.c_str());
+                } else {
+                    std::printf("%-28s %4.0f%%  %9.2f  %12llu  %-13s  %4zu/%d %4d\n", names[type], loss,
+                                r.goodputMiBs, static_cast<unsigned long long>(r.refusedFull), "no", r.frames,
+                                kFlatOutFrames, lost);
+                }
+                std::fflush(stdout);
+            }
+        }
+    }
     NetRelay::NetRelayApi::cleanup();
-    std::printf("\nrows with frames lost: %d; sessions ended early: %d\n", lossyRows, endedEarly);
+    std::printf("\nrows with frames lost: %d; sessions ended early: %d; flat-out rows failed: %d\n",
+                lossyRows, endedEarly, flatOutFailed);
     std::printf("peers' threads (relay proxy, loss relay) at nice %d: %s\n", kPeerNice,
                 peersRaised ? "yes" : "no (no privilege), so a CPU load slows them as well");
-    return endedEarly > 0 ? 1 : 0;
+    return endedEarly > 0 || flatOutFailed > 0 ? 1 : 0;
 }
