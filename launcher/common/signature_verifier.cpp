@@ -51,9 +51,10 @@ bool fileSigner(const std::string& file, morva::platform::codesign::SignerFacts&
     return verifyPackage(bytes, file, signer);
 }
 
+// `what` names the signed thing for the log line ("The package", "The file <path>").
 bool signerMatches(const std::string& actual, const std::string& wanted, const std::string& what) {
     if (actual == wanted) return true;
-    MVLogger(MVLogLevel::Error).Stream() << "The file " << what << " was not signed by " << wanted;
+    MVLogger(MVLogLevel::Error).Stream() << what << " was not signed by " << wanted;
     return false;
 }
 
@@ -146,7 +147,7 @@ bool IsFileDigitallySignedBySigner(const std::string& file, const std::string& s
         MVLogger(MVLogLevel::Error).Stream() << "The file " << file << " was not signed by " << signer;
         return false;
     }
-    return signerMatches(actual.commonName, signer, file);
+    return signerMatches(actual.commonName, signer, "The file " + file);
 }
 
 bool IsFileDigitallySignedByNorvane(const std::string& file) {
@@ -160,7 +161,7 @@ bool IsPackageSignedBySigner(const std::string& package, const std::string& sign
     }
     morva::platform::codesign::SignerFacts actual;
     if (!verifyPackage(package, "the package", actual)) return false;
-    return signerMatches(actual.commonName, signer, "the package");
+    return signerMatches(actual.commonName, signer, "The package");
 }
 
 bool IsPackageSignedByNorvane(const std::string& package) {
@@ -194,7 +195,7 @@ bool ParseSignedVersion(const std::string& text, MVVersion::VersionInfo& version
 bool GetSignedPackageVersion(const std::string& package, MVVersion::VersionInfo& version) {
     morva::platform::codesign::SignerFacts signer;
     if (!verifyPackage(package, "the package", signer) ||
-        !signerMatches(signer.commonName, makerSignerName(), "the package"))
+        !signerMatches(signer.commonName, makerSignerName(), "The package"))
         return false;
     if (!signer.hasSignedVersion) {
         MVLogger(MVLogLevel::Error).Stream() << "The package's signature names no version";

@@ -99,10 +99,16 @@ TEST_F(SignatureVerifierTest, EveryCheckErrorFailsClosed) {
 
 TEST_F(SignatureVerifierTest, SignerNameComparesCaseAndAll) {
     makeSignedPackage(path(""), "maker_signer", m_content, path("good"), "1.2.3.4");
-    for (const char* other : {"norvane test code signing", "Norvane Test Code Signing ", "Norvane", ""}) {
+    for (const char* other : {"norvane test code signing", "Norvane Test Code Signing ", "Norvane"}) {
         SCOPED_TRACE(other);
+        const size_t mark = LauncherLog::instance().mark();
         EXPECT_FALSE(SignatureVerifier::IsFileDigitallySignedBySigner(path("good"), other));
+        EXPECT_NE(LauncherLog::instance().since(mark).find("The file " + path("good").string() +
+                                                           " was not signed by " + other + "\n"),
+                  std::string::npos)
+            << LauncherLog::instance().since(mark);
     }
+    EXPECT_FALSE(SignatureVerifier::IsFileDigitallySignedBySigner(path("good"), ""));
 }
 
 // The version a package installs is the one its maker signed, read by one
@@ -126,7 +132,7 @@ TEST_F(SignatureVerifierTest, TheSignedVersionIsTheMakersWellFormedOne) {
         const char* logged;
     };
     const Case cases[] = {
-        {"another publisher", readFileBytes(path("other-publisher")), "was not signed by"},
+        {"another publisher", readFileBytes(path("other-publisher")), "The package was not signed by "},
         {"no version, as packages signed before", signedPackageBytes("maker_signer", m_content, ""),
          "names no version"},
         {"three numbers", signedPackageBytes("maker_signer", m_content, "9.1.2"), "not a version: 9.1.2"},

@@ -57,6 +57,10 @@ std::string versionText(const VersionInfo& version) {
            std::to_string((value >> 16) & 0xFFFF) + "." + std::to_string(value & 0xFFFF);
 }
 
+// The install-failed alert's texts for a package that is refused.
+constexpr const char* kSignatureAlert = "签名校验失败";
+constexpr const char* kNotNewerAlert = "安装包版本不高于当前版本";
+
 // The service's text with its control and non-ASCII bytes as '?', for a log line.
 std::string printable(const std::string& text) {
     std::string out;
@@ -67,21 +71,23 @@ std::string printable(const std::string& text) {
 // Whoever answers the update check could otherwise hand back an older
 // package the maker once signed: the version the signature covers must be
 // newer than the running launcher and the one the check offered (read as
-// the check reads it).
-bool isTheOfferedUpdate(const VersionInfo& signedVersion, const std::string& offered) {
+// the check reads it). The alert's text when it is not, else null.
+const char* refuseOtherThanTheOfferedUpdate(const VersionInfo& signedVersion, const std::string& offered) {
     const VersionInfo running = MVVersionUtil::appVersion();
     const std::string text = versionText(signedVersion);
     if (signedVersion.integerValue() <= running.integerValue()) {
         MVLogger(MVLogLevel::Error).Stream() << "the package's signed version " << text
                                              << " is not newer than the running " << versionText(running);
-        return false;
+        // The signature is sound: the user is told that the package would
+        // not update, not that it is broken.
+        return kNotNewerAlert;
     }
     if (MORVA::Base::IsOlderVersion(text, offered) || MORVA::Base::IsOlderVersion(offered, text)) {
         MVLogger(MVLogLevel::Error).Stream()
             << "the package's signed version " << text << " is not the offered " << printable(offered);
-        return false;
+        return kSignatureAlert;
     }
-    return true;
+    return nullptr;
 }
 
 }  // namespace
@@ -152,22 +158,24 @@ int MVUpdateUIController::installPackage() {
     const std::string folder = manager.getPackageFolder();
     std::string bytes;
     std::string error;
-    bool verified = folderIsPrivate(folder);
-    if (!verified) {
+    const char* refusal = nullptr;
+    if (!folderIsPrivate(folder)) {
         MVLogger(MVLogLevel::Error).Stream() << "the update folder is not private: " << folder;
+        refusal = kSignatureAlert;
     } else if (!MORVA::Common::SignatureVerifier::ReadPackageFile(package, bytes, error)) {
         MVLogger(MVLogLevel::Error).Stream() << "cannot read the package " << package << ": " << error;
-        verified = false;
+        refusal = kSignatureAlert;
     } else if (!manager.getExpectedMd5().empty() &&
                !MVUpdateManager::MatchesDigest(bytes, manager.getExpectedMd5())) {
-        verified = false;
+        refusal = kSignatureAlert;
     } else {
         VersionInfo signedVersion;
-        verified = MORVA::Common::SignatureVerifier::GetSignedPackageVersion(bytes, signedVersion) &&
-                   isTheOfferedUpdate(signedVersion, manager.getLastVersion());
+        refusal = MORVA::Common::SignatureVerifier::GetSignedPackageVersion(bytes, signedVersion)
+                      ? refuseOtherThanTheOfferedUpdate(signedVersion, manager.getLastVersion())
+                      : kSignatureAlert;
     }
-    if (!verified) {
-        showInstallFailedAlert("签名校验失败");
+    if (refusal != nullptr) {
+        showInstallFailedAlert(refusal);
         return MORVA::UI::kInstallRefused;
     }
 

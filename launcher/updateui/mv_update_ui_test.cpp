@@ -447,20 +447,27 @@ TEST_F(MVUpdateUITest, AReplayedOlderSignedPackageStartsNothing) {
     const uint64_t running = MVVersionUtil::appVersion().integerValue();
     ASSERT_GT(running, 0u) << "the test needs a running version with an older one below it";
     const std::string older = versionText(running - 1);
+    // A sound signature on a package that would not update says so, not
+    // that the signature is broken.
+    const std::string kNotNewer = "安装包版本不高于当前版本";
+    const std::string kBadSignature = "签名校验失败";
     struct Case {
         const char* what;
         const char* package;
         std::string offered;
         std::string logged;
+        std::string alert;
     } cases[] = {
         {"an older package behind the newer offer", "older", kOffered,
-         "signed version " + older + " is not newer than the running"},
+         "signed version " + older + " is not newer than the running", kNotNewer},
         {"an older package, offered as what it is", "older", older,
-         "signed version " + older + " is not newer than the running"},
-        {"the running release again", "running", versionText(running), "is not newer than the running"},
+         "signed version " + older + " is not newer than the running", kNotNewer},
+        {"the running release again", "running", versionText(running), "is not newer than the running",
+         kNotNewer},
         {"a newer release than the one offered", "next-release", kOffered,
-         "signed version 9.1.2.4 is not the offered 9.1.2.3"},
-        {"a maker's package that names no version", "unversioned", kOffered, "names no version"},
+         "signed version 9.1.2.4 is not the offered 9.1.2.3", kBadSignature},
+        {"a maker's package that names no version", "unversioned", kOffered, "names no version",
+         kBadSignature},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -470,7 +477,7 @@ TEST_F(MVUpdateUITest, AReplayedOlderSignedPackageStartsNothing) {
         AlertCloser alerts;
         StatusFailsafe guard;
         m_controller->runUpdate();  // the failed install closes the window
-        EXPECT_EQ(alerts.messages, std::vector<std::string>{"签名校验失败"});
+        EXPECT_EQ(alerts.messages, std::vector<std::string>{c.alert});
         const std::string log = LauncherLog::instance().since(mark);
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_EQ(m_controller->installPackage(), -1);
