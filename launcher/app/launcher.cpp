@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include <QDir>
 #include <QFont>
@@ -54,7 +55,16 @@ std::string specialVersArgument(int argc, char** argv, const char* prefix) {
 
 void activateRunningInstance() {
     static const char kEmpty[] = "";
-    morva::platform::sendCopyData(kMainWindowTitle, kActivateCopyDataId, kEmpty, 0);
+    std::string failure;
+    if (morva::platform::sendCopyData(kMainWindowTitle, kActivateCopyDataId, kEmpty, 0, &failure) !=
+        morva::platform::CopyDataSend::kFailed)
+        return;
+    // The running launcher cannot be reached (its message folder is
+    // refused, its queue is full): this launch has no logger yet, and
+    // without a line the user would find nothing about it.
+    Common::InitializeLogger(Base::MVDirectoryManager::appLogsFolderPath());
+    MVLogger(MVLogLevel::Error).Stream()
+        << "A second launch cannot bring the running launcher to the front: " << failure;
 }
 
 int onApplicationCrashed(CrashPostPointers* pointers) {

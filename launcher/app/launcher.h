@@ -56,7 +56,9 @@ int launcherMain(int argc, char** argv, const PlatformProvider& platform = &Core
 std::string specialVersArgument(int argc, char** argv, const char* prefix);
 
 // Asks the running launcher's main window to come to the front; sends
-// nothing when it has no main window yet.
+// nothing when it has no main window yet. When the window cannot be
+// reached, the reason goes to the launcher's log (the logger is set up
+// for it).
 void activateRunningInstance();
 
 int runLauncher(const PlatformProvider& platform = &Core::MVPlatform::getInstance);

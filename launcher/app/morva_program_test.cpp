@@ -170,6 +170,33 @@ TEST_F(MorvaProgramTest, SecondLaunchBeforeTheFirstHasAWindowSendsNothing) {
     unsetenv("XDG_RUNTIME_DIR");
 }
 
+// The running launcher's window cannot be reached when the message folder
+// is refused (here a file where the folder should be): the second launch
+// still exits with 0 and says why in the launcher's log.
+TEST_F(MorvaProgramTest, SecondLaunchThatCannotReachTheFirstSaysWhyInTheLog) {
+    setenv("XDG_RUNTIME_DIR", m_env["XDG_RUNTIME_DIR"].c_str(), 1);
+    MORVA::Common::MVAppSingleton guard;
+    ASSERT_TRUE(guard.isValid());
+    const std::string folder = m_env["XDG_RUNTIME_DIR"] + "/morva-copydata-" + std::to_string(geteuid());
+    std::ofstream(folder) << "";
+    test_support::ChildResult second = test_support::runChild(MORVA_PROGRAM, {}, m_env);
+    EXPECT_TRUE(second.exited && second.exitCode == 0);
+    const std::string logs = m_env["XDG_CONFIG_HOME"] + "/Norvane/MORVA/logs";
+    std::string logged;
+    for (const std::string& name : filesIn(logs)) {
+        std::ifstream in(logs + "/" + name);
+        std::stringstream text;
+        text << in.rdbuf();
+        logged += text.str();
+    }
+    const std::string line =
+        "A second launch cannot bring the running launcher to the front: the message folder " + folder +
+        " is not a folder";
+    EXPECT_NE(logged.find(line), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(line, logged.find(line) + 1), std::string::npos) << "logged more than once";
+    unsetenv("XDG_RUNTIME_DIR");
+}
+
 TEST_F(MorvaProgramTest, CrashIsReportedByTheToolAndNotRestarted) {
     auto env = m_env;
     env["MVCORE_TEST_WINDOW"] = "crash";

@@ -56,7 +56,9 @@ MVMainWindow::MVMainWindow(const QString& url, const QString& authApiBase, const
         m_copyDataNotifier = new QSocketNotifier(m_copyData.descriptor(), QSocketNotifier::Read, this);
         connect(m_copyDataNotifier, &QSocketNotifier::activated, this, &MVMainWindow::readCopyData);
     } else {
-        MVLogger(MVLogLevel::Error).Stream() << "MVMainWindow: the hand-off socket is taken";
+        // A second launch cannot bring this window to the front then.
+        MVLogger(MVLogLevel::Error).Stream()
+            << "MVMainWindow: no hand-off window for a second launch: " << m_copyData.failure();
     }
 }
 

@@ -11,6 +11,10 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -25,6 +29,8 @@
 #include "launcher/mainui/mv_main_window.h"
 #include "launcher/uitoolkit/uitoolkit_test_support.h"
 #include "outside/mvcore/mv_platform.h"
+#include "platform/testing/other_user_test_support.h"
+#include "platform/testing/temp_tree.h"
 
 namespace MORVA::UI {
 namespace {
@@ -284,6 +290,57 @@ TEST_F(MainWindowTest, AboutCheckResultReachesOnlyAnOpenWindow) {
         MVAboutWindow::setUpdateCheck(nullptr);
     }
     marker.disconnect();
+}
+
+// A main window whose hand-off window cannot open (a second launch then
+// cannot bring it to the front) says why in the log, once.
+TEST_F(MainWindowTest, AHandOffWindowThatCannotOpenSaysWhy) {
+    morva::platform::testing::TempTree tree;
+    morva::platform::testing::ScopedVariable runtime("XDG_RUNTIME_DIR", tree.root().c_str());
+    const std::string name = "morva-copydata-" + std::to_string(geteuid());
+    const std::string folder = tree.path(name);
+    tree.mkdir("elsewhere");
+    chmod(tree.path("elsewhere").c_str(), 0700);
+    const bool root = geteuid() == 0;
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        const char* reason;
+    } cases[] = {
+        {"a link", [&] { tree.link(name, tree.path("elsewhere")); }, "is a symbolic link"},
+        {"a file", [&] { tree.write(name, ""); }, "is not a folder"},
+        {"wider rights",
+         [&] {
+             tree.mkdir(name);
+             chmod(folder.c_str(), 0750);
+         },
+         "has mode 0750, not 0700"},
+        {"another user's",
+         [&] {
+             tree.mkdir(name);
+             chmod(folder.c_str(), 0700);
+             if (root) {
+                 EXPECT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+             }
+         },
+         "belongs to uid 65534"},
+    };
+    for (const auto& c : cases) {
+        if (!root && std::string(c.reason).find("uid") != std::string::npos) continue;
+        SCOPED_TRACE(c.what);
+        morva::platform::testing::removeAll(folder);
+        c.plant();
+        const size_t mark = Common::testing::LauncherLog::instance().mark();
+        auto* second =
+            new MVMainWindow(QStringLiteral("about:blank"), QString(), QString(), ui()->profile(), nullptr);
+        const std::string logged = Common::testing::LauncherLog::instance().since(mark);
+        delete second;
+        const std::string line = "MVMainWindow: no hand-off window for a second launch: the message folder " +
+                                 folder + " " + c.reason;
+        EXPECT_NE(logged.find(line), std::string::npos) << logged;
+        EXPECT_EQ(logged.find("no hand-off window", logged.find(line) + line.size()), std::string::npos)
+            << "logged more than once";
+    }
 }
 
 TEST_F(MainWindowTest, AboutAndCloseDialogsLookRight) {

@@ -39,18 +39,46 @@ std::string nameOf(const std::string& title) {
     return name.size() > kMaxCopyDataNameBytes ? std::string() : name;
 }
 
-bool isPrivateFolder(const struct stat& info) {
-    return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 07777) == 0700;
+std::string errorText(int error) { return std::strerror(error); }
+
+std::string octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
 }
 
-// The folder's descriptor, made first when `create`; -1 with errno ENOENT
-// when it is missing, EPERM when it is refused.
-int openFolder(bool create) {
+// What keeps the folder from being the user's private one; "" when nothing does.
+std::string privacyProblem(const struct stat& info) {
+    if (!S_ISDIR(info.st_mode)) return "is not a folder";
+    if (info.st_uid != geteuid())
+        return "belongs to uid " + std::to_string(info.st_uid) + ", not to this user (uid " +
+               std::to_string(geteuid()) + ")";
+    if ((info.st_mode & 07777) != 0700) return "has mode " + octal(info.st_mode) + ", not 0700";
+    return std::string();
+}
+
+// The folder's descriptor, made first when `create`; -1 when it is missing
+// (`missing` then true) or refused, `why` then saying why.
+int openFolder(bool create, std::string& why, bool& missing) {
     const std::string path = copyDataFolder();
+    missing = false;
     const bool made = create && ::mkdir(path.c_str(), 0700) == 0;
+    const int mkdirError = errno;
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (errno != ENOENT) errno = EPERM;
+        const int error = errno;
+        struct stat link;
+        if (error == ENOENT) {
+            missing = true;
+            why = "the message folder " + path + " is missing" +
+                  (create ? " and cannot be made: " + errorText(mkdirError) : std::string());
+        } else if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            why = "the message folder " + path + " is a symbolic link";
+        } else if (error == ENOTDIR) {
+            why = "the message folder " + path + " is not a folder";
+        } else {
+            why = "the message folder " + path + " cannot be opened: " + errorText(error);
+        }
         return -1;
     }
     struct stat info;
@@ -58,9 +86,10 @@ int openFolder(bool create) {
     // The umask may have taken rights from a folder just made.
     if (ok && made && S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 07777) != 0700)
         ok = ::fchmod(fd, 0700) == 0 && ::fstat(fd, &info) == 0;
-    if (!ok || !isPrivateFolder(info)) {
+    const std::string problem = ok ? privacyProblem(info) : "cannot be read: " + errorText(errno);
+    if (!problem.empty()) {
         ::close(fd);
-        errno = EPERM;
+        why = "the message folder " + path + " " + problem;
         return -1;
     }
     return fd;
@@ -130,17 +159,25 @@ std::string copyDataSocketPath(const std::string& title) {
     return copyDataFolder() + "/" + name + kSocketSuffix;
 }
 
-CopyDataSend sendCopyData(const std::string& title, uint32_t dwData, const void* data, size_t size) {
-    if (size > kMaxCopyDataBytes || (size != 0 && data == nullptr)) return CopyDataSend::kFailed;
+namespace {
+
+CopyDataSend sendCopyDataTo(const std::string& title, uint32_t dwData, const void* data, size_t size,
+                            std::string& why) {
+    if (size > kMaxCopyDataBytes || (size != 0 && data == nullptr)) {
+        why = "the message is longer than " + std::to_string(kMaxCopyDataBytes) + " bytes or has no data";
+        return CopyDataSend::kFailed;
+    }
     const std::string name = nameOf(title);
     if (name.empty()) return CopyDataSend::kNoWindow;
-    const int folder = openFolder(false);
-    if (folder < 0) return errno == ENOENT ? CopyDataSend::kNoWindow : CopyDataSend::kFailed;
+    bool missing;
+    const int folder = openFolder(false, why, missing);
+    if (folder < 0) return missing ? CopyDataSend::kNoWindow : CopyDataSend::kFailed;
     sockaddr_un address;
     socklen_t length;
     int fd = -1;
     if (!makeAddress(folder, name + kSocketSuffix, address, length) ||
         (fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) < 0) {
+        why = "no socket to send from: " + errorText(errno);
         ::close(folder);
         return CopyDataSend::kFailed;
     }
@@ -157,19 +194,41 @@ CopyDataSend sendCopyData(const std::string& title, uint32_t dwData, const void*
     ::close(folder);
     if (sent == static_cast<ssize_t>(datagram.size())) return CopyDataSend::kSent;
     // ECONNREFUSED: a socket left by a window that ended.
-    return (error == ECONNREFUSED || error == ENOENT) ? CopyDataSend::kNoWindow : CopyDataSend::kFailed;
+    if (error == ECONNREFUSED || error == ENOENT) return CopyDataSend::kNoWindow;
+    why =
+        error == EAGAIN ? std::string("the window's queue is full") : "the send failed: " + errorText(error);
+    return CopyDataSend::kFailed;
+}
+
+}  // namespace
+
+CopyDataSend sendCopyData(const std::string& title, uint32_t dwData, const void* data, size_t size,
+                          std::string* failure) {
+    std::string why;
+    const CopyDataSend result = sendCopyDataTo(title, dwData, data, size, why);
+    if (failure != nullptr) *failure = result == CopyDataSend::kFailed ? why : std::string();
+    return result;
 }
 
 CopyDataReceiver::~CopyDataReceiver() { close(); }
 
 bool CopyDataReceiver::open(const std::string& title) {
     close();
+    m_failure.clear();
     const std::string name = nameOf(title);
-    if (name.empty()) return false;
-    const int folder = openFolder(true);
+    if (name.empty()) {
+        m_failure = "the title has no window (its name is empty or longer than " +
+                    std::to_string(kMaxCopyDataNameBytes) + " bytes)";
+        return false;
+    }
+    bool missing;
+    const int folder = openFolder(true, m_failure, missing);
     if (folder < 0) return false;
     const int lock = lockName(folder, name);
     if (lock < 0) {
+        const int error = errno;
+        m_failure = error == EWOULDBLOCK ? std::string("another window holds the name ") + name
+                                         : "the name's lock file cannot be taken: " + errorText(error);
         ::close(folder);
         return false;
     }
@@ -187,6 +246,7 @@ bool CopyDataReceiver::open(const std::string& title) {
     // Senders of the user need write access whatever the umask left.
     if (ok) ok = ::fchmodat(folder, socketFile.c_str(), 0600, 0) == 0;
     if (!ok) {
+        m_failure = "the socket cannot be bound: " + errorText(errno);
         if (fd >= 0) {
             ::unlinkat(folder, socketFile.c_str(), 0);
             ::close(fd);

@@ -72,8 +72,12 @@ enum class CopyDataSend {
     kFailed,    // the receiver's queue is full, the folder is refused, or the socket failed
 };
 
-// Sends one message to the window titled `title` of the calling user.
-CopyDataSend sendCopyData(const std::string& title, uint32_t dwData, const void* data, size_t size);
+// Sends one message to the window titled `title` of the calling user. On
+// kFailed, `failure` (when given) gets one line for the caller's log saying
+// why (the refused folder and what is wrong with it, a full queue); else it
+// is emptied.
+CopyDataSend sendCopyData(const std::string& title, uint32_t dwData, const void* data, size_t size,
+                          std::string* failure = nullptr);
 
 class CopyDataReceiver {
 public:
@@ -86,6 +90,10 @@ public:
     // has no window, the folder is refused or the name is taken (another
     // window of that title).
     bool open(const std::string& title);
+    // Why the last open failed, as one line for the owner's log (the
+    // refused folder and what is wrong with it: another user's, a link, not
+    // a folder, wider rights; the name taken; ...); "" after a success.
+    const std::string& failure() const { return m_failure; }
     // Gives the name up (a child made by fork that closes its copy leaves
     // the parent's name alone).
     void close();
@@ -107,6 +115,7 @@ private:
     int m_lockFd = -1;  // holds the flock that owns the name
     pid_t m_owner = 0;  // the process that opened
     std::string m_name;
+    std::string m_failure;
 };
 
 }  // namespace morva::platform

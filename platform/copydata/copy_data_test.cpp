@@ -231,30 +231,50 @@ TEST(CopyData, AFolderThatIsNotPrivateIsRefused) {
     chmod(tree.path("elsewhere").c_str(), 0700);
     const std::string folder = copyDataFolder();
     const std::string title = uniqueTitle("refused");
+    // Root can play another user's folder by handing it over.
+    const bool root = geteuid() == 0;
     const struct {
         const char* what;
         std::function<void()> plant;
+        std::string reason;  // what the window's and the sender's failure say
     } cases[] = {
         {"a link to a private folder",
-         [&] { tree.link(folder.substr(tree.root().size() + 1), tree.path("elsewhere")); }},
+         [&] { tree.link(folder.substr(tree.root().size() + 1), tree.path("elsewhere")); },
+         "the message folder " + folder + " is a symbolic link"},
         {"a folder others may read",
          [&] {
              mkdir(folder.c_str(), 0755);
              chmod(folder.c_str(), 0755);
-         }},
+         },
+         "the message folder " + folder + " has mode 0755, not 0700"},
         {"a folder others may write",
          [&] {
              mkdir(folder.c_str(), 0700);
              chmod(folder.c_str(), 0733);
-         }},
-        {"a file", [&] { tree.write(folder.substr(tree.root().size() + 1), ""); }},
+         },
+         "the message folder " + folder + " has mode 0733, not 0700"},
+        {"a file", [&] { tree.write(folder.substr(tree.root().size() + 1), ""); },
+         "the message folder " + folder + " is not a folder"},
+        {"another user's folder",
+         [&] {
+             mkdir(folder.c_str(), 0700);
+             if (root) {
+                 EXPECT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+             }
+         },
+         "the message folder " + folder + " belongs to uid 65534, not to this user (uid 0)"},
     };
     for (const auto& c : cases) {
+        if (!root && c.reason.find("belongs to") != std::string::npos) continue;
+        SCOPED_TRACE(c.what);
         morva::platform::testing::removeAll(folder);
         c.plant();
         CopyDataReceiver receiver;
-        EXPECT_FALSE(receiver.open(title)) << c.what;
-        EXPECT_EQ(sendCopyData(title, 1, "x", 1), CopyDataSend::kFailed) << c.what;
+        EXPECT_FALSE(receiver.open(title));
+        EXPECT_EQ(receiver.failure(), c.reason);
+        std::string failure;
+        EXPECT_EQ(sendCopyData(title, 1, "x", 1, &failure), CopyDataSend::kFailed);
+        EXPECT_EQ(failure, c.reason);
     }
     EXPECT_EQ(access(tree.path("elsewhere/" + title + ".sock").c_str(), F_OK), -1);
     // Made afresh, whatever the umask, it is private.
@@ -262,8 +282,15 @@ TEST(CopyData, AFolderThatIsNotPrivateIsRefused) {
     const mode_t old = umask(0277);
     CopyDataReceiver receiver;
     EXPECT_TRUE(receiver.open(title));
+    EXPECT_EQ(receiver.failure(), "");
     umask(old);
-    EXPECT_EQ(sendCopyData(title, 1, "x", 1), CopyDataSend::kSent);
+    std::string failure = "stale";
+    EXPECT_EQ(sendCopyData(title, 1, "x", 1, &failure), CopyDataSend::kSent);
+    EXPECT_EQ(failure, "");
+    // A second window of the title says who holds it.
+    CopyDataReceiver second;
+    EXPECT_FALSE(second.open(title));
+    EXPECT_EQ(second.failure(), "another window holds the name " + title);
 }
 
 // Tests run as root play the other user in a child; without root no
