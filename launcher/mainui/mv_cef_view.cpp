@@ -112,9 +112,40 @@ private:
     bool m_navigated = false;
 };
 
+// Stops every top-frame request off the front end's origin before it
+// leaves. The navigation filter lets only followed http(s) links start
+// (which frame followed one is known only here, as the request's
+// initiator); the view then decides by that initiator. The engine keeps the
+// front end's document in the top frame when such a request is stopped.
+class TopFrameLinkGate : public QWebEngineUrlRequestInterceptor {
+public:
+    TopFrameLinkGate(MVCefView* view, QObject* parent)
+        : QWebEngineUrlRequestInterceptor(parent), m_view(view) {}
+
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+        if (info.resourceType() != QWebEngineUrlRequestInfo::ResourceTypeMainFrame ||
+            isVirtualOrigin(info.requestUrl()))
+            return;
+        info.block(true);
+        // Out of the engine's call before the view acts.
+        QMetaObject::invokeMethod(
+            m_view,
+            [view = m_view, url = info.requestUrl(), initiator = info.initiator()] {
+                view->decideTopFrameLink(url, initiator);
+            },
+            Qt::QueuedConnection);
+    }
+
+private:
+    MVCefView* m_view;
+};
+
 class MVWebPage : public QWebEnginePage {
 public:
-    MVWebPage(QWebEngineProfile* profile, MVCefView* view) : QWebEnginePage(profile, view), m_view(view) {}
+    MVWebPage(QWebEngineProfile* profile, MVCefView* view) : QWebEnginePage(profile, view), m_view(view) {
+        // Goes with the page, after the engine's side of it.
+        setUrlRequestInterceptor(new TopFrameLinkGate(view, this));
+    }
 
     int pendingWindows() const { return static_cast<int>(m_windows.size()); }
 
@@ -310,13 +341,13 @@ void MVCefView::clearSignInData() {
 
 bool MVCefView::acceptTopFrameNavigation(const QUrl& url, QWebEnginePage::NavigationType type) {
     if (isVirtualOrigin(url)) return true;
+    // A followed http(s) link may leave for the browser, but which frame
+    // followed it (the front end, or a frame of another site inside it) is
+    // not known here: it starts, and the page's gate stops its request and
+    // hands it to decideTopFrameLink. A script's location change, a form or
+    // a load of ours is not taken out.
+    if (type == QWebEnginePage::NavigationTypeLinkClicked && isOpenableOutside(url)) return true;
     ++m_refusedNavigations;
-    // A followed link leaves for the browser as openURL would take it; a
-    // script's location change, a form or a load of ours is not taken out.
-    if (type == QWebEnginePage::NavigationTypeLinkClicked && isOpenableOutside(url)) {
-        openExternalUrl(url.toString(QUrl::FullyEncoded));
-        return false;
-    }
     if (!m_navigationRefusalLogged) {
         m_navigationRefusalLogged = true;
         Common::MVLogger(Common::MVLogLevel::Error).Stream()
@@ -324,6 +355,25 @@ bool MVCefView::acceptTopFrameNavigation(const QUrl& url, QWebEnginePage::Naviga
             << url.scheme().left(16).toStdString() << ", type " << static_cast<int>(type) << ")";
     }
     return false;
+}
+
+void MVCefView::decideTopFrameLink(const QUrl& url, const QUrl& initiator) {
+    ++m_refusedNavigations;
+    if (isVirtualOrigin(initiator)) {
+        openExternalUrl(url.toString(QUrl::FullyEncoded));
+        return;
+    }
+    if (m_foreignLinkRefusalLogged) return;
+    m_foreignLinkRefusalLogged = true;
+    Common::MVLogger(Common::MVLogLevel::Error).Stream()
+        << "MVCefView: a top-frame link opened nothing; only the front end's own open outside, it was "
+           "followed in "
+        << (initiator.isEmpty() ? std::string("a frame of an unknown origin")
+                                : initiator
+                                      .toString(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment |
+                                                QUrl::RemoveUserInfo)
+                                      .left(128)
+                                      .toStdString());
 }
 
 }  // namespace UI

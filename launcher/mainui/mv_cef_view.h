@@ -18,8 +18,12 @@
 //
 // The top frame shows the front end (the virtual origin) only: every
 // top-frame navigation elsewhere is refused, the view's own loads included.
-// A followed link to an http(s) URL goes to openExternalUrl; other refusals
-// (other schemes, forms, script location changes) are logged once. The
+// A followed link to an http(s) URL goes to openExternalUrl when the front
+// end's own origin followed it; one that a frame of another origin followed
+// (a target=_top link of a foreign frame) opens nothing, and the first such
+// refusal is logged. The link's request is stopped before it leaves, and
+// the front end stays. Other refusals (other schemes, forms, script
+// location changes) are logged once. The
 // engine commits about:blank without asking the filter; such a document
 // gets no nonce, and the bridge refuses its calls. Frames inside the page
 // may navigate anywhere the engine lets them; no URL of an unknown scheme
@@ -92,9 +96,16 @@ public:
     // An empty opener puts the default back.
     void setUrlOpener(UrlOpener opener);
 
-    // The page's top-frame navigation filter: true lets the navigation go.
+    // The page's top-frame navigation filter: true lets the navigation go
+    // (a followed http(s) link only to the page's gate, which stops its
+    // request and calls decideTopFrameLink).
     bool acceptTopFrameNavigation(const QUrl& url, QWebEnginePage::NavigationType type);
-    // Top-frame navigations refused so far (links handed on included).
+    // A followed top-frame link whose request the gate stopped: opened
+    // outside when `initiator` (the origin that followed it) is the front
+    // end's, else refused (the first refusal logged).
+    void decideTopFrameLink(const QUrl& url, const QUrl& initiator);
+    // Top-frame navigations refused so far (links decided included, opened
+    // outside or not).
     int refusedNavigations() const { return m_refusedNavigations; }
 
     MVNativeBridge* bridge() const { return m_bridge; }
@@ -112,6 +123,7 @@ private:
     UrlOpener m_urlOpener;
     int m_refusedNavigations = 0;
     bool m_navigationRefusalLogged = false;
+    bool m_foreignLinkRefusalLogged = false;
     int m_refusedWindows = 0;
     unsigned m_loggedWindowRefusals = 0;  // a bit per NewWindowRefusal
 };

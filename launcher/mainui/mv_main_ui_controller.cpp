@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QNetworkCookie>
@@ -54,22 +53,27 @@ bool argumentCount(const QVariantList& arguments, int expected, const char* meth
     return false;
 }
 
-// What launchers before the memory-only cache and cookies left in the
-// profile: the sign-in's requests and answers, the launch token's cookie.
-// Removed before the engine opens the profile; nothing reads them now.
-void removeDiskCacheAndCookies(const QString& cache, const QString& storage) {
+// What launchers before the in-memory profile left on disk: the sign-in's
+// requests and answers, the launch token's cookie, and the profile folder
+// with the front end's local storage and databases (whose deleted entries
+// stay in the engine's files until it compacts them). Removed before the
+// engine starts; nothing reads them now.
+void removeOldProfileFiles(const QString& cache) {
     QDir(cache + QStringLiteral("/Cache")).removeRecursively();
-    for (const char* name : {"Cookies", "Cookies-journal"}) QFile::remove(storage + QLatin1Char('/') + name);
+    QDir(cache + QStringLiteral("/storage")).removeRecursively();
 }
 
 QWebEngineProfile* makeProfile(QObject* parent, const QString& authApiBase, const QString& gameApiBase,
                                const QString& token) {
-    auto* profile = new QWebEngineProfile(QStringLiteral("MORVA"), parent);
+    // Off the record: the page's storage (local and session storage, its
+    // databases), the cache and the cookies live in memory only, so a
+    // sign-out or the exit leaves nothing of the user on disk. The front
+    // end keeps nothing across restarts: it gets its facts from the page
+    // URL and its token cookie anew each start.
+    auto* profile = new QWebEngineProfile(parent);
     const QString cache = QString::fromStdString(MVDirectoryManager::appCacheFolderPath().string());
-    const QString storage = cache + QStringLiteral("/storage");
-    removeDiskCacheAndCookies(cache, storage);
+    removeOldProfileFiles(cache);
     profile->setCachePath(cache);
-    profile->setPersistentStoragePath(storage);
     // The sign-in's answers (session key, launch token) and the token's
     // cookie stay in memory: on disk they would lie in clear beside the
     // protected copy in the user data.

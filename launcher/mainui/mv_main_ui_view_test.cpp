@@ -17,10 +17,14 @@
 #include <QWebEngineScriptCollection>
 #include <QX11Info>
 
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -656,8 +660,8 @@ TEST_F(MainUiViewTest, ACallFromTheFrontEndWithAWrongNonceIsRefused) {
 
 // A followed link of a scheme the engine does not know, in a frame of
 // another origin, is not handed to the system. The refusal makes no event:
-// a second link of the frame, followed after it, marks that the first was
-// dealt with.
+// a second link of the frame (to the top frame, which opens nothing
+// either), followed after it, marks that the first was dealt with.
 TEST_F(MainUiViewTest, AFrameCannotHandUnknownSchemesToTheSystem) {
     ASSERT_TRUE(UiToolkit::testing::showAndWait(ui()->mainWindow()));
     UrlRecorder recorder;
@@ -687,13 +691,74 @@ TEST_F(MainUiViewTest, AFrameCannotHandUnknownSchemesToTheSystem) {
     // Real clicks: the engine follows such links on a user gesture only.
     QTest::mouseClick(view()->focusProxy(), Qt::LeftButton, {}, QPoint(100, 100));
     ASSERT_TRUE(waitFor([&] { return messages() == "ready,clicked"; }));
+    const int refused = view()->refusedNavigations();
     QTest::mouseClick(view()->focusProxy(), Qt::LeftButton, {}, QPoint(300, 100));
-    ASSERT_TRUE(waitFor([&] { return !opened.empty(); }));
-    EXPECT_EQ(opened[0], QUrl("https://morva.example/after"));
+    ASSERT_TRUE(waitFor([&] { return view()->refusedNavigations() > refused; }));
+    EXPECT_TRUE(opened.empty());
     EXPECT_TRUE(recorder.opened.empty());
     EXPECT_EQ(page()->url(), frontEndUrl);
     QDesktopServices::unsetUrlHandler("morvaother");
     runJs(page(), "document.body.removeChild(document.querySelector('iframe')); 1");
+    foreign.stop();
+}
+
+// A followed top-frame link leaves for the system's browser only when the
+// front end followed it: a target=_top link in a frame of another origin,
+// clicked by the user, opens nothing (logged once), its request never
+// leaves and the front end stays; the front end's own link beside it opens.
+TEST_F(MainUiViewTest, OnlyTheFrontEndsOwnTopFrameLinksOpenOutside) {
+    ASSERT_TRUE(UiToolkit::testing::showAndWait(ui()->mainWindow()));
+    std::vector<QUrl> opened;
+    view()->setUrlOpener([&](const QUrl& url) { opened.push_back(url); });
+    http_peer::HttpPeer foreign;
+    ASSERT_TRUE(foreign.start());
+    const QString site = QString::fromStdString(foreign.baseUrl());
+    foreign.setReply("/top-link.html",
+                     htmlPage("<body style='margin:0'><a href='" + foreign.baseUrl() +
+                              "/top' target='_top' style='position:fixed;left:0;top:0;width:400px;"
+                              "height:300px'>x</a><script>top.postMessage('ready', '*');</script></body>"));
+    runJs(page(), QStringLiteral("window.frameMessages = [];"
+                                 "window.addEventListener('message', function (e) {"
+                                 "  if (e.origin === '%1') window.frameMessages.push(e.data); });"
+                                 "var own = document.createElement('a'); own.id = 'own-top-link';"
+                                 "own.href = 'https://morva.example/own-top'; own.textContent = 'own';"
+                                 "own.style = 'position:fixed;left:500px;top:0;width:200px;height:300px;"
+                                 "z-index:100000;display:block'; document.body.appendChild(own);"
+                                 "var f = document.createElement('iframe'); f.src = '%1/top-link.html';"
+                                 "f.style = 'position:fixed;left:0;top:0;width:400px;height:300px;border:0;"
+                                 "z-index:100000'; document.body.appendChild(f); 1")
+                      .arg(site));
+    ASSERT_TRUE(
+        waitFor([] { return runJs(page(), "window.frameMessages.join(',')").toString() == "ready"; }));
+    const int before = view()->refusedNavigations();
+    // Real clicks: the engine lets a frame of another site navigate the top
+    // frame on a user gesture only.
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE(i);
+        QTest::mouseClick(view()->focusProxy(), Qt::LeftButton, {}, QPoint(100, 100));
+        ASSERT_TRUE(waitFor([&] { return view()->refusedNavigations() - before >= i; }));
+        EXPECT_TRUE(opened.empty());
+    }
+    QTest::mouseClick(view()->focusProxy(), Qt::LeftButton, {}, QPoint(600, 100));
+    ASSERT_TRUE(waitFor([&] { return !opened.empty(); }));
+    EXPECT_EQ(opened, std::vector<QUrl>{QUrl("https://morva.example/own-top")});
+    EXPECT_EQ(view()->refusedNavigations() - before, 3);
+
+    EXPECT_EQ(page()->url(), frontEndUrl);
+    EXPECT_EQ(pageAttribute("data-ready"), "1");
+    pageCall("'checkForUpdate'");
+    EXPECT_TRUE(foreign.requests("/top").empty());
+    // Logged once for the view: the first foreign link of the run (another
+    // test's frame may have been first).
+    const std::string logged = Common::testing::LauncherLog::instance().text();
+    const std::string refusal =
+        "a top-frame link opened nothing; only the front end's own open outside, it was followed in "
+        "http://127.0.0.1:";
+    EXPECT_NE(logged.find(refusal), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(refusal, logged.find(refusal) + 1), std::string::npos) << "logged more than once";
+    runJs(page(),
+          "document.body.removeChild(document.querySelector('iframe'));"
+          "document.body.removeChild(document.getElementById('own-top-link')); 1");
     foreign.stop();
 }
 
@@ -807,6 +872,64 @@ TEST_F(MainUiViewTest, SignOutDropsTheCookiesAndTheStorage) {
         EXPECT_EQ(sid, "");
         const Cookies token = tokenCookies();
         EXPECT_EQ(token, Cookies("", ""));
+    }
+}
+
+// Whether any regular file under `root` holds `marker`, as the page's
+// storage keeps text (one byte a character, or UTF-16); the files found.
+std::vector<std::string> filesHolding(const std::string& root, const std::string& marker) {
+    std::string wide;
+    for (char c : marker) wide += std::string{c, '\0'};
+    std::vector<std::string> found;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(root, error), end; !error && it != end;
+         it.increment(error)) {
+        if (!it->is_regular_file(error)) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (bytes.find(marker) != std::string::npos || bytes.find(wide) != std::string::npos)
+            found.push_back(it->path().string());
+    }
+    return found;
+}
+
+// Sign-out leaves nothing of the front end's storage on disk: no file of
+// the launcher's folders (the profile's among them) or of the user's home
+// holds a byte of what the page put in its local and session storage and in
+// a database. (Deleted entries would stay in the engine's files on disk
+// until it compacts them.)
+TEST_F(MainUiViewTest, SignOutLeavesNothingOfThePageStorageOnDisk) {
+    const QString marker = QStringLiteral("mvStoreMark%1").arg(getpid());
+    runJs(page(), QStringLiteral("localStorage.setItem('%1-lk', '%1-lv');"
+                                 "sessionStorage.setItem('%1-sk', '%1-sv'); 1")
+                      .arg(marker));
+    runJs(page(), QStringLiteral("window.stored = 'pending'; var open = indexedDB.open('%1-db');"
+                                 "open.onupgradeneeded = function () { open.result.createObjectStore('s'); };"
+                                 "open.onerror = function () { window.stored = 'failed'; };"
+                                 "open.onsuccess = function () {"
+                                 "  var db = open.result; var t = db.transaction('s', 'readwrite');"
+                                 "  t.objectStore('s').put('%1-iv', '%1-ik');"
+                                 "  t.oncomplete = function () { db.close(); window.stored = 'done'; };"
+                                 "  t.onerror = function () { window.stored = 'failed'; }; }; 1")
+                      .arg(marker));
+    ASSERT_TRUE(waitFor([] { return runJs(page(), "window.stored").toString() != "pending"; }));
+    ASSERT_EQ(runJs(page(), "window.stored").toString(), "done");
+
+    pageCall("'signOut'");
+    auto databases = [] {
+        runJs(page(),
+              "window.dbNames = null; indexedDB.databases().then(function (list) {"
+              "  window.dbNames = list.map(function (d) { return d.name; }).join(','); }); 1");
+        waitFor([] { return !runJs(page(), "window.dbNames").isNull(); });
+        return runJs(page(), "window.dbNames").toString();
+    };
+    ASSERT_TRUE(waitFor([&] {
+        return runJs(page(), "localStorage.length + sessionStorage.length").toInt() == 0 &&
+               databases().isEmpty();
+    }));
+    for (const std::string& root : {testing::configHome(), std::string(std::getenv("HOME"))}) {
+        SCOPED_TRACE(root);
+        EXPECT_EQ(filesHolding(root, marker.toStdString()), std::vector<std::string>{});
     }
 }
 
