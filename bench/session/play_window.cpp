@@ -10,7 +10,8 @@
 // picture is dropped by the client). Prints frames shown against frames decoded, the losses by
 // kind and the per-stage times of the frame records, and saves a screenshot
 // of the game area; the last line is a summary for scripts ("summary: sent
-// N decoded N shown N p50 MS p99 MS", receive to shown).
+// N decoded N shown N p50 MS p99 MS cpu_ms MS", receive to shown and the
+// process's CPU time, the stream's encoder included).
 //
 // The window opens on $DISPLAY; without one (or with MORVA_PLAY_XVFB=1) the
 // run starts a private Xvfb of MORVA_PLAY_SCREEN (WIDTHxHEIGHT, default
@@ -20,6 +21,7 @@
 // Usage: play_window [seconds [width height]]   (default 10 s, 1280x720)
 
 #include "bench/support/percentile.h"
+#include "bench/support/process_cpu.h"
 #include "gamelink/base/time.h"
 #include "gamelink/game/game_protocol.h"
 #include "gamelink/gamebase/frame_info.h"
@@ -249,6 +251,9 @@ int main(int argc, char** argv) {
         std::printf("FAILED: the game window did not initialise\n");
         return 1;
     }
+    // As the session driver does: the renderer for the stream is made, and
+    // its shaders built, before the first picture.
+    window.prepareRender(width, height, kFps);
     window.show();
     // Mapped and drawn once before the stream starts, so that the first
     // renderer reset finds the main thread idle.
@@ -381,9 +386,10 @@ int main(int argc, char** argv) {
     std::printf(
         "stamps of each frame record, on the client's ms clock: rts0 the record made as the frame arrived,\n"
         "dts0 and dts1 decoding begun and ended, pts0 the picture shown in the window\n");
-    std::printf("summary: sent %d decoded %d shown %d p50 %lld p99 %lld\n", streamer.sent(),
+    std::printf("summary: sent %d decoded %d shown %d p50 %lld p99 %lld cpu_ms %lld\n", streamer.sent(),
                 records.m_decoded, records.m_shown,
                 static_cast<long long>(bench_support::percentile(records.m_receiveToShownMs, 0.5)),
-                static_cast<long long>(bench_support::percentile(records.m_receiveToShownMs, 0.99)));
+                static_cast<long long>(bench_support::percentile(records.m_receiveToShownMs, 0.99)),
+                static_cast<long long>(bench_support::processCpuMs()));
     return 0;
 }

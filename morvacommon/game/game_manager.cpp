@@ -188,6 +188,7 @@ bool GameManager::initGameWindow() {
         shortcuts.clear();
         return false;
     }
+    gameWindow->prepareRender(width, height, fps);
     renderWindowId = static_cast<int>(gameWindow->renderWinId());
     if (renderWindowId == 0) {
         GM_LOG(REPORT_LOG_ERROR, "get render target failed");
@@ -633,7 +634,9 @@ void GameManager::closeDropped(frame_info_t* info, uint64_t generation) {
     if (!(info->flags & kFrameFlagReported)) {
         info->flags |= kFrameFlagReported;
         info->pts0 = gameManagerServices().nowMs ? gameManagerServices().nowMs() : 0;
-        if (info->loss == 0) info->loss = 1;  // dropped by the client
+        // A minimised window paints nothing, so the pictures it is handed
+        // while minimised are not shown whether they wait or not.
+        if (info->loss == 0) info->loss = gameWindow && gameWindow->isMinimized() ? 5 : 1;
         session->sendFrameInfo(info);
     }
     session->onFrameRendered(info);
@@ -802,7 +805,9 @@ bool GameManager::onRenderVideoFrame(frame_info_t* info, const RenderQueue::Pict
         postStatus(kGameStatusFirstFrame, ErrorHelper());
     }
     gameWindow->renderFrame(info);
-    return picture != nullptr;
+    // A minimised window paints nothing: the next picture goes on at once
+    // (reported minimised by the window) instead of waiting for a paint.
+    return picture != nullptr && !gameWindow->isMinimized();
 }
 
 void GameManager::reportTestBegin(bool success, const std::string& error) {

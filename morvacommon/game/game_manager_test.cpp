@@ -466,6 +466,27 @@ TEST_F(ScriptedGame, AWindowThatNeverPaintsStillShowsEveryPicture) {
     EXPECT_EQ(window.painted, 0);
 }
 
+TEST_F(ScriptedGame, PicturesOfAMinimisedWindowGoBackAsMinimisedWithoutWaitingForAPaint) {
+    // Minimised, the window paints nothing: a picture must not wait for a
+    // paint, and what the queue's bound pushes out was not dropped by the
+    // client either.
+    window.paints = false;
+    manager->setPaintWaitMs(600000);
+    ASSERT_TRUE(start());
+    EXPECT_EQ(window.prepared.size(), 1u) << "the stream's renderer is made once, when the window opens";
+    window.minimized = true;
+    std::vector<frame_info_t*> records;
+    for (uint8_t i = 0; i < 6; ++i) {
+        Planes p(i);
+        records.push_back(newFrameRecord());
+        manager->onProcessVideoFrame(records.back(), p.planes, p.strides);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return session(0).returned.size() == records.size(); }))
+        << session(0).returned.size() << " of " << records.size() << " back";
+    EXPECT_EQ(session(0).reportedLoss, std::vector<int>(records.size(), 5));
+    EXPECT_EQ(session(0).reported.size(), records.size()) << "each reported once";
+}
+
 TEST_F(ScriptedGame, APictureThatCannotBeCopiedIsDroppedAndTheNextShown) {
     ASSERT_TRUE(start());
     Planes p;

@@ -27,6 +27,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -121,7 +122,10 @@ public:
     void renderFrame(frame_info_t* info) override {
         // As the real window: report the timing unless the driver did, then
         // hand the record back.
-        if (sink && !(info->flags & kFrameFlagReported)) sink->SendFrameInfo(info);
+        if (sink && !(info->flags & kFrameFlagReported)) {
+            if (minimized) info->loss = 5;
+            sink->SendFrameInfo(info);
+        }
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             ++rendered;
@@ -189,6 +193,7 @@ public:
     void notifyConnectState(uint32_t) override {}
     bool isMinimized() override { return minimized; }
     void setHiJackUrl(QString url) override { urls.push_back(url.toStdString()); }
+    void prepareRender(int width, int height, int fps) override { prepared.push_back({width, height, fps}); }
 
     int renderedCount() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -216,6 +221,7 @@ public:
     int unlocks = 0, layoutResets = 0;
     std::atomic<int> userActions{0};
     std::vector<std::string> urls;
+    std::vector<std::array<int, 3>> prepared;  // prepareRender's width, height, fps
 
     // Decode-thread side, under the mutex.
     std::mutex m_mutex;

@@ -73,6 +73,11 @@ public:
     // Read from the decode thread.
     virtual bool isMinimized() = 0;
     virtual void setHiJackUrl(QString url) = 0;  // re-posts
+    // Main thread, before the window is first shown: the stream the session
+    // asks for (pixels, frames a second), so that the renderer for it and
+    // its OpenGL context exist, and its shaders are built, before the first
+    // picture arrives instead of holding the main thread then.
+    virtual void prepareRender(int width, int height, int fps) = 0;
 
 signals:
     // Main thread, from inside the paint: the game area's renderer painted a

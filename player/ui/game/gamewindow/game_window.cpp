@@ -7,6 +7,7 @@
 #include "gamelink/report/report_log.h"
 #include "morvacommon/autotest/result_gif.h"
 #include "morvacommon/autotest/test_auto.h"
+#include "morvacommon/game/render_queue.h"
 #include "morvacommon/setting/settings.h"
 #include "morvacommon/widgets/custom/ime_input_ctrl.h"
 #include "outside/corekit/monitor_rect.h"
@@ -448,6 +449,21 @@ void GameWindow::notifyConnectState(uint32_t state) { emit toNotifyConnectState(
 
 bool GameWindow::isMinimized() { return m_minimized.load(); }
 
+void GameWindow::prepareRender(int width, int height, int fps) {
+    GAMELINK_DCHECK_RUN_ON(m_mainThread);
+    if (width <= 0 || height <= 0 || width > RenderQueue::kMaxPictureWidth ||
+        height > RenderQueue::kMaxPictureHeight)
+        return;
+    // The record a picture of that stream brings (processVideoFrameWithData),
+    // so that its first picture finds the renderer made.
+    StrideSet stride;
+    stride.stride[0] = width;
+    stride.stride[1] = width / 2;
+    stride.stride[2] = width / 2;
+    stride.stride[3] = 0;
+    onResetRender(1, fps <= 60 ? 1 : 0, width, height, stride);
+}
+
 void GameWindow::setHiJackUrl(QString url) {
     if (!onUiThread()) return void(emit toSetHiJackUrl(url));
     onSetHiJackUrl(url);
@@ -826,6 +842,11 @@ void GameWindow::showEvent(QShowEvent* event) {
     }
     if (m_renderWidget->isHidden()) m_renderWidget->show();
     if (m_customWindow->isHidden()) m_customWindow->show();
+    // A renderer made before the show has its context now; its shaders are
+    // built once the show's events are through, before the first picture.
+    QTimer::singleShot(0, this, [this] {
+        if (GLRender* render = m_renderWidget->render()) render->prepare();
+    });
     if (m_minimized.load()) {
         releaseCursor();
     } else {

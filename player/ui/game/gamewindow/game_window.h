@@ -108,6 +108,10 @@ public:
     void notifyConnectState(uint32_t state) override;
     bool isMinimized() override;
     void setHiJackUrl(QString url) override;
+    // Makes the renderer for that stream now (its pictures' strides are
+    // their widths, as the driver's render queue packs them); its shaders
+    // are built once the window is shown.
+    void prepareRender(int width, int height, int fps) override;
 
     // IWndMessageDispatchDelegate
     void onFocusIn() override;

@@ -487,6 +487,35 @@ TEST_F(GameWindowTest, OnTheMainThreadAResetIsDoneAtOnceAndEachRenderersPaintIsS
     EXPECT_EQ(sink.rendered.load(), 2);
 }
 
+// The first renderer and its shaders cost the main thread a few hundred
+// ms on a software rasteriser; made when the window opens, they are ready
+// before the stream's first picture, which then only uploads and draws.
+TEST(GameWindowPrepareTest, TheStreamsRendererIsReadyBeforeItsFirstPicture) {
+    ASSERT_TRUE(render_testing::startGui());
+    RecordingSink sink;
+    GameWindow window;
+    ASSERT_TRUE(window.init(&sink, "1001", "Test game", 0));
+    window.prepareRender(640, 360, 60);
+    GLRender* prepared = window.renderWidget()->render();
+    ASSERT_NE(prepared, nullptr) << "made before the show";
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return prepared->hasProgram(); }, 10000))
+        << "shaders built at the show";
+
+    // The stream's first picture, packed as the driver's render queue packs
+    // it, finds its renderer.
+    render_testing::Frame frame = render_testing::makeFrame(640, 360, 640, 320);
+    frame_info_t info{};
+    info.width = 640;
+    info.height = 360;
+    info.fps = 60;
+    int strides[4] = {640, 320, 320, 0};
+    window.processVideoFrameWithData(&info, frame.planes, strides);
+    EXPECT_EQ(window.renderWidget()->render(), prepared) << "no reset for the stream it was made for";
+    window.uninit();
+}
+
 TEST_F(GameWindowTest, MinimisedFramesAreReturnedAsLost) {
     window->showMinimized();
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->isMinimized(); }, 10000));

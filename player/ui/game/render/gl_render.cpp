@@ -214,24 +214,34 @@ void GLRender::initializeTextures() {
     }
 }
 
-void GLRender::paintGL() {
-    glClear(GL_COLOR_BUFFER_BIT);
-    // Drawn at its own size, each output pixel is one texel of the picture:
-    // sampling the nearest gives the same luma and halves the work of a
-    // software rasteriser; a scaled picture is filtered.
-    const qreal ratio = devicePixelRatioF();
-    const GLint filter =
-        qRound(width() * ratio) == m_width && qRound(height() * ratio) == m_height ? GL_NEAREST : GL_LINEAR;
+bool GLRender::prepare() {
+    if (context() == nullptr) return false;
+    makeCurrent();
     {
-        // Held for the upload only: the decode thread copies the next
-        // picture in while this one is drawn and presented.
         QMutexLocker lock(&m_mutex);
-        if (m_planes.empty() || m_planes[0].data == nullptr) return;
         if (m_needsInit || m_textures[0] == 0) {
             initializeShader();
             initializeTextures();
             m_needsInit = false;
-            m_filter = 0;
+        }
+    }
+    doneCurrent();
+    return m_program != nullptr;
+}
+
+void GLRender::paintGL() {
+    {
+        // Held for the upload only: the decode thread copies the next
+        // picture in while this one is drawn and presented.
+        QMutexLocker lock(&m_mutex);
+        if (m_planes.empty() || m_planes[0].data == nullptr) {
+            glClear(GL_COLOR_BUFFER_BIT);
+            return;
+        }
+        if (m_needsInit || m_textures[0] == 0) {
+            initializeShader();
+            initializeTextures();
+            m_needsInit = false;
         }
         // Units 1, 2, 0 in that order; sampler i reads unit i.
         for (int k = 0; k < 3; ++k) {
@@ -239,10 +249,6 @@ void GLRender::paintGL() {
             const Plane& p = m_planes[u];
             glActiveTexture(GL_TEXTURE0 + u);
             glBindTexture(GL_TEXTURE_2D, m_textures[u]);
-            if (filter != m_filter) {
-                glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
-                glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
-            }
             if (m_planesDirty && p.data != nullptr) {
                 glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
                 glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
@@ -253,11 +259,16 @@ void GLRender::paintGL() {
                                 p.data);
             }
         }
-        m_filter = filter;
         m_planesDirty = false;
     }
-    // An unlinked program draws nothing useful; the cleared black stays.
-    if (m_program == nullptr || !m_linked) return;
+    // The quad covers every pixel of the widget, so nothing is cleared
+    // first: on a software rasteriser a clear is one more pass over the
+    // whole picture. An unlinked program draws nothing useful; the buffer
+    // is cleared to black then.
+    if (m_program == nullptr || !m_linked) {
+        glClear(GL_COLOR_BUFFER_BIT);
+        return;
+    }
     m_program->bind();
     for (int i = 0; i < 3; ++i) m_program->setUniformValue(m_uniformLocation[i], i);
     // Client-side arrays are context state that Qt's own drawing may change

@@ -13,8 +13,7 @@
 // take mutex() (the paint for its texture upload, not for the draw), so a
 // paint never sees a half-copied picture.
 //
-// Textures are sampled nearest while the widget shows the picture at its own
-// size (pixel for pixel) and filtered linearly when it is scaled.
+// Textures are filtered linearly, at the picture's own size as scaled.
 
 #include <QMutex>
 #include <QOpenGLFunctions>
@@ -47,6 +46,13 @@ public:
     // Marks the buffered picture as new, points the textures' sources at it
     // and schedules a repaint. Main thread.
     void switchPlanes();
+
+    // Main thread: builds the shader program and the textures now, where
+    // a paint would build them before drawing its first picture, so that
+    // the first picture does not wait for them. False when the widget has
+    // no OpenGL context yet (it was never shown in a shown window); the
+    // first paint with a picture builds them then.
+    bool prepare();
 
     // Guards the plane buffer, the plane descriptors and the dirty flag.
     QMutex& mutex() { return m_mutex; }
@@ -82,7 +88,6 @@ private:
 
     QMutex m_mutex;
     bool m_needsInit = true;
-    int m_filter = 0;  // the textures' filter, main thread; 0 before it is set
     bool m_planesDirty = true;
     bool m_linked = false;
     int m_width;
