@@ -15,8 +15,20 @@
 # to decoded, all from the frame records of the same run. A run that fails
 # prints FAILED and no figure, and the script exits 1.
 #
+# Beside both, on the same cores in the same minute, the toolkit's own
+# yardstick (paint_reference: a bare QOpenGLWidget uploading three planes
+# of the stream's size and drawing the renderer's YUV shader, linearly
+# filtered, 60 times a second; at 1920x1080 scaled to the screen as the
+# window is). Each row prints the window's CPU time per shown picture
+# beyond the reference's (play_window less play_decode_only, over the
+# pictures shown: the stream's encoder and decoder run in both) beside the
+# yardstick's CPU time per paint and its paints a second, and the window's
+# share of the decoded frames beside the share of the stream the yardstick
+# painted.
+#
 # The window must show at least 99 % of what it decoded on idle cores at
-# 1280x720; beside
+# 1280x720, and cost no more CPU per picture than the yardstick per paint;
+# beside
 # the busy loops it may drop frames (the oldest go, the newest is shown), and
 # receive to shown must stay within a few frames of the reference.
 #
@@ -33,7 +45,8 @@ seconds=${1:-10}
 cores=${WINDOW_BENCH_CORES:-0,1}
 window=build/dev/bench/play_window
 reference=build/dev/bench/play_decode_only
-for program in "$window" "$reference"; do
+yardstick=build/dev/tests/peers/paint_reference/paint_reference
+for program in "$window" "$reference" "$yardstick"; do
   if [ ! -x "$program" ]; then
     echo "FAILED: $program is not built (scripts/run builds it)"
     exit 1
@@ -67,10 +80,15 @@ for screen in 1280x720 1920x1080; do
     fi
     run_id="$screen-$load"
     echo "== $screen, $load: $(uptime | sed 's/.*load average/load average/')"
-    for run in reference window; do
-      program=$reference
-      [ "$run" = window ] && program=$window
-      MORVA_PLAY_XVFB=1 MORVA_PLAY_SCREEN=$screen taskset -c "$cores" "$program" "$seconds" \
+    fill=""
+    [ "$screen" != 1280x720 ] && fill=--fill
+    for run in reference window yardstick; do
+      case $run in
+        reference) command=("$reference" "$seconds") ;;
+        window) command=("$window" "$seconds") ;;
+        yardstick) command=("$yardstick" "$seconds" 1280 720 $fill) ;;
+      esac
+      MORVA_PLAY_XVFB=1 MORVA_PLAY_SCREEN=$screen taskset -c "$cores" "${command[@]}" \
         > "$dir/$run_id-$run" 2>&1
       echo "$?" > "$dir/$run_id-$run.rc"
       sed 's/^/  | /' "$dir/$run_id-$run" | grep -E 'frames:|losses:|summary:|FAILED|NOT CLEAN'
@@ -78,8 +96,10 @@ for screen in 1280x720 1920x1080; do
     stop_loops
     load_text=$(uptime | sed 's/.*load average: //')
     bad=""
-    for run in reference window; do
-      if [ "$(cat "$dir/$run_id-$run.rc")" != 0 ] || [ -z "$(field "$dir/$run_id-$run" decoded)" ]; then
+    for run in reference window yardstick; do
+      key=decoded
+      [ "$run" = yardstick ] && key=per_s
+      if [ "$(cat "$dir/$run_id-$run.rc")" != 0 ] || [ -z "$(field "$dir/$run_id-$run" $key)" ]; then
         bad="$bad $run: $(grep -m1 FAILED "$dir/$run_id-$run" || echo "exit $(cat "$dir/$run_id-$run.rc")")"
       fi
     done
@@ -97,8 +117,21 @@ for screen in 1280x720 1920x1080; do
     p99=$(field "$dir/$run_id-window" p99)
     share=$(awk -v s="$shown" -v d="$decoded" \
       'BEGIN { if (d > 0) printf "%.1f %%", 100 * s / d; else print "-" }')
-    rows+=("$(printf '%-9s %-5s  %7s %7s %8s  %9s   %6s %6s  %9s %9s  %s' "$screen" "$load" "$shown" \
-      "$decoded" "$share" "$ref_decoded" "$p50" "$p99" "$ref_p50" "$ref_p99" "$load_text")")
+    # CPU per shown picture beyond the path without a window, against the
+    # yardstick's CPU per paint; shares of the stream's 60 fps.
+    cpu_window=$(field "$dir/$run_id-window" cpu_ms)
+    cpu_reference=$(field "$dir/$run_id-reference" cpu_ms)
+    stick_cpu=$(field "$dir/$run_id-yardstick" cpu_per_paint_ms)
+    stick_rate=$(field "$dir/$run_id-yardstick" per_s)
+    per_shown=$(awk -v w="$cpu_window" -v r="$cpu_reference" -v s="$shown" \
+      'BEGIN { if (s > 0) printf "%.1f", (w - r) / s; else print "-" }')
+    ratio=$(awk -v p="$per_shown" -v y="$stick_cpu" 'BEGIN { if (y > 0 && p != "-") printf "%.2f", p / y; else print "-" }')
+    stick_share=$(awk -v r="$stick_rate" 'BEGIN { v = 100 * r / 60; if (v > 100) v = 100; printf "%.1f %%", v }')
+    of_stick=$(awk -v s="$shown" -v d="$decoded" -v r="$stick_rate" \
+      'BEGIN { m = r / 60; if (m > 1) m = 1; if (d > 0 && m > 0) printf "%.2f", (s / d) / m; else print "-" }')
+    rows+=("$(printf '%-9s %-5s  %7s %7s %8s  %9s   %6s %6s  %9s %9s  %9s %9s %6s  %8s %8s %6s  %s' "$screen" \
+      "$load" "$shown" "$decoded" "$share" "$ref_decoded" "$p50" "$p99" "$ref_p50" "$ref_p99" "$per_shown" \
+      "$stick_cpu" "$ratio" "$stick_rate" "$stick_share" "$of_stick" "$load_text")")
   done
 done
 
@@ -106,8 +139,12 @@ echo
 echo "game window, $seconds s of 1280x720 H.264 at 60 fps on cores $cores: frames shown of those its client"
 echo "decoded, beside the frames the same path decoded without a window (reference), and receive to shown"
 echo "beside the reference's receive to decoded (ms of the client's clock, from the frame records); the"
-echo "screen is the private Xvfb's (at 1920x1080 the window scales the picture to it)"
-printf '%-9s %-5s  %7s %7s %8s  %9s   %6s %6s  %9s %9s  %s\n' "screen" "cores" "shown" "decoded" "share" \
-  "reference" "p50" "p99" "ref p50" "ref p99" "load average"
+echo "screen is the private Xvfb's (at 1920x1080 the window scales the picture to it); cpu/shown: the"
+echo "window's CPU ms per shown picture beyond the reference's; stick: the bare QOpenGLWidget yardstick's CPU"
+echo "ms per paint (linear filtering), ratio the first over the second; paints/s and share: the yardstick's"
+echo "paints a second and their share of 60 fps; of stick: the window's share over the yardstick's"
+printf '%-9s %-5s  %7s %7s %8s  %9s   %6s %6s  %9s %9s  %9s %9s %6s  %8s %8s %6s  %s\n' "screen" "cores" "shown" \
+  "decoded" "share" "reference" "p50" "p99" "ref p50" "ref p99" "cpu/shown" "stick" "ratio" "paints/s" "share" \
+  "of stick" "load average"
 for row in "${rows[@]}"; do echo "$row"; done
 exit "$failed"

@@ -13,10 +13,11 @@
 // The receive-to-decoded latency of the whole path is this run's
 // "receive->decoded" row; pin it to two cores with taskset -c 0,1. The last
 // line is a summary for scripts, as play_window's ("summary: sent N decoded
-// N shown N p50 MS p99 MS", receive to decoded; every decoded frame counts
-// as shown).
+// N shown N p50 MS p99 MS cpu_ms MS", receive to decoded; every decoded
+// frame counts as shown).
 
 #include "bench/support/percentile.h"
+#include "bench/support/process_cpu.h"
 #include "gamelink/base/time.h"
 #include "gamelink/game/game_protocol.h"
 #include "gamelink/gamebase/frame_info.h"
@@ -163,8 +164,9 @@ int main(int argc, char** argv) {
         "stamps of each frame record, on the client's ms clock: rts the frame received, rts0 its record\n"
         "made, dts0 and dts1 decoding begun and ended\n");
     const std::vector<int64_t>& toDecoded = owner.m_stages["receive->decoded (dts1-rts)"];
-    std::printf("summary: sent %d decoded %d shown %d p50 %lld p99 %lld\n", streamer.sent(), decoded, decoded,
-                static_cast<long long>(bench_support::percentile(toDecoded, 0.5)),
-                static_cast<long long>(bench_support::percentile(toDecoded, 0.99)));
+    std::printf("summary: sent %d decoded %d shown %d p50 %lld p99 %lld cpu_ms %lld\n", streamer.sent(),
+                decoded, decoded, static_cast<long long>(bench_support::percentile(toDecoded, 0.5)),
+                static_cast<long long>(bench_support::percentile(toDecoded, 0.99)),
+                static_cast<long long>(bench_support::processCpuMs()));
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "platform/display/xvfb_server.h"
 #include "tests/peers/testbed/launcher_stand_in.h"
+#include "tests/peers/testbed/machine_paint.h"
 #include "tests/peers/testbed/player_log.h"
 #include "tests/peers/testbed/player_windows.h"
 #include "tests/peers/testbed/testbed_services.h"
@@ -43,6 +44,8 @@ constexpr int kExitConfirmX = 80 + 41;
 constexpr int kExitConfirmY = 150 + 15;
 // Lines of the player's own output shown when it failed.
 constexpr size_t kOutputTail = 20;
+// The machine's yardstick paints this long after the play (machine_paint.h).
+constexpr int kMachinePaintSeconds = 3;
 
 // The player's state numbers, and the queue, which the road shows as a
 // line of its own between NetTest and GameRunning.
@@ -230,6 +233,10 @@ private:
     std::string netTestDetail() const;
     std::string queueDetail() const;
     std::string gameDetail();
+    // The share the window must show, from the road's floor and the
+    // machine's paints.
+    ShownFloor windowFloor() const;
+    std::string floorText() const;
     // The player's own part of the wait from the user's click to the first
     // frame; "" without a click or a frame.
     std::string ownStartDetail() const;
@@ -241,6 +248,9 @@ private:
     TestbedServices m_services;
     PlayerStarter& m_launcher;
     std::unique_ptr<morva::platform::testing::XvfbServer> m_xvfb;
+    std::string m_display;
+    // What the display painted with the toolkit alone, after the play.
+    MachinePaint m_machine;
     std::unique_ptr<PlayerWindows> m_windows;
     std::unique_ptr<PlayerLog> m_log;
     std::string m_playerPath;
@@ -274,6 +284,7 @@ private:
     int m_reconnects = 0;
     std::vector<std::string> m_reconnectResults;  // of each EVENT_RECONNECT
     int m_protoType = -1;                         // the first session's client, from the player's log
+    std::vector<int> m_protoTypes;                // every session's client, in order (reconnections too)
     std::vector<std::string> m_disconnects;       // "code-sub code" of each connection's close
     int64_t m_soundMs = -1;                       // from the sound device's close, -1 before
     bool m_closeAsked = false;
@@ -347,6 +358,23 @@ std::string Road::queueDetail() const {
     return text;
 }
 
+ShownFloor Road::windowFloor() const { return shownFloor(m_script.minShownPercent, m_machine, kRoadFps); }
+
+std::string Road::floorText() const {
+    const ShownFloor f = windowFloor();
+    std::string text = "floor " + permilleText(f.floorPermille);
+    if (f.machinePermille < 0)
+        return text + ", the machine's paints not measured" +
+               (m_machine.failure.empty() ? std::string() : ": " + m_machine.failure);
+    char figures[200];
+    std::snprintf(figures, sizeof(figures),
+                  "%d %% of the machine's %s: a bare window painted %.1f a second here at the stream's size, "
+                  "%.1f ms CPU a paint",
+                  m_script.minShownPercent, permilleText(f.machinePermille).c_str(),
+                  m_machine.paintsPerSecond, m_machine.cpuPerPaintMs);
+    return text + ", " + figures;
+}
+
 std::string Road::gameDetail() {
     std::string text;
     if (m_firstFrameMs >= 0)
@@ -360,6 +388,9 @@ std::string Road::gameDetail() {
             std::string(protoTypeName(m_protoType)) + " (protocol type " + std::to_string(m_protoType) + ")";
     else
         text += "not in the player's log";
+    for (size_t i = 1; i < m_protoTypes.size(); ++i)
+        text += ", after reconnection " + std::to_string(i) + " " + protoTypeName(m_protoTypes[i]) +
+                " (protocol type " + std::to_string(m_protoTypes[i]) + ")";
     FrameFigures figures = m_services.frameFigures();
     std::map<int, int>& byLoss = figures.byLoss;
     int lost = 0;
@@ -380,9 +411,7 @@ std::string Road::gameDetail() {
     text += ", " + std::to_string(byLoss[0]) + " frames shown, " + std::to_string(lost) + " lost" + kinds;
     const int permille = shownPermille(figures);
     text += ", shown " + std::to_string(byLoss[0]) + " of " + std::to_string(figures.decoded) + " decoded" +
-            (permille >= 0 ? " (" + permilleText(permille) + ", floor " +
-                                 std::to_string(m_script.minShownPercent) + " %)"
-                           : std::string());
+            (permille >= 0 ? " (" + permilleText(permille) + ", " + floorText() + ")" : std::string());
     if (figures.recordedTwice == 0 && figures.neverRecorded == 0) {
         if (!figures.byLoss.empty())
             text += ", frames " + std::to_string(figures.firstIndex) + " to " +
@@ -519,8 +548,9 @@ void Road::onLog(const PlayerLogLine& line) {
         return;
     }
     int protoType = 0;
-    if (m_protoType < 0 && std::sscanf(line.message.c_str(), "net client use proto:%d", &protoType) == 1) {
-        m_protoType = protoType;
+    if (std::sscanf(line.message.c_str(), "net client use proto:%d", &protoType) == 1) {
+        if (m_protoType < 0) m_protoType = protoType;
+        m_protoTypes.push_back(protoType);
         return;
     }
     int module = 0, closeCode = 0, closeSubCode = 0;
@@ -644,6 +674,7 @@ int Road::run() {
     }
 
     const std::string display = chooseRoadDisplay(m_xvfb);
+    m_display = display;
     if (display.empty()) {
         say("FAILED in Init: no display and Xvfb did not start");
         return 2;
@@ -716,6 +747,11 @@ int Road::run() {
     // What the player wrote last, and what the collector got at its exit.
     for (const PlayerLogLine& line : m_log->readNew()) onLog(line);
     onCollector();
+    // The machine's own paint rate, on the same display right after the
+    // play, with nothing of the player left running.
+    if (!timedOut && m_services.frameFigures().decoded > 0)
+        m_machine = measureMachinePaint(PAINT_REFERENCE_PATH, m_display, kMachinePaintSeconds, kRoadWidth,
+                                        kRoadHeight);
     if (m_lines.empty() || m_lines.back().state != 7)
         m_lines.push_back(Line{7, wallNowMs() - m_startWallMs, ""});
     const int lastState = m_lastState;
@@ -738,17 +774,30 @@ int Road::run() {
         result = "FAILED in GameRunning: the first frame came " + seconds(m_firstFrameMs - m_gameEnteredMs) +
                  " after the game began, over the limit of " + seconds(kFirstFrameLimitMs);
     } else if (const FrameFigures figures = m_services.frameFigures();
-               shownPermille(figures) < m_script.minShownPercent * 10) {
+               shownPermille(figures) < windowFloor().floorPermille) {
         const int permille = shownPermille(figures);
         result = "FAILED in GameRunning: the game window showed " +
                  std::to_string(figures.byLoss.count(0) ? figures.byLoss.at(0) : 0) + " of the " +
                  std::to_string(figures.decoded) + " frames the client decoded" +
-                 (permille >= 0 ? " (" + permilleText(permille) + ")" : std::string()) + ", under " +
-                 std::to_string(m_script.minShownPercent) + " %";
+                 (permille >= 0 ? " (" + permilleText(permille) + ")" : std::string()) + ", under its " +
+                 floorText();
     } else if (const int64_t p99 = percentile(m_services.frameFigures().receiveToShownMs, 0.99);
                p99 > kReceiveToShownP99LimitMs) {
         result = "FAILED in GameRunning: receive to shown p99 " + std::to_string(p99) +
                  " ms, over the limit of " + std::to_string(kReceiveToShownP99LimitMs) + " ms";
+    } else if (const FrameFigures figures = m_services.frameFigures();
+               figures.neverRecorded > 0 || figures.recordedTwice > 0) {
+        result = "FAILED in GameRunning: " + std::to_string(figures.neverRecorded) +
+                 " frames never recorded, " + std::to_string(figures.recordedTwice) +
+                 " recorded twice, between frames " + std::to_string(figures.firstIndex) + " and " +
+                 std::to_string(figures.lastIndex);
+    } else if (const auto other =
+                   std::find_if(m_protoTypes.begin(), m_protoTypes.end(),
+                                [&](int type) { return type != expectedProtoType(m_script.transport); });
+               other != m_protoTypes.end() && m_protoType == expectedProtoType(m_script.transport)) {
+        result = "FAILED in GameRunning: after reconnection " + std::to_string(other - m_protoTypes.begin()) +
+                 " the session ran " + protoTypeName(*other) + " (protocol type " + std::to_string(*other) +
+                 "), not " + roadTransportName(m_script.transport);
     } else if (m_protoType != expectedProtoType(m_script.transport)) {
         result = std::string("FAILED in GameRunning: the session ran ") +
                  (m_protoType > 0 ? std::string(protoTypeName(m_protoType)) + " (protocol type " +

@@ -22,8 +22,10 @@ enum class RoadTransport {
 constexpr double kMaxRoadLossPercent = 50;
 
 // What a road asks of the game window by default: of the frames the client
-// decoded, at least this share shown (percent). The scripts and the main
-// job keep it; a test on a slow build may ask for less (--min-shown).
+// decoded, at least this share shown (percent) of the share this machine's
+// display can paint at the time (machine_paint.h; all of them on a machine
+// that paints the whole stream). The scripts and the main job keep it; a
+// test on a slow build may ask for less (--min-shown).
 constexpr int kDefaultMinShownPercent = 90;
 
 // "tcp", "bsx", "stream".
@@ -49,7 +51,9 @@ struct RoadScript {
     RoadTransport transport = RoadTransport::kTcp;
     double udpLossPercent = 0;
     // The road fails when the game window showed less than this share of
-    // the frames the client decoded, percent.
+    // the frames the client decoded, percent, times the share of the
+    // stream's rate this machine's display painted after the play (at most
+    // 1).
     int minShownPercent = kDefaultMinShownPercent;
     // Services that hold every request unanswered: "server-time",
     // "region-support", "cloud-config", "client-address", "region-list",
