@@ -17,9 +17,16 @@ namespace {
 
 constexpr char kTag[] = "crashpost";
 
+// What the archive has read so far, against its total bound.
+struct ArchiveBudget {
+    uint64_t total = 0;
+    uint64_t used = 0;
+    uint64_t left() const { return total - used; }
+};
+
 // Adds `path` as `name`; `quietWhenMissing` skips a missing file without a line.
-void addFile(CZipBuilder& zip, const std::string& path, const std::string& name, bool internalMode,
-             bool quietWhenMissing) {
+void addFile(CZipBuilder& zip, ArchiveBudget& budget, const std::string& path, const std::string& name,
+             bool internalMode, bool quietWhenMissing) {
     struct stat named;
     if (lstat(path.c_str(), &named) != 0) {
         if (quietWhenMissing && errno == ENOENT) return;
@@ -49,11 +56,19 @@ void addFile(CZipBuilder& zip, const std::string& path, const std::string& name,
         close(fd);
         return;
     }
+    const uint64_t fileBound = internalMode ? kMaxInternalArchiveFileBytes : kMaxArchiveFileBytes;
+    const uint64_t claimed = std::min<uint64_t>(static_cast<uint64_t>(info.st_size), fileBound);
+    if (claimed > budget.left()) {
+        Log(kTag, "add zip. archive full (%" PRIu64 " of %" PRIu64 " bytes), left out [%s]", budget.used,
+            budget.total, path.c_str());
+        close(fd);
+        return;
+    }
     // Read up to the bound whatever the size said: the file may grow
     // meanwhile, and a sparse one may claim terabytes.
-    const uint64_t bound = internalMode ? kMaxInternalArchiveFileBytes : kMaxArchiveFileBytes;
+    const uint64_t bound = std::min(fileBound, budget.left());
     std::string data;
-    data.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(info.st_size), bound)));
+    data.reserve(static_cast<size_t>(claimed));
     char piece[65536];
     bool more = false;
     for (;;) {
@@ -70,15 +85,42 @@ void addFile(CZipBuilder& zip, const std::string& path, const std::string& name,
     }
     close(fd);
     if (data.empty()) return;
-    std::string entry = name;
+    if (more && bound < fileBound) {
+        // It grew past what the archive has left: a cut here would be the
+        // total's, not the file's.
+        Log(kTag, "add zip. archive full (%" PRIu64 " of %" PRIu64 " bytes), left out [%s]", budget.used,
+            budget.total, path.c_str());
+        return;
+    }
+    std::string entry = ArchiveEntryName(name);
     if (more) {
         entry += kCutEntrySuffix;
         Log(kTag, "add zip. file cut at %" PRIu64 " bytes, [%s]", bound, path.c_str());
     }
-    if (zip.addEntry(entry, data)) Log(kTag, "add zip success. [%s]", path.c_str());
+    if (zip.addEntry(entry, data)) {
+        budget.used += data.size();
+        Log(kTag, "add zip success. [%s]", path.c_str());
+    }
 }
 
 }  // namespace
+
+std::string ArchiveEntryName(const std::string& name) {
+    std::string entry;
+    entry.reserve(name.size());
+    for (size_t i = 0; i < name.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(name[i]);
+        if (byte == '.' && i + 1 < name.size() && name[i + 1] == '.') {
+            entry += "__";
+            ++i;
+        } else if (byte < 0x20 || byte == 0x7F || byte == '/' || byte == '\\' || byte == ':') {
+            entry += '_';
+        } else {
+            entry += name[i];
+        }
+    }
+    return entry.empty() ? std::string("file") : entry;
+}
 
 std::string BuildDetailArchive(CCrashPostInfo& info, uint32_t dumpType, CLogListThread* logList,
                                const DetailArchiveWaits& waits) {
@@ -94,22 +136,24 @@ std::string BuildDetailArchive(CCrashPostInfo& info, uint32_t dumpType, CLogList
     const std::string app = info.appName();
     const bool internal = info.internalMode();
     CZipBuilder zip;
+    ArchiveBudget budget;
+    budget.total = internal ? kMaxInternalArchiveTotalBytes : kMaxArchiveTotalBytes;
     if (dumpType == kDumpTypeMid) {
-        addFile(zip, info.midDumpPath(), app + "MidDump.dmp", internal, false);
+        addFile(zip, budget, info.midDumpPath(), app + "MidDump.dmp", internal, false);
     } else {
-        addFile(zip, info.miniDumpPath(), app + ".dmp", internal, false);
+        addFile(zip, budget, info.miniDumpPath(), app + ".dmp", internal, false);
     }
-    addFile(zip, info.reportTextPath(), app + ".txt", internal, false);
+    addFile(zip, budget, info.reportTextPath(), app + ".txt", internal, false);
     if (logList != nullptr && logList->started())
         logList->waitForEnd(waits.logListWaitMs, waits.logListStopWaitMs);
-    addFile(zip, info.logListPath(), app + "FMD5.txt", internal, true);
+    addFile(zip, budget, info.logListPath(), app + "FMD5.txt", internal, true);
     const std::string& extra = info.extRptFile();
     size_t start = 0;
     while (start <= extra.size()) {
         size_t at = extra.find(';', start);
         if (at == std::string::npos) at = extra.size();
         const std::string path = extra.substr(start, at - start);
-        if (!path.empty()) addFile(zip, path, path.substr(path.rfind('/') + 1), internal, true);
+        if (!path.empty()) addFile(zip, budget, path, path.substr(path.rfind('/') + 1), internal, true);
         start = at + 1;
     }
     std::string archive = zip.finish();

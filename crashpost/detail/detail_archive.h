@@ -9,6 +9,13 @@
 // are read: a link (never followed), a pipe or a device is left out with one
 // log line.
 //
+// Entry names never leave the archive's root: every "/" and "\", every
+// ".." and every control byte or ":" of a name becomes "_" (the names come
+// from the crashed program's settings and block, and the service unpacks
+// the archive). The files read, whole or cut, come to at most
+// kMaxArchiveTotalBytes (kMaxInternalArchiveTotalBytes in internal mode); a
+// file past that is left out and named in the log.
+//
 // The program's log callback (a module path and offset in the crash block)
 // is never loaded or called: both came out of the crashed process's memory,
 // and running its code here would run whatever that memory says. The
@@ -24,10 +31,17 @@ namespace crashpost {
 
 constexpr uint64_t kMaxArchiveFileBytes = 5242880;
 constexpr uint64_t kMaxInternalArchiveFileBytes = 64 * 1024 * 1024;
+// What all the files of one archive may add up to.
+constexpr uint64_t kMaxArchiveTotalBytes = 16 * 1024 * 1024;
+constexpr uint64_t kMaxInternalArchiveTotalBytes = 256 * 1024 * 1024;
 // Ends the entry name of a file cut at the bound.
 constexpr const char* kCutEntrySuffix = ".partial";
 // An archive this large is logged (it is still sent).
 constexpr uint64_t kArchiveWarnBytes = 716800;
+
+// `name` as an entry of the archive's root (see above); "file" for a name
+// that is left empty.
+std::string ArchiveEntryName(const std::string& name);
 
 struct DetailArchiveWaits {
     int logListWaitMs = kLogListWaitMs;

@@ -195,6 +195,86 @@ TEST_F(DetailTest, ExtraFilesAreRegularFilesReadWithinTheBound) {
     CrashPostStore::removeValue("forgedapp", "bUseInterMod");
 }
 
+// The extra files' names come from the crashed program's settings, and the
+// service unpacks the archive: no entry may name a place outside it.
+TEST_F(DetailTest, EntryNamesStayInTheArchivesRoot) {
+    const struct {
+        const char* file;   // a file of that name in "extra/"
+        const char* entry;  // its entry
+    } cases[] = {
+        {"..\\..\\..\\x\\planted.sh", "_________x_planted.sh"},
+        {"\\abs.sh", "_abs.sh"},
+        {"C:\\Windows\\win.ini", "C__Windows_win.ini"},
+        {"...", "__."},
+        {"a..b.log", "a__b.log"},
+        {"line\nbreak\x7f.log", "line_break_.log"},
+        {"plain-name.log", "plain-name.log"},
+    };
+    m_tree.mkdir("extra");
+    std::string list;
+    std::string expected = "forgedapp.dmp\nforgedapp.txt\n";
+    for (const auto& c : cases) {
+        m_tree.write(std::string("extra/") + c.file, c.file);
+        list += (list.empty() ? "" : ";") + m_tree.path(std::string("extra/") + c.file);
+        expected += std::string(c.entry) + "\n";
+    }
+    ASSERT_TRUE(CrashPostStore::writeValue("forgedapp", "ExtRptFile", list));
+    SelfCrash crash;
+    CCrashPostInfo info;
+    ASSERT_TRUE(crash.parse(info, m_tree.root())) << info.failureReason();
+    std::ofstream(info.miniDumpPath()) << "mini dump";
+    std::ofstream(info.reportTextPath()) << "report";
+    const std::string archive = BuildDetailArchive(info, kDumpTypeMini, nullptr);
+    EXPECT_EQ(unzipListing(archive), expected);
+    // Unpacked, everything lands in the folder it was unpacked into.
+    m_tree.mkdir("out/in");
+    std::string output;
+    EXPECT_EQ(shell("cd '" + m_tree.path("out/in") + "' && unzip -o -q '" + m_tree.path("archive.zip") + "'",
+                    &output),
+              0)
+        << output;
+    EXPECT_EQ(access(m_tree.path("x").c_str(), F_OK), -1);
+    EXPECT_EQ(access(m_tree.path("out/x").c_str(), F_OK), -1);
+    EXPECT_EQ(readAll(m_tree.path("out/in/_________x_planted.sh")), "..\\..\\..\\x\\planted.sh");
+    for (const auto& c : cases) EXPECT_EQ(ArchiveEntryName(c.file), c.entry) << c.file;
+    EXPECT_EQ(ArchiveEntryName(""), "file");
+    EXPECT_EQ(ArchiveEntryName(".."), "__");
+    EXPECT_EQ(ArchiveEntryName("/etc/passwd"), "_etc_passwd");
+}
+
+// Each file is bounded, and so is the archive: the files past its total
+// are left out, each named in the log.
+TEST_F(DetailTest, ArchiveStopsAtItsTotalAndNamesWhatItLeftOut) {
+    m_tree.mkdir("extra");
+    const size_t files = kMaxArchiveTotalBytes / kMaxArchiveFileBytes + 2;
+    std::string list;
+    for (size_t i = 0; i < files; ++i) {
+        const std::string name = "extra/part" + std::to_string(i) + ".bin";
+        m_tree.write(name, std::string(kMaxArchiveFileBytes, static_cast<char>('a' + i)));
+        list += (list.empty() ? "" : ";") + m_tree.path(name);
+    }
+    ASSERT_TRUE(CrashPostStore::writeValue("forgedapp", "ExtRptFile", list));
+    SelfCrash crash;
+    CCrashPostInfo info;
+    ASSERT_TRUE(crash.parse(info, m_tree.root())) << info.failureReason();
+    std::ofstream(info.miniDumpPath()) << "mini dump";
+    std::ofstream(info.reportTextPath()) << "report";
+    const std::string before = logText();
+    const std::string archive = BuildDetailArchive(info, kDumpTypeMini, nullptr);
+    const std::string listing = unzipListing(archive);
+    const std::string lines = logText().substr(before.size());
+    size_t kept = 0;
+    for (size_t i = 0; i < files; ++i) {
+        const std::string name = "part" + std::to_string(i) + ".bin";
+        const bool in = listing.find(name + "\n") != std::string::npos;
+        const bool named = lines.find("left out [" + m_tree.path("extra/" + name) + "]") != std::string::npos;
+        EXPECT_NE(in, named) << name << "\n" << lines;
+        kept += in ? 1 : 0;
+    }
+    EXPECT_EQ(kept, kMaxArchiveTotalBytes / kMaxArchiveFileBytes) << listing;
+    EXPECT_NE(listing.find("forgedapp.dmp\nforgedapp.txt\n"), std::string::npos) << listing;
+}
+
 // Whatever a file is named, the list has one line for it, and a name that
 // is plain text is written as it is.
 TEST_F(DetailTest, LogFileListHasOneLinePerFileWhateverItsName) {
@@ -283,6 +363,48 @@ TEST_F(DetailTest, ListCutByItsTimeOutMarksThePartialFileAndNamesTheRest) {
             << e.file << "\n"
             << text;
     EXPECT_EQ(text.substr(text.rfind("Total Files: ")), "Total Files: 5");
+}
+
+// After the stop the list names a bounded number of files more, then sums
+// up the rest without walking on.
+TEST_F(DetailTest, ListStoppedInAFullTreeSumsUpWhatItDidNotReach) {
+    // Sparse, a terabyte, first in order: the stop comes while it is read.
+    m_tree.write("install/a.huge", "");
+    ASSERT_EQ(truncate(m_tree.path("install/a.huge").c_str(), off_t{1} << 40), 0);
+    constexpr int kFiles = 1000;
+    for (int i = 0; i < kFiles; ++i) {
+        char name[32];
+        snprintf(name, sizeof(name), "install/f%04d.log", i);
+        m_tree.write(name, "f");
+    }
+    m_tree.write("install/sub/x.log", "x");
+    m_tree.write("more/y.log", "y");
+    const std::string list = m_tree.path("cut.txt");
+    CLogListThread thread;
+    thread.start(list, "forgedapp", m_tree.path("install") + ";" + m_tree.path("more"), "");
+    const std::string big = m_tree.path("install/a.huge");
+    bool reading = false;
+    for (int i = 0; i < 6000 && !reading; ++i) {
+        for (const auto& [fd, target] : morva::platform::testing::ownDescriptors()) reading |= target == big;
+        if (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(reading) << "the list never opened " << big;
+    ASSERT_TRUE(thread.waitForEnd(0, 60000));
+    const std::string text = readAll(list);
+    size_t unread = 0;
+    for (size_t at = text.find(std::string("[") + kUnreadMark + "]"); at != std::string::npos;
+         at = text.find(std::string("[") + kUnreadMark + "]", at + 1))
+        ++unread;
+    EXPECT_EQ(unread, static_cast<size_t>(kMaxNamedAfterStop));
+    // The folder's 1002 names: the big file, the named ones, then the
+    // rest of the files and "sub"; "more" was never entered.
+    const size_t rest = kFiles + 2 - 1 - kMaxNamedAfterStop;
+    EXPECT_NE(text.find("Not reached: " + std::to_string(rest) + " names, 1 folders\r\n"), std::string::npos)
+        << text.substr(text.size() > 400 ? text.size() - 400 : 0);
+    EXPECT_EQ(text.find("x.log"), std::string::npos);
+    EXPECT_EQ(text.find("y.log"), std::string::npos);
+    EXPECT_EQ(text.substr(text.rfind("Total Files: ")),
+              "Total Files: " + std::to_string(1 + kMaxNamedAfterStop));
 }
 
 TEST_F(DetailTest, LogCallbackModuleIsNeverLoaded) {

@@ -92,6 +92,11 @@ struct Listing {
     std::vector<std::string> excluded;  // lower case
     const std::atomic<bool>* stop;
     int files = 0;
+    int namedAfterStop = 0;
+    // Past the stop's naming bound: what was left, summed.
+    bool walkEnded = false;
+    uint64_t namesNotReached = 0;
+    uint64_t foldersNotReached = 0;
     bool depthLogged = false;
     bool linkLogged = false;
     bool stopped() const { return stop != nullptr && stop->load(); }
@@ -111,8 +116,19 @@ void listFolder(Listing& l, int dirFd, const std::string& path, int depth) {
     }
     std::sort(names.begin(), names.end());
     std::vector<std::string> folders;
-    for (const std::string& name : names) {
+    for (size_t index = 0; index < names.size(); ++index) {
+        const std::string& name = names[index];
         if (l.files >= kMaxListedFiles) break;
+        if (l.stopped()) {
+            if (l.namedAfterStop >= kMaxNamedAfterStop) {
+                // The rest of this folder's names (files and folders alike)
+                // are only counted, with no look at any of them.
+                l.walkEnded = true;
+                l.namesNotReached += names.size() - index;
+                break;
+            }
+            ++l.namedAfterStop;
+        }
         struct stat info;
         if (fstatat(dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISLNK(info.st_mode)) {
@@ -153,8 +169,13 @@ void listFolder(Listing& l, int dirFd, const std::string& path, int depth) {
                 static_cast<uint64_t>(info.st_size), listedText(full).c_str());
         ++l.files;
     }
-    for (const std::string& name : folders) {
+    for (size_t index = 0; index < folders.size(); ++index) {
+        const std::string& name = folders[index];
         if (l.files >= kMaxListedFiles) break;
+        if (l.walkEnded) {
+            l.foldersNotReached += folders.size() - index;
+            break;
+        }
         if (depth + 1 > kMaxListingDepth) {
             if (!l.depthLogged)
                 Log(kTag, "LogFilesMd5ToFile stops %d folders down at %s", kMaxListingDepth, path.c_str());
@@ -198,7 +219,12 @@ bool LogFilesMd5ToFile(const std::string& file, const std::string& application, 
     if (fstat(fileno(out), &info) == 0 && info.st_size == 0) fputs("\xEF\xBB\xBF", out);
     Listing l{out, {}, stop};
     for (const std::string& name : splitList(excDir)) l.excluded.push_back(lower(name));
-    for (std::string folder : folders) {
+    for (size_t index = 0; index < folders.size(); ++index) {
+        if (l.walkEnded) {
+            l.foldersNotReached += folders.size() - index;
+            break;
+        }
+        std::string folder = folders[index];
         while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
         if (folder.size() <= 2) continue;
         int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -209,6 +235,12 @@ bool LogFilesMd5ToFile(const std::string& file, const std::string& application, 
         }
         fprintf(out, "\r\n%s\r\n\r\n", listedText(folder).c_str());
         listFolder(l, dirFd, folder, 0);
+    }
+    if (l.walkEnded) {
+        fprintf(out, "Not reached: %" PRIu64 " names, %" PRIu64 " folders\r\n", l.namesNotReached,
+                l.foldersNotReached);
+        Log(kTag, "LogFilesMd5ToFile stopped: %" PRIu64 " names and %" PRIu64 " folders not reached",
+            l.namesNotReached, l.foldersNotReached);
     }
     fprintf(out, "----------------------------------------\r\nTotal Files: %d", l.files);
     const bool ok = fclose(out) == 0;

@@ -14,7 +14,11 @@
 //
 // A stop request cuts the sum being made at its next 4096-byte piece: that
 // file's sum is kPartialMark. The walk then goes on without reading any
-// file, so every file left is still named, with kUnreadMark for its sum.
+// file, naming the files left with kUnreadMark for their sum, but it looks
+// at no more than kMaxNamedAfterStop names; past that it stops, opens no
+// more folders, and the list closes with one line that sums up what it did
+// not reach: "Not reached: <n> names, <m> folders" (the names already read
+// from the folders it was in, and the folders it did not enter).
 
 #include <atomic>
 #include <condition_variable>
@@ -26,6 +30,7 @@ namespace crashpost {
 
 constexpr int kMaxListingDepth = 16;
 constexpr int kMaxListedFiles = 100000;
+constexpr int kMaxNamedAfterStop = 200;
 // How long BuildDetailArchive waits for the list, then after its stop request.
 constexpr int kLogListWaitMs = 120000;
 constexpr int kLogListStopWaitMs = 2000;
