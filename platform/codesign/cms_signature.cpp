@@ -161,8 +161,10 @@ bool verifyDetachedSignatureFile(const std::string& path, const std::string& sig
                                  size_t maxFileBytes) {
     std::string content;
     std::string signature;
-    // A signature is small; a megabyte is far more than any chain needs.
-    if (!readFile(path, maxFileBytes, &content) || !readFile(signaturePath, size_t{1} << 20, &signature))
+    // The signature first: most modules have none, and the file it covers
+    // may be large. A signature is small; a megabyte is far more than any
+    // chain needs.
+    if (!readFile(signaturePath, size_t{1} << 20, &signature) || !readFile(path, maxFileBytes, &content))
         return false;
     return verifyDetachedSignature(content, signature, roots, signerCommonName);
 }

@@ -1,6 +1,7 @@
 #include "platform/codesign/cms_signature.h"
 
 #include "platform/codesign/cms_signing_test_support.h"
+#include "platform/testing/temp_tree.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -8,7 +9,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -17,6 +22,7 @@ using morva::platform::codesign::kSignedVersionAttributeOid;
 using morva::platform::codesign::PinnedRoots;
 using morva::platform::codesign::SignerFacts;
 using morva::platform::codesign::verifyDetachedSignature;
+using morva::platform::codesign::verifyDetachedSignatureFile;
 using morva::platform::codesign::testing::readTestCaFile;
 using morva::platform::codesign::testing::signDetached;
 
@@ -176,6 +182,35 @@ TEST(CmsSignatureTest, AChangedSignedVersionBreaksTheSignature) {
                                                       kContent, std::string(65, '1')),
               "")
         << "a version longer than the bound is not signed";
+}
+
+// Bytes this process has read through read(2) and its kind so far.
+uint64_t bytesRead() {
+    std::ifstream io("/proc/self/io");
+    for (std::string line; std::getline(io, line);)
+        if (line.rfind("rchar: ", 0) == 0) return std::stoull(line.substr(7));
+    return 0;
+}
+
+// Most modules carry no signature file: a module is not read unless its
+// signature is there, however large it is.
+TEST(CmsSignatureTest, AModuleIsReadOnlyWhenItsSignatureFileIsThere) {
+    morva::platform::testing::TempTree tree;
+    tree.write("big.so", "");
+    constexpr off_t kModuleBytes = off_t{64} << 20;
+    ASSERT_EQ(truncate(tree.path("big.so").c_str(), kModuleBytes), 0);
+    const uint64_t before = bytesRead();
+    ASSERT_NE(before, 0u) << "no read count for this process";
+    EXPECT_FALSE(
+        verifyDetachedSignatureFile(tree.path("big.so"), tree.path("big.so.p7s"), testRoot(), nullptr));
+    EXPECT_LT(bytesRead() - before, uint64_t{1} << 20) << "the module was read without a signature";
+
+    tree.write("small.so", kContent);
+    tree.write("small.so.p7s", signDetached(CODESIGN_TEST_CA, "maker_signer", kContent));
+    std::string name;
+    EXPECT_TRUE(
+        verifyDetachedSignatureFile(tree.path("small.so"), tree.path("small.so.p7s"), testRoot(), &name));
+    EXPECT_FALSE(name.empty());
 }
 
 TEST(CmsSignatureTest, BuiltInRootsAreTheTestRootInTestBuilds) {
