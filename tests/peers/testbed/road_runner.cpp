@@ -400,7 +400,7 @@ std::string Road::gameDetail() {
                                              "lost before it",
                                              "decode errors",
                                              "decoder failures",
-                                             "decoder failures"};
+                                             "handed to a minimised window"};
     for (const auto& [loss, count] : byLoss) {
         if (loss == 0) continue;
         lost += count;

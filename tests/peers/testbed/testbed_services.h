@@ -61,7 +61,8 @@ std::string globalCloudConfig(RoadTransport transport);
 // What the player's frame records say of the video it received.
 struct FrameFigures {
     // Records by their loss value: 0 a picture shown, 1 dropped by the
-    // client, 2 lost before it, 3 to 5 decoding failures.
+    // client, 2 lost before it, 3 and 4 decoding failures, 5 handed to a
+    // minimised window.
     std::map<int, int> byLoss;
     // Frame indices from the first record's to the last's; frames in that
     // range the player recorded more than once, and never.
