@@ -43,8 +43,8 @@ void ACProtocolAdapter::publishStoreRoom() {
     // Every frame that still fits may come with the longer header.
     const int64_t bytes = static_cast<int64_t>(kAcMaxSendQueueBytes) -
                           static_cast<int64_t>(m_acp->send_queue_bytes) - frames * kAcLargeHeader;
-    // Bytes before frames: a reader that sees the new frame count sees the
-    // bytes that go with it or more.
+    // Read one at a time on other threads: each is the room after some
+    // operation no older than the caller's own count of frames on their way.
     m_storeRoomBytes.store(std::max<int64_t>(0, bytes));
     m_storeRoomFrames.store(frames);
 }

@@ -389,6 +389,45 @@ TEST_F(StreamSessionTest, FrameIsRefusedWhileTheChannelItMustReachHasNoRoom) {
     }
 }
 
+// The upstream store keeps every group until the server acknowledges it, at
+// most 1024. The frame past that is refused at once (-12028), also while the
+// frames before it are still on their way to the input/output thread, and
+// the session goes on; the server's acknowledgement makes room again, and
+// every frame taken went out once, in order.
+TEST_F(StreamSessionTest, FullUpstreamStoreRefusesTheNextFrameUntilTheServerAcknowledges) {
+    makeSession({{StreamSession::kParamMainProtocol, 1}, {StreamSession::kParamMainConnections, 1}});
+    openMaster(4);
+    ASSERT_TRUE(m_session->rateControlActive());
+    auto master = m_session->connection(0);
+    const size_t before = framesOf(master->sent()).size();
+    auto sendText = [&](const std::string& text) {
+        return m_session->send(reinterpret_cast<const unsigned char*>(text.data()),
+                               static_cast<int>(text.size()));
+    };
+    constexpr int kStoreFrames = 1024;
+    for (int i = 0; i < kStoreFrames; ++i) ASSERT_EQ(sendText("frame " + std::to_string(i)), 0) << i;
+    EXPECT_EQ(sendText("one too many"), -12028);
+    drain();
+    EXPECT_EQ(sendText("one too many"), -12028) << "nothing was acknowledged";
+
+    std::vector<Bytes> frames = framesOf(master->sent());
+    ASSERT_EQ(frames.size(), before + kStoreFrames);
+    for (int i = 0; i < kStoreFrames; ++i) {
+        const Bytes& f = frames[before + static_cast<size_t>(i)];
+        ASSERT_EQ(f[0], 0x83);
+        EXPECT_EQ(std::string(f.begin() + 6, f.end()), "frame " + std::to_string(i));
+    }
+    // A segment acknowledgement (0x04, sid, gid) of the newest group.
+    const Bytes& newest = frames.back();
+    deliver(0, {0x04, 0x00, newest[2], newest[3]});
+    EXPECT_EQ(sendText("after the acknowledgement"), 0);
+    drain();
+    frames = framesOf(master->sent());
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(std::string(frames.back().end() - 25, frames.back().end()), "after the acknowledgement");
+    EXPECT_EQ(m_callback->errorCodes(), std::vector<int>{});
+}
+
 TEST_F(StreamSessionTest, OnlyTheMastersErrorReachesTheUser) {
     makeSession({{StreamSession::kParamMainProtocol, 2}, {StreamSession::kParamMainConnections, 2}});
     openMaster();
