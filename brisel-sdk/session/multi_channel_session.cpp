@@ -24,6 +24,9 @@ bool postCallback(std::function<void()> task) {
 
 bool onIoThread() { return NetThread::RunsOnCurrentThread(NetThread::IO); }
 
+// Times sendFrame reads the room again while frames are being handed on.
+constexpr int kRoomLooks = 3;
+
 // A connection's timers and socket watches belong to the input/output thread,
 // and its destructor cancels them: destroyed elsewhere, it races a timer
 // firing on it. The reference made here hands the connection to the
@@ -265,10 +268,17 @@ int MultiChannelSession::sendFrame(const unsigned char* data, int length, int ty
         // What is on its way is read before the room: a frame handed on in
         // between is then counted twice (a refusal too many, never one too
         // few), as the room it took shows before it leaves the posted count.
-        const int64_t posted = m_postedSendBytes.load();
-        const int64_t postedFrames = m_postedSendFrames.load();
-        const int64_t room = innerSendRoomBytes();
-        const int64_t roomFrames = innerSendRoomFrames();
+        // Only the input/output thread lowers the posted count (the lock
+        // keeps other callers out), so an unchanged count after the room was
+        // read means no frame but the one being handed on counted twice.
+        int64_t posted = 0, postedFrames = 0, room = 0, roomFrames = 0;
+        for (int look = 0; look < kRoomLooks; ++look) {
+            posted = m_postedSendBytes.load();
+            postedFrames = m_postedSendFrames.load();
+            room = innerSendRoomBytes();
+            roomFrames = innerSendRoomFrames();
+            if (m_postedSendFrames.load() == postedFrames) break;
+        }
         const int64_t framing = (postedFrames + 1) * innerSendOverheadBytes();
         if (posted + length + framing > room || postedFrames + 1 > roomFrames) {
             if (!m_roomRefusalLogged.exchange(true))

@@ -405,8 +405,16 @@ TEST_F(StreamSessionTest, FullUpstreamStoreRefusesTheNextFrameUntilTheServerAckn
                                static_cast<int>(text.size()));
     };
     constexpr int kStoreFrames = 1024;
-    for (int i = 0; i < kStoreFrames; ++i) ASSERT_EQ(sendText("frame " + std::to_string(i)), 0) << i;
-    EXPECT_EQ(sendText("one too many"), -12028);
+    {
+        // The input/output thread is held, so every frame is still on its
+        // way (a frame handed on while send looks may count twice).
+        std::promise<void> hold;
+        std::shared_future<void> held = hold.get_future().share();
+        NetThread::PostTask(NetThread::IO, [held] { held.wait(); });
+        for (int i = 0; i < kStoreFrames; ++i) EXPECT_EQ(sendText("frame " + std::to_string(i)), 0) << i;
+        EXPECT_EQ(sendText("one too many"), -12028);
+        hold.set_value();
+    }
     drain();
     EXPECT_EQ(sendText("one too many"), -12028) << "nothing was acknowledged";
 
