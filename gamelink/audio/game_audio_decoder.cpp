@@ -4,7 +4,6 @@
 #include "gamelink/report/client_name_tables.h"
 #include "gamelink/report/report_log.h"
 
-#include <bitset>
 #include <memory>
 #include <new>
 
@@ -48,37 +47,34 @@ bool GameAudioDecoder::open(int streamId, int codec, int channels, int sampleRat
 }
 
 bool GameAudioDecoder::recordOutcome(bool failed) {
-    static_assert(kWindow <= 32, "the outcomes are kept in 32 bits");
-    constexpr uint32_t kWindowMask = kWindow == 32 ? ~0u : (1u << kWindow) - 1;
-    m_outcomes = ((m_outcomes << 1) | (failed ? 1u : 0u)) & kWindowMask;
-    if (m_judged < kWindow) ++m_judged;
-    if (m_reopens > 0 && ++m_sinceReopen >= kWindow) {
-        // A whole window after the reopen without failing: healthy again.
-        m_reopens = 0;
-        m_sinceReopen = 0;
-    }
-    const int failures = static_cast<int>(std::bitset<32>(m_outcomes).count());
-    return failures >= kFailuresMin && failures * 2 > m_judged;
+    if (m_outcomes[m_next]) --m_failures;
+    m_outcomes[m_next] = failed;
+    if (failed) ++m_failures;
+    m_next = (m_next + 1) % kWindow;
+    return m_failures >= kDropFailures;
 }
 
-void GameAudioDecoder::onFailing() {
+void GameAudioDecoder::reopen() {
+    audio_decoder_close(m_handle);
+    m_handle =
+        audio_decoder_open(m_kind, m_streamId, m_channels, m_sampleRate, &GameAudioDecoder::onPcm, this);
+    m_decoderFailures = 0;
+    if (!m_handle) {
+        GAMELINK_LOG(REPORT_LOG_ERROR, "GameAudioDecoder::onAudio",
+                     "audio stream %d: decoder %s does not open again, its audio is dropped", m_streamId,
+                     m_kind);
+        return;
+    }
+    // A stream with one bad payload in three is replaced every few
+    // seconds: the first time is told.
+    if (m_reopens++ == 0)
+        GAMELINK_LOG(REPORT_LOG_WARNING, "GameAudioDecoder::onAudio",
+                     "audio stream %d has bad payloads, decoder %s reopened", m_streamId, m_kind);
+}
+
+void GameAudioDecoder::drop() {
     audio_decoder_close(m_handle);
     m_handle = nullptr;
-    m_outcomes = 0;
-    m_judged = 0;
-    m_sinceReopen = 0;
-    if (m_reopens < kReopensMax) {
-        m_handle =
-            audio_decoder_open(m_kind, m_streamId, m_channels, m_sampleRate, &GameAudioDecoder::onPcm, this);
-        if (m_handle) {
-            // Logged for the first reopen of a run only: a burst may take
-            // several.
-            if (m_reopens++ == 0)
-                GAMELINK_LOG(REPORT_LOG_WARNING, "GameAudioDecoder::onAudio",
-                             "audio stream %d keeps failing, decoder %s reopened", m_streamId, m_kind);
-            return;
-        }
-    }
     GAMELINK_LOG(REPORT_LOG_ERROR, "GameAudioDecoder::onAudio",
                  "audio stream %d keeps failing, its audio is dropped until it is announced again",
                  m_streamId);
@@ -95,16 +91,19 @@ void GameAudioDecoder::clear() {
     m_callback = nullptr;
     m_kind = nullptr;
     m_failing = false;
-    m_outcomes = 0;
-    m_judged = 0;
+    m_framesOut = 0;
+    m_outcomes.reset();
+    m_next = 0;
+    m_failures = 0;
+    m_decoderFailures = 0;
     m_reopens = 0;
-    m_sinceReopen = 0;
 }
 
 void GameAudioDecoder::onAudio(const uint8_t* payload) {
     if (!m_handle || !payload || payload[2] != m_streamId) return;
     const uint32_t length = frame::readU32(payload + frame::kAudioOffsetDataLength);
     if (length < 1) return;
+    const int framesBefore = m_framesOut;
     const int result =
         audio_decoder_decode(m_handle, payload + frame::kAudioHeaderLength, static_cast<int>(length));
     // A server sending junk fails every frame: the first of a run is logged.
@@ -112,11 +111,16 @@ void GameAudioDecoder::onAudio(const uint8_t* payload) {
         GAMELINK_LOG(REPORT_LOG_ERROR, "GameAudioDecoder::onAudio", "audio_decoder_decode failed with %d",
                      result);
     m_failing = result < 0;
-    if (recordOutcome(result < 0)) onFailing();
+    const bool failed = result < 0 || m_framesOut == framesBefore;
+    if (recordOutcome(failed))
+        drop();
+    else if (failed && ++m_decoderFailures >= kReopenFailures)
+        reopen();
 }
 
 void GameAudioDecoder::onPcm(int, const void** planes, int* sizes, void* user) {
     auto* self = static_cast<GameAudioDecoder*>(user);
+    ++self->m_framesOut;
     self->m_callback->onAudioFrameDecoded(self->m_streamId, self->m_format, self->m_channels, 3, 0,
                                           self->m_sampleRate, planes, sizes);
 }

@@ -10,27 +10,26 @@
 // The session owns the object; it makes it through the stream decoder
 // factory, which this module installs when the library loads.
 //
-// Bad payloads: a stream with occasional bad payloads goes on; what counts
-// is the share that fails among the last kWindow payloads. The stream is
-// failing when at least kFailuresMin of them failed and more than half did.
-// A failing stream has its decoder closed and opened afresh, at most
-// kReopensMax times in a row; a reopen is forgiven once kWindow payloads
-// have passed after it without the stream failing again. A stream still
-// failing after kReopensMax reopens is junk: its audio is dropped (the
-// decoder closed) until the server announces the stream again. Occasional
-// bad payloads (one in ten, one in three, bursts of up to some 24 in a row
-// after a good stretch) therefore never silence a stream.
+// Bad payloads: a payload fails when it decodes with an error or gives no
+// sound at all (junk without a frame header decodes "successfully" to
+// nothing). A stream with bad payloads goes on, whatever their pattern: it
+// is dropped (its decoder closed until the server announces the stream
+// again) only when at least kDropFailures of its last kWindow payloads
+// failed, three quarters of some three seconds. One in three bad at random,
+// or a burst of 90 in a row, never comes near that.
 //
-// Memory under junk: a failing stream leaves libavcodec's decoder holding
-// what the junk configured (up to some 27 MiB). A junk stream fails every
-// payload, so each decoder it gets sees kFailuresMin payloads before the
-// reopen frees it, and the stream is dropped after
-// kFailuresMin x (kReopensMax + 1) payloads: it holds what a few failed
-// frames configure, and a session's 8 streams together stay below 64 MiB.
+// Memory under junk: junk behind frame headers leaves libavcodec's decoder
+// holding what it configured (up to some 27 MiB), for as long as the
+// decoder lives. A decoder that has failed kReopenFailures payloads is
+// therefore replaced by a fresh one; the outcomes judged so far stay, so a
+// replacement neither forgives a stream nor condemns it. Each decoder holds
+// what a few failed payloads configure, and a session's 8 streams of junk
+// together stay well below 64 MiB.
 
 #include "gamelink/audio/audio_decoder.h"
 #include "gamelink/game/audio_streams.h"
 
+#include <bitset>
 #include <cstdint>
 
 namespace cg::client::game {
@@ -45,12 +44,11 @@ public:
     static constexpr int kCodecAac = 1;
     static constexpr int kFormatPcm16 = 2;
     static constexpr int kMaxChannels = 16;
-    // The failing rule (see above): payloads judged together, the fewest
-    // failures that count, and the reopens in a row before the stream is
-    // dropped.
-    static constexpr int kWindow = 32;
-    static constexpr int kFailuresMin = 4;
-    static constexpr int kReopensMax = 2;
+    // The rules above: payloads judged together, the failures among them
+    // that drop the stream, and the failures one decoder may see.
+    static constexpr int kWindow = 128;
+    static constexpr int kDropFailures = 96;
+    static constexpr int kReopenFailures = 4;
 
     GameAudioDecoder() = default;
     ~GameAudioDecoder() override;
@@ -74,10 +72,11 @@ public:
 private:
     static void onPcm(int streamId, const void** planes, int* sizes, void* user);
     void clear();
-    // Records one payload's outcome; true when the stream is now failing.
+    // Records one payload's outcome; true when the stream is to be dropped.
     bool recordOutcome(bool failed);
-    // The stream is failing: reopen, or drop after kReopensMax reopens.
-    void onFailing();
+    // Replaces the decoder by a fresh one of the same kind.
+    void reopen();
+    void drop();
 
     int m_streamId = 0;
     int m_codec = 0;
@@ -87,13 +86,15 @@ private:
     GameAudioDecoderCallback* m_callback = nullptr;
     audio_decoder* m_handle = nullptr;
     const char* m_kind = nullptr;  // the back end opened, one of the static kind names
-    bool m_failing = false;        // the last frame failed to decode
-    // The outcomes of the last m_judged payloads (at most kWindow) of this
-    // decoder: bit i set when the payload i places back failed.
-    uint32_t m_outcomes = 0;
-    int m_judged = 0;
-    int m_reopens = 0;      // reopens in a row, not yet forgiven
-    int m_sinceReopen = 0;  // payloads since the last reopen, up to kWindow
+    bool m_failing = false;        // the last payload decoded with an error
+    int m_framesOut = 0;           // frames handed on, counted by onPcm
+    // The outcomes of the last kWindow payloads since open, a ring of bits
+    // (set: failed), the next place in it and the failures it holds.
+    std::bitset<kWindow> m_outcomes;
+    int m_next = 0;
+    int m_failures = 0;
+    int m_decoderFailures = 0;  // payloads the current decoder failed
+    int m_reopens = 0;          // since open, for the log
 };
 
 }  // namespace cg::client::game

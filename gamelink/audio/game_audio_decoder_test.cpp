@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -117,99 +118,163 @@ media::Bytes junkFrame(std::mt19937& random) {
     return junk;
 }
 
-// A stream of real AAC payloads, some of them broken (the frame's ADTS
-// header kept, its data scrambled), through the real decoder. Occasional bad
-// payloads, however they come, leave every good payload heard to the end;
-// a stream that stays bad for longer than a burst is dropped.
-TEST(GameAudioDecoderTest, OccasionalBadPayloadsNeverSilenceTheStreamJunkIsDropped) {
-    constexpr int kPayloads = 180;  // 4.2 s at 44.1 kHz
+// Random bytes with no frame header in front (a sync word may still turn
+// up inside them by chance).
+media::Bytes headerlessJunk(std::mt19937& random) {
+    media::Bytes junk(100 + random() % 1500);
+    for (auto& b : junk) b = static_cast<uint8_t>(random());
+    if (junk[0] == 0xFF) junk[0] = 0;
+    return junk;
+}
+
+// A real frame with its ADTS header kept and its data scrambled.
+media::Bytes broken(media::Bytes frame) {
+    for (size_t i = 7; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(0xA5 ^ i);
+    return frame;
+}
+
+// A real frame cut short: its header, half its data.
+media::Bytes cutOff(const media::Bytes& frame) {
+    return media::Bytes(frame.begin(), frame.begin() + frame.size() / 2);
+}
+
+enum class Bad { kScrambled, kHeaderless, kFakeHeader, kCutOff, kMixed };
+
+// A stream of real AAC payloads, some of them bad in one of the ways a
+// server or a path may spoil them, through the real decoder, with what each
+// case costs: every good payload gives sound to the end (a bad payload costs
+// itself only, however the bad ones come), or the stream is dropped exactly
+// when three quarters of the last window failed and nothing is heard after.
+// The memory held stays small either way.
+TEST(GameAudioDecoderTest, BadPayloadsCostThemselvesOnlyAStreamOfJunkIsDropped) {
+    constexpr int kPayloads = 220;  // 5.1 s at 44.1 kHz
+    // One libavcodec decoder configured by junk: some 27 MiB at most.
+    constexpr long kBoundKiB = 32 * 1024;
     const auto tone = media::aacToneFrames(44100, 2, 1000.0, kPayloads);
     ASSERT_EQ(tone.size(), static_cast<size_t>(kPayloads));
-    auto broken = [](media::Bytes frame) {
-        for (size_t i = 7; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(0xA5 ^ i);
-        return frame;
+    // Seeded draws: the same "random" payloads are bad in every run.
+    auto oneIn = [](int n, unsigned seed) {
+        std::mt19937 random(seed);
+        std::vector<bool> bad(kPayloads);
+        for (int i = 0; i < kPayloads; ++i) bad[i] = random() % n == 0;
+        return bad;
+    };
+    auto where = [](bool (*f)(int)) {
+        std::vector<bool> bad(kPayloads);
+        for (int i = 0; i < kPayloads; ++i) bad[i] = f(i);
+        return bad;
     };
     const struct Case {
         const char* name;
-        bool (*bad)(int i);
-        bool heardToTheEnd;  // else dropped, and nothing heard after the drop
+        std::vector<bool> bad;
+        Bad kind;
+        int droppedFrom;  // first bad payload of a stream that is dropped; -1: heard to the end
     } cases[] = {
-        {"one bad payload in ten", [](int i) { return i % 10 == 9; }, true},
-        {"one bad payload in three", [](int i) { return i % 3 == 2; }, true},
-        {"the first four bad", [](int i) { return i < 4; }, true},
-        {"bursts of 12 bad every 60", [](int i) { return i % 60 >= 30 && i % 60 < 42; }, true},
-        {"one burst of 24 bad", [](int i) { return i >= 60 && i < 84; }, true},
-        {"bad from the middle on", [](int i) { return i >= 90; }, false},
-        {"nothing but bad payloads", [](int) { return true; }, false},
+        {"one in ten, regular", where([](int i) { return i % 10 == 9; }), Bad::kScrambled, -1},
+        {"one in three, regular", where([](int i) { return i % 3 == 2; }), Bad::kScrambled, -1},
+        {"one in ten at random", oneIn(10, 11), Bad::kScrambled, -1},
+        {"one in three at random", oneIn(3, 12), Bad::kScrambled, -1},
+        {"one in three at random, mixed kinds", oneIn(3, 13), Bad::kMixed, -1},
+        {"a burst of 25", where([](int i) { return i >= 60 && i < 85; }), Bad::kScrambled, -1},
+        {"a burst of 90", where([](int i) { return i >= 60 && i < 150; }), Bad::kScrambled, -1},
+        {"the first four", where([](int i) { return i < 4; }), Bad::kScrambled, -1},
+        {"header-less junk, one in ten at random", oneIn(10, 14), Bad::kHeaderless, -1},
+        {"header-less junk, one in three at random", oneIn(3, 15), Bad::kHeaderless, -1},
+        {"junk behind headers, one in three at random", oneIn(3, 16), Bad::kFakeHeader, -1},
+        {"nothing but header-less junk", where([](int) { return true; }), Bad::kHeaderless, 0},
+        {"nothing but junk behind headers", where([](int) { return true; }), Bad::kFakeHeader, 0},
+        {"nothing but bad payloads", where([](int) { return true; }), Bad::kScrambled, 0},
+        // Every other one of these decodes "successfully" to no sound.
+        {"nothing but frames cut short", where([](int) { return true; }), Bad::kCutOff, 0},
+        {"bad from the middle on", where([](int i) { return i >= 110; }), Bad::kScrambled, 110},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::mt19937 random(7);
         Recorder r;
-        GameAudioDecoder d;
-        ASSERT_TRUE(d.open(3, 1, 2, 44100, &r));
+        const long before = test_support::heldMemoryKiB();
+        long peak = 0;
+        auto d = std::make_unique<GameAudioDecoder>();
+        ASSERT_TRUE(d->open(3, 1, 2, 44100, &r));
         int good = 0, goodHeard = 0, heardAfterDrop = 0, droppedAt = -1;
         for (int i = 0; i < kPayloads; ++i) {
-            const size_t before = r.calls.size();
-            deliver(d, game_server::audioFrame(3, c.bad(i) ? broken(tone[i]) : tone[i]));
-            if (!c.bad(i)) {
-                ++good;
-                if (r.calls.size() > before) ++goodHeard;
+            media::Bytes payload = tone[i];
+            if (c.bad[i]) {
+                const Bad kind = c.kind == Bad::kMixed ? static_cast<Bad>(random() % 4) : c.kind;
+                payload = kind == Bad::kScrambled    ? broken(tone[i])
+                          : kind == Bad::kHeaderless ? headerlessJunk(random)
+                          : kind == Bad::kFakeHeader ? junkFrame(random)
+                                                     : cutOff(tone[i]);
             }
-            if (droppedAt < 0 && !d.isOpen()) droppedAt = i;
-            if (droppedAt >= 0 && droppedAt < i) heardAfterDrop += static_cast<int>(r.calls.size() - before);
+            const size_t calls = r.calls.size();
+            deliver(*d, game_server::audioFrame(3, payload));
+            const bool heard = r.calls.size() > calls;
+            if (!c.bad[i]) {
+                ++good;
+                goodHeard += heard;
+            }
+            if (droppedAt >= 0) heardAfterDrop += heard;
+            if (droppedAt < 0 && !d->isOpen()) droppedAt = i;
+            if (i % 8 == 0) peak = std::max(peak, test_support::heldMemoryKiB() - before);
         }
-        if (c.heardToTheEnd) {
-            EXPECT_TRUE(d.isOpen());
-            EXPECT_EQ(goodHeard, good) << "good payloads silenced";
-            // The last payload decoded follows a good one in every case: the
-            // tone, whole.
+        peak = std::max(peak, test_support::heldMemoryKiB() - before);
+        if (c.droppedFrom < 0) {
+            EXPECT_TRUE(d->isOpen()) << "dropped at payload " << droppedAt;
+            EXPECT_EQ(goodHeard, good) << "good payloads that gave no sound: " << good - goodHeard;
             const std::vector<int16_t> lastFrame(r.pcm.end() - 1024 * 2, r.pcm.end());
             EXPECT_GT(media::tonePower(lastFrame, 2, 0, 44100, 1000.0), 0.03) << "the end is silent";
         } else {
-            EXPECT_FALSE(d.isOpen());
-            // A junk stream's decoders see a few payloads each before the
-            // stream goes: what they hold stays small.
-            const int firstBad = c.bad(0) ? 0 : 90;
-            EXPECT_LE(droppedAt - firstBad, 2 * GameAudioDecoder::kWindow) << droppedAt;
+            EXPECT_EQ(droppedAt, c.droppedFrom + GameAudioDecoder::kDropFailures - 1);
+            EXPECT_EQ(goodHeard, good) << "the good payloads before the junk";
             EXPECT_EQ(heardAfterDrop, 0);
         }
+        EXPECT_LT(peak, kBoundKiB) << "KiB held";
+        d.reset();
     }
 }
 
-// A session's full set of streams, every one sending junk: the decoders
-// together hold less than 64 MiB, where 8 junk-configured libavcodec
-// decoders reach some 150 MiB within these frames (27 MiB each in the end).
-// A stream announced again decodes.
+// A session's full set of streams, every one sending junk of one kind: the
+// decoders together hold less than 64 MiB, where 8 junk-configured
+// libavcodec decoders reach some 200 MiB (27 MiB each in the end). Every
+// stream of junk is dropped; announced again, it decodes.
 TEST(GameAudioDecoderTest, EightJunkStreamsHoldLittleTogether) {
     constexpr int kStreams = 8;
+    constexpr int kPayloads = GameAudioDecoder::kDropFailures + 8;
     constexpr long kBoundKiB = 64 * 1024;
-    std::vector<Recorder> out(kStreams);
-    std::vector<std::unique_ptr<GameAudioDecoder>> decoders;
-    const long before = test_support::heldMemoryKiB();
-    for (int s = 0; s < kStreams; ++s) {
-        decoders.push_back(std::make_unique<GameAudioDecoder>());
-        ASSERT_TRUE(decoders.back()->open(s, 1, 2, 44100, &out[s]));
-    }
-    std::mt19937 random(67);
-    long peak = 0;
-    for (int i = 0; i < 60; ++i) {
-        for (int s = 0; s < kStreams; ++s)
-            deliver(*decoders[s], game_server::audioFrame(s, junkFrame(random)));
-        if (i % 4 == 0) peak = std::max(peak, test_support::heldMemoryKiB() - before);
-    }
-    peak = std::max(peak, test_support::heldMemoryKiB() - before);
-    std::printf("[ figure ] %d junk streams: peak %ld KiB held together\n", kStreams, peak);
-    EXPECT_LT(peak, kBoundKiB);
+    const struct {
+        const char* name;
+        media::Bytes (*make)(std::mt19937&);
+    } kinds[] = {{"junk behind headers", junkFrame}, {"header-less junk", headerlessJunk}};
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        std::vector<Recorder> out(kStreams);
+        std::vector<std::unique_ptr<GameAudioDecoder>> decoders;
+        const long before = test_support::heldMemoryKiB();
+        for (int s = 0; s < kStreams; ++s) {
+            decoders.push_back(std::make_unique<GameAudioDecoder>());
+            ASSERT_TRUE(decoders.back()->open(s, 1, 2, 44100, &out[s]));
+        }
+        std::mt19937 random(67);
+        long peak = 0;
+        for (int i = 0; i < kPayloads; ++i) {
+            for (int s = 0; s < kStreams; ++s)
+                deliver(*decoders[s], game_server::audioFrame(s, kind.make(random)));
+            if (i % 4 == 0) peak = std::max(peak, test_support::heldMemoryKiB() - before);
+        }
+        peak = std::max(peak, test_support::heldMemoryKiB() - before);
+        std::printf("[ figure ] %d streams of %s: peak %ld KiB held together\n", kStreams, kind.name, peak);
+        EXPECT_LT(peak, kBoundKiB);
 
-    const auto tone = media::aacToneFrames(44100, 2, 1000.0, 12);
-    for (int s = 0; s < kStreams; ++s) {
-        SCOPED_TRACE(s);
-        EXPECT_FALSE(decoders[s]->isOpen()) << "a stream of junk is dropped";
-        decoders[s]->close();
-        ASSERT_TRUE(decoders[s]->open(s, 1, 2, 44100, &out[s]));
-        out[s].calls.clear();
-        for (const auto& f : tone) deliver(*decoders[s], game_server::audioFrame(s, f));
-        EXPECT_GE(out[s].calls.size(), 8u);
+        const auto tone = media::aacToneFrames(44100, 2, 1000.0, 12);
+        for (int s = 0; s < kStreams; ++s) {
+            SCOPED_TRACE(s);
+            EXPECT_FALSE(decoders[s]->isOpen()) << "a stream of junk is dropped";
+            decoders[s]->close();
+            ASSERT_TRUE(decoders[s]->open(s, 1, 2, 44100, &out[s]));
+            out[s].calls.clear();
+            for (const auto& f : tone) deliver(*decoders[s], game_server::audioFrame(s, f));
+            EXPECT_EQ(out[s].calls.size(), tone.size());
+        }
     }
 }
 
