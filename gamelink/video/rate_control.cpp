@@ -90,14 +90,31 @@ bool RateControl::addStream(int codec, int width, int height, int fps, int launc
         VLOG(REPORT_LOG_ERROR, "RateControlOneStream::open failed");
         return false;
     }
+    stream->continueAfter(m_lastVideoIndex);
     m_streams[0] = std::move(stream);
     return true;
 }
 
 void RateControl::closeAll() {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
+    auto it = m_streams.find(0);
+    if (it != m_streams.end()) m_lastVideoIndex = it->second->lastIndex();
     for (auto& entry : m_streams) entry.second->close();
     m_streams.clear();
+}
+
+void RateControl::continueVideoAfter(int64_t lastIndex) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    m_lastVideoIndex = lastIndex < 0 ? -1 : lastIndex;
+    auto it = m_streams.find(0);
+    if (it != m_streams.end()) it->second->continueAfter(m_lastVideoIndex);
+}
+
+int64_t RateControl::lastVideoIndex() {
+    // onVideo holds the lock while the stream adds a frame.
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    auto it = m_streams.find(0);
+    return it != m_streams.end() ? it->second->lastIndex() : m_lastVideoIndex;
 }
 
 void RateControl::onVideo(const uint8_t* payload, int64_t receiveTimeMs) {

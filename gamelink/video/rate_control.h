@@ -67,6 +67,14 @@ public:
     bool addStream(int codec, int width, int height, int fps, int launchMode, int launchParameter,
                    void* renderWindow, GameVideoDecoderCallback* videoCallback);
     void closeAll();
+    // Frame index continuity over a reconnection, whose session has a rate
+    // control of its own: the new one is told the index the old one reached
+    // (lastVideoIndex after its closeAll) before its first frame, and its
+    // stream makes a lost record for each frame in between. Negative: none.
+    void continueVideoAfter(int64_t lastIndex);
+    // The last frame index stream 0 received, else the one continueVideoAfter
+    // gave; kept by closeAll. -1 when neither.
+    int64_t lastVideoIndex();
 
     // GameProtocolVideoListener.
     void onVideo(const uint8_t* payload, int64_t receiveTimeMs) override;
@@ -94,6 +102,8 @@ private:
     void* m_renderWindow = nullptr;
     GameVideoDecoderCallback* m_videoCallback = nullptr;
     std::map<int, std::unique_ptr<RateControlOneStream>> m_streams;
+    // What lastVideoIndex answers while no stream exists (under m_lock).
+    int64_t m_lastVideoIndex = -1;
     // Replaced by open while decode threads may be asking for an IDR: the
     // channel pointer has its own lock.
     std::mutex m_channelLock;

@@ -66,6 +66,7 @@ bool RateControlOneStream::open(int streamId, int codec, int width, int height, 
     m_waitIdr = true;
     m_clearUseless = false;
     m_lastIndex = -1;
+    m_added = false;
     m_lostWindowStartMs = -1;
     m_lostInWindow = 0;
     m_gapLogsInWindow = 0;
@@ -88,6 +89,10 @@ bool RateControlOneStream::open(int streamId, int codec, int width, int height, 
     m_service = std::thread(&RateControlOneStream::service, this);
     VLOG(REPORT_LOG_INFO, "after create one stream thread");
     return true;
+}
+
+void RateControlOneStream::continueAfter(int64_t lastIndex) {
+    if (!m_added && lastIndex >= 0) m_lastIndex = lastIndex;
 }
 
 void RateControlOneStream::waitForIdr(DropReason reason) {
@@ -147,8 +152,9 @@ void RateControlOneStream::add(int64_t index, int frameType, int codec, int widt
         m_waitIdr = true;
     }
 
-    const bool firstFrame = m_lastIndex < 0;
-    if (!firstFrame && index != m_lastIndex + 1) {
+    const bool firstFrame = !m_added;
+    m_added = true;
+    if (m_lastIndex >= 0 && index != m_lastIndex + 1) {
         waitForIdr(kDropGap);
         const int64_t missing = index - m_lastIndex - 1;
         if (m_lostWindowStartMs < 0 || receiveTime < m_lostWindowStartMs ||

@@ -92,6 +92,14 @@ public:
     void add(int64_t index, int frameType, int codec, int width, int height, int64_t ptsAbs, int64_t pts,
              int64_t ets, int64_t dts, int64_t sts, int64_t receiveTime, const uint8_t* data, int length);
     void close();
+    // Before the first add: the stream goes on from a stream that reached
+    // lastIndex (the session's stream before a reconnection), so the first
+    // frame's gap check covers the frames sent while no stream received
+    // them. Ignored once a frame was added or for a negative index.
+    void continueAfter(int64_t lastIndex);
+    // The index of the last frame added, or the one continueAfter gave; -1
+    // before either. Transport thread (or after it stopped).
+    int64_t lastIndex() const { return m_lastIndex; }
 
     // The overstock limit for a frame rate, clamped to 1..1000 fps so the
     // frame interval is never 0: 96 / (1000 / fps).
@@ -127,6 +135,7 @@ private:
     std::atomic<bool> m_stopped{false};
     std::thread m_service;
     int64_t m_lastIndex = -1;
+    bool m_added = false;  // a frame was added since open
     // Lost-record budget (transport thread): the window's start (receive
     // time, ms; -1 before the first) and the records made in it.
     int64_t m_lostWindowStartMs = -1;

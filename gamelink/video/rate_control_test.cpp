@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -146,7 +147,8 @@ protected:
         m_rc.closeAll();
     }
 
-    bool openRc(int launchMode = 2, int fps = 60) {
+    bool openRc(int launchMode = 2, int fps = 60) { return openRc(m_rc, launchMode, fps); }
+    bool openRc(RateControl& rc, int launchMode = 2, int fps = 60) {
         RateControlOpenParam p{};
         p.deviceId = "device";
         p.userId = "user";
@@ -163,16 +165,17 @@ protected:
         p.latencyMs = 3;
         p.videoCallback = &m_owner;
         p.rateControlPort = m_sink.port();
-        return m_rc.open(p);
+        return rc.open(p);
     }
 
     // Encodes frame `number` (an IDR when asked) and feeds it with `index`.
-    void feed(int64_t index, int64_t number, bool idr) {
+    void feed(int64_t index, int64_t number, bool idr) { feed(m_rc, index, number, idr); }
+    void feed(RateControl& rc, int64_t index, int64_t number, bool idr) {
         media::EncodedFrame f;
         ASSERT_TRUE(m_encoder->encode(number, idr, &f));
         ASSERT_EQ(f.idr, idr);
         std::vector<uint8_t> p = videoPayload(index, idr, f.data);
-        m_rc.onVideo(p.data(), 1);
+        rc.onVideo(p.data(), 1);
     }
 
     test_support::LogCapture m_log;
@@ -312,6 +315,73 @@ TEST_F(RateControlTest, HugeIndexJumpIsAStreamResetWithoutARecordPerMissingFrame
     EXPECT_EQ(seen[2].shown, 2);
     ASSERT_TRUE(m_sink.waitForRequests(1, kWaitMs)) << "the reset asks for an IDR at once";
     EXPECT_TRUE(m_log.has("stream reset"));
+}
+
+// A reconnection closes the session and opens a new one, with a rate
+// control of its own, while the server's frame index runs on: the frames
+// sent while no connection was up (115..118) are lost, and each gets one
+// lost record from the new session's stream, told where the old one ended.
+// A session in between that connected but received no frame passes the
+// index on. No index is left without a record, none has two.
+TEST_F(RateControlTest, ReconnectionRecordsEveryFrameSentInBetweenOnceAsLost) {
+    ASSERT_TRUE(openRc());
+    for (int i = 0; i <= 114; ++i) {
+        ASSERT_TRUE(m_owner.waitFor(i > 3 ? i - 3 : 0));
+        feed(i, i, i == 0);
+    }
+    ASSERT_TRUE(m_owner.waitFor(115));
+    m_rc.closeAll();
+    EXPECT_EQ(m_rc.lastVideoIndex(), 114);
+
+    RateControl unlucky;  // connected, then dropped before any frame
+    ASSERT_TRUE(openRc(unlucky));
+    unlucky.continueVideoAfter(m_rc.lastVideoIndex());
+    unlucky.closeAll();
+    EXPECT_EQ(unlucky.lastVideoIndex(), 114);
+
+    RateControl next;
+    ASSERT_TRUE(openRc(next));
+    next.continueVideoAfter(unlucky.lastVideoIndex());
+    for (int i = 119; i <= 140; ++i) {
+        // One frame at a time: the lost records count in the queue too.
+        if (i > 119) {
+            ASSERT_TRUE(m_owner.waitForIndex(i - 1));
+        }
+        feed(next, i, i, i == 119);
+    }
+    // Records reach the owner in the order they were made.
+    ASSERT_TRUE(m_owner.waitForIndex(140));
+    EXPECT_EQ(next.lastVideoIndex(), 140);
+    next.closeAll();
+
+    std::map<int64_t, std::vector<Seen>> byIndex;
+    for (const Seen& s : m_owner.seen()) byIndex[s.index].push_back(s);
+    for (int64_t i = 0; i <= 140; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(byIndex[i].size(), 1u) << "records of the index";
+        const Seen& s = byIndex[i][0];
+        if (i >= 115 && i <= 118) {
+            EXPECT_EQ(s.loss, kFrameLostBeforeClient);
+            EXPECT_EQ(s.slice, 0);
+            EXPECT_FALSE(s.picture);
+        } else {
+            EXPECT_EQ(s.loss, kFrameDecoded);
+            EXPECT_EQ(s.number, i);
+        }
+    }
+    EXPECT_EQ(byIndex.size(), 141u);
+    EXPECT_TRUE(m_log.has("frame 115~118 are dropped by proxy, wait next IDR")) << m_log.dump();
+    EXPECT_EQ(m_log.count("got first slice, index 119, type 1"), 1u) << "the new stream's first frame";
+
+    // A session that is not a reconnection's starts afresh.
+    RateControl fresh;
+    ASSERT_TRUE(openRc(fresh));
+    EXPECT_EQ(fresh.lastVideoIndex(), -1);
+    fresh.continueVideoAfter(-1);
+    feed(fresh, 500, 0, true);
+    ASSERT_TRUE(m_owner.waitFor(142));
+    EXPECT_EQ(m_owner.seen().size(), 142u) << "no lost records before its first frame";
+    fresh.closeAll();
 }
 
 TEST_F(RateControlTest, OverloadDropsWithIdrRequestAndIdrClearsUselessQueuedSlices) {
