@@ -9,7 +9,8 @@
 // box when there is a user interface), hand the crash over once the dumps
 // are done (or their wait ran out), then either send the details (CMD4)
 // without asking (flag 0x2) or show the report dialog, which sends what the
-// user chose, and start the program again when asked.
+// user chose, and start the program again when asked. The dumps go once
+// the report went; an unsent one leaves them among the newest few.
 // Qt is brought up only for the dialogs: with flag 0x2 the tool never
 // needs a display. Without a reachable one the details go as with flag
 // 0x2, but nothing is restarted, since nobody was asked.
@@ -23,6 +24,7 @@
 #include "crashpost/detail/detail_archive.h"
 #include "crashpost/detail/report_step.h"
 #include "crashpost/info/crash_post_info.h"
+#include "crashpost/info/report_dumps.h"
 #include "crashpost/strings/event_log.h"
 #include "crashpost/ui/report_dialog.h"
 #include "crashpost/ui/ui_start.h"
@@ -168,23 +170,38 @@ int main(int argc, char** argv) {
             sender.detach();
     }
 
+    // The dumps hold the crashed process's memory, secrets included: they
+    // go once the report went, and an unsent report keeps them only among
+    // the newest few. Done before a restart, so the new process never
+    // finds them.
+    auto settleDumps = [&] {
+        if (upload->reportSent())
+            RemoveReportDumps(info.reportFolder());
+        else
+            KeepNewestReportDumps(info.reportFolder(), kKeptUnsentReports);
+    };
     if ((flags & CRASHPOST_FLAG_NO_UI) != 0) {
         Log(kTag, "no ui, but need detail");
         upload->SendCMD4("", info.account());
+        settleDumps();
         if ((flags & CRASHPOST_FLAG_NO_RESTART) == 0) info.RestartCrashProcess();
     } else if (app) {
         ui::CReportDialog dialog(info, *upload, (flags & CRASHPOST_FLAG_NO_RESTART) == 0);
         const int result = dialog.runModal();
         Log(kTag, "report dialog ended with %d", result);
+        settleDumps();
         if (result == ui::CReportDialog::kResultOk && dialog.restartChosen()) info.RestartCrashProcess();
     } else {
         // Nobody can be asked: the details go exactly as the no-UI path sends
         // them, the block's account included.
         upload->SendCMD4("", info.account());
+        settleDumps();
     }
-    step->logList().waitForEnd(kLogListWaitMs, kLogListStopWaitMs);
+    // Whatever the details needed of the list was taken when they were
+    // built: a list still running is only asked to stop, never waited for.
+    const bool logListEnded = step->logList().waitForEnd(0, 0);
     Log(kTag, "crashpost ends, report %s", info.reportTextPath().c_str());
-    if (!dumpsEnded || !cmd3Ended) {
+    if (!dumpsEnded || !cmd3Ended || !logListEnded) {
         // A thread left behind still uses the crash information: end here,
         // without the destructors it would race.
         CToolLogger::instance().close();

@@ -6,6 +6,7 @@
 #include "crashpost/base/tool_logger.h"
 #include "crashpost/dump/dump_reader.h"
 #include "crashpost/info/forged_block_test_support.h"
+#include "crashpost/info/report_dumps.h"
 
 #include "platform/codesign/cms_signing_test_support.h"
 #include "platform/copydata/copy_data.h"
@@ -54,6 +55,7 @@
 #include <map>
 #include <iterator>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -384,6 +386,9 @@ TEST_F(CrashpostProgramTest, BothPathsWithoutADialogSendTheBlocksAccount) {
 }
 
 TEST_F(CrashpostProgramTest, RealCrashOfAPlayerLikeChildIsRead) {
+    // The service refuses the details: an unsent report keeps its dumps,
+    // which this test reads.
+    m_server.setReply("4", 503, "");
     struct Case {
         const char* mode;
         int exitStatus;  // 128 + signal: the tool handed the crash over
@@ -445,9 +450,72 @@ TEST_F(CrashpostProgramTest, RealCrashOfAPlayerLikeChildIsRead) {
         << "the folder was emptied before the second crash";
 }
 
+// A dump holds the crashed process's memory, its secrets with it: it stays
+// only while its report has not gone, and then among the newest few.
+TEST_F(CrashpostProgramTest, DumpsGoOnceTheReportWentAndUnsentOnesKeepTheNewestFew) {
+    using crashpost::kKeptUnsentReports;
+    morva::platform::testing::removeAll(reportFolder());
+    // The dumps of each report in the folder, by the report's name.
+    auto reports = [this] {
+        std::set<std::string> names;
+        for (const std::string& f : filesIn(reportFolder())) {
+            if (f.size() > 4 && f.compare(f.size() - 4, 4, ".dmp") == 0) {
+                std::smatch m;
+                if (std::regex_match(f, m,
+                                     std::regex("(crashpost_crash_child[0-9a-f]+)(MidDump|FullDump)?\\.dmp")))
+                    names.insert(m[1].str());
+                else
+                    names.insert(f);
+            }
+        }
+        return names;
+    };
+    // The tool goes on after the child ended: its run is over once its log
+    // holds one end more.
+    auto ends = [this] {
+        const std::string text = logText();
+        size_t count = 0;
+        for (size_t at = text.find("crashpost ends"); at != std::string::npos;
+             at = text.find("crashpost ends", at + 1))
+            ++count;
+        return count;
+    };
+    auto crash = [&] {
+        const size_t cmd4Before = m_server.requestsOf("4").size();
+        const size_t endsBefore = ends();
+        const int status = run(CRASH_CHILD, {CRASHPOST_PROGRAM, "segv"});
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGSEGV) << status;
+        for (int i = 0; i < 600 && ends() == endsBefore; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(m_server.requestsOf("4").size(), cmd4Before + 1) << logText();
+    };
+    m_server.setReply("4", 503, "");
+    std::vector<std::set<std::string>> seen;
+    for (size_t i = 0; i < kKeptUnsentReports + 2; ++i) {
+        crash();
+        seen.push_back(reports());
+        EXPECT_EQ(seen.back().size(), std::min(i + 1, kKeptUnsentReports)) << "after unsent report " << i;
+    }
+    // The oldest went first: the last three reports are the ones kept.
+    std::set<std::string> all;
+    for (const auto& s : seen) all.insert(s.begin(), s.end());
+    EXPECT_EQ(all.size(), kKeptUnsentReports + 2);
+    for (const std::string& name : *seen.begin())
+        EXPECT_EQ(seen.back().count(name), 0u) << name << " outlived newer reports";
+
+    // A report that goes takes every dump with it, the kept ones too.
+    m_server.setReply("4", 200, "");
+    crash();
+    EXPECT_TRUE(reports().empty()) << *reports().begin();
+    EXPECT_FALSE(reportFile(".txt").empty()) << "the report text stays";
+}
+
 // Code a hook rewrote in the crashed program reaches the mid dump, which
 // holds no code away from the fault otherwise.
 TEST_F(CrashpostProgramTest, PatchedCodeOfALoadedModuleIsInTheMidDump) {
+    // The service refuses the details: an unsent report keeps its dumps,
+    // which this test reads.
+    m_server.setReply("4", 503, "");
     namespace patch = morva::platform::crash::testing;
     // The unpatched byte and its offset in the module, from a copy loaded here.
     void* module = dlopen(CRASH_HOOK_TARGET, RTLD_NOW | RTLD_LOCAL);
@@ -497,6 +565,9 @@ TEST_F(CrashpostProgramTest, ModuleOfAnotherPublisherIsListedWithItsSigner) {
 }
 
 TEST_F(CrashpostProgramTest, CallStackNamesF3F2F1WithAndWithoutFramePointers) {
+    // The service refuses the details: an unsent report keeps its dumps,
+    // which this test reads.
+    m_server.setReply("4", 503, "");
     for (const char* child : {STACK_CHILD_FP, STACK_CHILD_NOFP}) {
         morva::platform::testing::removeAll(reportFolder());
         int status = run(child, {CRASHPOST_PROGRAM, "stackchild"});
@@ -559,6 +630,9 @@ TEST_F(CrashpostProgramTest, CallStackNamesF3F2F1WithAndWithoutFramePointers) {
 }
 
 TEST_F(CrashpostProgramTest, FullDumpRequestIsUsedOnceAndModeTwoEveryTime) {
+    // The service refuses the details: an unsent report keeps its dumps,
+    // which this test reads.
+    m_server.setReply("4", 503, "");
     const std::string app = "stackchild";
     // Full dumps of a sanitizer build are huge: a small cap keeps the test short.
     ASSERT_TRUE(CrashPostStore::writeValue(app, "FullDumpMaxMB", "4"));

@@ -278,6 +278,7 @@ bool CUploadSession::SendCMD4(const std::string& description, const std::string&
     const bool accountIsUin = account.empty() || strcasecmp(account.c_str(), uinText.c_str()) == 0;
     if (description.empty() && accountIsUin && m_nRet != 0 && !fileExists(m_info.fullDumpPath())) {
         Log(kTag, "无有价值信息，无需发送CMD4");
+        m_reportSent = true;
         return true;
     }
     Log(kTag, "Before CMD4: desc=%zu bytes, account=%zu bytes", description.size(), account.size());
@@ -292,6 +293,7 @@ bool CUploadSession::SendCMD4(const std::string& description, const std::string&
     }
     const Reply reply = post(url, "Key=1&Data=" + payload, false);
     Log(kTag, "%s", reply.sent ? "发送CMD4成功" : "发送CMD4失败");
+    if (reply.sent) m_reportSent = true;
     return reply.sent;
 }
 

@@ -79,6 +79,9 @@ public:
     bool SendCMD5(long userAction);
 
     bool cmd3Done() const { return m_cmd3Done.load(); }
+    // True once a SendCMD4 returned true: the report went (or the service
+    // needed no details), so its dumps may go.
+    bool reportSent() const { return m_reportSent; }
     int nRet() const { return m_nRet.load(); }
     // The CMD3/CMD4 address.
     std::string reportUrl() const;
@@ -108,6 +111,7 @@ private:
     std::optional<uint32_t> m_machineId;
     std::atomic<bool> m_cmd3Done{false};
     std::atomic<int> m_nRet{0};
+    bool m_reportSent = false;  // main thread
 };
 
 }  // namespace crashpost

@@ -4,7 +4,8 @@
 // throw-away authority, which the tool verifies as it does the real
 // service's) and starts the player again, and the
 // restarted player, without launch data, stops at its login page. The road
-// must leave nothing behind and never show a credential.
+// must leave nothing behind, never show a credential, and find none in the
+// files the crash left.
 
 #include "platform/testing/temp_tree.h"
 #include "tests/support/xvfb_gone.h"
@@ -147,6 +148,13 @@ TEST_F(CrashRoad, CrashAfterTheFirstFrameIsReportedAndThePlayerRestartsWithoutLa
     // The details list the player's log files with their MD5 sums.
     EXPECT_TRUE(run.has("log-file list: the player's log folder, ")) << all;
     EXPECT_GT(run.numberAfter("log-file list: the player's log folder, "), 0) << all;
+    // Every file of the player's and the tool's folders was read while the
+    // tool waited for the answer to the details, and again after it ended:
+    // the crash left no credential behind.
+    EXPECT_TRUE(run.has("files of the player's and the tool's folders while the crash report tool runs"))
+        << all;
+    EXPECT_TRUE(run.has("files of the player's and the tool's folders after the crash report tool ended"))
+        << all;
     // The hand-off is timed from the fault (a figure, not judged here).
     EXPECT_GE(run.numberAfter("fault to hand-off "), 0) << all;
     EXPECT_NE(run.step("Login").find("code 错误码[6-50209-2]"), std::string::npos) << all;

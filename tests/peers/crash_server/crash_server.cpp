@@ -194,7 +194,8 @@ CrashServer::CrashServer(const test_support::TlsIdentity& tls, std::string rc4Ke
         std::unique_lock<std::mutex> lock(m_lock);
         m_requests.push_back(request);
         m_changed.notify_all();
-        m_changed.wait(lock, [this] { return !m_hold || m_ending; });
+        m_changed.wait(lock,
+                       [this, &cmd] { return (!m_hold && m_heldCommands.count(cmd) == 0) || m_ending; });
         auto reply = m_replies.find(cmd);
         if (reply != m_replies.end()) {
             out.status = reply->second.first;
@@ -240,7 +241,21 @@ void CrashServer::holdReplies(bool hold) {
     m_changed.notify_all();
 }
 
-void CrashServer::releaseHeld() { holdReplies(false); }
+void CrashServer::holdRepliesTo(const std::string& cmd, bool hold) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (hold)
+        m_heldCommands.insert(cmd);
+    else
+        m_heldCommands.erase(cmd);
+    m_changed.notify_all();
+}
+
+void CrashServer::releaseHeld() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_hold = false;
+    m_heldCommands.clear();
+    m_changed.notify_all();
+}
 
 std::vector<Request> CrashServer::requests() const {
     std::lock_guard<std::mutex> lock(m_lock);

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -82,6 +83,8 @@ public:
     std::string cmd3Reply(const std::string& text, int key = 1, bool dataFirst = false) const;
     // Requests are held without an answer until releaseHeld() or the end.
     void holdReplies(bool hold);
+    // The same for the requests of command `cmd` only.
+    void holdRepliesTo(const std::string& cmd, bool hold);
     void releaseHeld();
 
     std::vector<Request> requests() const;
@@ -103,6 +106,7 @@ private:
     std::vector<Request> m_requests;
     std::map<std::string, std::pair<int, std::string>> m_replies;
     bool m_hold = false;
+    std::set<std::string> m_heldCommands;
     bool m_ending = false;
 };
 

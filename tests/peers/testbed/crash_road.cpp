@@ -8,6 +8,7 @@
 #include "tests/peers/testbed/launcher_stand_in.h"
 #include "tests/peers/testbed/player_log.h"
 #include "tests/peers/testbed/player_windows.h"
+#include "tests/peers/testbed/secret_scan.h"
 #include "tests/peers/testbed/testbed_services.h"
 #include "tests/support/tls_test_support.h"
 
@@ -65,6 +66,12 @@ constexpr bool kMidDumpOverArchiveLimit = true;
 constexpr bool kMidDumpOverArchiveLimit = false;
 #endif
 constexpr char kLogListEntry[] = "morvagamelinkFMD5.txt";
+// The tool's report folder in the road's home, and what its dumps end in.
+constexpr char kReportFolder[] = "tmp/Norvane/";
+constexpr char kDumpSuffix[] = ".dmp";
+// The credentials the file scans look for, in their order.
+constexpr const char* kSecretNames[] = {"the one-time code", "the session key", "the launch token"};
+constexpr size_t kFindingsShown = 5;
 // What the user should wait at most from the fault until the crashed
 // player is let go (the tool's hand-off); printed, not enforced: speed is
 // the benchmark's to judge.
@@ -269,6 +276,7 @@ private:
     bool midDumpOnDisk(std::string& bytes, std::string& why) const;
     void checkRestart();
     void checkLogList(const std::string& list);
+    void scanFiles(const std::string& when, bool unsentDumpsMayHoldThem);
     void checkHandOff();
     void answerPage();
     bool done() const;
@@ -559,6 +567,43 @@ void CrashRoad::checkLogList(const std::string& list) {
     if (listed > 0 && matching == 0) fail("CMD4", "no listed log file has its real MD5 and size");
 }
 
+// Every file of the road's home (the player's folders, the tool's report
+// folder and log) read for the credentials in any form. While the report
+// has not gone only the tool's dumps may hold them (they hold the crashed
+// player's memory); once the tool ended, nothing may.
+void CrashRoad::scanFiles(const std::string& when, bool unsentDumpsMayHoldThem) {
+    const SecretScanResult scan = findSecrets(
+        m_launcher.home(), {m_launcher.oneTimeCode(), m_launcher.sessionKey(), m_launcher.launchToken()});
+    if (!scan.unread.empty()) {
+        fail("Files",
+             std::to_string(scan.unread.size()) + " files unread " + when + ", " + scan.unread.front());
+        return;
+    }
+    std::string list;
+    size_t shown = 0, found = 0, inDumps = 0;
+    for (const SecretFinding& f : scan.findings) {
+        const bool dump =
+            f.file.rfind(kReportFolder, 0) == 0 && f.file.size() > sizeof(kDumpSuffix) &&
+            f.file.compare(f.file.size() - (sizeof(kDumpSuffix) - 1), std::string::npos, kDumpSuffix) == 0;
+        if (unsentDumpsMayHoldThem && dump) {
+            ++inDumps;
+            continue;
+        }
+        ++found;
+        if (shown++ < kFindingsShown)
+            list += (list.empty() ? "" : "; ") + std::string(kSecretNames[f.secret]) + " (" + f.form +
+                    ") in " + f.file;
+    }
+    if (found > kFindingsShown) list += "; " + std::to_string(found - kFindingsShown) + " more";
+    if (found > 0) {
+        fail("Files", "credentials in clear " + when + ": " + list);
+        return;
+    }
+    step("Files", "no credential in the " + std::to_string(scan.filesRead) +
+                      " files of the player's and the tool's folders " + when +
+                      (inDumps > 0 ? " (but in the report's dumps, not sent yet)" : ""));
+}
+
 // Fault (the player's log line right before it) to hand-off (the tool's
 // log line right before it sets the event), and the tool's first line
 // between them. Read once the tool's log holds the hand-off.
@@ -604,6 +649,10 @@ void CrashRoad::checkRequests() {
         if (!cmd4.empty()) {
             m_cmd4Said = true;
             checkCmd4(cmd4.front());
+            // The tool waits for this answer: its files are as they are
+            // while it runs, the dumps of the report still there.
+            scanFiles("while the crash report tool runs", true);
+            m_crashServer->holdRepliesTo("4", false);
         }
     }
 }
@@ -708,6 +757,8 @@ int CrashRoad::run() {
     }
     // The summary's answer asks for the details.
     m_crashServer->setReply("3", 200, m_crashServer->cmd3Reply("nRet=0&Config=x"));
+    // The details are answered once the road has looked at the tool's files.
+    m_crashServer->holdRepliesTo("4", true);
     // The player hands its environment down to the tool.
     setenv("CRASHPOST_REPORT_URL", m_crashServer->url("/cgi-bin/crashpost").c_str(), 1);
     setenv("CRASHPOST_CMD5_URL", m_crashServer->url("/cgi-bin/faultpostex").c_str(), 1);
@@ -773,6 +824,7 @@ int CrashRoad::run() {
     }
     checkRequests();
     checkHandOff();
+    m_crashServer->holdRepliesTo("4", false);
 
     std::string result = m_failure;
     if (result.empty() && timedOut) {
@@ -810,6 +862,11 @@ int CrashRoad::run() {
     m_restarted.end();
     m_tool.end();
     m_player.end();
+    // What the crash left on disk once the report went.
+    if (result.empty() && m_tool.pid > 0) {
+        scanFiles("after the crash report tool ended", false);
+        result = m_failure;
+    }
     if (!result.empty()) tailToolLog();
     const int64_t tookMs = sinceStartMs();
     m_crashServer.reset();
