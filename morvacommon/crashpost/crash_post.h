@@ -1,27 +1,8 @@
 #pragma once
 
 // The player's crash-report client: the shared client of the suite
-// (platform/crash/crash_client.h) with the player's extras, the release
-// monitor (whose recorded stacks go to the tool as one extra-memory range)
-// and the self-raised fatal exception.
-//
-// Threads: the release monitor from any thread.
+// (platform/crash/crash_client.h) with its extras, the release monitor and
+// the self-raised fatal exception (platform/crash/crash_extras.h).
 
 #include "platform/crash/crash_client.h"
-
-#include <cstdint>
-
-namespace CrashPost {
-
-// Starts (again) monitoring `address`: its recorded stacks are dropped.
-void AddReleaseMonitorPoint(long* address);
-// Records the caller's caller's call stack (four return addresses) when
-// `address` is monitored, unless the same four are recorded already.
-void RecordCallStackIfNeed(long* address);
-
-// 0xE0000000 <= code <= 0xEFFFFFFF: raises SIGABRT for the calling thread
-// with the code as the signal's value, and does not return. Other codes do
-// nothing.
-void RaiseSelfFatalException(uint32_t code);
-
-}  // namespace CrashPost
+#include "platform/crash/crash_extras.h"

@@ -47,6 +47,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// The interface a program of the suite offers its modules (the launcher
+// exports it from its program): every name so marked, and nothing else.
+#define CRASHPOST_EXPORT __attribute__((visibility("default")))
+
 namespace CrashPost {
 
 using CustomFilter = int (*)(CrashPostPointers* pointers);
@@ -63,66 +67,67 @@ extern const char* const kDefaultReporterName;
 constexpr size_t kMaxReporterPathBytes = kCrashPostPathBytes - 1;
 constexpr size_t kMaxDisplayTextBytes = kCrashPostDisplayTextBytes - 1;
 
-void InitCrashPost(const char* appName, const char* appCallName, const char* modulePath,
-                   const char* extraText, uint16_t versionMajor, uint16_t versionMinor, uint32_t versionBuild,
-                   int optionA, int optionB, uint32_t lcid, uint32_t userParam, LogCallback logCallback);
+CRASHPOST_EXPORT void InitCrashPost(const char* appName, const char* appCallName, const char* modulePath,
+                                    const char* extraText, uint16_t versionMajor, uint16_t versionMinor,
+                                    uint32_t versionBuild, int optionA, int optionB, uint32_t lcid,
+                                    uint32_t userParam, LogCallback logCallback);
 // Does nothing while a block exists.
-void InitCrashPostEx(const char* appName, const char* appCallName, const char* modulePath,
-                     const char* extraText, uint16_t versionMajor, uint16_t versionMinor,
-                     uint32_t versionBuild, int optionA, int optionB, uint32_t lcid, uint32_t userParam,
-                     LogCallback logCallback, int initExOption);
+CRASHPOST_EXPORT void InitCrashPostEx(const char* appName, const char* appCallName, const char* modulePath,
+                                      const char* extraText, uint16_t versionMajor, uint16_t versionMinor,
+                                      uint32_t versionBuild, int optionA, int optionB, uint32_t lcid,
+                                      uint32_t userParam, LogCallback logCallback, int initExOption);
 
 // The report step with `pointers` (null: an explicit report without a
 // signal) and a text. 0: not reported or the tool ended without the event;
 // -1: the custom filter claimed it. Does not return when the tool set the
 // event. Without a block, 0 and nothing happens.
-long DoCrashPost(CrashPostPointers* pointers, const char* reportText);
+CRASHPOST_EXPORT long DoCrashPost(CrashPostPointers* pointers, const char* reportText);
 
 // Installs the handlers again when other code replaced them.
-void ValidateCrashPost();
+CRASHPOST_EXPORT void ValidateCrashPost();
 // Puts back the signal actions of before, frees the block and the extra
 // memory list. The reporter path, the extra information, the filter and the
 // monitor sets stay.
-void UninitCrashPost();
+CRASHPOST_EXPORT void UninitCrashPost();
 
 // An absolute path of at most kMaxReporterPathBytes replaces the reporter
 // path: 1. An empty, relative or longer one: 0, nothing changes.
-int SetCrashPostPath(const char* path);
+CRASHPOST_EXPORT int SetCrashPostPath(const char* path);
 // 0 without a block; else stores the flags: 1.
-int SetCrashPostFlag(uint32_t flags);
+CRASHPOST_EXPORT int SetCrashPostFlag(uint32_t flags);
 // The block's flags; 0 without a block.
-uint32_t GetCrashPostFlag();
+CRASHPOST_EXPORT uint32_t GetCrashPostFlag();
 // ValidateCrashPost, then stores uin when a block exists.
-void SetCrashPostUin(uint32_t uin, int unused);
-void SetCustomFiltFunc(CustomFilter filter);
-CustomFilter GetCustomFiltFunc();
-tagCrashPostInfo* GetCrashPostInfo();
+CRASHPOST_EXPORT void SetCrashPostUin(uint32_t uin, int unused);
+CRASHPOST_EXPORT void SetCustomFiltFunc(CustomFilter filter);
+CRASHPOST_EXPORT CustomFilter GetCustomFiltFunc();
+CRASHPOST_EXPORT tagCrashPostInfo* GetCrashPostInfo();
 
 // Replaces the extra-information block: the text cut to
 // kCrashPostExtTextBytes with its terminator, at a character boundary; an
 // empty text gives a 14-byte block. 0 when it cannot be allocated (then no
 // block is kept).
-int SetExtInfoW(uint32_t ext1, uint32_t ext2, const wchar_t* text);
-int SetExtInfo(uint32_t ext1, uint32_t ext2, const char* text);
+CRASHPOST_EXPORT int SetExtInfoW(uint32_t ext1, uint32_t ext2, const wchar_t* text);
+CRASHPOST_EXPORT int SetExtInfo(uint32_t ext1, uint32_t ext2, const char* text);
 // The current extra-information block, null until set.
 const CrashPostExtInfo* GetExtInfo();
 
 // 0 without a block or for a text longer than kMaxDisplayTextBytes (the
 // field is left as it was); else copies it: 1.
-int SetExtDisplayText(const char* text);
+CRASHPOST_EXPORT int SetExtDisplayText(const char* text);
 
 // The tool's per-application values (platform/crash/crash_post_store.h).
 // 1 when written; 0 for an application name the store refuses.
-int SetExtRptFilePath(const char* appName, const char* filePath);
+CRASHPOST_EXPORT int SetExtRptFilePath(const char* appName, const char* filePath);
 // "InstallDir", then "ExcDir" when excludedDir is non-empty, else "ExcDir"
 // is removed.
-int SetLogFileMd5Dir(const char* appName, const char* installDir, const char* excludedDir);
+CRASHPOST_EXPORT int SetLogFileMd5Dir(const char* appName, const char* installDir, const char* excludedDir);
 
 // Appends a range to the extra-memory list: 1, or 0 without a block or
 // when the list cannot grow. Async-signal-safe (the list lives in its own
 // mapping).
-int AddExtraMem(uint64_t address, uint64_t size);
-int AddExtraMem(const void* address, uint64_t size);
+CRASHPOST_EXPORT int AddExtraMem(uint64_t address, uint64_t size);
+CRASHPOST_EXPORT int AddExtraMem(const void* address, uint64_t size);
 
 // A client's own part of the extra memory, collected during the report after
 // the other threads are parked: it may map one region with mmap, add it with
@@ -135,7 +140,7 @@ void SetExtraMemoryCollector(ExtraMemoryCollector collector);
 // The module hook check skips modules whose file name, lower-cased (ASCII
 // letters), is `moduleName` lower-cased. The names stay for the process's
 // life, across UninitCrashPost.
-void AddIgnoreHookCheckModule(const char* moduleName);
+CRASHPOST_EXPORT void AddIgnoreHookCheckModule(const char* moduleName);
 
 // The tool a report starts now: the path SetCrashPostPath set when it names
 // an executable file, else kDefaultReporterName beside the program ("" before
@@ -144,7 +149,7 @@ const char* ReporterPath();
 
 // Called right before the tool starts and after the wait (or a failed
 // start); null by default.
-extern void (*pfPreCrashPost)();
-extern void (*pfPostCrashPost)();
+CRASHPOST_EXPORT extern void (*pfPreCrashPost)();
+CRASHPOST_EXPORT extern void (*pfPostCrashPost)();
 
 }  // namespace CrashPost

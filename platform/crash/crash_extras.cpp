@@ -1,4 +1,4 @@
-#include "morvacommon/crashpost/crash_post.h"
+#include "platform/crash/crash_extras.h"
 
 #include "platform/crash/thread_suspend.h"
 
