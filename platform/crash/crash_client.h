@@ -2,8 +2,10 @@
 
 // The crash-report client of every program of the suite (the player and the
 // launcher): hands a crash of this process to the separate crash report
-// tool (layouts and command line in crash_info_block.h). The player's extras
-// (morvacommon/crashpost) and the launcher's exported face build on it.
+// tool (layouts and command line in crash_info_block.h). Its extras (the
+// release monitor, the self-raised exception) are in crash_extras.h; the
+// player's client (morvacommon/crashpost) and the launcher's exported face
+// (launcher/app/MORVA.exports) build on both.
 //
 // InitCrashPostEx allocates the crash information block and installs
 // handlers for the fatal signals on an alternate stack (the initialising
