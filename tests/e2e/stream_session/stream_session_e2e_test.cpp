@@ -558,12 +558,15 @@ class OrderedUpstream {
 public:
     explicit OrderedUpstream(size_t frameBytes) : m_frameBytes(frameBytes) {}
     void add(const uint8_t* data, size_t length) {
-        uint64_t at = m_checked.load();
-        for (size_t i = 0; i < length; ++i, ++at) {
-            if (m_firstBad.load() < 0 && data[i] != frameByte(at / m_frameBytes, at % m_frameBytes))
-                m_firstBad.store(static_cast<int64_t>(at));
+        for (size_t i = 0; i < length; ++i) {
+            if (m_firstBad.load() < 0 && data[i] != frameByte(m_frame, m_offset))
+                m_firstBad.store(static_cast<int64_t>(m_checked.load() + i));
+            if (++m_offset == m_frameBytes) {
+                m_offset = 0;
+                ++m_frame;
+            }
         }
-        m_checked.store(at);
+        m_checked.fetch_add(length);
     }
     uint64_t checked() const { return m_checked.load(); }
     // Offset of the first byte that differs, or -1.
@@ -571,6 +574,8 @@ public:
 
 private:
     const size_t m_frameBytes;
+    uint64_t m_frame = 0;  // proxy's thread only
+    size_t m_offset = 0;   // in m_frame
     std::atomic<uint64_t> m_checked{0};
     std::atomic<int64_t> m_firstBad{-1};
 };
@@ -674,12 +679,19 @@ TEST_F(MultiClientStreamTest, CallerFlatOutIsToldFullAndLosesNothing) {
         long heldMost = heldBefore;
         OfferTally tally;
         Bytes frame(kFrameBytes);
+        // However fast this machine's loopback, the caller meets a full
+        // store once: the proxy acknowledges nothing until then.
+        s.proxy->holdAcknowledgements(true);
         const auto end = std::chrono::steady_clock::now() + kOfferTime;
         while (std::chrono::steady_clock::now() < end && tally.otherResult == 0) {
             // A refused caller tries again a moment later.
-            if (!tally.offer(s.client, &frame)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!tally.offer(s.client, &frame)) {
+                s.proxy->holdAcknowledgements(false);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             if (tally.taken % 16 == 0) heldMost = std::max(heldMost, test_support::heldMemoryKiB());
         }
+        s.proxy->holdAcknowledgements(false);
         EXPECT_EQ(tally.otherResult, 0);
         EXPECT_GT(tally.refused, 0u) << "the caller was never told full";
         EXPECT_GT(tally.takenAfterFull, 0u);
