@@ -9,8 +9,8 @@
 // own yardstick (paint_reference: a bare OpenGL widget of the renderer's
 // design) on its display for a few seconds right after the play, and the
 // road's floor applies to the share of the stream the yardstick painted: a
-// window asked for 90 % must show 90 % of the decoded frames where the
-// machine paints the whole stream, and 45 % where it paints half of it. A
+// window asked for 60 % must show 60 % of the decoded frames where the
+// machine paints the whole stream, and 30 % where it paints half of it. A
 // player that shows 2 of 453 frames fails on a busy machine as on an idle
 // one.
 

@@ -65,7 +65,7 @@ std::string roadUsage() {
            "  --loss PERCENT         datagrams dropped each way between player and proxy on the UDP\n"
            "                         path, 0 to 50 (0; bsx and stream only)\n"
            "  --min-shown PERCENT    the road fails when the game window showed less than this share\n"
-           "                         of the frames the client decoded, 0 to 100 (90), times the share\n"
+           "                         of the frames the client decoded, 0 to 100 (60), times the share\n"
            "                         of the stream a bare window paints on this display after the play\n"
            "  --stall NAME           a service holds every request: server-time, region-support,\n"
            "                         cloud-config, client-address, region-list, schedule, speed-test\n"

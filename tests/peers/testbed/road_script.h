@@ -24,9 +24,13 @@ constexpr double kMaxRoadLossPercent = 50;
 // What a road asks of the game window by default: of the frames the client
 // decoded, at least this share shown (percent) of the share this machine's
 // display can paint at the time (machine_paint.h; all of them on a machine
-// that paints the whole stream). The scripts and the main job keep it; a
-// test on a slow build may ask for less (--min-shown).
-constexpr int kDefaultMinShownPercent = 90;
+// that paints the whole stream). The yardstick paints alone, after the play;
+// during it the window shares the machine with the stream's encoder (the
+// testbed's game server) and decoder: it showed 0.9 of the yardstick's share
+// on a quiet machine and 0.6 beside twelve busy loops on eight cores. The
+// scripts and the main job keep it; a test on a slow build may ask for less
+// (--min-shown).
+constexpr int kDefaultMinShownPercent = 60;
 
 // "tcp", "bsx", "stream".
 const char* roadTransportName(RoadTransport transport);

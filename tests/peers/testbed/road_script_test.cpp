@@ -26,7 +26,7 @@ TEST(RoadScript, DefaultsAreTheMainJobsRoad) {
     EXPECT_EQ(script.scheduleError, 0);
     EXPECT_EQ(script.transport, testbed::RoadTransport::kTcp);
     EXPECT_EQ(script.udpLossPercent, 0);
-    EXPECT_EQ(script.minShownPercent, 90);
+    EXPECT_EQ(script.minShownPercent, testbed::kDefaultMinShownPercent);
 }
 
 // The UDP loss only exists beside a transport that has a UDP path.
