@@ -19,6 +19,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -87,15 +90,33 @@ int listener(int& port) {
     return fd;
 }
 
+// libFuzzer's -timeout alarm interrupts the waits of every input: an
+// interrupted wait goes on for the rest of its time.
 bool waitReadable(int fd, int waitMs) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, waitMs) == 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+        if (n < 0 && errno == EINTR) continue;
+        return n == 1;
+    }
+}
+
+ssize_t receive(int fd, char* buffer, size_t size) {
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
 }
 
 void sendAll(int fd, const std::string& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // the client has gone: what it read is what counts
         sent += static_cast<size_t>(n);
     }
@@ -131,13 +152,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     debugPort->startSend(("ws://127.0.0.1:" + std::to_string(port) + "/debug").c_str());
 
     if (!waitReadable(listening, kAcceptWaitMs)) fail("the port never connected");
-    const int peer = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    int peer = -1;
+    do {
+        peer = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (peer < 0 && errno == EINTR);
     if (peer < 0) fail("accept failed");
     std::string request;
     char buffer[4096];
     while (request.find("\r\n\r\n") == std::string::npos) {
         if (!waitReadable(peer, kAcceptWaitMs)) fail("no handshake request");
-        const ssize_t n = ::recv(peer, buffer, sizeof(buffer), 0);
+        const ssize_t n = receive(peer, buffer, sizeof(buffer));
         if (n <= 0) fail("the request was cut");
         request.append(buffer, static_cast<size_t>(n));
     }
@@ -148,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // it closes its end: by then it has read everything it will read.
     for (;;) {
         if (!waitReadable(peer, kDrainWaitMs)) fail("the client never closed");
-        if (::recv(peer, buffer, sizeof(buffer), 0) <= 0) break;
+        if (receive(peer, buffer, sizeof(buffer)) <= 0) break;
     }
     ::close(peer);
 

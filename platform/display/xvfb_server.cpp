@@ -75,6 +75,7 @@ XvfbServer::XvfbServer(const std::string& program, const std::vector<std::string
         if (::poll(&p, 1, 1000) <= 0) continue;
         char c;
         const ssize_t n = ::read(fds[0], &c, 1);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         if (c == '\n') {
             if (!number.empty()) m_display = ":" + number;

@@ -28,7 +28,10 @@ int64_t nowNs() {
 
 void resetEvent(int fd) {
     uint64_t value;
-    while (::read(fd, &value, sizeof(value)) > 0) {
+    for (;;) {
+        const ssize_t n = ::read(fd, &value, sizeof(value));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
     }
 }
 
