@@ -388,16 +388,18 @@ int runHookedCrashes(HookedRun* run, crash_server::CrashServer& server, const st
         ++*sent;
         if (server.requestsOf("3").size() != *sent || server.requestsOf("4").size() != *sent)
             return failed(name + ": the service did not get one CMD3 and one CMD4");
-        bool mini = false, mid = false;
+        // The dumps went with the report: one is in its details, none is
+        // left in the report folder.
+        bool dumpSent = false, dumpLeft = false;
+        for (const auto& entry :
+             crash_server::zipEntries(server.requestsOf("4").back().decodedField("detail2")))
+            dumpSent |= endsWith(entry.first, ".dmp");
         for (const std::string& f : filesIn(reportFolder)) {
-            if (endsWith(f, "MidDump.dmp")) {
-                mid = true;
-            } else if (endsWith(f, ".dmp") && !endsWith(f, "FullDump.dmp")) {
-                mini = true;
-            }
+            dumpLeft |= endsWith(f, ".dmp");
             if (f != "PXEvent.ini") unlink((reportFolder + "/" + f).c_str());
         }
-        if (!mini || !mid) return failed(name + ": the mini or the mid dump is missing");
+        if (!dumpSent) return failed(name + ": the details hold no dump");
+        if (dumpLeft) return failed(name + ": a dump outlived its report");
         ToolTicks ticks;
         if (!toolTicks(toolLog, &ticks)) return failed(name + ": the tool's log has no hand-off");
         const uint32_t faultTick = static_cast<uint32_t>((c.faultNs + bootOffset) / 1000000);
