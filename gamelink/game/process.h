@@ -190,6 +190,26 @@ public:
     // (inner lengths that do not add up, unknown type, wrong version, bad
     // trailer); kept after close until the next open.
     virtual uint64_t getDroppedFrameCount() = 0;
+
+    // Video frame index continuity over a reconnection, which closes the
+    // session and opens a new one: the owner reads the index the old session
+    // reached (the last video frame it received since open, or the index it
+    // was told to continue after; -1 for neither) and the frames whose
+    // records it could not send (its transport was gone), both kept after
+    // close until the next open, and tells them to the new session before
+    // its open. The new session's video stream then records every frame
+    // sent in between, and every one of those, as lost. A negative index
+    // continues nothing; an open that was not told continues nothing either.
+    static constexpr int kMaxUnsentVideoFrames = 300;
+    virtual int64_t getLastVideoFrameIndex() { return -1; }
+    // Writes at most capacity indices to out; returns how many.
+    virtual int getUnsentVideoFrameIndices(int64_t* out, int capacity) {
+        (void)out, (void)capacity;
+        return 0;
+    }
+    virtual void continueVideoAfter(int64_t lastIndex, const int64_t* unsent, int unsentCount) {
+        (void)lastIndex, (void)unsent, (void)unsentCount;
+    }
 };
 
 class GAMELINK_API ProcessFactory {

@@ -12,6 +12,7 @@
 #include "outside/configvault/config_keys.h"
 #include "outside/configvault/storage.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -175,6 +176,14 @@ bool ProcessImpl::open(const char* deviceId, const char* userId, const char* ses
             failOpen(error, kProcessRateControlFailed, "new RateControl failed");
             m_buffers.release();
             failed = true;
+        } else {
+            // Told once, for this open.
+            m_rateControl->continueVideoAfter(m_continueVideoAfter, std::move(m_continueUnsent));
+            m_continueVideoAfter = -1;
+            m_continueUnsent.clear();
+            m_lastVideoIndexClosed = -1;
+            std::lock_guard<std::mutex> unsent(m_unsentMutex);
+            m_unsentVideoFrames.clear();
         }
     }
     if (!failed) {
@@ -254,6 +263,7 @@ void ProcessImpl::close() {
     //    onFrameRendered, which needs no session state).
     if (m_rateControl) {
         m_rateControl->closeAll();
+        m_lastVideoIndexClosed = m_rateControl->lastVideoIndex();
         m_rateControl.reset();
     }
     if (proto) m_droppedFramesClosed.fetch_add(proto->frameDrops().total());
@@ -404,19 +414,33 @@ void ProcessImpl::onVideoFrameDecoded(_frame_info_t* info, uint8_t** planes, int
 
 bool ProcessImpl::sendFrameInfo(frame_info_t* info) {
     if (info == nullptr) return false;
+    bool sent = false;
     {
         // Close frees the adaptive controller only after it has taken the
         // send gate whole with the protocol cleared.
         std::shared_lock<std::shared_mutex> gate(m_sendGate);
-        if (m_proto.load() == nullptr) return false;
-        m_measure->setDecodeDuration(info->decode_time);
+        if (m_proto.load() != nullptr) {
+            m_measure->setDecodeDuration(info->decode_time);
+            sent = true;
+        }
     }
-    uint8_t networkType = 0;
-    if (auto* machine = cg::client::env::InfoFactory::instance())
-        networkType = static_cast<uint8_t>(machine->getNetType());
-    uint8_t message[kFrameInfoMessageLength];
-    buildFrameInfoMessage(*info, networkType, message);
-    return send(frame::kClientFrameInfo, message, kFrameInfoMessageLength);
+    if (sent) {
+        uint8_t networkType = 0;
+        if (auto* machine = cg::client::env::InfoFactory::instance())
+            networkType = static_cast<uint8_t>(machine->getNetType());
+        uint8_t message[kFrameInfoMessageLength];
+        buildFrameInfoMessage(*info, networkType, message);
+        sent = send(frame::kClientFrameInfo, message, kFrameInfoMessageLength);
+    }
+    if (!sent) {
+        // The server never learns of this frame from us; a reconnection's
+        // session records it (getUnsentVideoFrameIndices).
+        std::lock_guard<std::mutex> lock(m_unsentMutex);
+        if (m_unsentVideoFrames.size() >= static_cast<size_t>(kMaxUnsentVideoFrames))
+            m_unsentVideoFrames.erase(m_unsentVideoFrames.begin());
+        m_unsentVideoFrames.push_back(info->index);
+    }
+    return sent;
 }
 
 void ProcessImpl::onFrameRendered(frame_info_t* info) {
@@ -470,6 +494,36 @@ uint64_t ProcessImpl::getDroppedFrameCount() {
     std::shared_lock<std::shared_mutex> gate(m_sendGate);
     const GameProtocol* proto = m_proto.load();
     return m_droppedFramesClosed.load() + (proto ? proto->frameDrops().total() : 0);
+}
+
+int64_t ProcessImpl::getLastVideoFrameIndex() {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    return m_rateControl ? m_rateControl->lastVideoIndex() : m_lastVideoIndexClosed;
+}
+
+int ProcessImpl::getUnsentVideoFrameIndices(int64_t* out, int capacity) {
+    std::vector<int64_t> all;
+    {
+        std::lock_guard<std::mutex> lock(m_sessionMutex);
+        // Told by the last open and not yet recorded by its stream.
+        all = m_rateControl ? m_rateControl->pendingUnrecorded() : m_continueUnsent;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_unsentMutex);
+        all.insert(all.end(), m_unsentVideoFrames.begin(), m_unsentVideoFrames.end());
+    }
+    if (out == nullptr || capacity <= 0) return 0;
+    const size_t n = std::min(all.size(), static_cast<size_t>(capacity));
+    std::copy(all.end() - n, all.end(), out);  // the newest
+    return static_cast<int>(n);
+}
+
+void ProcessImpl::continueVideoAfter(int64_t lastIndex, const int64_t* unsent, int unsentCount) {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    m_continueVideoAfter = lastIndex < 0 ? -1 : lastIndex;
+    m_continueUnsent.clear();
+    if (lastIndex >= 0 && unsent != nullptr && unsentCount > 0)
+        m_continueUnsent.assign(unsent, unsent + std::min(unsentCount, kMaxUnsentVideoFrames));
 }
 
 }  // namespace cg::client::game

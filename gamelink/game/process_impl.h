@@ -52,6 +52,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -131,6 +132,9 @@ public:
     // Also IAdaptFrameRate, for the rate control's streams.
     int checkAdaptFrameRate(frame_info_t* info) override;
     uint64_t getDroppedFrameCount() override;
+    int64_t getLastVideoFrameIndex() override;
+    int getUnsentVideoFrameIndices(int64_t* out, int capacity) override;
+    void continueVideoAfter(int64_t lastIndex, const int64_t* unsent, int unsentCount) override;
 
     // GameProtocolDataListener (delivery thread)
     void onOpen(int code, int subCode) override;
@@ -271,7 +275,17 @@ private:
 
     std::atomic<GameProtocol*> m_proto{nullptr};     // owned
     std::atomic<uint64_t> m_droppedFramesClosed{0};  // of this session's protocols already closed
-    std::atomic<bool> m_negotiated{false};           // encryption settled
+    // Video frame index continuity (getLastVideoFrameIndex): the index the
+    // next open's rate control goes on from, and the one a closed rate
+    // control reached. Under m_sessionMutex.
+    int64_t m_continueVideoAfter = -1;
+    int64_t m_lastVideoIndexClosed = -1;
+    std::vector<int64_t> m_continueUnsent;  // for the next open; under m_sessionMutex
+    // Video frames whose records sendFrameInfo could not send since open, at
+    // most kMaxUnsentVideoFrames (the newest); any thread.
+    std::mutex m_unsentMutex;
+    std::vector<int64_t> m_unsentVideoFrames;
+    std::atomic<bool> m_negotiated{false};  // encryption settled
     SendBuffers m_buffers;
     std::shared_mutex m_sendGate;  // see Locks above
 

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,7 +56,15 @@ class SessionVideo : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(rateControlPort.start());
-        s.owner.videoFrameHandler = [this](frame_info_t* info, uint8_t** planes, int* strides) {
+        present(s);
+        ASSERT_TRUE(s.start(game_server::HandshakeScript(),
+                            "rate_control_port = " + std::to_string(rateControlPort.port()) + "\n"));
+    }
+
+    // The session's owner presents every picture at once.
+    void present(StreamingSession& session) {
+        session.owner.videoFrameHandler = [this, &session](frame_info_t* info, uint8_t** planes,
+                                                           int* strides) {
             Picture p;
             p.index = info->index;
             p.loss = info->loss;
@@ -64,14 +74,26 @@ protected:
             p.hasPicture = planes != nullptr && planes[0] != nullptr;
             if (p.hasPicture) p.shown = media::readTestPatternNumber(planes[0], strides[0], kWidth, kHeight);
             info->pts0 = info->dts1 + 1;
-            p.sent = s.process.sendFrameInfo(info);
-            s.process.onFrameRendered(info);
             std::lock_guard<std::mutex> lock(m_mutex);
+            if (info->index >= m_holdFrom) {
+                // Presented later, once the connection is gone.
+                m_held.push_back(info);
+            } else {
+                p.sent = session.process.sendFrameInfo(info);
+                session.process.onFrameRendered(info);
+            }
             m_pictures.push_back(p);
             m_cv.notify_all();
         };
-        ASSERT_TRUE(s.start(game_server::HandshakeScript(),
-                            "rate_control_port = " + std::to_string(rateControlPort.port()) + "\n"));
+    }
+    void holdFrom(int64_t index) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_holdFrom = index;
+    }
+    std::vector<frame_info_t*> takeHeld() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_holdFrom = INT64_MAX;
+        return std::move(m_held);
     }
 
     bool waitForPictures(size_t n) {
@@ -91,6 +113,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<Picture> m_pictures;
+    int64_t m_holdFrom = INT64_MAX;
+    std::vector<frame_info_t*> m_held;
 };
 
 TEST_F(SessionVideo, HundredFramesReachTheOwnerInOrderAndTheirRecordsGoBackToTheServer) {
@@ -142,6 +166,63 @@ TEST_F(SessionVideo, HundredFramesReachTheOwnerInOrderAndTheirRecordsGoBackToThe
     FrameInfoManager::instance().removeListener(&closed);
     EXPECT_EQ(closed.count, 100) << "every record is closed through the hub once";
     EXPECT_EQ(s.server.framesOf(frame::kClientFrameInfo, 1).size(), 100u);
+}
+
+// A reconnection: the connection is reset, the session closed and a new one
+// opened, told what the old one reached, while the server's index runs on.
+// The records of the last frames the old session got (47..49) are presented
+// after the reset and cannot be sent; the frames sent in between (50..53)
+// never arrive. All of them reach the new server as lost records: every
+// index has exactly one record at one server or the other.
+TEST_F(SessionVideo, NewSessionAfterAReconnectionRecordsTheFramesSentInBetween) {
+    game_server::MediaStreamer before(s.server);
+    game_server::MediaStreamConfig config;
+    config.frames = 50;
+    config.idrInterval = 30;
+    config.beforeFrame = [this](int i) { return waitForPictures(i > 3 ? i - 3 : 0); };
+    holdFrom(47);
+    ASSERT_TRUE(before.start(config));
+    ASSERT_TRUE(waitForPictures(50));
+    ASSERT_TRUE(before.waitDone(kWaitMs));
+    ASSERT_TRUE(s.server.waitForFrames(frame::kClientFrameInfo, 1, 47, kWaitMs));
+    s.server.resetConnection();
+    ASSERT_TRUE(s.owner.waitFor("disconnect", 1, kWaitMs));
+    for (frame_info_t* info : takeHeld()) {
+        EXPECT_FALSE(s.process.sendFrameInfo(info)) << "the connection is gone";
+        s.process.onFrameRendered(info);
+    }
+    s.process.close();
+    EXPECT_EQ(s.process.getLastVideoFrameIndex(), 49) << "kept after close";
+    int64_t unsent[IProcess::kMaxUnsentVideoFrames];
+    const int unsentCount = s.process.getUnsentVideoFrameIndices(unsent, IProcess::kMaxUnsentVideoFrames);
+    ASSERT_EQ(std::vector<int64_t>(unsent, unsent + unsentCount), (std::vector<int64_t>{47, 48, 49}));
+
+    StreamingSession next;
+    present(next);
+    next.process.continueVideoAfter(s.process.getLastVideoFrameIndex(), unsent, unsentCount);
+    ASSERT_TRUE(next.start(game_server::HandshakeScript(),
+                           "rate_control_port = " + std::to_string(rateControlPort.port()) + "\n"));
+    game_server::MediaStreamer after(next.server);
+    config.frames = 20;
+    config.firstIndex = 54;
+    // Its first frame brings seven lost records along.
+    config.beforeFrame = [this](int i) { return waitForPictures(i == 0 ? 50 : 50 + 7 + i - 3); };
+    ASSERT_TRUE(after.start(config));
+    ASSERT_TRUE(waitForPictures(77));
+    ASSERT_TRUE(after.waitDone(kWaitMs));
+    ASSERT_TRUE(next.server.waitForFrames(frame::kClientFrameInfo, 1, 27, kWaitMs));
+    EXPECT_EQ(next.process.getLastVideoFrameIndex(), 73);
+
+    std::map<uint64_t, std::vector<int>> lossByIndex;
+    for (game_server::FakeGameServer* server : {&s.server, &next.server})
+        for (const auto& m : server->framesOf(frame::kClientFrameInfo, 1))
+            lossByIndex[readU64(m.plain.data() + 4)].push_back(m.plain[126]);
+    ASSERT_EQ(lossByIndex.size(), 74u);
+    for (uint64_t i = 0; i < 74; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(lossByIndex[i].size(), 1u) << "records of the index";
+        EXPECT_EQ(lossByIndex[i][0], i >= 47 && i <= 53 ? kFrameLostBeforeClient : kFrameDecoded);
+    }
 }
 
 TEST_F(SessionVideo, CloseWhileStreamingReturnsAndNoPictureFollows) {

@@ -90,7 +90,8 @@ bool RateControl::addStream(int codec, int width, int height, int fps, int launc
         VLOG(REPORT_LOG_ERROR, "RateControlOneStream::open failed");
         return false;
     }
-    stream->continueAfter(m_lastVideoIndex);
+    stream->continueAfter(m_lastVideoIndex, std::move(m_unrecorded));
+    m_unrecorded.clear();
     m_streams[0] = std::move(stream);
     return true;
 }
@@ -103,11 +104,20 @@ void RateControl::closeAll() {
     m_streams.clear();
 }
 
-void RateControl::continueVideoAfter(int64_t lastIndex) {
+void RateControl::continueVideoAfter(int64_t lastIndex, std::vector<int64_t> unrecorded) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     m_lastVideoIndex = lastIndex < 0 ? -1 : lastIndex;
+    m_unrecorded = lastIndex < 0 ? std::vector<int64_t>() : std::move(unrecorded);
     auto it = m_streams.find(0);
-    if (it != m_streams.end()) it->second->continueAfter(m_lastVideoIndex);
+    if (it != m_streams.end()) {
+        it->second->continueAfter(m_lastVideoIndex, std::move(m_unrecorded));
+        m_unrecorded.clear();
+    }
+}
+
+std::vector<int64_t> RateControl::pendingUnrecorded() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return m_unrecorded;
 }
 
 int64_t RateControl::lastVideoIndex() {

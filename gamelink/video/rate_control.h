@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace cg::client::game {
 
@@ -70,11 +71,14 @@ public:
     // Frame index continuity over a reconnection, whose session has a rate
     // control of its own: the new one is told the index the old one reached
     // (lastVideoIndex after its closeAll) before its first frame, and its
-    // stream makes a lost record for each frame in between. Negative: none.
-    void continueVideoAfter(int64_t lastIndex);
+    // stream makes a lost record for each frame in between, and for each of
+    // `unrecorded` (see RateControlOneStream::continueAfter). Negative: none.
+    void continueVideoAfter(int64_t lastIndex, std::vector<int64_t> unrecorded = {});
     // The last frame index stream 0 received, else the one continueVideoAfter
     // gave; kept by closeAll. -1 when neither.
     int64_t lastVideoIndex();
+    // What continueVideoAfter gave as unrecorded and no stream took yet.
+    std::vector<int64_t> pendingUnrecorded();
 
     // GameProtocolVideoListener.
     void onVideo(const uint8_t* payload, int64_t receiveTimeMs) override;
@@ -104,6 +108,7 @@ private:
     std::map<int, std::unique_ptr<RateControlOneStream>> m_streams;
     // What lastVideoIndex answers while no stream exists (under m_lock).
     int64_t m_lastVideoIndex = -1;
+    std::vector<int64_t> m_unrecorded;  // for the next stream (under m_lock)
     // Replaced by open while decode threads may be asking for an IDR: the
     // channel pointer has its own lock.
     std::mutex m_channelLock;

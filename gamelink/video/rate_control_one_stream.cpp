@@ -91,8 +91,18 @@ bool RateControlOneStream::open(int streamId, int codec, int width, int height, 
     return true;
 }
 
-void RateControlOneStream::continueAfter(int64_t lastIndex) {
-    if (!m_added && lastIndex >= 0) m_lastIndex = lastIndex;
+void RateControlOneStream::continueAfter(int64_t lastIndex, std::vector<int64_t> unrecorded) {
+    if (m_added || lastIndex < 0) return;
+    m_lastIndex = lastIndex;
+    unrecorded.erase(std::remove_if(unrecorded.begin(), unrecorded.end(),
+                                    [lastIndex](int64_t i) { return i < 0 || i > lastIndex; }),
+                     unrecorded.end());
+    std::sort(unrecorded.begin(), unrecorded.end());
+    unrecorded.erase(std::unique(unrecorded.begin(), unrecorded.end()), unrecorded.end());
+    // The newest ones, should there be more than a stream may record.
+    if (unrecorded.size() > static_cast<size_t>(kMaxLostRecords))
+        unrecorded.erase(unrecorded.begin(), unrecorded.end() - kMaxLostRecords);
+    m_unrecorded = std::move(unrecorded);
 }
 
 void RateControlOneStream::waitForIdr(DropReason reason) {
@@ -154,6 +164,16 @@ void RateControlOneStream::add(int64_t index, int frameType, int codec, int widt
 
     const bool firstFrame = !m_added;
     m_added = true;
+    if (!m_unrecorded.empty()) {
+        VLOG(REPORT_LOG_INFO, "%d frames before %lld were not recorded, recorded as lost now",
+             static_cast<int>(m_unrecorded.size()), static_cast<long long>(index));
+        for (int64_t i : m_unrecorded) {
+            _frame_info_t* lost = makeRecord(i, 0, kFrameLostBeforeClient, 0, 0, 0, 0, 0, 0, receiveTime);
+            if (lost != nullptr) pushSlice(lost, nullptr);
+        }
+        m_unrecorded.clear();
+        m_unrecorded.shrink_to_fit();
+    }
     if (m_lastIndex >= 0 && index != m_lastIndex + 1) {
         waitForIdr(kDropGap);
         const int64_t missing = index - m_lastIndex - 1;

@@ -95,8 +95,11 @@ public:
     // Before the first add: the stream goes on from a stream that reached
     // lastIndex (the session's stream before a reconnection), so the first
     // frame's gap check covers the frames sent while no stream received
-    // them. Ignored once a frame was added or for a negative index.
-    void continueAfter(int64_t lastIndex);
+    // them. unrecorded: indices up to lastIndex whose records never reached
+    // the server (the old connection was gone when they were sent); the
+    // first add makes a lost record for each, at most kMaxLostRecords.
+    // Ignored once a frame was added or for a negative index.
+    void continueAfter(int64_t lastIndex, std::vector<int64_t> unrecorded = {});
     // The index of the last frame added, or the one continueAfter gave; -1
     // before either. Transport thread (or after it stopped).
     int64_t lastIndex() const { return m_lastIndex; }
@@ -136,6 +139,8 @@ private:
     std::thread m_service;
     int64_t m_lastIndex = -1;
     bool m_added = false;  // a frame was added since open
+    // From continueAfter, sorted and unique; emptied by the first add.
+    std::vector<int64_t> m_unrecorded;
     // Lost-record budget (transport thread): the window's start (receive
     // time, ms; -1 before the first) and the records made in it.
     int64_t m_lostWindowStartMs = -1;

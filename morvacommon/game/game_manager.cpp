@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -218,6 +219,11 @@ bool GameManager::openGameProcess(ErrorHelper* error, bool reconnect) {
     }
     process = made;
     processGeneration = ++lastGeneration;
+    if (reconnect)
+        process->continueVideoAfter(lastVideoFrameIndex, unsentVideoFrames.data(),
+                                    static_cast<int>(unsentVideoFrames.size()));
+    else
+        process->continueVideoAfter(-1, nullptr, 0);
     initGameController();
 
     std::string deviceId, userId;
@@ -292,6 +298,11 @@ void GameManager::closeProcess() {
     }
     old->sendClose();
     old->close();
+    lastVideoFrameIndex = old->getLastVideoFrameIndex();
+    unsentVideoFrames.resize(cg::client::game::IProcess::kMaxUnsentVideoFrames);
+    unsentVideoFrames.resize(static_cast<size_t>(
+        std::max(0, old->getUnsentVideoFrameIndices(unsentVideoFrames.data(),
+                                                    static_cast<int>(unsentVideoFrames.size())))));
     {
         WriteLock lock(processLock);
         closingProcess = nullptr;

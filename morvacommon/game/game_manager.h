@@ -357,6 +357,12 @@ private:
     mutable std::shared_mutex processLock;
     uint64_t processGeneration = 0;  // of `process`; under processLock
     uint64_t lastGeneration = 0;     // main thread
+    // The video frame index the last closed session reached and the frames
+    // whose records it could not send: a reconnection's session goes on from
+    // them, so the frames sent while no connection was up, and those, are
+    // recorded as lost. Main thread.
+    int64_t lastVideoFrameIndex = -1;
+    std::vector<int64_t> unsentVideoFrames;
 
     int64_t gameBeginTime = 0;  // ms of time_ms(); 0 until the first authorisation notice
     std::atomic<bool> firstFrameShown{false};

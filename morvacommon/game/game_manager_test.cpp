@@ -202,6 +202,31 @@ TEST_F(ScriptedGame, EndingNoticesPostTheirStatusWithTheNoticesRecord) {
     }
 }
 
+// A reconnection's session is told the video frame index the closed one
+// reached, so the frames sent in between get lost records; the game's first
+// session continues nothing.
+TEST_F(ScriptedGame, ReconnectionsCarryTheVideoFrameIndexOn) {
+    ASSERT_TRUE(start());
+    manager->onProcessAuth(7, 0, 0, "");
+    manager->onProcessState(8);
+    session(0).lastVideoIndex = 114;
+    session(0).unsentVideoFrames = {112, 114};  // sent after the connection went
+    disconnect(60303, 104, "reset");
+    ASSERT_TRUE(status.waitFor(kGameStatusReconnecting, 1));
+    session(1).lastVideoIndex = 114;  // connected, no frame yet
+    session(1).unsentVideoFrames = {112, 114};
+    disconnect(60303, 104, "again");
+    ASSERT_TRUE(status.waitFor(kGameStatusReconnecting, 2));
+    ASSERT_EQ(sessions.size(), 3u);
+    EXPECT_EQ(session(0).continuedAfter, std::vector<int64_t>{-1});
+    EXPECT_EQ(session(0).continuedUnsent, std::vector<std::vector<int64_t>>{{}});
+    for (size_t i = 1; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(session(i).continuedAfter, std::vector<int64_t>{114});
+        EXPECT_EQ(session(i).continuedUnsent, (std::vector<std::vector<int64_t>>{{112, 114}}));
+    }
+}
+
 TEST_F(ScriptedGame, ThreeReconnectionsThenTheNextDisconnectEndsWithFirstErrorReported) {
     ASSERT_TRUE(start());
     manager->onProcessAuth(7, 0, 0, "");

@@ -27,6 +27,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -318,8 +319,22 @@ public:
     int getHandleCount() override { return 0; }
     uint64_t getDroppedFrameCount() override { return 0; }
     int checkAdaptFrameRate(frame_info_t*) override { return 0; }
+    int64_t getLastVideoFrameIndex() override { return lastVideoIndex; }
+    int getUnsentVideoFrameIndices(int64_t* out, int capacity) override {
+        const int n = std::min(capacity, static_cast<int>(unsentVideoFrames.size()));
+        std::copy(unsentVideoFrames.begin(), unsentVideoFrames.begin() + n, out);
+        return n;
+    }
+    void continueVideoAfter(int64_t index, const int64_t* unsent, int count) override {
+        continuedAfter.push_back(index);
+        continuedUnsent.push_back(std::vector<int64_t>(unsent, unsent + count));
+    }
 
     bool failOpen = false;
+    int64_t lastVideoIndex = -1;                        // what getLastVideoFrameIndex answers
+    std::vector<int64_t> unsentVideoFrames;             // and getUnsentVideoFrameIndices
+    std::vector<int64_t> continuedAfter;                // each continueVideoAfter's index
+    std::vector<std::vector<int64_t>> continuedUnsent;  // and its unsent frames
     int closes = 0, sendCloses = 0;
     std::vector<std::string> options;
     std::vector<frame_info_t*> reported, returned;  // pointers, for comparison only
