@@ -510,6 +510,24 @@ TEST_F(CrashpostProgramTest, DumpsGoOnceTheReportWentAndUnsentOnesKeepTheNewestF
     EXPECT_FALSE(reportFile(".txt").empty()) << "the report text stays";
 }
 
+// The details take what they need of the log-file list when they are
+// built; without them (the service wants none) the tool ends at once, a
+// list that is still being made only asked to stop.
+TEST_F(CrashpostProgramTest, TheToolsEndNeverWaitsForTheLogFileList) {
+    m_server.setReply("3", 200, m_server.cmd3Reply("nRet=1&Config=x"));
+    // Sparse, a terabyte: its sum takes far longer than any wait here.
+    m_tree.write("install/a.huge", "");
+    ASSERT_EQ(truncate(m_tree.path("install/a.huge").c_str(), off_t{1} << 40), 0);
+    ASSERT_TRUE(CrashPostStore::writeValue("morvagamelink", "InstallDir", m_tree.path("install")));
+    const int status = run(CRASH_CHILD, {CRASHPOST_PROGRAM, "segv"});
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    const std::string log = logOfEndedTool();
+    EXPECT_NE(log.find("开始创建MD5文件"), std::string::npos) << log;
+    EXPECT_NE(log.find("the log-file list still runs after 0 ms; asked to stop"), std::string::npos) << log;
+    EXPECT_NE(log.find("crashpost ends"), std::string::npos) << log;
+    CrashPostStore::removeValue("morvagamelink", "InstallDir");
+}
+
 // Code a hook rewrote in the crashed program reaches the mid dump, which
 // holds no code away from the fault otherwise.
 TEST_F(CrashpostProgramTest, PatchedCodeOfALoadedModuleIsInTheMidDump) {
