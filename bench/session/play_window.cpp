@@ -30,18 +30,17 @@
 #include "morvacommon/game/render_pacer.h"
 #include "morvacommon/game/render_queue.h"
 #include "outside/configvault/storage.h"
-#include "platform/display/xvfb_server.h"
 #include "player/ui/game/gamewindow/game_window.h"
 #include "tests/peers/game_server/media_streamer.h"
 #include "tests/peers/media/rate_control_sink.h"
 #include "tests/peers/testbed/video_testbed.h"
+#include "tests/support/play_display.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QTimer>
 #include <QWindow>
 
-#include <X11/Xlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,42 +195,15 @@ int main(int argc, char** argv) {
     }
     cg::sys::config::StorageFactory::load("/nonexistent/configvault.ini");
 
-    // The current display, or a private Xvfb when there is none.
-    std::unique_ptr<morva::platform::testing::XvfbServer> xvfb;
-    const char* display = std::getenv("DISPLAY");
-    Display* probe = display && *display && !std::getenv("MORVA_PLAY_XVFB") ? XOpenDisplay(display) : nullptr;
-    if (probe) {
-        XCloseDisplay(probe);
-        std::printf("play_window: on display %s\n", display);
-    } else {
-        const char* asked = std::getenv("MORVA_PLAY_SCREEN");
-        const std::string screen = asked && *asked ? asked : "1280x720";
-        int screenWidth = 0, screenHeight = 0;
-        char rest = 0;
-        if (std::sscanf(screen.c_str(), "%dx%d%c", &screenWidth, &screenHeight, &rest) != 2 ||
-            screenWidth < 640 || screenHeight < 480 || screenWidth > 7680 || screenHeight > 4320) {
-            std::printf("FAILED: MORVA_PLAY_SCREEN=%s is no screen size (WIDTHxHEIGHT)\n", screen.c_str());
-            return 1;
-        }
-        xvfb = std::make_unique<morva::platform::testing::XvfbServer>(screen + "x24");
-        if (!xvfb->running()) {
-            std::printf("FAILED: no display and Xvfb did not start\n");
-            return 1;
-        }
-        setenv("DISPLAY", xvfb->display().c_str(), 1);
-        std::printf("play_window: on a private Xvfb %s of %s\n", xvfb->display().c_str(), screen.c_str());
+    // The current display, or a private Xvfb when there is none, and the
+    // runtime folder Qt wants.
+    test_support::PlayDisplay display;
+    std::string displayError;
+    if (!display.open("play_window", displayError)) {
+        std::printf("FAILED: %s\n", displayError.c_str());
+        return 1;
     }
-    // Qt wants a private runtime folder; a machine without a session (a
-    // container, a CI runner) has none, so the run makes one.
-    std::string runtimeDir;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime) {
-        char pattern[] = "/tmp/play_window-runtime-XXXXXX";
-        if (mkdtemp(pattern)) {
-            runtimeDir = pattern;
-            setenv("XDG_RUNTIME_DIR", pattern, 1);
-        }
-    }
+    std::printf("play_window: on %s\n", display.description().c_str());
     const char* pulseServer = std::getenv("PULSE_SERVER");
     const std::string pulseSocket =
         std::string(std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "") + "/pulse/native";
@@ -240,8 +212,6 @@ int main(int argc, char** argv) {
             "play_window: no PulseAudio server here; Qt's \"pa_context_connect() failed\" is harmless, this "
             "run "
             "plays no sound\n");
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    if (!std::getenv("QT_XCB_GL_INTEGRATION")) setenv("QT_XCB_GL_INTEGRATION", "xcb_glx", 1);
     QApplication app(argc, argv);
 
     Records records;
@@ -341,10 +311,6 @@ int main(int argc, char** argv) {
     rc.closeAll();
     decoded.dropWaiting();
     window.uninit();
-    if (!runtimeDir.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(runtimeDir, ignored);
-    }
 
     std::lock_guard<std::mutex> lock(records.m_mutex);
     std::printf("frames: %d sent, %d records, %d decoded, %d shown in the game window\n", streamer.sent(),

@@ -22,8 +22,8 @@
 //
 // Usage: paint_reference [seconds [width height]] [--fill]   (default 3 s, 1280x720)
 
-#include "platform/display/xvfb_server.h"
 #include "platform/loader/loaded_libraries.h"
+#include "tests/support/play_display.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -34,7 +34,6 @@
 #include <QSurfaceFormat>
 #include <QTimer>
 
-#include <X11/Xlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -181,39 +180,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::unique_ptr<morva::platform::testing::XvfbServer> xvfb;
-    const char* display = std::getenv("DISPLAY");
-    Display* probe = display && *display && !std::getenv("MORVA_PLAY_XVFB") ? XOpenDisplay(display) : nullptr;
-    if (probe) {
-        XCloseDisplay(probe);
-    } else {
-        const char* asked = std::getenv("MORVA_PLAY_SCREEN");
-        const std::string screen = asked && *asked ? asked : "1280x720";
-        int sw = 0, sh = 0;
-        char rest = 0;
-        if (std::sscanf(screen.c_str(), "%dx%d%c", &sw, &sh, &rest) != 2 || sw < 640 || sh < 480 ||
-            sw > 7680 || sh > 4320) {
-            std::printf("FAILED: MORVA_PLAY_SCREEN=%s is no screen size (WIDTHxHEIGHT)\n", screen.c_str());
-            return 1;
-        }
-        xvfb = std::make_unique<morva::platform::testing::XvfbServer>(screen + "x24");
-        if (!xvfb->running()) {
-            std::printf("FAILED: no display and Xvfb did not start\n");
-            return 1;
-        }
-        setenv("DISPLAY", xvfb->display().c_str(), 1);
+    test_support::PlayDisplay display;
+    std::string displayError;
+    if (!display.open("paint_reference", displayError)) {
+        std::printf("FAILED: %s\n", displayError.c_str());
+        return 1;
     }
-    std::string runtimeDir;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime) {
-        char pattern[] = "/tmp/paint_reference-runtime-XXXXXX";
-        if (mkdtemp(pattern)) {
-            runtimeDir = pattern;
-            setenv("XDG_RUNTIME_DIR", pattern, 1);
-        }
-    }
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    if (!std::getenv("QT_XCB_GL_INTEGRATION")) setenv("QT_XCB_GL_INTEGRATION", "xcb_glx", 1);
     int result = 1;
     {
         QApplication app(argc, argv);
@@ -266,6 +238,5 @@ int main(int argc, char** argv) {
         // and leaves its drawing state to a leak check that cannot name it.
         morva::platform::keepLoadedLibrariesMapped();
     }
-    if (!runtimeDir.empty()) rmdir(runtimeDir.c_str());
     return result;
 }
