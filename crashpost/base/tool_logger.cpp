@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <climits>
 #include <cstdarg>
@@ -180,6 +181,9 @@ CToolLogger::CToolLogger(const ToolLoggerOptions& options) : m_path(options.logP
     if (!m_path.empty()) makeFolders(m_path);
     if (m_disabled) return;
     rotate(m_path);
+    if (!m_commandWindowFailure.empty())
+        log("CToolLogger",
+            "no command window " + toolLogCommandWindowTitle(m_processId) + ": " + m_commandWindowFailure);
 }
 
 CToolLogger::~CToolLogger() { close(); }
@@ -189,6 +193,11 @@ void CToolLogger::openCommandWindow() {
     const std::string title = toolLogCommandWindowTitle(m_processId);
     m_stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_stopFd < 0 || !m_commandWindow.open(title)) {
+        // Said once the log is open: a folder another user made first, or a
+        // link in its place, would otherwise leave the tool without its
+        // command window and nobody the wiser.
+        m_commandWindowFailure =
+            m_stopFd < 0 ? std::string("no stop event: ") + std::strerror(errno) : m_commandWindow.failure();
         m_commandWindowWanted = false;
         if (m_stopFd >= 0) ::close(m_stopFd);
         m_stopFd = -1;

@@ -138,7 +138,8 @@ private:
     std::string m_path;
 
     bool m_commandWindowWanted = true;
-    std::string m_commandTitle;  // "" without a command window
+    std::string m_commandTitle;          // "" without a command window
+    std::string m_commandWindowFailure;  // why the command window could not open; "" when it did
     morva::platform::CopyDataReceiver m_commandWindow;
     // The command thread, once it serves: the only reader of the window.
     morva::platform::ThreadChecker m_commandServer{morva::platform::ThreadChecker::kBindOnFirstUse};

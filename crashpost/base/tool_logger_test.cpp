@@ -184,6 +184,30 @@ TEST_F(ToolLoggerTest, ReadOnlyFileIsMadeWritableAgain) {
     EXPECT_EQ(decodeFile(m_path).size(), 1u);
 }
 
+// A message folder another user made first, or a link or a file in its
+// place, leaves the tool without its command window: the log says so once.
+TEST_F(ToolLoggerTest, ACommandWindowThatCannotOpenSaysWhyInTheLog) {
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    const std::string savedRuntime = saved ? saved : "";
+    const std::string runtime = m_tree.path("run");
+    m_tree.write("run/morva-copydata-" + std::to_string(geteuid()), "");
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    {
+        CToolLogger logger(options({}));
+        EXPECT_TRUE(logger.commandWindowTitle().empty());
+    }
+    if (saved)
+        setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+    const std::vector<TlgRecord> records = decodeFile(m_path);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message.rfind("no command window ", 0), 0u) << records[0].message;
+    EXPECT_NE(records[0].message.find("morva-copydata-" + std::to_string(geteuid()) + " is not a folder"),
+              std::string::npos)
+        << records[0].message;
+}
+
 TEST(TlgFormatTest, SizesFollowTheTextsAndLongTextsAreCut) {
     TlgRecord r;
     r.function = "func";
