@@ -194,6 +194,10 @@ public:
         uint8_t buf[16384];
         while (alive && !stopping.load()) {
             if (resetRequested(id)) {
+                // What had arrived when the server dropped the connection
+                // was read, as a server reading all the while would have:
+                // only what is still on its way is lost with the reset.
+                takePending(fd, splitter);
                 // Linger 0: the close the proxy makes next sends RST.
                 linger abort{1, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -245,6 +249,19 @@ private:
             if (n <= 0) continue;
             const ssize_t got = ::recv(fd, drain, sizeof drain, 0);
             if (got == 0 || (got < 0 && errno != EINTR)) return;
+        }
+    }
+
+    // Reads what waits in the socket without waiting for more (bounded);
+    // the server's answers to it are not sent.
+    void takePending(int fd, ClientFrameSplitter& splitter) {
+        uint8_t buf[16384];
+        for (size_t taken = 0; taken < (1u << 20);) {
+            const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return;
+            (void)m_state->take(splitter, buf, static_cast<size_t>(got));
+            taken += static_cast<size_t>(got);
         }
     }
 
