@@ -325,6 +325,17 @@ TEST_F(DetailTest, LogFileListHasOneLinePerFileWhateverItsName) {
     EXPECT_EQ(text.substr(text.rfind("Total Files: ")), "Total Files: " + std::to_string(std::size(cases)));
 }
 
+// Waits (up to a minute) until this process holds `path` open: the list
+// thread has begun to read it.
+bool waitUntilOpened(const std::string& path) {
+    for (int i = 0; i < 6000; ++i) {
+        for (const auto& [fd, target] : morva::platform::testing::ownDescriptors())
+            if (target == path) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // The file being read when the wait runs out, and every file after it.
 TEST_F(DetailTest, ListCutByItsTimeOutMarksThePartialFileAndNamesTheRest) {
     m_tree.write("install/a.log", "hello");
@@ -339,12 +350,7 @@ TEST_F(DetailTest, ListCutByItsTimeOutMarksThePartialFileAndNamesTheRest) {
     thread.start(list, "forgedapp", m_tree.path("install") + ";" + m_tree.path("more"), "");
     // The stop comes once the list reads the big file.
     const std::string big = m_tree.path("install/b.huge");
-    bool reading = false;
-    for (int i = 0; i < 6000 && !reading; ++i) {
-        for (const auto& [fd, target] : morva::platform::testing::ownDescriptors()) reading |= target == big;
-        if (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(reading) << "the list never opened " << big;
+    ASSERT_TRUE(waitUntilOpened(big)) << "the list never opened " << big;
     ASSERT_TRUE(thread.waitForEnd(0, 60000));
     const std::string text = readAll(list);
     const struct {
@@ -383,12 +389,7 @@ TEST_F(DetailTest, ListStoppedInAFullTreeSumsUpWhatItDidNotReach) {
     CLogListThread thread;
     thread.start(list, "forgedapp", m_tree.path("install") + ";" + m_tree.path("more"), "");
     const std::string big = m_tree.path("install/a.huge");
-    bool reading = false;
-    for (int i = 0; i < 6000 && !reading; ++i) {
-        for (const auto& [fd, target] : morva::platform::testing::ownDescriptors()) reading |= target == big;
-        if (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(reading) << "the list never opened " << big;
+    ASSERT_TRUE(waitUntilOpened(big)) << "the list never opened " << big;
     ASSERT_TRUE(thread.waitForEnd(0, 60000));
     const std::string text = readAll(list);
     size_t unread = 0;
