@@ -196,8 +196,11 @@ void CToolLogger::openCommandWindow() {
         // Said once the log is open: a folder another user made first, or a
         // link in its place, would otherwise leave the tool without its
         // command window and nobody the wiser.
-        m_commandWindowFailure =
-            m_stopFd < 0 ? std::string("no stop event: ") + std::strerror(errno) : m_commandWindow.failure();
+        // Another logger of this process holding the name is no fault.
+        if (m_stopFd < 0)
+            m_commandWindowFailure = std::string("no stop event: ") + std::strerror(errno);
+        else if (!m_commandWindow.nameTaken())
+            m_commandWindowFailure = m_commandWindow.failure();
         m_commandWindowWanted = false;
         if (m_stopFd >= 0) ::close(m_stopFd);
         m_stopFd = -1;

@@ -215,6 +215,7 @@ CopyDataReceiver::~CopyDataReceiver() { close(); }
 bool CopyDataReceiver::open(const std::string& title) {
     close();
     m_failure.clear();
+    m_nameTaken = false;
     const std::string name = nameOf(title);
     if (name.empty()) {
         m_failure = "the title has no window (its name is empty or longer than " +
@@ -227,6 +228,7 @@ bool CopyDataReceiver::open(const std::string& title) {
     const int lock = lockName(folder, name);
     if (lock < 0) {
         const int error = errno;
+        m_nameTaken = error == EWOULDBLOCK;
         m_failure = error == EWOULDBLOCK ? std::string("another window holds the name ") + name
                                          : "the name's lock file cannot be taken: " + errorText(error);
         ::close(folder);

@@ -94,6 +94,8 @@ public:
     // refused folder and what is wrong with it: another user's, a link, not
     // a folder, wider rights; the name taken; ...); "" after a success.
     const std::string& failure() const { return m_failure; }
+    // The last open failed only because another window holds the name.
+    bool nameTaken() const { return m_nameTaken; }
     // Gives the name up (a child made by fork that closes its copy leaves
     // the parent's name alone).
     void close();
@@ -116,6 +118,7 @@ private:
     pid_t m_owner = 0;  // the process that opened
     std::string m_name;
     std::string m_failure;
+    bool m_nameTaken = false;
 };
 
 }  // namespace morva::platform
