@@ -219,10 +219,15 @@ bool GameManager::openGameProcess(ErrorHelper* error, bool reconnect) {
     }
     process = made;
     processGeneration = ++lastGeneration;
-    if (reconnect)
+    if (reconnect) {
+        // Where the new session's stream goes on: a reader of the log can
+        // tell the records lost in flight with the old connection (at or
+        // before this frame) from frames nobody recorded (after it).
+        GM_LOG(REPORT_LOG_INFO, "[gameruning]video goes on after frame %lld, %d records unsent",
+               static_cast<long long>(lastVideoFrameIndex), static_cast<int>(unsentVideoFrames.size()));
         process->continueVideoAfter(lastVideoFrameIndex, unsentVideoFrames.data(),
                                     static_cast<int>(unsentVideoFrames.size()));
-    else
+    } else
         process->continueVideoAfter(-1, nullptr, 0);
     initGameController();
 

@@ -236,6 +236,9 @@ private:
     // The share the window must show, from the road's floor and the
     // machine's paints.
     ShownFloor windowFloor() const;
+    // Of the frames never recorded, those whose records were in flight
+    // when a connection was reset (recordsLostInFlight).
+    int64_t lostInFlight(const FrameFigures& figures) const;
     std::string floorText() const;
     // The player's own part of the wait from the user's click to the first
     // frame; "" without a click or a frame.
@@ -284,6 +287,7 @@ private:
     int m_reconnects = 0;
     std::vector<std::string> m_reconnectResults;  // of each EVENT_RECONNECT
     int m_protoType = -1;                         // the first session's client, from the player's log
+    std::vector<int64_t> m_videoGoesOnAfter;      // each reconnection's last frame of the old session
     std::vector<int> m_protoTypes;                // every session's client, in order (reconnections too)
     std::vector<std::string> m_disconnects;       // "code-sub code" of each connection's close
     int64_t m_soundMs = -1;                       // from the sound device's close, -1 before
@@ -358,6 +362,10 @@ std::string Road::queueDetail() const {
     return text;
 }
 
+int64_t Road::lostInFlight(const FrameFigures& figures) const {
+    return recordsLostInFlight(figures, m_videoGoesOnAfter);
+}
+
 ShownFloor Road::windowFloor() const { return shownFloor(m_script.minShownPercent, m_machine, kRoadFps); }
 
 std::string Road::floorText() const {
@@ -417,8 +425,11 @@ std::string Road::gameDetail() {
             text += ", frames " + std::to_string(figures.firstIndex) + " to " +
                     std::to_string(figures.lastIndex) + " each recorded once";
     } else {
+        const int64_t inFlight = lostInFlight(figures);
         text += ", " + std::to_string(figures.recordedTwice) + " frame records twice, " +
-                std::to_string(figures.neverRecorded) + " frames never recorded";
+                std::to_string(figures.neverRecorded - inFlight) + " frames never recorded";
+        if (inFlight > 0)
+            text += ", " + std::to_string(inFlight) + " records lost in flight with a reset connection";
     }
     if (!figures.receiveToShownMs.empty())
         text += ", receive to shown p50 " + std::to_string(percentile(figures.receiveToShownMs, 0.5)) +
@@ -551,6 +562,11 @@ void Road::onLog(const PlayerLogLine& line) {
     if (std::sscanf(line.message.c_str(), "net client use proto:%d", &protoType) == 1) {
         if (m_protoType < 0) m_protoType = protoType;
         m_protoTypes.push_back(protoType);
+        return;
+    }
+    long long goesOnAfter = 0;
+    if (std::sscanf(line.message.c_str(), "[gameruning]video goes on after frame %lld", &goesOnAfter) == 1) {
+        m_videoGoesOnAfter.push_back(goesOnAfter);
         return;
     }
     int module = 0, closeCode = 0, closeSubCode = 0;
@@ -786,8 +802,8 @@ int Road::run() {
         result = "FAILED in GameRunning: receive to shown p99 " + std::to_string(p99) +
                  " ms, over the limit of " + std::to_string(kReceiveToShownP99LimitMs) + " ms";
     } else if (const FrameFigures figures = m_services.frameFigures();
-               figures.neverRecorded > 0 || figures.recordedTwice > 0) {
-        result = "FAILED in GameRunning: " + std::to_string(figures.neverRecorded) +
+               figures.neverRecorded > lostInFlight(figures) || figures.recordedTwice > 0) {
+        result = "FAILED in GameRunning: " + std::to_string(figures.neverRecorded - lostInFlight(figures)) +
                  " frames never recorded, " + std::to_string(figures.recordedTwice) +
                  " recorded twice, between frames " + std::to_string(figures.firstIndex) + " and " +
                  std::to_string(figures.lastIndex);

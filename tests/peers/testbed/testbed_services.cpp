@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace testbed {
@@ -102,8 +103,28 @@ FrameFigures TestbedServices::frameFigures() {
         for (const auto& [index, count] : byIndex) figures.recordedTwice += count - 1;
         figures.neverRecorded = static_cast<int64_t>(figures.lastIndex - figures.firstIndex + 1) -
                                 static_cast<int64_t>(byIndex.size());
+        uint64_t expected = figures.firstIndex;
+        for (const auto& entry : byIndex) {
+            for (; expected < entry.first && figures.unrecordedIndices.size() < kMaxNamedUnrecorded;
+                 ++expected)
+                figures.unrecordedIndices.push_back(expected);
+            expected = entry.first + 1;
+        }
     }
     return figures;
+}
+
+int64_t recordsLostInFlight(const FrameFigures& figures, const std::vector<int64_t>& goesOnAfter) {
+    if (figures.neverRecorded != static_cast<int64_t>(figures.unrecordedIndices.size())) return 0;
+    int64_t lost = 0;
+    for (const uint64_t index : figures.unrecordedIndices) {
+        const auto i = static_cast<int64_t>(index);
+        lost += std::any_of(goesOnAfter.begin(), goesOnAfter.end(),
+                            [i](int64_t last) { return i <= last && i > last - kInFlightFrames; })
+                    ? 1
+                    : 0;
+    }
+    return lost;
 }
 
 bool TestbedServices::start(std::string& why) {

@@ -58,6 +58,9 @@ constexpr int kRoadChannels = 2;
 // The global cloud configuration the web API serves for the transport.
 std::string globalCloudConfig(RoadTransport transport);
 
+// Frames never recorded that FrameFigures names one by one.
+constexpr size_t kMaxNamedUnrecorded = 1000;
+
 // What the player's frame records say of the video it received.
 struct FrameFigures {
     // Records by their loss value: 0 a picture shown, 1 dropped by the
@@ -70,12 +73,24 @@ struct FrameFigures {
     uint64_t lastIndex = 0;
     int recordedTwice = 0;
     int64_t neverRecorded = 0;
+    // The first of them (at most kMaxNamedUnrecorded), in order.
+    std::vector<uint64_t> unrecordedIndices;
     // Receive to shown, ms of the player's clock, of each picture shown.
     std::vector<int64_t> receiveToShownMs;
     // Records whose frame the decoder turned into a picture (it stamped
     // the decode's end), shown or not: what the window could have shown.
     int decoded = 0;
 };
+
+// Records the player sent just before its connection was reset are lost
+// with it, as on any network, and the player cannot know which: of the
+// frames never recorded, those at most kInFlightFrames before (and not
+// after) a frame where the player said a reconnection's stream goes on
+// (`goesOnAfter`, from its log). A frame after it that nobody recorded is
+// the player's fault, and so is any when the unrecorded frames were too
+// many to name.
+constexpr int64_t kInFlightFrames = 30;
+int64_t recordsLostInFlight(const FrameFigures& figures, const std::vector<int64_t>& goesOnAfter);
 
 class TestbedServices {
 public:
