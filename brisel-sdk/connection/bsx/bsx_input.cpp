@@ -161,13 +161,21 @@ bool ackAcceptable(const bsx_pcb* pcb, uint32_t ack) {
 }  // namespace
 
 bsx_seg* copyReceived(bsx_pcb* pcb, const uint8_t* data, int length) {
-    const int32_t cost = length + kRecvSegmentOverhead;
-    if (pcb->recvMemory < cost) return nullptr;
+    const SegmentHeader h = readHeader(data);
+    const bool carriesData = length > h.headerLength;
+    // A datagram without payload is never held: it is read and freed within
+    // this input, so it takes no receive memory and the peer's acknowledgements
+    // keep coming in however full the queues are. A payload that starts past
+    // next expected may not take the memory kept for the one that fills the
+    // gap; with small segments the held ones would otherwise use it all up and
+    // refuse every retransmission of the missing one.
+    const int32_t cost = carriesData ? length + kRecvSegmentOverhead : 0;
+    const int32_t floor = carriesData && seqAfter(h.seq, pcb->rcvNxt) ? kRecvMemoryGapReserve : 0;
+    if (pcb->recvMemory - cost < floor) return nullptr;
     auto* seg = static_cast<bsx_seg*>(memAlloc(pcb, sizeof(bsx_seg) + static_cast<size_t>(length)));
     if (seg == nullptr) return nullptr;
     std::memset(seg, 0, sizeof(bsx_seg));
     std::memcpy(seg->buffer(), data, static_cast<size_t>(length));
-    const SegmentHeader h = readHeader(data);
     seg->headerLength = h.headerLength;
     seg->payloadOffset = h.headerLength;
     seg->payloadLength = static_cast<uint32_t>(length) - h.headerLength;

@@ -651,6 +651,74 @@ TEST_F(Engine, FinEndsTheStreamOnlyAfterEveryByteBeforeIt) {
     EXPECT_EQ(pcb.state, BSX_ESTABLISHED);
 }
 
+// Small segments held past a loss cost more receive memory (datagram + 86)
+// than the window lets the peer send, so they could use it all up: then the
+// retransmission that fills the gap was refused too and nothing was ever
+// delivered again.
+TEST_F(Engine, HeldSmallSegmentsLeaveRoomForTheOneThatFillsTheGap) {
+    establish();
+    const uint32_t gap = pcb.rcvNxt;
+    constexpr size_t kSmall = 64;
+    uint32_t seq = gap + kSmall;
+    int held = 0;
+    for (int r = 0; held < 10000; ++held, seq += kSmall) {
+        SegSpec d;
+        d.seq = seq;
+        d.payload = kSmall;
+        d.fill = static_cast<uint8_t>((seq - gap) & 0xFF);
+        if ((r = input(d)) != static_cast<int>(kSmall)) {
+            EXPECT_EQ(r, BSX_ERR_NO_MEMORY);
+            break;
+        }
+    }
+    ASSERT_LT(held, 10000) << "receive memory never ran out";
+    EXPECT_LT(static_cast<uint64_t>(held) * kSmall, 300000u) << "memory, not the window, must bind";
+    sent.clear();
+    SegSpec fill;
+    fill.seq = gap;
+    fill.payload = kSmall;
+    ASSERT_EQ(input(fill), static_cast<int>(kSmall));
+    EXPECT_EQ(pcb.rcvNxt, seq);
+    EXPECT_EQ(pcb.sackBlockCount, 0);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().h.ack, seq);
+    const Bytes got = readAll();
+    ASSERT_EQ(got.size(), (static_cast<size_t>(held) + 1) * kSmall);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<uint8_t>(i)) << "byte " << i;
+    EXPECT_EQ(pcb.recvMemory, 512000);
+    // The next small segment past a new gap is held again.
+    SegSpec next;
+    next.seq = seq + kSmall;
+    next.payload = kSmall;
+    EXPECT_EQ(input(next), static_cast<int>(kSmall));
+}
+
+// A reader that falls behind fills receive memory with data in order; the
+// peer's acknowledgements and window updates, which hold nothing, must still
+// be taken, or this end's own sending stalls behind its reader.
+TEST_F(Engine, AcknowledgementsGetInWhenReceiveMemoryIsFull) {
+    establish();
+    // 60-byte payloads cost 14 + 60 + 86 = 160 bytes: 3200 of them use all
+    // 512000 bytes of receive memory.
+    for (int i = 0; i < 3200; ++i) {
+        SegSpec d;
+        d.seq = pcb.rcvNxt;
+        d.payload = 60;
+        ASSERT_EQ(input(d), 60) << "segment " << i;
+    }
+    ASSERT_EQ(pcb.recvMemory, 0);
+    ASSERT_EQ(send(1000), 1000);
+    ASSERT_EQ(pcb.sndNxt, 1001u);
+    SegSpec ack;
+    ack.seq = pcb.rcvNxt;
+    ack.ack = 1001;
+    ack.window = 2000;
+    EXPECT_EQ(input(ack), 0);
+    EXPECT_EQ(pcb.sndUna, 1001u);
+    EXPECT_EQ(pcb.sndWnd, 2000u << 6);
+    EXPECT_EQ(pcb.recvMemory, 0);
+}
+
 TEST_F(Engine, ResetCountsOnlyAtTheExpectedSequence) {
     establish();
     struct Case {
