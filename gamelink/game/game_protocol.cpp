@@ -207,7 +207,8 @@ bool GameProtocol::netOpen(cg::client::error::ErrorHelper& error) {
     const int protoType = m_protoType.load();
     NetRelay::NetRelayClient* client = nullptr;
     bool byProtoType = true;
-    if (m_option.find("Reconnect=1") != std::string::npos) {
+    m_reconnectTcp.store(m_option.find("Reconnect=1") != std::string::npos);
+    if (m_reconnectTcp.load()) {
         client = NetRelay::NetRelayApi::createNetClient(NetRelay::kNetRelayProtoTcp);
         gameLog(kLogInfo, kNetOpen, "net reconnect client use tcp");
         byProtoType = false;
@@ -244,12 +245,16 @@ bool GameProtocol::netOpen(cg::client::error::ErrorHelper& error) {
         error.set(kProcessNetClientFailed, 0, "create net client failed");
         return false;
     }
-    if (byProtoType && client->getProtoType() != protoType) {
-        gameLog(kLogWarning, kNetOpen, "proto type is not in expect, expect:%d, in fact:%d", protoType,
-                client->getProtoType());
-        m_protoType.store(client->getProtoType());
+    if (byProtoType) {
+        if (client->getProtoType() != protoType) {
+            gameLog(kLogWarning, kNetOpen, "proto type is not in expect, expect:%d, in fact:%d", protoType,
+                    client->getProtoType());
+            m_protoType.store(client->getProtoType());
+        }
+        // Only here: the reconnection's TCP client keeps protoType, which
+        // would name a transport it does not run.
+        gameLog(kLogInfo, kNetOpen, "net client use proto:%d", m_protoType.load());
     }
-    gameLog(kLogInfo, kNetOpen, "net client use proto:%d", m_protoType.load());
 
     NetRelay::NetRelayClient* previous = nullptr;
     {
@@ -462,7 +467,10 @@ void GameProtocol::onOpen(int code, int subCode) {
         return;
     }
     const int protoType = m_protoType.load();
-    if (protoType == NetRelay::kNetRelayProtoMultiTcp || protoType == NetRelay::kNetRelayProtoMultiNoTcp) {
+    // A reconnection's TCP client on a multi-channel draw authorises as
+    // below: without the request no proxy can tell whose session it is.
+    if (!m_reconnectTcp.load() &&
+        (protoType == NetRelay::kNetRelayProtoMultiTcp || protoType == NetRelay::kNetRelayProtoMultiNoTcp)) {
         // The multi-channel client authorised every connection itself.
         m_authorised.store(true);
         tellAuth(0, 0, std::string());

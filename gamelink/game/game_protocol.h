@@ -137,6 +137,10 @@ private:
     std::atomic<bool> m_connected{false};          // onOpen(0) seen
     std::atomic<bool> m_closingClient{false};      // our own close is under way
     std::atomic<bool> m_directAuthPending{false};  // onAuth(0) of the direct connection waits for onOpen
+    // The client is the plain TCP one of a reconnection ("Reconnect=1"),
+    // whatever protoType says: it authorises with the proxy like any TCP
+    // client, as only the multi-channel client authorises by itself.
+    std::atomic<bool> m_reconnectTcp{false};
 
     GameProtocolListeners m_listeners;
     GameFrameReader m_reader{m_listeners};  // delivery thread; cleared once the client is closed

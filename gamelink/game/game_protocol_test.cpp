@@ -386,17 +386,29 @@ TEST_F(ProtocolTest, ReconnectOptionOpensTcpAndAuthorisesByTheDrawnTransport) {
     EXPECT_EQ(1, services.countLines("net reconnect client use tcp"));
 }
 
-TEST_F(ProtocolTest, ReconnectOptionOnAMultiChannelDrawSendsNoAuthorisation) {
+// The reconnection of a multi-channel session runs a plain TCP client,
+// which, unlike the multi-channel client, does not authorise by itself: it
+// sends the proxy's request, or no proxy could tell whose session it is and
+// the video would never come back. Its log names the TCP client only.
+class ReconnectOnAMultiChannelDraw : public ProtocolTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ReconnectOnAMultiChannelDraw, AuthorisesItsTcpClient) {
+    const int protoType = GetParam();
     proxy.ability.mask = 0x5;
     ASSERT_TRUE(proxy.start());
     setAbilityPort(proxy.port());
-    useCloudConfig(true, {0, 1, 1, false});
+    useCloudConfig(true, {0, 1, protoType == 3 ? 1u : 0u, false});
     ASSERT_TRUE(open(proxy.port(), "gid=1&Reconnect=1"));
     ASSERT_TRUE(listener.waitFor("auth 0 0 "));
-    EXPECT_EQ(3, protocol.protoType());
-    EXPECT_EQ((std::vector<std::string>{"netproto 3", "open 0 0", "auth 0 0 "}), listener.events());
-    EXPECT_TRUE(authRequests().empty());
+    EXPECT_EQ(protoType, protocol.protoType());
+    const auto auths = authRequests();
+    ASSERT_EQ(1u, auths.size());
+    EXPECT_EQ("gid=1&Reconnect=1&ProtoSelect=udp", authText(auths[0]));
+    EXPECT_EQ(1, services.countLines("net reconnect client use tcp"));
+    EXPECT_EQ(0, services.countLines("net client use proto"));
 }
+
+INSTANTIATE_TEST_SUITE_P(MultiChannel, ReconnectOnAMultiChannelDraw, ::testing::Values(3, 4));
 
 TEST_F(ProtocolTest, SecondOpenLeavesTheClientAlone) {
     ASSERT_TRUE(proxy.start());

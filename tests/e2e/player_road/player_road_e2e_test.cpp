@@ -20,8 +20,24 @@ namespace {
 using player_road_test::PlayerRoad;
 using player_road_test::RoadRun;
 
-TEST_F(PlayerRoad, ReconnectsOnceAfterTheGameConnectionDropsAndExitsClean) {
-    const RoadRun run = road({"--seconds", "6", "--drop-after", "2"});
+class PlayerRoadReconnect : public PlayerRoad {
+protected:
+    void reconnectsOnce(const std::vector<std::string>& flags);
+};
+
+// Over TCP the game server resets its connection; over the stream every
+// channel goes at once. Either way the reconnection's session runs plain
+// TCP and its video must come back.
+TEST_F(PlayerRoadReconnect, ReconnectsOnceAfterTheGameConnectionDropsAndExitsClean) {
+    for (const char* transport : {"tcp", "stream"}) {
+        SCOPED_TRACE(transport);
+        reconnectsOnce({"--seconds", "6", "--drop-after", "2", "--transport", transport});
+        if (HasFatalFailure()) return;
+    }
+}
+
+void PlayerRoadReconnect::reconnectsOnce(const std::vector<std::string>& flags) {
+    const RoadRun run = road(flags);
     ASSERT_TRUE(reachedTheGame(run)) << stateReached(run) << "\n" << run.text();
     const std::string all = run.text();
     EXPECT_EQ(run.exitCode, 0) << all;
@@ -43,6 +59,7 @@ TEST_F(PlayerRoad, ReconnectsOnceAfterTheGameConnectionDropsAndExitsClean) {
     EXPECT_TRUE(run.has("1 reconnects")) << all;
     EXPECT_TRUE(run.has("reconnect result 1")) << all;
     EXPECT_TRUE(run.has("first frame again")) << all;
+    EXPECT_TRUE(run.has("after reconnection 1 tcp (protocol type 1)")) << all;
     EXPECT_TRUE(run.has("exit code 0")) << all;
     EXPECT_TRUE(run.has("road ok in ")) << all;
 }

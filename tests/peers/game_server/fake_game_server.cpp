@@ -185,6 +185,10 @@ public:
             ++s.connections;
             id = ++s.currentId;
             s.currentWake = wake;
+            // The newest connection takes the downstream: a client whose
+            // stream session reconnected over plain TCP finds the server
+            // here, not behind the stream proxy it left.
+            s.stream = nullptr;
             if (!s.greeting.empty()) s.queue.push_front(s.greeting);
         }
         s.changed.notify_all();

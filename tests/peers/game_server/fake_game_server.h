@@ -13,7 +13,8 @@
 // It serves TCP and BSX connections as the relay proxy's backend
 // (backend()), and the multi-channel stream through the stream proxy
 // (attach()). Downstream bytes go to the newest connection: a reconnecting
-// client finds the server where it left it.
+// client finds the server where it left it (a backend connection made after
+// the stream was attached takes the downstream from the stream for good).
 //
 // Threads: the proxy's connection threads (or the stream proxy's thread)
 // run the server; every public operation may be called from any thread.

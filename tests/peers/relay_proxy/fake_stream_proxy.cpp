@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "brisel-sdk/session/acp/ac_send.h"
 #include "tests/peers/bsx_peer/bsx_peer.h"
 #include "tests/peers/fec_sender/peer_fec_stage.h"
+#include "tests/support/blocking_io.h"
 #include "tests/support/loopback_ports.h"
 
 namespace relay_proxy {
@@ -28,6 +30,8 @@ namespace relay_proxy {
 namespace {
 
 constexpr int kTickMs = 5;  // BSX retransmission and flush cadence
+// The first byte of a relay-proxy request; no stream frame type has it.
+constexpr uint8_t kRelayRequestMagic = 0xFC;
 constexpr size_t kReadChunk = 256 * 1024;
 
 int64_t steadyMs() {
@@ -155,6 +159,12 @@ void FakeStreamProxy::stop() {
     ssize_t ignored = ::write(m_wakeFd, &one, sizeof(one));
     (void)ignored;
     m_thread.join();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (int fd : m_relayFds) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : m_relayThreads) t.join();
+    m_relayThreads.clear();
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto& entry : m_channels)
         if (entry.second->fd >= 0) ::close(entry.second->fd);
@@ -203,6 +213,11 @@ std::vector<StreamChannelInfo> FakeStreamProxy::channels() {
 void FakeStreamProxy::dropChannel(int id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (Channel* ch = find(static_cast<uint16_t>(id))) closeChannel(*ch, true);
+}
+
+void FakeStreamProxy::dropAllChannels() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& entry : m_channels) closeChannel(*entry.second, true);
 }
 
 bool FakeStreamProxy::finishChannel(int id) {
@@ -430,6 +445,11 @@ void FakeStreamProxy::onBytes(Channel& ch) {
         ch.inPos = 0;
         return;
     }
+    if (ch.info.tcp && !ch.info.handshakeSeen && ch.inPos == 0 && ch.in[0] == kRelayRequestMagic) {
+        if (!relayPlainTcp(ch)) return;
+        ch.in.clear();
+        return;
+    }
     while (!ch.info.malformed && ch.inPos < ch.in.size()) {
         const int64_t length = streamFrameLength(ch.in.data() + ch.inPos, ch.in.size() - ch.inPos);
         if (length < 0) {
@@ -447,6 +467,38 @@ void FakeStreamProxy::onBytes(Channel& ch) {
         ch.in.erase(ch.in.begin(), ch.in.begin() + static_cast<long>(ch.inPos));
         ch.inPos = 0;
     }
+}
+
+bool FakeStreamProxy::relayPlainTcp(Channel& ch) {
+    ProxyRequest request;
+    size_t used = 0;
+    const RequestParse parsed = readProxyRequest(ch.in.data(), ch.in.size(), request, &used);
+    if (parsed == RequestParse::kNeedMore) return false;
+    if (parsed == RequestParse::kMalformed || request.code != 1 || !m_config.relayBackend) {
+        ch.info.malformed = true;
+        return true;
+    }
+    ch.info.requestOk = true;
+    ch.info.request = request;
+    ch.info.authorised = true;
+    ch.info.relayed = true;
+    ch.info.closed = true;  // no channel of the stream
+    std::vector<uint8_t> early(ch.in.begin() + static_cast<std::ptrdiff_t>(used), ch.in.end());
+    const int fd = ch.fd;
+    ch.fd = -1;
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    m_relayFds.push_back(fd);
+    std::shared_ptr<IRelayBackend> backend = m_config.relayBackend;
+    m_relayThreads.emplace_back([this, fd, backend, early = std::move(early)]() mutable {
+        const std::vector<uint8_t> reply = authReply(0, 0);
+        if (test_support::writeAll(fd, reply.data(), reply.size()))
+            backend->serve(fd, std::move(early), m_stopping);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_relayFds.erase(std::find(m_relayFds.begin(), m_relayFds.end(), fd));
+        ::close(fd);
+    });
+    return true;
 }
 
 void FakeStreamProxy::handleFrame(Channel& ch, const uint8_t* frame, size_t length) {

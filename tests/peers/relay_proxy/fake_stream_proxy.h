@@ -49,6 +49,12 @@ struct StreamProxyConfig {
     // reallocations stall the proxy's thread, and with it every
     // acknowledgement, for long on a busy machine).
     bool keepUpstream = true;
+    // A TCP connection that starts with the relay proxy's own request (its
+    // magic) instead of a stream handshake is a plain TCP client, as a
+    // session's reconnection opens one: its authorisation is accepted and
+    // the connection handed to this backend on a thread of its own, as the
+    // relay proxy serves TCP. Null: such a connection is malformed.
+    std::shared_ptr<IRelayBackend> relayBackend;
 };
 
 // What the proxy saw on one connection.
@@ -68,6 +74,7 @@ struct StreamChannelInfo {
     uint64_t groupsSent = 0;       // downstream groups first written to this channel
     int inputError = 0;            // first error of the stream core on this channel
     bool malformed = false;        // bytes that were no stream frame
+    bool relayed = false;          // a plain TCP client handed to the relay backend
 };
 
 // The relay proxy side of a stream session for tests and benchmarks, on the
@@ -125,6 +132,9 @@ public:
     // Drops one channel as a failing network would: TCP is closed, a BSX
     // connection is reset and its address ignored from then on.
     void dropChannel(int id);
+    // Drops every channel of the stream at once, as a network that went
+    // away: the client's session ends and it reconnects.
+    void dropAllChannels();
     // Ends one TCP channel as a proxy that finishes its stream would: its
     // FIN goes out (the socket is closed once the client has closed its
     // side). False for a BSX or unknown channel.
@@ -151,6 +161,10 @@ private:
     void onBytes(Channel& ch);
     void handleFrame(Channel& ch, const uint8_t* frame, size_t length);
     void handleHandshake(Channel& ch, const uint8_t* frame, size_t length);
+    // A TCP channel whose first bytes are a relay-proxy request: true once
+    // it was handed to the relay backend (or found malformed), false while
+    // the request is incomplete.
+    bool relayPlainTcp(Channel& ch);
     void collectUpstream();
     void appendUpstream(const uint8_t* data, size_t length);
     void pumpDownstream();
@@ -186,6 +200,10 @@ private:
     uint64_t m_random;                   // loss generator state
     size_t m_roundRobin = 0;
     std::vector<std::string> m_ignoredPeers;  // reset BSX peers, "ip:port"
+    // Plain TCP clients served by the relay backend, each on its thread;
+    // stop shuts their sockets down and joins them.
+    std::vector<std::thread> m_relayThreads;
+    std::vector<int> m_relayFds;  // open ones, under m_mutex
 };
 
 }  // namespace relay_proxy

@@ -137,6 +137,10 @@ std::map<std::string, std::string> eventParameters(const std::string& text) {
     return out;
 }
 
+// The protocol type a session after a reconnection runs, whatever the
+// transport: the player's reconnection opens a plain TCP client.
+constexpr int kReconnectionProtoType = 1;
+
 // The protocol type the session opens for the road's transport: the
 // stream is asked for without its TCP channel, so it runs a BSX channel.
 int expectedProtoType(RoadTransport transport) {
@@ -399,6 +403,9 @@ std::string Road::gameDetail() {
     for (size_t i = 1; i < m_protoTypes.size(); ++i)
         text += ", after reconnection " + std::to_string(i) + " " + protoTypeName(m_protoTypes[i]) +
                 " (protocol type " + std::to_string(m_protoTypes[i]) + ")";
+    if (m_protoTypes.size() > 1)
+        text += std::string(" (the player's rule: a reconnection's session runs ") +
+                protoTypeName(kReconnectionProtoType) + ")";
     FrameFigures figures = m_services.frameFigures();
     std::map<int, int>& byLoss = figures.byLoss;
     int lost = 0;
@@ -562,6 +569,12 @@ void Road::onLog(const PlayerLogLine& line) {
     if (std::sscanf(line.message.c_str(), "net client use proto:%d", &protoType) == 1) {
         if (m_protoType < 0) m_protoType = protoType;
         m_protoTypes.push_back(protoType);
+        return;
+    }
+    // A reconnection's session always opens the plain TCP client.
+    if (line.message == "net reconnect client use tcp") {
+        if (m_protoType < 0) m_protoType = kReconnectionProtoType;
+        m_protoTypes.push_back(kReconnectionProtoType);
         return;
     }
     long long goesOnAfter = 0;
@@ -808,12 +821,12 @@ int Road::run() {
                  " recorded twice, between frames " + std::to_string(figures.firstIndex) + " and " +
                  std::to_string(figures.lastIndex);
     } else if (const auto other =
-                   std::find_if(m_protoTypes.begin(), m_protoTypes.end(),
-                                [&](int type) { return type != expectedProtoType(m_script.transport); });
+                   std::find_if(m_protoTypes.begin() + std::min<size_t>(1, m_protoTypes.size()),
+                                m_protoTypes.end(), [](int type) { return type != kReconnectionProtoType; });
                other != m_protoTypes.end() && m_protoType == expectedProtoType(m_script.transport)) {
         result = "FAILED in GameRunning: after reconnection " + std::to_string(other - m_protoTypes.begin()) +
                  " the session ran " + protoTypeName(*other) + " (protocol type " + std::to_string(*other) +
-                 "), not " + roadTransportName(m_script.transport);
+                 "), not " + protoTypeName(kReconnectionProtoType) + " as the player's reconnection does";
     } else if (m_protoType != expectedProtoType(m_script.transport)) {
         result = std::string("FAILED in GameRunning: the session ran ") +
                  (m_protoType > 0 ? std::string(protoTypeName(m_protoType)) + " (protocol type " +

@@ -163,6 +163,8 @@ bool TestbedServices::start(std::string& why) {
         // The game server takes every upstream byte as it comes; a copy
         // kept for the whole road would only grow.
         config.keepUpstream = false;
+        // A reconnection comes back over plain TCP to the same address.
+        config.relayBackend = m_gameServer.backend();
         m_streamProxy = std::make_unique<relay_proxy::FakeStreamProxy>(config);
         m_gameServer.attach(*m_streamProxy);
         if (!m_streamProxy->start()) {
@@ -308,7 +310,12 @@ void TestbedServices::stream() {
         if (!dropped && m_script.dropAfterSeconds > 0 &&
             std::chrono::steady_clock::now() - begun >= std::chrono::seconds(m_script.dropAfterSeconds)) {
             dropped = true;
-            m_gameServer.resetConnection();
+            // The stream's channels go all at once, as a network that
+            // went away; TCP and BSX lose the game server's connection.
+            if (m_streamProxy)
+                m_streamProxy->dropAllChannels();
+            else
+                m_gameServer.resetConnection();
             ++m_resets;
         }
         next += frameTime;
