@@ -210,6 +210,17 @@ public:
     virtual void continueVideoAfter(int64_t lastIndex, const int64_t* unsent, int unsentCount) {
         (void)lastIndex, (void)unsent, (void)unsentCount;
     }
+    // After close: the video frames whose records went out on the
+    // connection less than kInFlightWindowMs before it closed (at most
+    // kMaxInFlightVideoFrames, the newest). Those the server never got were
+    // lost in flight with that connection; no session can tell which.
+    // Writes at most capacity indices to out; returns how many.
+    static constexpr int kMaxInFlightVideoFrames = 128;
+    static constexpr int64_t kInFlightWindowMs = 2000;
+    virtual int getInFlightVideoFrameIndices(int64_t* out, int capacity) {
+        (void)out, (void)capacity;
+        return 0;
+    }
 };
 
 class GAMELINK_API ProcessFactory {

@@ -4,6 +4,7 @@
 #include "gamelink/debug/debugger_proto_stream.h"
 #include "gamelink/env/info.h"
 #include "gamelink/base/gamelink_errors.h"
+#include "gamelink/base/time.h"
 #include "gamelink/gamebase/frame_format.h"
 #include "gamelink/gamebase/frame_info.h"
 #include "gamelink/gamebase/game_services.h"
@@ -182,8 +183,11 @@ bool ProcessImpl::open(const char* deviceId, const char* userId, const char* ses
             m_continueVideoAfter = -1;
             m_continueUnsent.clear();
             m_lastVideoIndexClosed = -1;
+            m_transportClosedMs.store(-1);
             std::lock_guard<std::mutex> unsent(m_unsentMutex);
             m_unsentVideoFrames.clear();
+            m_sentRecords.clear();
+            m_inFlightVideoFrames.clear();
         }
     }
     if (!failed) {
@@ -264,7 +268,25 @@ void ProcessImpl::close() {
     if (m_rateControl) {
         m_rateControl->closeAll();
         m_lastVideoIndexClosed = m_rateControl->lastVideoIndex();
+        // The records the streams still held, and the indices this open
+        // was told to record and no frame recorded yet: a reconnection's
+        // session records them, as it does the unsent ones.
+        const std::vector<int64_t> held = m_rateControl->pendingUnrecorded();
         m_rateControl.reset();
+        std::lock_guard<std::mutex> unsent(m_unsentMutex);
+        m_unsentVideoFrames.insert(m_unsentVideoFrames.begin(), held.begin(), held.end());
+        if (m_unsentVideoFrames.size() > static_cast<size_t>(kMaxUnsentVideoFrames))
+            m_unsentVideoFrames.erase(m_unsentVideoFrames.begin(),
+                                      m_unsentVideoFrames.end() - kMaxUnsentVideoFrames);
+    }
+    {
+        int64_t closedMs = m_transportClosedMs.load();
+        if (closedMs < 0) closedMs = time_ms();
+        std::lock_guard<std::mutex> unsent(m_unsentMutex);
+        m_inFlightVideoFrames.clear();
+        for (const auto& [index, sentMs] : m_sentRecords)
+            if (closedMs - sentMs < kInFlightWindowMs) m_inFlightVideoFrames.push_back(index);
+        m_sentRecords.clear();
     }
     if (proto) m_droppedFramesClosed.fetch_add(proto->frameDrops().total());
     delete proto;
@@ -352,6 +374,8 @@ void ProcessImpl::onRecv(const unsigned char* data, int length) {
 void ProcessImpl::onDebugRecv(const unsigned char*, int) {}
 
 void ProcessImpl::onClose(int code, int subCode) {
+    int64_t none = -1;
+    m_transportClosedMs.compare_exchange_strong(none, time_ms());
     setState(kProcessStateTransportClosed);
     if (code == 0) {
         gameLog(kLogInfo, kOnClose, "disconnect ok");
@@ -432,7 +456,11 @@ bool ProcessImpl::sendFrameInfo(frame_info_t* info) {
         buildFrameInfoMessage(*info, networkType, message);
         sent = send(frame::kClientFrameInfo, message, kFrameInfoMessageLength);
     }
-    if (!sent) {
+    if (sent) {
+        std::lock_guard<std::mutex> lock(m_unsentMutex);
+        if (m_sentRecords.size() >= static_cast<size_t>(kMaxInFlightVideoFrames)) m_sentRecords.pop_front();
+        m_sentRecords.emplace_back(info->index, time_ms());
+    } else {
         // The server never learns of this frame from us; a reconnection's
         // session records it (getUnsentVideoFrameIndices).
         std::lock_guard<std::mutex> lock(m_unsentMutex);
@@ -515,6 +543,14 @@ int ProcessImpl::getUnsentVideoFrameIndices(int64_t* out, int capacity) {
     if (out == nullptr || capacity <= 0) return 0;
     const size_t n = std::min(all.size(), static_cast<size_t>(capacity));
     std::copy(all.end() - n, all.end(), out);  // the newest
+    return static_cast<int>(n);
+}
+
+int ProcessImpl::getInFlightVideoFrameIndices(int64_t* out, int capacity) {
+    std::lock_guard<std::mutex> lock(m_unsentMutex);
+    if (out == nullptr || capacity <= 0) return 0;
+    const size_t n = std::min(m_inFlightVideoFrames.size(), static_cast<size_t>(capacity));
+    std::copy(m_inFlightVideoFrames.end() - static_cast<std::ptrdiff_t>(n), m_inFlightVideoFrames.end(), out);
     return static_cast<int>(n);
 }
 

@@ -52,6 +52,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <deque>
 #include <vector>
 #include <shared_mutex>
 #include <string>
@@ -135,6 +136,7 @@ public:
     int64_t getLastVideoFrameIndex() override;
     int getUnsentVideoFrameIndices(int64_t* out, int capacity) override;
     void continueVideoAfter(int64_t lastIndex, const int64_t* unsent, int unsentCount) override;
+    int getInFlightVideoFrameIndices(int64_t* out, int capacity) override;
 
     // GameProtocolDataListener (delivery thread)
     void onOpen(int code, int subCode) override;
@@ -285,6 +287,15 @@ private:
     // most kMaxUnsentVideoFrames (the newest); any thread.
     std::mutex m_unsentMutex;
     std::vector<int64_t> m_unsentVideoFrames;
+    // The records sendFrameInfo sent since open, (frame index, time_ms when
+    // sent), at most kMaxInFlightVideoFrames (the newest); and, once closed,
+    // those sent less than kInFlightWindowMs before the connection closed.
+    // Under m_unsentMutex.
+    std::deque<std::pair<int64_t, int64_t>> m_sentRecords;
+    std::vector<int64_t> m_inFlightVideoFrames;
+    // time_ms of the transport's close notice; -1 before one (then close
+    // takes its own time).
+    std::atomic<int64_t> m_transportClosedMs{-1};
     std::atomic<bool> m_negotiated{false};  // encryption settled
     SendBuffers m_buffers;
     std::shared_mutex m_sendGate;  // see Locks above

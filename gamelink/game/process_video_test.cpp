@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -196,6 +197,14 @@ TEST_F(SessionVideo, NewSessionAfterAReconnectionRecordsTheFramesSentInBetween) 
     int64_t unsent[IProcess::kMaxUnsentVideoFrames];
     const int unsentCount = s.process.getUnsentVideoFrameIndices(unsent, IProcess::kMaxUnsentVideoFrames);
     ASSERT_EQ(std::vector<int64_t>(unsent, unsent + unsentCount), (std::vector<int64_t>{47, 48, 49}));
+    // What the session sent just before the reset may have been lost with
+    // it; what it never sent is not named.
+    int64_t inFlight[IProcess::kMaxInFlightVideoFrames];
+    const int inFlightCount =
+        s.process.getInFlightVideoFrameIndices(inFlight, IProcess::kMaxInFlightVideoFrames);
+    const std::set<int64_t> named(inFlight, inFlight + inFlightCount);
+    EXPECT_EQ(named.count(46), 1u) << "sent just before the reset";
+    for (const int64_t never : {47, 48, 49}) EXPECT_EQ(named.count(never), 0u) << never;
 
     StreamingSession next;
     present(next);

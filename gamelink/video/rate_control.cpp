@@ -100,7 +100,13 @@ void RateControl::closeAll() {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     auto it = m_streams.find(0);
     if (it != m_streams.end()) m_lastVideoIndex = it->second->lastIndex();
-    for (auto& entry : m_streams) entry.second->close();
+    for (auto& entry : m_streams) {
+        entry.second->close();
+        // Only stream 0 carries the index over (addStream).
+        if (entry.first != 0) continue;
+        std::vector<int64_t> kept = entry.second->takeUnhanded();
+        m_unrecorded.insert(m_unrecorded.end(), kept.begin(), kept.end());
+    }
     m_streams.clear();
 }
 

@@ -67,6 +67,9 @@ public:
     bool open(const RateControlOpenParam& param);
     bool addStream(int codec, int width, int height, int fps, int launchMode, int launchParameter,
                    void* renderWindow, GameVideoDecoderCallback* videoCallback);
+    // Closes every stream. The indices of the records a stream still held
+    // (never handed to the owner) join pendingUnrecorded, for the next
+    // stream, or for the owner to carry over to a reconnection's session.
     void closeAll();
     // Frame index continuity over a reconnection, whose session has a rate
     // control of its own: the new one is told the index the old one reached
@@ -77,7 +80,8 @@ public:
     // The last frame index stream 0 received, else the one continueVideoAfter
     // gave; kept by closeAll. -1 when neither.
     int64_t lastVideoIndex();
-    // What continueVideoAfter gave as unrecorded and no stream took yet.
+    // What continueVideoAfter gave as unrecorded and what closeAll kept,
+    // and no stream took yet.
     std::vector<int64_t> pendingUnrecorded();
 
     // GameProtocolVideoListener.

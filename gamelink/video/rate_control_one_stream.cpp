@@ -105,6 +105,16 @@ void RateControlOneStream::continueAfter(int64_t lastIndex, std::vector<int64_t>
     m_unrecorded = std::move(unrecorded);
 }
 
+std::vector<int64_t> RateControlOneStream::takeUnhanded() {
+    std::vector<int64_t> out = std::move(m_unhanded);
+    m_unhanded.clear();
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    if (out.size() > static_cast<size_t>(kMaxLostRecords))
+        out.erase(out.begin(), out.end() - kMaxLostRecords);
+    return out;
+}
+
 void RateControlOneStream::waitForIdr(DropReason reason) {
     m_waitIdr = true;
     m_dropReason = reason;
@@ -433,15 +443,26 @@ void RateControlOneStream::close() {
     m_stopped = true;
     if (m_pool != nullptr) m_pool->halt();
     m_slices.halt();
-    if (m_service.joinable()) m_service.join();
-    // What is still queued never reaches the owner: free it here.
+    if (m_service.joinable()) {
+        VLOG(REPORT_LOG_INFO, "stream %d closing, its decode thread ends after the record it hands over",
+             m_streamId);
+        m_service.join();
+    }
+    // What is still queued never reaches the owner: free it here, keeping
+    // the indices so that a stream after this one records them.
+    m_unhanded.insert(m_unhanded.end(), m_unrecorded.begin(), m_unrecorded.end());
+    m_unrecorded.clear();
     GameVideoDecoderDataWithInfo* item = nullptr;
     while (m_slices.tryPop(item)) {
+        m_unhanded.push_back(item->info->index);
         FrameInfoManager::freeInfo(item->info);
         if (m_pool != nullptr) m_pool->putData(item->buffer);
         delete item;
     }
     m_slices.reset();
+    if (!m_unhanded.empty())
+        VLOG(REPORT_LOG_INFO, "stream %d closed with %d records not handed over, kept for the next stream",
+             m_streamId, static_cast<int>(m_unhanded.size()));
     // The dump thread writes out what is queued, then ends.
     if (m_dumpThread.joinable()) m_dumpThread.join();
     m_dumpQueue.reset();

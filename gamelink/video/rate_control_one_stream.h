@@ -91,7 +91,14 @@ public:
     // frameType: kSliceIdr, kSliceOther or 0; codec 1 or 2.
     void add(int64_t index, int frameType, int codec, int width, int height, int64_t ptsAbs, int64_t pts,
              int64_t ets, int64_t dts, int64_t sts, int64_t receiveTime, const uint8_t* data, int length);
+    // Stops the decode thread and frees what is still queued; the indices
+    // of those records (and of continueAfter's unrecorded ones no frame
+    // made yet) are kept for takeUnhanded, since their records never
+    // reached the owner.
     void close();
+    // The indices close kept, at most kMaxLostRecords (the newest), sorted;
+    // empties them.
+    std::vector<int64_t> takeUnhanded();
     // Before the first add: the stream goes on from a stream that reached
     // lastIndex (the session's stream before a reconnection), so the first
     // frame's gap check covers the frames sent while no stream received
@@ -141,6 +148,8 @@ private:
     bool m_added = false;  // a frame was added since open
     // From continueAfter, sorted and unique; emptied by the first add.
     std::vector<int64_t> m_unrecorded;
+    // Kept by close for takeUnhanded.
+    std::vector<int64_t> m_unhanded;
     // Lost-record budget (transport thread): the window's start (receive
     // time, ms; -1 before the first) and the records made in it.
     int64_t m_lostWindowStartMs = -1;

@@ -384,6 +384,38 @@ TEST_F(RateControlTest, ReconnectionRecordsEveryFrameSentInBetweenOnceAsLost) {
     fresh.closeAll();
 }
 
+// A decode thread that falls behind (a starved machine) leaves records
+// queued when the session closes for a reconnection: each must still be
+// recorded once, by the next session's stream, never freed unrecorded.
+TEST_F(RateControlTest, RecordsStillQueuedAtACloseAreRecordedByTheNextStream) {
+    ASSERT_TRUE(openRc());
+    feed(0, 0, true);
+    ASSERT_TRUE(m_owner.waitFor(1));
+    m_owner.closeGate();
+    for (int i = 1; i <= 12; ++i) feed(i, i, false);
+    ASSERT_TRUE(m_owner.waitUntilHeld());
+    // The decode thread is held in the owner with frame 1; the rest wait in
+    // the queue. Let it go only once the close has stopped it.
+    std::thread closer([&] { m_rc.closeAll(); });
+    ASSERT_TRUE(m_log.waitFor("stream 0 closing")) << m_log.dump();
+    m_owner.openGate();
+    closer.join();
+    EXPECT_EQ(m_rc.lastVideoIndex(), 12);
+    const std::vector<int64_t> kept = m_rc.pendingUnrecorded();
+    EXPECT_FALSE(kept.empty());
+
+    RateControl next;
+    ASSERT_TRUE(openRc(next));
+    next.continueVideoAfter(m_rc.lastVideoIndex(), kept);
+    feed(next, 13, 13, true);
+    ASSERT_TRUE(m_owner.waitForIndex(13));
+    next.closeAll();
+
+    std::map<int64_t, int> records;
+    for (const Seen& s : m_owner.seen()) ++records[s.index];
+    for (int64_t i = 0; i <= 13; ++i) EXPECT_EQ(records[i], 1) << "records of frame " << i;
+}
+
 TEST_F(RateControlTest, OverloadDropsWithIdrRequestAndIdrClearsUselessQueuedSlices) {
     ASSERT_TRUE(openRc(2, 60));  // limit 6 queued frames
     feed(0, 0, true);

@@ -51,6 +51,22 @@ ErrorHelper record(int module, int code, int subCode, const char* msg) {
 
 std::string text(const char* msg) { return msg ? msg : ""; }
 
+// "3-5,9" of {5, 3, 4, 9}: the indices sorted, runs joined.
+std::string indexRanges(std::vector<int64_t> indices) {
+    std::sort(indices.begin(), indices.end());
+    indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+    std::string out;
+    for (size_t i = 0; i < indices.size();) {
+        size_t j = i;
+        while (j + 1 < indices.size() && indices[j + 1] == indices[j] + 1) ++j;
+        if (!out.empty()) out += ',';
+        out += std::to_string(indices[i]);
+        if (j > i) out += '-' + std::to_string(indices[j]);
+        i = j + 1;
+    }
+    return out;
+}
+
 // Frame records are calloc'd by the session (they cross the library
 // boundary as plain C structs); a record no live session can take back is
 // freed here the same way.
@@ -227,6 +243,14 @@ bool GameManager::openGameProcess(ErrorHelper* error, bool reconnect) {
                static_cast<long long>(lastVideoFrameIndex), static_cast<int>(unsentVideoFrames.size()));
         process->continueVideoAfter(lastVideoFrameIndex, unsentVideoFrames.data(),
                                     static_cast<int>(unsentVideoFrames.size()));
+        // Those the server never got were lost with the old connection; a
+        // reader of the log tells them from records the player never sent.
+        if (!inFlightVideoFrames.empty())
+            GM_LOG(REPORT_LOG_INFO,
+                   "[gameruning]records of frames %s went out less than %lld ms before the "
+                   "connection closed",
+                   indexRanges(inFlightVideoFrames).c_str(),
+                   static_cast<long long>(cg::client::game::IProcess::kInFlightWindowMs));
     } else
         process->continueVideoAfter(-1, nullptr, 0);
     initGameController();
@@ -308,6 +332,10 @@ void GameManager::closeProcess() {
     unsentVideoFrames.resize(static_cast<size_t>(
         std::max(0, old->getUnsentVideoFrameIndices(unsentVideoFrames.data(),
                                                     static_cast<int>(unsentVideoFrames.size())))));
+    inFlightVideoFrames.resize(cg::client::game::IProcess::kMaxInFlightVideoFrames);
+    inFlightVideoFrames.resize(static_cast<size_t>(
+        std::max(0, old->getInFlightVideoFrameIndices(inFlightVideoFrames.data(),
+                                                      static_cast<int>(inFlightVideoFrames.size())))));
     {
         WriteLock lock(processLock);
         closingProcess = nullptr;

@@ -363,6 +363,9 @@ private:
     // recorded as lost. Main thread.
     int64_t lastVideoFrameIndex = -1;
     std::vector<int64_t> unsentVideoFrames;
+    // Of the last session closed: the frames whose records went out shortly
+    // before its connection closed (IProcess::getInFlightVideoFrameIndices).
+    std::vector<int64_t> inFlightVideoFrames;
 
     int64_t gameBeginTime = 0;  // ms of time_ms(); 0 until the first authorisation notice
     std::atomic<bool> firstFrameShown{false};

@@ -6,6 +6,7 @@
 #include "morvacommon/game/game_manager.h"
 #include "morvacommon/game/game_manager_services.h"
 #include "morvacommon/game/game_manager_test_support.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -206,11 +207,13 @@ TEST_F(ScriptedGame, EndingNoticesPostTheirStatusWithTheNoticesRecord) {
 // reached, so the frames sent in between get lost records; the game's first
 // session continues nothing.
 TEST_F(ScriptedGame, ReconnectionsCarryTheVideoFrameIndexOn) {
+    test_support::LogCapture log;
     ASSERT_TRUE(start());
     manager->onProcessAuth(7, 0, 0, "");
     manager->onProcessState(8);
     session(0).lastVideoIndex = 114;
     session(0).unsentVideoFrames = {112, 114};  // sent after the connection went
+    session(0).inFlightVideoFrames = {111, 109, 110, 113};
     disconnect(60303, 104, "reset");
     ASSERT_TRUE(status.waitFor(kGameStatusReconnecting, 1));
     session(1).lastVideoIndex = 114;  // connected, no frame yet
@@ -225,6 +228,13 @@ TEST_F(ScriptedGame, ReconnectionsCarryTheVideoFrameIndexOn) {
         EXPECT_EQ(session(i).continuedAfter, std::vector<int64_t>{114});
         EXPECT_EQ(session(i).continuedUnsent, (std::vector<std::vector<int64_t>>{{112, 114}}));
     }
+    // The records that may have been lost with the first connection are
+    // named for a reader of the log; the second connection sent none.
+    EXPECT_EQ(log.count("[gameruning]records of frames 109-111,113 went out less than 2000 ms before the "
+                        "connection closed"),
+              1u)
+        << log.dump();
+    EXPECT_EQ(log.count("[gameruning]records of frames"), 1u);
 }
 
 TEST_F(ScriptedGame, ThreeReconnectionsThenTheNextDisconnectEndsWithFirstErrorReported) {

@@ -325,6 +325,11 @@ public:
         std::copy(unsentVideoFrames.begin(), unsentVideoFrames.begin() + n, out);
         return n;
     }
+    int getInFlightVideoFrameIndices(int64_t* out, int capacity) override {
+        const int n = std::min(capacity, static_cast<int>(inFlightVideoFrames.size()));
+        std::copy(inFlightVideoFrames.begin(), inFlightVideoFrames.begin() + n, out);
+        return n;
+    }
     void continueVideoAfter(int64_t index, const int64_t* unsent, int count) override {
         continuedAfter.push_back(index);
         continuedUnsent.push_back(std::vector<int64_t>(unsent, unsent + count));
@@ -333,6 +338,7 @@ public:
     bool failOpen = false;
     int64_t lastVideoIndex = -1;                        // what getLastVideoFrameIndex answers
     std::vector<int64_t> unsentVideoFrames;             // and getUnsentVideoFrameIndices
+    std::vector<int64_t> inFlightVideoFrames;           // and getInFlightVideoFrameIndices
     std::vector<int64_t> continuedAfter;                // each continueVideoAfter's index
     std::vector<std::vector<int64_t>> continuedUnsent;  // and its unsent frames
     int closes = 0, sendCloses = 0;

@@ -53,6 +53,10 @@ constexpr int kQueueLine = 100;
 // The starter's own steps (the launcher's, on the launcher road).
 constexpr int kLauncherLine = 101;
 
+// The player's line naming the records it sent shortly before a
+// connection closed.
+constexpr const char* kInFlightLine = "[gameruning]records of frames ";
+
 const char* stateName(int state) {
     static const char* const kNames[] = {"Init",    "Login",       "EnvCheck",  "TestHall",
                                          "NetTest", "GameRunning", "GameError", "Exit"};
@@ -291,7 +295,7 @@ private:
     int m_reconnects = 0;
     std::vector<std::string> m_reconnectResults;  // of each EVENT_RECONNECT
     int m_protoType = -1;                         // the first session's client, from the player's log
-    std::vector<int64_t> m_videoGoesOnAfter;      // each reconnection's last frame of the old session
+    std::set<int64_t> m_recordsInFlight;          // named by the player at its reconnections
     std::vector<int> m_protoTypes;                // every session's client, in order (reconnections too)
     std::vector<std::string> m_disconnects;       // "code-sub code" of each connection's close
     int64_t m_soundMs = -1;                       // from the sound device's close, -1 before
@@ -367,7 +371,7 @@ std::string Road::queueDetail() const {
 }
 
 int64_t Road::lostInFlight(const FrameFigures& figures) const {
-    return recordsLostInFlight(figures, m_videoGoesOnAfter);
+    return recordsLostInFlight(figures, m_recordsInFlight);
 }
 
 ShownFloor Road::windowFloor() const { return shownFloor(m_script.minShownPercent, m_machine, kRoadFps); }
@@ -577,9 +581,18 @@ void Road::onLog(const PlayerLogLine& line) {
         m_protoTypes.push_back(kReconnectionProtoType);
         return;
     }
-    long long goesOnAfter = 0;
-    if (std::sscanf(line.message.c_str(), "[gameruning]video goes on after frame %lld", &goesOnAfter) == 1) {
-        m_videoGoesOnAfter.push_back(goesOnAfter);
+    if (startsWith(line.message, kInFlightLine)) {
+        // "3-5,9 went out ...": single frames and runs.
+        std::stringstream ranges(line.message.substr(std::strlen(kInFlightLine)));
+        std::string range;
+        while (std::getline(ranges, range, ',')) {
+            long long first = 0, last = 0;
+            const int n = std::sscanf(range.c_str(), "%lld-%lld", &first, &last);
+            if (n < 1) break;
+            if (n == 1) last = first;
+            for (long long i = first; i <= last && i - first < 1000; ++i) m_recordsInFlight.insert(i);
+            if (range.find(' ') != std::string::npos) break;
+        }
         return;
     }
     int module = 0, closeCode = 0, closeSubCode = 0;

@@ -114,16 +114,11 @@ FrameFigures TestbedServices::frameFigures() {
     return figures;
 }
 
-int64_t recordsLostInFlight(const FrameFigures& figures, const std::vector<int64_t>& goesOnAfter) {
+int64_t recordsLostInFlight(const FrameFigures& figures, const std::set<int64_t>& inFlight) {
     if (figures.neverRecorded != static_cast<int64_t>(figures.unrecordedIndices.size())) return 0;
     int64_t lost = 0;
-    for (const uint64_t index : figures.unrecordedIndices) {
-        const auto i = static_cast<int64_t>(index);
-        lost += std::any_of(goesOnAfter.begin(), goesOnAfter.end(),
-                            [i](int64_t last) { return i <= last && i > last - kInFlightFrames; })
-                    ? 1
-                    : 0;
-    }
+    for (const uint64_t index : figures.unrecordedIndices)
+        lost += inFlight.count(static_cast<int64_t>(index));
     return lost;
 }
 

@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,14 +84,12 @@ struct FrameFigures {
 };
 
 // Records the player sent just before its connection was reset are lost
-// with it, as on any network, and the player cannot know which: of the
-// frames never recorded, those at most kInFlightFrames before (and not
-// after) a frame where the player said a reconnection's stream goes on
-// (`goesOnAfter`, from its log). A frame after it that nobody recorded is
-// the player's fault, and so is any when the unrecorded frames were too
-// many to name.
-constexpr int64_t kInFlightFrames = 30;
-int64_t recordsLostInFlight(const FrameFigures& figures, const std::vector<int64_t>& goesOnAfter);
+// with it, as on any network, and the player cannot know which: it names
+// the frames whose records went out shortly before a connection closed
+// (`inFlight`, from its log). Of the frames never recorded, only those are
+// excused; any other is the player's fault, and so is any when the
+// unrecorded frames were too many to name.
+int64_t recordsLostInFlight(const FrameFigures& figures, const std::set<int64_t>& inFlight);
 
 class TestbedServices {
 public:

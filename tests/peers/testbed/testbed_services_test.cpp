@@ -14,30 +14,30 @@ FrameFigures unrecorded(std::vector<uint64_t> indices) {
     return f;
 }
 
-// A reset loses the records the player had just sent; frames after the one
-// where the next session goes on that nobody recorded (the gap a
-// reconnection must record as lost) are never excused.
-TEST(RecordsLostInFlightTest, OnlyRecordsJustBeforeAReconnectionAreExcused) {
+// A reset loses the records the player had just sent; only those the
+// player named as sent shortly before the connection closed are excused,
+// never a frame whose record it never sent (a record freed unsent, the gap
+// a reconnection must record as lost).
+TEST(RecordsLostInFlightTest, OnlyRecordsThePlayerNamedInFlightAreExcused) {
     struct Case {
         const char* name;
         FrameFigures figures;
-        std::vector<int64_t> goesOnAfter;
-        int64_t inFlight;
+        std::set<int64_t> inFlight;
+        int64_t excused;
     } const cases[] = {
-        {"the last records of the old connection", unrecorded({113, 114}), {114}, 2},
-        {"the gap after it, never recorded (the old fault)", unrecorded({115, 116, 117, 118}), {114}, 0},
+        {"the last records of the old connection", unrecorded({113, 114}), {100, 113, 114}, 2},
+        {"the gap after it, never recorded", unrecorded({115, 116, 117, 118}), {100, 113, 114}, 0},
+        {"records freed unsent just before the reset (the old fault)", unrecorded({110, 111}), {112, 113}, 0},
         {"both", unrecorded({114, 115}), {114}, 1},
-        {"long before the reset", unrecorded({50}), {114}, 0},
         {"no reconnection", unrecorded({113}), {}, 0},
-        {"a second reconnection", unrecorded({113, 290}), {114, 300}, 2},
+        {"a second reconnection", unrecorded({113, 290}), {113, 290}, 2},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(recordsLostInFlight(c.figures, c.goesOnAfter), c.inFlight) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(recordsLostInFlight(c.figures, c.inFlight), c.excused) << c.name;
 
     // More unrecorded frames than were named: none is excused.
     FrameFigures many = unrecorded({113});
     many.neverRecorded = 2000;
-    EXPECT_EQ(recordsLostInFlight(many, {114}), 0);
+    EXPECT_EQ(recordsLostInFlight(many, {113}), 0);
 }
 
 }  // namespace
