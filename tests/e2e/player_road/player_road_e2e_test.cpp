@@ -64,6 +64,18 @@ void PlayerRoadReconnect::reconnectsOnce(const std::vector<std::string>& flags) 
     EXPECT_TRUE(run.has("road ok in ")) << all;
 }
 
+// A player stopped for most of its play shows nearly every frame it
+// decodes, and still the user saw a frozen game: the road fails it.
+TEST_F(PlayerRoad, AGameFrozenForMostOfThePlayFails) {
+    const RoadRun run = road({"--seconds", "8", "--freeze-player", "5", "--queue-rounds", "0"});
+    ASSERT_TRUE(reachedTheGame(run)) << stateReached(run) << "\n" << run.text();
+    const std::string all = run.text();
+    EXPECT_EQ(run.exitCode, 1) << all;
+    EXPECT_TRUE(run.has("player stopped for 5 s")) << all;
+    EXPECT_TRUE(run.has("FAILED in GameRunning: the picture stood still ")) << all;
+    EXPECT_TRUE(run.has("exit code 0")) << "the player itself ended well\n" << all;
+}
+
 TEST_F(PlayerRoad, RefusedRegionIsAnsweredAndThePlayerEndsWithZero) {
     const RoadRun run = road({"--region-refused", "--seconds", "1", "--timeout", "120"});
     const std::string all = run.text();

@@ -3,6 +3,7 @@
 #include "platform/display/xvfb_server.h"
 #include "tests/peers/testbed/launcher_stand_in.h"
 #include "tests/peers/testbed/machine_paint.h"
+#include "tests/peers/testbed/play_over_time.h"
 #include "tests/peers/testbed/player_log.h"
 #include "tests/peers/testbed/player_windows.h"
 #include "tests/peers/testbed/testbed_services.h"
@@ -141,10 +142,6 @@ std::map<std::string, std::string> eventParameters(const std::string& text) {
     return out;
 }
 
-// The protocol type a session after a reconnection runs, whatever the
-// transport: the player's reconnection opens a plain TCP client.
-constexpr int kReconnectionProtoType = 1;
-
 // The protocol type the session opens for the road's transport: the
 // stream is asked for without its TCP channel, so it runs a BSX channel.
 int expectedProtoType(RoadTransport transport) {
@@ -157,21 +154,6 @@ int expectedProtoType(RoadTransport transport) {
             break;
     }
     return 1;
-}
-
-const char* protoTypeName(int protoType) {
-    switch (protoType) {
-        case 1:
-            return "tcp";
-        case 2:
-            return "bsx";
-        case 3:
-            return "stream with its TCP channel";
-        case 4:
-            return "stream";
-        default:
-            return "unknown";
-    }
 }
 
 // The nearest-rank percentile of the values (0 when none).
@@ -235,6 +217,8 @@ private:
     void onCollector();
     void answerPages();
     void playAndClose();
+    // The script's freeze: the player stopped, and let go again.
+    void freezePlayer();
     // The first page shown in the state, by name; "" when none.
     std::string pageIn(int state) const;
     std::string envCheckDetail() const;
@@ -248,6 +232,12 @@ private:
     // when a connection was reset (recordsLostInFlight).
     int64_t lostInFlight(const FrameFigures& figures) const;
     std::string floorText() const;
+    // The stills of the play (play_over_time.h), the pictures' times moved
+    // from the player's clock to the road's by its first frame.
+    PlayStills stills();
+    std::string stillText();
+    // Why the picture stood still too long; "" when it did not.
+    std::string stillFailure();
     // The player's own part of the wait from the user's click to the first
     // frame; "" without a click or a frame.
     std::string ownStartDetail() const;
@@ -293,6 +283,8 @@ private:
     int64_t m_firstFrameMs = -1;
     int m_firstFrames = 0;
     int m_reconnects = 0;
+    std::vector<Reconnection> m_reconnections;    // ms since the road's start
+    int64_t m_playEndMs = -1;                     // the game window's close asked, else the road's end
     std::vector<std::string> m_reconnectResults;  // of each EVENT_RECONNECT
     int m_protoType = -1;                         // the first session's client, from the player's log
     std::set<int64_t> m_recordsInFlight;          // named by the player at its reconnections
@@ -300,6 +292,8 @@ private:
     std::vector<std::string> m_disconnects;       // "code-sub code" of each connection's close
     int64_t m_soundMs = -1;                       // from the sound device's close, -1 before
     bool m_closeAsked = false;
+    int64_t m_frozenAtMs = -1;  // when the runner stopped the player
+    bool m_thawed = false;
     int m_confirmClicks = 0;
     int64_t m_lastClickUs = 0;
 };
@@ -391,6 +385,37 @@ std::string Road::floorText() const {
     return text + ", " + figures;
 }
 
+PlayStills Road::stills() {
+    const FrameFigures figures = m_services.frameFigures();
+    if (m_firstFrameMs < 0 || figures.shownAtMs.empty()) return PlayStills();
+    // The player's clock runs on the service's time from its start; the
+    // first picture shown is its "first frame" line.
+    const int64_t offset =
+        m_firstFrameMs - *std::min_element(figures.shownAtMs.begin(), figures.shownAtMs.end());
+    std::vector<int64_t> shown = figures.shownAtMs;
+    for (int64_t& t : shown) t += offset;
+    std::vector<int64_t> reconnecting;
+    for (const Reconnection& r : m_reconnections) reconnecting.push_back(r.atMs);
+    return playStills(std::move(shown), m_firstFrameMs, m_playEndMs, reconnecting,
+                      stillThresholdMs(m_machine));
+}
+
+std::string Road::stillText() {
+    const PlayStills p = stills();
+    char text[200];
+    std::snprintf(text, sizeof(text),
+                  "%.1f s of %.1f s of play (%s, limit %s; %d stills over %.1f s, the longest %.1f s)",
+                  p.stillMs / 1000.0, p.playMs / 1000.0, permilleText(p.permille()).c_str(),
+                  permilleText(kMaxStillPermille).c_str(), p.stills, stillThresholdMs(m_machine) / 1000.0,
+                  p.longestMs / 1000.0);
+    return text;
+}
+
+std::string Road::stillFailure() {
+    if (stills().permille() <= kMaxStillPermille) return std::string();
+    return "the picture stood still " + stillText();
+}
+
 std::string Road::gameDetail() {
     std::string text;
     if (m_firstFrameMs >= 0)
@@ -448,7 +473,12 @@ std::string Road::gameDetail() {
                 std::to_string(kReceiveToShownP99LimitMs) + " ms)";
     text += m_soundMs >= 0 ? ", " + seconds(m_soundMs) + " of sound played"
                            : ", no sound played (no sound device)";
+    if (m_firstFrameMs >= 0) text += ", picture still " + stillText();
     text += ", " + std::to_string(m_reconnects) + " reconnects";
+    for (size_t i = 0; i < m_reconnections.size(); ++i)
+        if (m_reconnections[i].videoBackMs >= 0)
+            text += ", video back " + seconds(m_reconnections[i].videoBackMs - m_reconnections[i].atMs) +
+                    " after reconnection " + std::to_string(i + 1);
     for (const std::string& code : m_disconnects) text += ", disconnect " + code;
     for (const std::string& result : m_reconnectResults) text += ", reconnect result " + result;
     if (m_reconnects > 0 && m_firstFrames > 1) text += ", first frame again";
@@ -567,6 +597,8 @@ void Road::onLog(const PlayerLogLine& line) {
     if (line.message.find("firsts frame in") != std::string::npos) {
         if (m_firstFrameMs < 0) m_firstFrameMs = atMs;
         ++m_firstFrames;
+        for (Reconnection& r : m_reconnections)
+            if (r.videoBackMs < 0) r.videoBackMs = atMs;
         return;
     }
     int protoType = 0;
@@ -603,6 +635,7 @@ void Road::onLog(const PlayerLogLine& line) {
     }
     if (line.message == "reconnecting ...") {
         ++m_reconnects;
+        m_reconnections.push_back(Reconnection{atMs, -1});
         return;
     }
     long long soundMs = 0;
@@ -656,9 +689,15 @@ void Road::playAndClose() {
     const int64_t nowMs = wallNowMs() - m_startWallMs;
     if (!m_closeAsked) {
         if (nowMs - m_firstFrameMs < m_script.playSeconds * 1000LL) return;
+        // A frozen player is let go before its window is closed.
+        if (m_frozenAtMs >= 0 && !m_thawed) return;
         // A scripted drop is played through: on a loaded machine the
         // reconnect's first frame may come after the play time has run out.
         if (m_script.dropAfterSeconds > 0 && !(m_reconnects > 0 && m_firstFrames > 1)) return;
+        // So is any reconnection, as long as its video may still come back.
+        if (!m_reconnections.empty() && m_reconnections.back().videoBackMs < 0 &&
+            nowMs - m_reconnections.back().atMs <= kVideoBackLimitMs)
+            return;
         // The game window is the player's largest window.
         std::vector<PlayerWindow> windows = m_windows->windowsOf(m_pid);
         auto game = std::max_element(windows.begin(), windows.end(), [](const auto& a, const auto& b) {
@@ -667,6 +706,7 @@ void Road::playAndClose() {
         if (game == windows.end()) return;
         m_windows->close(*game);
         m_closeAsked = true;
+        m_playEndMs = nowMs;
         note("game window closed by the window manager after " + std::to_string(m_script.playSeconds) +
              " s of play");
         return;
@@ -683,8 +723,25 @@ void Road::playAndClose() {
     }
 }
 
+void Road::freezePlayer() {
+    if (m_script.freezePlayerSeconds <= 0 || m_firstFrameMs < 0 || m_thawed || m_pid <= 0) return;
+    const int64_t nowMs = wallNowMs() - m_startWallMs;
+    if (m_frozenAtMs < 0) {
+        if (nowMs - m_firstFrameMs < 1000) return;
+        if (::kill(m_pid, SIGSTOP) != 0) return;
+        m_frozenAtMs = nowMs;
+        note("player stopped for " + std::to_string(m_script.freezePlayerSeconds) + " s");
+        return;
+    }
+    if (nowMs - m_frozenAtMs < m_script.freezePlayerSeconds * 1000LL) return;
+    ::kill(m_pid, SIGCONT);
+    m_thawed = true;
+    note("player let go again");
+}
+
 void Road::endPlayer() {
     if (m_pid <= 0 || m_exitStatus >= 0) return;
+    if (m_frozenAtMs >= 0 && !m_thawed) ::kill(m_pid, SIGCONT);
     m_exitStatus = m_launcher.endPlayer(m_pid);
 }
 
@@ -772,6 +829,7 @@ int Road::run() {
         for (const PlayerLogLine& line : m_log->readNew()) onLog(line);
         onCollector();
         answerPages();
+        freezePlayer();
         playAndClose();
         flush(false);
         int status = 0;
@@ -786,6 +844,7 @@ int Road::run() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
+    if (m_playEndMs < 0) m_playEndMs = wallNowMs() - m_startWallMs;
     // What the player wrote last, and what the collector got at its exit.
     for (const PlayerLogLine& line : m_log->readNew()) onLog(line);
     onCollector();
@@ -815,6 +874,10 @@ int Road::run() {
     } else if (m_firstFrameMs - m_gameEnteredMs > kFirstFrameLimitMs) {
         result = "FAILED in GameRunning: the first frame came " + seconds(m_firstFrameMs - m_gameEnteredMs) +
                  " after the game began, over the limit of " + seconds(kFirstFrameLimitMs);
+    } else if (const std::string still = stillFailure(); !still.empty()) {
+        result = "FAILED in GameRunning: " + still;
+    } else if (const std::string back = videoBackFailure(m_reconnections); !back.empty()) {
+        result = "FAILED in GameRunning: " + back;
     } else if (const FrameFigures figures = m_services.frameFigures();
                shownPermille(figures) < windowFloor().floorPermille) {
         const int permille = shownPermille(figures);
@@ -833,19 +896,10 @@ int Road::run() {
                  " frames never recorded, " + std::to_string(figures.recordedTwice) +
                  " recorded twice, between frames " + std::to_string(figures.firstIndex) + " and " +
                  std::to_string(figures.lastIndex);
-    } else if (const auto other =
-                   std::find_if(m_protoTypes.begin() + std::min<size_t>(1, m_protoTypes.size()),
-                                m_protoTypes.end(), [](int type) { return type != kReconnectionProtoType; });
-               other != m_protoTypes.end() && m_protoType == expectedProtoType(m_script.transport)) {
-        result = "FAILED in GameRunning: after reconnection " + std::to_string(other - m_protoTypes.begin()) +
-                 " the session ran " + protoTypeName(*other) + " (protocol type " + std::to_string(*other) +
-                 "), not " + protoTypeName(kReconnectionProtoType) + " as the player's reconnection does";
-    } else if (m_protoType != expectedProtoType(m_script.transport)) {
-        result = std::string("FAILED in GameRunning: the session ran ") +
-                 (m_protoType > 0 ? std::string(protoTypeName(m_protoType)) + " (protocol type " +
-                                        std::to_string(m_protoType) + ")"
-                                  : std::string("no transport the player's log names")) +
-                 ", not " + roadTransportName(m_script.transport);
+    } else if (const std::string rule =
+                   transportRuleFailure(expectedProtoType(m_script.transport), m_protoTypes);
+               !rule.empty()) {
+        result = "FAILED in GameRunning: " + rule;
     } else if (!WIFEXITED(m_exitStatus) || WEXITSTATUS(m_exitStatus) != 0) {
         result = "FAILED in Exit: the player did not end with code 0";
     }

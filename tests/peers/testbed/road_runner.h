@@ -38,7 +38,10 @@ namespace testbed {
 // player entering GameRunning (the session's opening, the game server's
 // start and the first picture); and receive to shown at its 99th
 // percentile within this bound (a window that falls seconds behind the
-// stream is no game, whatever it shows).
+// stream is no game, whatever it shows). Over the play's time
+// (play_over_time.h): the picture stands still for at most a quarter of the
+// play outside reconnections, video comes back after every reconnection,
+// and each session runs the transport the player's own rule gives it.
 constexpr int kFirstFrameLimitMs = 20000;
 constexpr int kReceiveToShownP99LimitMs = 1000;
 

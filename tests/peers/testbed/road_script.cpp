@@ -60,6 +60,8 @@ std::string roadUsage() {
            "  --schedule-error CODE  the first schedule request is refused with this code\n"
            "  --queue-rounds N       queue answers before the allocation (1)\n"
            "  --drop-after N         the game server resets the game connection once, N s into the stream\n"
+           "                         (on the stream transport: every channel of the stream)\n"
+           "  --freeze-player N      the player is stopped for N s, 1 s after its first frame\n"
            "  --transport KIND       the session's transport: tcp, bsx (BSX over UDP) or stream (the\n"
            "                         multi-channel stream, TCP master and BSX channel) (tcp)\n"
            "  --loss PERCENT         datagrams dropped each way between player and proxy on the UDP\n"
@@ -113,6 +115,8 @@ bool parseRoadScript(int argc, char** argv, RoadScript& script, std::string& why
             ok = takeNumber(0, 20, script.queueRounds);
         } else if (flag == "--drop-after") {
             ok = takeNumber(1, 3600, script.dropAfterSeconds);
+        } else if (flag == "--freeze-player") {
+            ok = takeNumber(1, 3600, script.freezePlayerSeconds);
         } else if (flag == "--transport") {
             std::string name;
             ok = takeText(name);

@@ -49,6 +49,10 @@ struct RoadScript {
     // The game server resets the game connection once, this many seconds
     // after the stream began (0: never).
     int dropAfterSeconds = 0;
+    // The runner stops the player (SIGSTOP) for this many seconds, one
+    // second after its first frame, as a machine that starves it would
+    // (0: never). The game then stands still for the user.
+    int freezePlayerSeconds = 0;
     // The session's transport, and the share of datagrams (percent) dropped
     // in each direction between the player and the relay proxy on its UDP
     // path (BSX only; TCP has no UDP path).

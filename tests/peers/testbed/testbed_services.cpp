@@ -89,9 +89,12 @@ FrameFigures TestbedServices::frameFigures() {
         ++figures.byLoss[loss];
         ++byIndex[u64(frame.plain, kIndexOffset)];
         if (u64(frame.plain, kDecodedOffset) != 0) ++figures.decoded;
-        if (loss == 0)
-            figures.receiveToShownMs.push_back(static_cast<int64_t>(u64(frame.plain, kShownOffset)) -
+        if (loss == 0) {
+            const auto shownMs = static_cast<int64_t>(u64(frame.plain, kShownOffset));
+            figures.receiveToShownMs.push_back(shownMs -
                                                static_cast<int64_t>(u64(frame.plain, kReceiveOffset)));
+            figures.shownAtMs.push_back(shownMs);
+        }
     }
     // Records are sent as each frame's fate is known (a frame the client
     // drops is recorded before the ones still decoding), so their order is

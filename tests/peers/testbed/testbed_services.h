@@ -78,6 +78,8 @@ struct FrameFigures {
     std::vector<uint64_t> unrecordedIndices;
     // Receive to shown, ms of the player's clock, of each picture shown.
     std::vector<int64_t> receiveToShownMs;
+    // When each picture was shown, ms of the player's clock.
+    std::vector<int64_t> shownAtMs;
     // Records whose frame the decoder turned into a picture (it stamped
     // the decode's end), shown or not: what the window could have shown.
     int decoded = 0;
