@@ -9,8 +9,9 @@
 // box when there is a user interface), hand the crash over once the dumps
 // are done (or their wait ran out), then either send the details (CMD4)
 // without asking (flag 0x2) or show the report dialog, which sends what the
-// user chose, and start the program again when asked. The dumps go once
-// the report went; an unsent one leaves them among the newest few.
+// user chose, and start the program again when asked. The report's files
+// are its record's (info/report_record.h): its dumps go once the report
+// went, an unsent one keeps them among the newest few.
 // Qt is brought up only for the dialogs: with flag 0x2 the tool never
 // needs a display. Without a reachable one the details go as with flag
 // 0x2, but nothing is restarted, since nobody was asked.
@@ -24,7 +25,7 @@
 #include "crashpost/detail/detail_archive.h"
 #include "crashpost/detail/report_step.h"
 #include "crashpost/info/crash_post_info.h"
-#include "crashpost/info/report_dumps.h"
+#include "crashpost/info/report_record.h"
 #include "crashpost/strings/event_log.h"
 #include "crashpost/ui/report_dialog.h"
 #include "crashpost/ui/ui_start.h"
@@ -81,6 +82,43 @@ struct Cmd3Thread {
     }
 };
 
+// The report's end, settled once.
+class ReportEnd {
+public:
+    // Takes the report's record, whose base the files then have, and prunes
+    // what ended tools left.
+    void start(CCrashPostInfo& info) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_folder = info.reportFolder();
+        if (m_record.take(m_folder, info.fileBase(), info.appName()))
+            info.setFileBase(m_record.base());
+        else
+            Log(kTag, "the report has no record: its files stay as they are");
+        PruneReports(m_folder);
+    }
+    // A dump holds the crashed process's memory, secrets included: once the
+    // report went its dumps go, else they are kept among the newest few.
+    void finish(bool sent) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_finished) return;
+        m_finished = true;
+        m_record.finish(sent);
+        PruneReports(m_folder);
+    }
+
+private:
+    std::mutex m_lock;
+    CReportRecord m_record;
+    std::string m_folder;
+    bool m_finished = false;
+};
+
+// Made once, never destroyed.
+ReportEnd& reportEnd() {
+    static ReportEnd* const end = new ReportEnd;
+    return *end;
+}
+
 int dumpWaitMs() {
     const char* value = getenv("CRASHPOST_DUMP_WAIT_MS");
     if (value == nullptr || *value == '\0') return kDefaultDumpWaitMs;
@@ -114,6 +152,7 @@ int main(int argc, char** argv) {
         Log(kTag, "crashpost ends without a report: no report folder");
         return kExitNoReportFolder;
     }
+    reportEnd().start(info);
     AddEventLog(info.reportFolder(), info.appName().c_str());
     const uint32_t flags = info.flags();
 
@@ -170,16 +209,8 @@ int main(int argc, char** argv) {
             sender.detach();
     }
 
-    // The dumps hold the crashed process's memory, secrets included: they
-    // go once the report went, and an unsent report keeps them only among
-    // the newest few. Done before a restart, so the new process never
-    // finds them.
-    auto settleDumps = [&] {
-        if (upload->reportSent())
-            RemoveReportDumps(info.reportFolder());
-        else
-            KeepNewestReportDumps(info.reportFolder(), kKeptUnsentReports);
-    };
+    // Settled before a restart, so the new process never finds the dumps.
+    auto settleDumps = [&] { reportEnd().finish(upload->reportSent()); };
     if ((flags & CRASHPOST_FLAG_NO_UI) != 0) {
         Log(kTag, "no ui, but need detail");
         upload->SendCMD4("", info.account());
