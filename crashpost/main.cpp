@@ -11,7 +11,8 @@
 // without asking (flag 0x2) or show the report dialog, which sends what the
 // user chose, and start the program again when asked. The report's files
 // are its record's (info/report_record.h): its dumps go once the report
-// went, an unsent one keeps them among the newest few.
+// went, an unsent one keeps them among the newest few, and so does a tool
+// that SIGTERM, SIGHUP or SIGINT ends.
 // Qt is brought up only for the dialogs: with flag 0x2 the tool never
 // needs a display. Without a reachable one the details go as with flag
 // 0x2, but nothing is restarted, since nobody was asked.
@@ -21,6 +22,8 @@
 // Settings from the environment: CRASHPOST_DUMP_WAIT_MS (the dump threads'
 // limit), and those of UploadSettings::fromEnvironment().
 
+#include "crashpost/base/end_signals.h"
+#include "crashpost/base/temporary_files.h"
 #include "crashpost/base/tool_logger.h"
 #include "crashpost/detail/detail_archive.h"
 #include "crashpost/detail/report_step.h"
@@ -82,7 +85,8 @@ struct Cmd3Thread {
     }
 };
 
-// The report's end, settled once.
+// The report's end, settled once: by the flow, or by a signal that ends
+// the tool on another thread.
 class ReportEnd {
 public:
     // Takes the report's record, whose base the files then have, and prunes
@@ -113,7 +117,8 @@ private:
     bool m_finished = false;
 };
 
-// Made once, never destroyed.
+// Made once, never destroyed: a signal's thread may settle the report while
+// main returns.
 ReportEnd& reportEnd() {
     static ReportEnd* const end = new ReportEnd;
     return *end;
@@ -141,6 +146,13 @@ std::string commandLine(int argc, char** argv) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     static int qtArgc = argc;
+    // Ended from outside (a log-out, a shutdown), the report did not go.
+    InstallEndSignals([](int signal) {
+        Log(kTag, "ended by signal %d: the report did not go", signal);
+        reportEnd().finish(false);
+        RemoveTemporaryFiles();
+        CToolLogger::instance().close();
+    });
     Log(kTag, "crashpost cmdline:%s, CRASHPOST_VERSION：%s", commandLine(argc, argv).c_str(),
         kCrashPostToolVersion);
     CCrashPostInfo& info = CCrashPostInfo::instance();
@@ -232,6 +244,7 @@ int main(int argc, char** argv) {
     // built: a list still running is only asked to stop, never waited for.
     const bool logListEnded = step->logList().waitForEnd(0, 0);
     Log(kTag, "crashpost ends, report %s", info.reportTextPath().c_str());
+    UninstallEndSignals();
     if (!dumpsEnded || !cmd3Ended || !logListEnded) {
         // A thread left behind still uses the crash information: end here,
         // without the destructors it would race.

@@ -1297,4 +1297,83 @@ TEST_F(CrashpostProgramTest, FilesBesideTheReportsAreNeverTheirs) {
     EXPECT_TRUE(has("sentabc123.txt"));
 }
 
+// Ended from outside while it waits for the service (a log-out, a
+// shutdown), the tool keeps its report as unsent: its dumps stay under the
+// bound and nothing temporary of it is left. What a SIGKILL left the next
+// tool prunes as it starts.
+TEST_F(CrashpostProgramTest, ASignalEndsTheToolAsAnUnsentReport) {
+    using crashpost::kKeptUnsentReports;
+    // The tools' command windows in a folder of this test.
+    m_tree.mkdir("runtime");
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    const std::string oldRuntime = runtime != nullptr ? runtime : "";
+    setenv("XDG_RUNTIME_DIR", m_tree.path("runtime").c_str(), 1);
+    morva::platform::testing::removeAll(reportFolder());
+    const uint32_t pid = static_cast<uint32_t>(getpid());
+    m_server.setReply("3", 200, m_server.cmd3Reply("nRet=0&Config=x"));
+    m_server.holdRepliesTo("4", true);
+    std::list<ForgedRun> runs;  // read by the tools while they run
+    // A tool that waits for its CMD4's answer; its pid.
+    auto waiting = [&](const std::string& exe) -> pid_t {
+        const size_t before = m_server.requestsOf("4").size();
+        runs.emplace_back(exe);
+        const pid_t tool = spawn(CRASHPOST_PROGRAM, {bugInfo(runs.back().block.info(), pid)});
+        for (int i = 0; tool > 0 && i < 2400 && m_server.requestsOf("4").size() == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(m_server.requestsOf("4").size(), before + 1) << exe << "\n" << logText();
+        return tool;
+    };
+    auto hasDumps = [this](const std::string& base) {
+        const std::string folder = reportFolder() + "/";
+        return access((folder + base + ".dmp").c_str(), F_OK) == 0 &&
+               access((folder + base + "MidDump.dmp").c_str(), F_OK) == 0;
+    };
+
+    const std::pair<int, const char*> ends[] = {{SIGTERM, "term"}, {SIGHUP, "hup"}, {SIGINT, "int"}};
+    static_assert(std::size(ends) == kKeptUnsentReports, "one report past the bound comes from SIGKILL");
+    for (const auto& [signal, exe] : ends) {
+        SCOPED_TRACE(exe);
+        const pid_t tool = waiting(exe);
+        ASSERT_GT(tool, 0);
+        const std::string window = morva::platform::copyDataSocketPath(
+            crashpost::toolLogCommandWindowTitle(static_cast<uint32_t>(tool)));
+        const std::string lock = window.substr(0, window.size() - 5) + ".lock";
+        EXPECT_EQ(access(window.c_str(), F_OK), 0) << window;
+        ASSERT_EQ(kill(tool, signal), 0);
+        const int status = waitChildAtMost(tool, 60000);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_TRUE(hasDumps(exe + std::string("abc123")));
+        EXPECT_EQ(access(window.c_str(), F_OK), -1) << "the command window stays";
+        EXPECT_EQ(access(lock.c_str(), F_OK), -1) << "its lock file stays";
+        EXPECT_EQ(access((reportFolder() + "/PXEvent.ini.tmp").c_str(), F_OK), -1);
+        EXPECT_NE(logText().find("ended by signal " + std::to_string(signal) + ": the report did not go"),
+                  std::string::npos)
+            << logText();
+    }
+    const pid_t killed = waiting("killed");
+    ASSERT_GT(killed, 0);
+    ASSERT_EQ(kill(killed, SIGKILL), 0);
+    waitChildAtMost(killed, 60000);
+    EXPECT_TRUE(hasDumps("killedabc123"));
+
+    // The next tool, as it starts, counts the killed one's report as unsent:
+    // the oldest of four goes, whole.
+    const pid_t next = waiting("next");
+    ASSERT_GT(next, 0);
+    EXPECT_FALSE(hasDumps("termabc123"));
+    EXPECT_EQ(access((reportFolder() + "/termabc123.txt").c_str(), F_OK), -1);
+    for (const char* kept : {"hupabc123", "intabc123", "killedabc123"}) EXPECT_TRUE(hasDumps(kept)) << kept;
+    m_server.setReply("4", 200, "");
+    m_server.releaseHeld();
+    EXPECT_TRUE(exitedWith(waitChildAtMost(next, 120000), 0));
+    EXPECT_FALSE(hasDumps("nextabc123")) << "its report went";
+    for (const char* kept : {"hupabc123", "intabc123", "killedabc123"}) EXPECT_TRUE(hasDumps(kept)) << kept;
+    uint64_t count = 0;
+    ASSERT_EQ(read(m_event, &count, sizeof(count)), static_cast<ssize_t>(sizeof(count)));
+    if (runtime != nullptr)
+        setenv("XDG_RUNTIME_DIR", oldRuntime.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+}
+
 }  // namespace
