@@ -9,8 +9,10 @@
 // box when there is a user interface), hand the crash over once the dumps
 // are done (or their wait ran out), then either send the details (CMD4)
 // without asking (flag 0x2) or show the report dialog, which sends what the
-// user chose, and start the program again when asked. The dumps go once
-// the report went; an unsent one leaves them among the newest few.
+// user chose, and start the program again when asked. The report's files
+// are its record's (info/report_record.h): its dumps go once the report
+// went, an unsent one keeps them among the newest few, and so does a tool
+// that SIGTERM, SIGHUP or SIGINT ends.
 // Qt is brought up only for the dialogs: with flag 0x2 the tool never
 // needs a display. Without a reachable one the details go as with flag
 // 0x2, but nothing is restarted, since nobody was asked.
@@ -20,11 +22,13 @@
 // Settings from the environment: CRASHPOST_DUMP_WAIT_MS (the dump threads'
 // limit), and those of UploadSettings::fromEnvironment().
 
+#include "crashpost/base/end_signals.h"
+#include "crashpost/base/temporary_files.h"
 #include "crashpost/base/tool_logger.h"
 #include "crashpost/detail/detail_archive.h"
 #include "crashpost/detail/report_step.h"
 #include "crashpost/info/crash_post_info.h"
-#include "crashpost/info/report_dumps.h"
+#include "crashpost/info/report_record.h"
 #include "crashpost/strings/event_log.h"
 #include "crashpost/ui/report_dialog.h"
 #include "crashpost/ui/ui_start.h"
@@ -81,6 +85,45 @@ struct Cmd3Thread {
     }
 };
 
+// The report's end, settled once: by the flow, or by a signal that ends
+// the tool on another thread.
+class ReportEnd {
+public:
+    // Takes the report's record, whose base the files then have, and prunes
+    // what ended tools left.
+    void start(CCrashPostInfo& info) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_folder = info.reportFolder();
+        if (m_record.take(m_folder, info.fileBase(), info.appName()))
+            info.setFileBase(m_record.base());
+        else
+            Log(kTag, "the report has no record: its files stay as they are");
+        PruneReports(m_folder);
+    }
+    // A dump holds the crashed process's memory, secrets included: once the
+    // report went its dumps go, else they are kept among the newest few.
+    void finish(bool sent) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_finished) return;
+        m_finished = true;
+        m_record.finish(sent);
+        PruneReports(m_folder);
+    }
+
+private:
+    std::mutex m_lock;
+    CReportRecord m_record;
+    std::string m_folder;
+    bool m_finished = false;
+};
+
+// Made once, never destroyed: a signal's thread may settle the report while
+// main returns.
+ReportEnd& reportEnd() {
+    static ReportEnd* const end = new ReportEnd;
+    return *end;
+}
+
 int dumpWaitMs() {
     const char* value = getenv("CRASHPOST_DUMP_WAIT_MS");
     if (value == nullptr || *value == '\0') return kDefaultDumpWaitMs;
@@ -103,6 +146,13 @@ std::string commandLine(int argc, char** argv) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     static int qtArgc = argc;
+    // Ended from outside (a log-out, a shutdown), the report did not go.
+    InstallEndSignals([](int signal) {
+        Log(kTag, "ended by signal %d: the report did not go", signal);
+        reportEnd().finish(false);
+        RemoveTemporaryFiles();
+        CToolLogger::instance().close();
+    });
     Log(kTag, "crashpost cmdline:%s, CRASHPOST_VERSION：%s", commandLine(argc, argv).c_str(),
         kCrashPostToolVersion);
     CCrashPostInfo& info = CCrashPostInfo::instance();
@@ -114,6 +164,7 @@ int main(int argc, char** argv) {
         Log(kTag, "crashpost ends without a report: no report folder");
         return kExitNoReportFolder;
     }
+    reportEnd().start(info);
     AddEventLog(info.reportFolder(), info.appName().c_str());
     const uint32_t flags = info.flags();
 
@@ -170,16 +221,8 @@ int main(int argc, char** argv) {
             sender.detach();
     }
 
-    // The dumps hold the crashed process's memory, secrets included: they
-    // go once the report went, and an unsent report keeps them only among
-    // the newest few. Done before a restart, so the new process never
-    // finds them.
-    auto settleDumps = [&] {
-        if (upload->reportSent())
-            RemoveReportDumps(info.reportFolder());
-        else
-            KeepNewestReportDumps(info.reportFolder(), kKeptUnsentReports);
-    };
+    // Settled before a restart, so the new process never finds the dumps.
+    auto settleDumps = [&] { reportEnd().finish(upload->reportSent()); };
     if ((flags & CRASHPOST_FLAG_NO_UI) != 0) {
         Log(kTag, "no ui, but need detail");
         upload->SendCMD4("", info.account());
@@ -201,6 +244,7 @@ int main(int argc, char** argv) {
     // built: a list still running is only asked to stop, never waited for.
     const bool logListEnded = step->logList().waitForEnd(0, 0);
     Log(kTag, "crashpost ends, report %s", info.reportTextPath().c_str());
+    UninstallEndSignals();
     if (!dumpsEnded || !cmd3Ended || !logListEnded) {
         // A thread left behind still uses the crash information: end here,
         // without the destructors it would race.

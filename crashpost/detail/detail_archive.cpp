@@ -11,11 +11,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <set>
+#include <utility>
 
 namespace crashpost {
 namespace {
 
 constexpr char kTag[] = "crashpost";
+
+// What the program's settings hold where a name's bytes were not UTF-8.
+constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";
+// The longest extension a cut name keeps.
+constexpr size_t kMaxKeptExtensionBytes = 32;
 
 // What the archive has read so far, against its total bound.
 struct ArchiveBudget {
@@ -24,12 +31,71 @@ struct ArchiveBudget {
     uint64_t left() const { return total - used; }
 };
 
-// Adds `path` as `name`; `quietWhenMissing` skips a missing file without a line.
-void addFile(CZipBuilder& zip, ArchiveBudget& budget, const std::string& path, const std::string& name,
-             bool internalMode, bool quietWhenMissing) {
+// The longest start of `text` within `bytes` that cuts no UTF-8 character.
+std::string cutUtf8(const std::string& text, size_t bytes) {
+    if (text.size() <= bytes) return text;
+    size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+// `name` split before its extension (its last ".", not a leading one, and
+// short enough to keep).
+std::pair<std::string, std::string> splitExtension(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.size() - dot > kMaxKeptExtensionBytes) return {name, ""};
+    return {name.substr(0, dot), name.substr(dot)};
+}
+
+// `stem` + `tag` + `extension` within kMaxArchiveEntryNameBytes, the stem
+// cut as needed.
+std::string fitName(const std::string& stem, const std::string& tag, const std::string& extension) {
+    const size_t room = kMaxArchiveEntryNameBytes - tag.size() - extension.size();
+    return cutUtf8(stem, room) + tag + extension;
+}
+
+// One entry per name: readers keep the last of two entries of one name, so
+// a later file would hide an earlier one (an extra file named like the
+// report's dump, say). The report's own names are reserved for its own
+// entries; any other name already taken gets "-2", "-3", ... before its
+// extension.
+class EntryNames {
+public:
+    void reserve(const std::string& name) { m_reserved.insert(name); }
+    // The entry name for `name`, taken from here on.
+    std::string take(const std::string& name, bool own) {
+        if (own || (m_reserved.count(name) == 0 && m_taken.count(name) == 0)) {
+            m_taken.insert(name);
+            return name;
+        }
+        const auto parts = splitExtension(name);
+        for (size_t n = 2;; ++n) {
+            const std::string candidate = fitName(parts.first, "-" + std::to_string(n), parts.second);
+            if (m_reserved.count(candidate) == 0 && m_taken.count(candidate) == 0) {
+                m_taken.insert(candidate);
+                return candidate;
+            }
+        }
+    }
+
+private:
+    std::set<std::string> m_reserved;
+    std::set<std::string> m_taken;
+};
+
+// Adds `path` under the entry name of `name` (one of the report's own
+// entries when `own`); `quietWhenMissing` skips a missing file without a
+// line.
+void addFile(CZipBuilder& zip, ArchiveBudget& budget, EntryNames& names, const std::string& path,
+             const std::string& name, bool own, bool internalMode, bool quietWhenMissing) {
     struct stat named;
     if (lstat(path.c_str(), &named) != 0) {
-        if (quietWhenMissing && errno == ENOENT) return;
+        if (quietWhenMissing && errno == ENOENT) {
+            // Bytes of its name were lost before it reached the settings.
+            if (path.find(kReplacementCharacter) != std::string::npos)
+                Log(kTag, "add zip. name not UTF-8, file cannot be read, [%s]", path.c_str());
+            return;
+        }
         Log(kTag, "add zip. open file fail err [%lu], [%s]", static_cast<unsigned long>(errno), path.c_str());
         return;
     }
@@ -94,9 +160,11 @@ void addFile(CZipBuilder& zip, ArchiveBudget& budget, const std::string& path, c
     }
     std::string entry = ArchiveEntryName(name);
     if (more) {
-        entry += kCutEntrySuffix;
+        const auto parts = splitExtension(entry);
+        entry = fitName(parts.first, parts.second, kCutEntrySuffix);
         Log(kTag, "add zip. file cut at %" PRIu64 " bytes, [%s]", bound, path.c_str());
     }
+    entry = names.take(entry, own);
     if (zip.addEntry(entry, data)) {
         budget.used += data.size();
         Log(kTag, "add zip success. [%s]", path.c_str());
@@ -119,7 +187,10 @@ std::string ArchiveEntryName(const std::string& name) {
             entry += name[i];
         }
     }
-    return entry.empty() ? std::string("file") : entry;
+    if (entry.empty()) return "file";
+    if (entry.size() <= kMaxArchiveEntryNameBytes) return entry;
+    const auto parts = splitExtension(entry);
+    return fitName(parts.first, "", parts.second);
 }
 
 std::string BuildDetailArchive(CCrashPostInfo& info, uint32_t dumpType, CLogListThread* logList,
@@ -138,22 +209,26 @@ std::string BuildDetailArchive(CCrashPostInfo& info, uint32_t dumpType, CLogList
     CZipBuilder zip;
     ArchiveBudget budget;
     budget.total = internal ? kMaxInternalArchiveTotalBytes : kMaxArchiveTotalBytes;
+    EntryNames names;
+    for (const char* suffix : {"MidDump.dmp", ".dmp", ".txt", "FMD5.txt"})
+        names.reserve(ArchiveEntryName(app + suffix));
     if (dumpType == kDumpTypeMid) {
-        addFile(zip, budget, info.midDumpPath(), app + "MidDump.dmp", internal, false);
+        addFile(zip, budget, names, info.midDumpPath(), app + "MidDump.dmp", true, internal, false);
     } else {
-        addFile(zip, budget, info.miniDumpPath(), app + ".dmp", internal, false);
+        addFile(zip, budget, names, info.miniDumpPath(), app + ".dmp", true, internal, false);
     }
-    addFile(zip, budget, info.reportTextPath(), app + ".txt", internal, false);
+    addFile(zip, budget, names, info.reportTextPath(), app + ".txt", true, internal, false);
     if (logList != nullptr && logList->started())
         logList->waitForEnd(waits.logListWaitMs, waits.logListStopWaitMs);
-    addFile(zip, budget, info.logListPath(), app + "FMD5.txt", internal, true);
+    addFile(zip, budget, names, info.logListPath(), app + "FMD5.txt", true, internal, true);
     const std::string& extra = info.extRptFile();
     size_t start = 0;
     while (start <= extra.size()) {
         size_t at = extra.find(';', start);
         if (at == std::string::npos) at = extra.size();
         const std::string path = extra.substr(start, at - start);
-        if (!path.empty()) addFile(zip, budget, path, path.substr(path.rfind('/') + 1), internal, true);
+        if (!path.empty())
+            addFile(zip, budget, names, path, path.substr(path.rfind('/') + 1), false, internal, true);
         start = at + 1;
     }
     std::string archive = zip.finish();

@@ -12,7 +12,13 @@
 // Entry names never leave the archive's root: every "/" and "\", every
 // ".." and every control byte or ":" of a name becomes "_" (the names come
 // from the crashed program's settings and block, and the service unpacks
-// the archive). The files read, whole or cut, come to at most
+// the archive), and a name is cut to kMaxArchiveEntryNameBytes, keeping
+// its extension and whole UTF-8 characters. No two entries share a name:
+// the report's own ("<app>MidDump.dmp", "<app>.dmp", "<app>.txt",
+// "<app>FMD5.txt") are reserved, and an extra file whose name is taken gets
+// "-2", "-3", ... before its extension. An extra file whose name was not
+// UTF-8 (the settings hold U+FFFD in its place) cannot be found; it is
+// named in the log. The files read, whole or cut, come to at most
 // kMaxArchiveTotalBytes (kMaxInternalArchiveTotalBytes in internal mode); a
 // file past that is left out and named in the log.
 //
@@ -38,9 +44,11 @@ constexpr uint64_t kMaxInternalArchiveTotalBytes = 256 * 1024 * 1024;
 constexpr const char* kCutEntrySuffix = ".partial";
 // An archive this large is logged (it is still sent).
 constexpr uint64_t kArchiveWarnBytes = 716800;
+// What unzip and most file systems take as one name.
+constexpr size_t kMaxArchiveEntryNameBytes = 255;
 
-// `name` as an entry of the archive's root (see above); "file" for a name
-// that is left empty.
+// `name` as an entry of the archive's root, cut to its bound (see above);
+// "file" for a name that is left empty.
 std::string ArchiveEntryName(const std::string& name);
 
 struct DetailArchiveWaits {

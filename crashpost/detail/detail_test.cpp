@@ -23,6 +23,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -240,6 +242,108 @@ TEST_F(DetailTest, EntryNamesStayInTheArchivesRoot) {
     EXPECT_EQ(ArchiveEntryName(""), "file");
     EXPECT_EQ(ArchiveEntryName(".."), "__");
     EXPECT_EQ(ArchiveEntryName("/etc/passwd"), "_etc_passwd");
+}
+
+// Readers keep the last of two entries of one name, so every entry has its
+// own: extra files named like the report's entries or like each other once
+// flattened get numbered names, read back with Python's zipfile, which also
+// sees the UTF-8 flag of a name that is not ASCII.
+TEST_F(DetailTest, EveryEntryHasANameOfItsOwn) {
+    const struct {
+        const char* folder;
+        const char* file;
+        const char* entry;
+    } extras[] = {
+        {"a", "dup:a.log", "dup_a.log"},
+        {"a", "dup_a.log", "dup_a-2.log"},
+        {"a", "dup\\a.log", "dup_a-3.log"},
+        {"a", "forgedapp.dmp", "forgedapp-2.dmp"},
+        {"b", "forgedapp.txt", "forgedapp-2.txt"},
+        {"b", "forgedappFMD5.txt", "forgedappFMD5-2.txt"},
+        {"c", "forgedapp.txt", "forgedapp-3.txt"},
+        {"a", "\xE6\x97\xA5\xE5\xBF\x97.log", "\xE6\x97\xA5\xE5\xBF\x97.log"},
+    };
+    std::string list;
+    for (const auto& e : extras) {
+        // Short paths: the setting holds 780 characters at most.
+        const std::string relative = std::string("x/") + e.folder + "/" + e.file;
+        m_tree.write(relative, std::string("content of ") + e.folder + "/" + e.file);
+        list += (list.empty() ? "" : ";") + m_tree.path(relative);
+    }
+    // Its name's last byte was not UTF-8: the settings hold U+FFFD instead.
+    m_tree.write("x/bad\xFF.log", "lost");
+    list += ";" + m_tree.path("x/bad\xFF.log");
+    ASSERT_TRUE(CrashPostStore::writeValue("forgedapp", "ExtRptFile", list));
+    SelfCrash crash;
+    CCrashPostInfo info;
+    ASSERT_TRUE(crash.parse(info, m_tree.root())) << info.failureReason();
+    std::ofstream(info.miniDumpPath()) << "mini dump";
+    std::ofstream(info.reportTextPath()) << "report";
+    std::ofstream(info.logListPath()) << "list";
+    const std::string before = logText();
+    const std::string path = m_tree.path("names.zip");
+    std::ofstream(path, std::ios::binary) << BuildDetailArchive(info, kDumpTypeMini, nullptr);
+    EXPECT_NE(logText()
+                  .substr(before.size())
+                  .find("add zip. name not UTF-8, file cannot be read, [" +
+                        m_tree.path("x/bad\xEF\xBF\xBD.log") + "]"),
+              std::string::npos)
+        << logText().substr(before.size());
+
+    // One line per entry: its name, its UTF-8 flag, its bytes; then the
+    // number of files that unpacking left.
+    m_tree.mkdir("unpacked");
+    std::string listing;
+    ASSERT_EQ(shell("python3 -c '"
+                    "import sys, zipfile\n"
+                    "z = zipfile.ZipFile(sys.argv[1])\n"
+                    "for i in z.infolist():\n"
+                    "    print(i.filename, i.flag_bits & 0x800, z.read(i).decode(), sep=\"|\")\n"
+                    "z.extractall(sys.argv[2])\n"
+                    "import os\n"
+                    "print(len(os.listdir(sys.argv[2])))' '" +
+                        path + "' '" + m_tree.path("unpacked") + "'",
+                    &listing),
+              0)
+        << listing;
+    std::string expected = "forgedapp.dmp|0|mini dump\nforgedapp.txt|0|report\nforgedappFMD5.txt|0|list\n";
+    for (const auto& e : extras) {
+        const bool ascii = std::all_of(e.entry, e.entry + strlen(e.entry),
+                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        expected += std::string(e.entry) + "|" + (ascii ? "0" : "2048") + "|content of " + e.folder + "/" +
+                    e.file + "\n";
+    }
+    expected += std::to_string(3 + std::size(extras)) + "\n";
+    EXPECT_EQ(listing, expected);
+}
+
+// A name is cut to what unzip and file systems take, its extension and its
+// characters whole.
+TEST(DetailArchiveNames, LongNamesAreCutKeepingTheirExtension) {
+    const std::string accented = "\xC3\xA9";  // two bytes
+    const struct {
+        std::string name;
+        std::string entry;
+    } cases[] = {
+        {std::string(4096, 'n') + ".log", std::string(kMaxArchiveEntryNameBytes - 4, 'n') + ".log"},
+        {std::string(kMaxArchiveEntryNameBytes, 'n'), std::string(kMaxArchiveEntryNameBytes, 'n')},
+        {std::string(300, 'n') + "." + std::string(40, 'x'), std::string(kMaxArchiveEntryNameBytes, 'n')},
+        {[&] {
+             std::string s;
+             for (int i = 0; i < 200; ++i) s += accented;
+             return s + ".txt";
+         }(),
+         [&] {
+             std::string s;
+             for (int i = 0; i < 125; ++i) s += accented;
+             return s + ".txt";
+         }()},
+    };
+    for (const auto& c : cases) {
+        const std::string entry = ArchiveEntryName(c.name);
+        EXPECT_EQ(entry, c.entry) << c.name.substr(0, 40);
+        EXPECT_LE(entry.size(), kMaxArchiveEntryNameBytes);
+    }
 }
 
 // Each file is bounded, and so is the archive: the files past its total

@@ -10,6 +10,7 @@ namespace {
 
 constexpr uint16_t kDosDate1980 = 33;  // 1 January 1980
 constexpr size_t kOutPieceBytes = 4096;
+constexpr uint16_t kFlagUtf8Name = 0x800;  // general purpose bit 11
 
 void put16(std::string& out, uint32_t v) {
     out += static_cast<char>(v & 0xFF);
@@ -52,10 +53,14 @@ bool CZipBuilder::addEntry(const std::string& rawName, const std::string& data) 
     const uint32_t crc = static_cast<uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
     const uint16_t method = stored ? 0 : 8;
+    // Without it, readers take a name for code page 437.
+    bool ascii = true;
+    for (unsigned char c : name) ascii = ascii && c < 0x80;
+    const uint16_t flags = ascii ? 0 : kFlagUtf8Name;
 
     put32(m_local, 0x04034B50);
     put16(m_local, 20);
-    put16(m_local, 0);
+    put16(m_local, flags);
     put16(m_local, method);
     put16(m_local, 0);
     put16(m_local, kDosDate1980);
@@ -70,7 +75,7 @@ bool CZipBuilder::addEntry(const std::string& rawName, const std::string& data) 
     put32(m_central, 0x02014B50);
     put16(m_central, 20);
     put16(m_central, 20);
-    put16(m_central, 0);
+    put16(m_central, flags);
     put16(m_central, method);
     put16(m_central, 0);
     put16(m_central, kDosDate1980);

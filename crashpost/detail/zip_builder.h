@@ -4,7 +4,9 @@
 // (version 20, flags 0, deflate or, for no bytes, stored; time 0, date
 // 1 January 1980) with its CRC-32 and sizes, the name and the data; then
 // the central directory and the end record. Data is raw deflate at level 9
-// (32 KiB window, memory level 8). Names are UTF-8 with "\" turned into "/".
+// (32 KiB window, memory level 8). Names are UTF-8 with "\" turned into "/";
+// a name that is not ASCII has the UTF-8 flag (general purpose bit 11) set
+// in both headers, so readers do not take it for code page 437.
 // No ZIP64: an entry or archive that would need it is refused.
 
 #include <cstdint>

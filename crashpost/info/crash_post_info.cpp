@@ -434,6 +434,13 @@ const std::string& CCrashPostInfo::reportFolder() {
     return m_reportFolder;
 }
 
+std::string CCrashPostInfo::fileBase() { return reportFolder().empty() ? std::string() : m_fileBase; }
+
+void CCrashPostInfo::setFileBase(const std::string& base) {
+    reportFolder();
+    if (!base.empty()) m_fileBase = base;
+}
+
 std::string CCrashPostInfo::fileName(const char* suffix) {
     const std::string& folder = reportFolder();
     if (folder.empty()) return std::string();

@@ -153,6 +153,11 @@ public:
     std::string logListPath() { return fileName("FMD5.txt"); }
     // Where the folder is made; temporaryRoot() unless set before first use.
     void setTemporaryRoot(const std::string& root) { m_temporaryRoot = root; }
+    // The report files' base (reportFileBase); "" when the folder is refused.
+    std::string fileBase();
+    // Another base for every report file, before any of them is written
+    // (the report's record took another one).
+    void setFileBase(const std::string& base);
 
     // --- Filled by the report step.
     std::string reportText;

@@ -5,12 +5,35 @@
 #include "crashpost/strings/ini_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <thread>
 
 namespace crashpost {
+namespace {
+
+// The report folder locked for one count: two tools that count at once
+// would each add one to the same old count, and their saves share the
+// temporary file. -1 when the lock did not come.
+int lockFolder(const std::string& folder) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCounterLockWaitMs);
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= end) {
+            close(fd);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fd;
+}
+
+}  // namespace
 
 bool AddEventLog(const std::string& reportFolder, const char* appName) {
     if (appName == nullptr || appName[0] == '\0' || reportFolder.empty()) return false;
@@ -20,6 +43,15 @@ bool AddEventLog(const std::string& reportFolder, const char* appName) {
         return false;
     }
     const std::string path = reportFolder + kEventLogFileName;
+    const int lock = lockFolder(reportFolder);
+    if (lock < 0) {
+        Log("crashpost", "[AddEventLog] the counter of %s is busy or cannot be locked", name.c_str());
+        return false;
+    }
+    struct Unlock {
+        int fd;
+        ~Unlock() { close(fd); }
+    } unlock{lock};
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
         close(fd);

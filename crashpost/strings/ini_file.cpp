@@ -1,5 +1,7 @@
 #include "crashpost/strings/ini_file.h"
 
+#include "crashpost/base/temporary_files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,8 +158,10 @@ std::string IniFile::text() const {
 bool IniFile::save(const std::string& path, std::string* why) const {
     const std::string temporary = path + ".tmp";
     unlink(temporary.c_str());
+    AddTemporaryFile(temporary);
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
+        DropTemporaryFile(temporary);
         if (why != nullptr) *why = std::string("cannot create ") + temporary + ": " + strerror(errno);
         return false;
     }
@@ -168,6 +172,7 @@ bool IniFile::save(const std::string& path, std::string* why) const {
         if (why != nullptr) *why = std::string("cannot write ") + path + ": " + strerror(errno);
         unlink(temporary.c_str());
     }
+    DropTemporaryFile(temporary);
     return ok;
 }
 

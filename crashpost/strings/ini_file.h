@@ -31,7 +31,9 @@ public:
     void setValue(const std::string& section, const std::string& key, const std::string& value);
 
     std::string text() const;
-    // Writes text() to `path` (mode 0600) through "<path>.tmp" and a rename.
+    // Writes text() to `path` (mode 0600) through "<path>.tmp" and a rename;
+    // while it exists, the temporary file is one of the tool's
+    // (temporary_files.h). Two writers of one path must take turns.
     bool save(const std::string& path, std::string* why) const;
 
 private:

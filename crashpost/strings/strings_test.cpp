@@ -9,10 +9,15 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -145,6 +150,28 @@ TEST_F(StringsTest, CrashCounterCountsPerApplication) {
     m_tree.link(crashpost::kEventLogFileName, m_tree.path("elsewhere.ini"));
     EXPECT_FALSE(crashpost::AddEventLog(folder, "a"));
     EXPECT_EQ(readAll(m_tree.path("elsewhere.ini")), "[a]\nCrashCount=7\n");
+}
+
+// Tools that crash together count together: each count is kept, and none
+// is lost to another's save of the same file.
+TEST_F(StringsTest, CrashCountsOfToolsAtOnceAreAllKept) {
+    const std::string folder = m_tree.root() + "/";
+    constexpr int kTools = 4;
+    constexpr int kCountsEach = 50;
+    std::vector<std::thread> tools;
+    std::atomic<int> refused{0};
+    for (int t = 0; t < kTools; ++t) {
+        tools.emplace_back([&] {
+            for (int i = 0; i < kCountsEach; ++i)
+                if (!crashpost::AddEventLog(folder, "morvagamelink")) ++refused;
+        });
+    }
+    for (std::thread& t : tools) t.join();
+    EXPECT_EQ(refused.load(), 0);
+    crashpost::IniFile ini;
+    ASSERT_TRUE(ini.load(folder + crashpost::kEventLogFileName, nullptr));
+    EXPECT_EQ(ini.value("morvagamelink", "CrashCount"), std::to_string(kTools * kCountsEach));
+    EXPECT_EQ(access((folder + crashpost::kEventLogFileName + ".tmp").c_str(), F_OK), -1);
 }
 
 }  // namespace

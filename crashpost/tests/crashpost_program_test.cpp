@@ -6,7 +6,7 @@
 #include "crashpost/base/tool_logger.h"
 #include "crashpost/dump/dump_reader.h"
 #include "crashpost/info/forged_block_test_support.h"
-#include "crashpost/info/report_dumps.h"
+#include "crashpost/info/report_record.h"
 
 #include "platform/codesign/cms_signing_test_support.h"
 #include "platform/copydata/copy_data.h"
@@ -35,6 +35,7 @@
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/ucontext.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -52,6 +53,7 @@
 #include <fstream>
 #include <algorithm>
 #include <functional>
+#include <list>
 #include <map>
 #include <iterator>
 #include <regex>
@@ -503,10 +505,11 @@ TEST_F(CrashpostProgramTest, DumpsGoOnceTheReportWentAndUnsentOnesKeepTheNewestF
     for (const std::string& name : *seen.begin())
         EXPECT_EQ(seen.back().count(name), 0u) << name << " outlived newer reports";
 
-    // A report that goes takes every dump with it, the kept ones too.
+    // A report that goes takes its own dumps with it, and only those.
     m_server.setReply("4", 200, "");
+    const std::set<std::string> kept = reports();
     crash();
-    EXPECT_TRUE(reports().empty()) << *reports().begin();
+    EXPECT_EQ(reports(), kept);
     EXPECT_FALSE(reportFile(".txt").empty()) << "the report text stays";
 }
 
@@ -647,18 +650,36 @@ TEST_F(CrashpostProgramTest, CallStackNamesF3F2F1WithAndWithoutFramePointers) {
     }
 }
 
+// A requested full dump is never sent: it stays on disk for the one who
+// asked, after its report went too, the newest one of each program.
 TEST_F(CrashpostProgramTest, FullDumpRequestIsUsedOnceAndModeTwoEveryTime) {
-    // The service refuses the details: an unsent report keeps its dumps,
-    // which this test reads.
-    m_server.setReply("4", 503, "");
+    m_server.setReply("4", 200, "");
     const std::string app = "stackchild";
     // Full dumps of a sanitizer build are huge: a small cap keeps the test short.
     ASSERT_TRUE(CrashPostStore::writeValue(app, "FullDumpMaxMB", "4"));
-    auto crash = [&]() {
-        morva::platform::testing::removeAll(reportFolder());
+    auto fullDumps = [this] {
+        size_t n = 0;
+        for (const std::string& f : filesIn(reportFolder()))
+            if (f.size() > 12 && f.compare(f.size() - 12, 12, "FullDump.dmp") == 0) ++n;
+        return n;
+    };
+    auto ends = [this] {
+        const std::string text = logText();
+        size_t count = 0;
+        for (size_t at = text.find("crashpost ends"); at != std::string::npos;
+             at = text.find("crashpost ends", at + 1))
+            ++count;
+        return count;
+    };
+    auto crash = [&](bool fresh = true) {
+        if (fresh) morva::platform::testing::removeAll(reportFolder());
+        const size_t endsBefore = ends();
         // The signature's twelve frames all in the child, the same each time.
         int status = run(STACK_CHILD_FP, {CRASHPOST_PROGRAM, app, "12"});
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGSEGV) << status << "\n" << logText();
+        // The tool goes on after the child ended, its report sent at its end.
+        for (int i = 0; i < 1200 && ends() == endsBefore; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const std::string text = readAll(reportFile(".txt"));
         return text.substr(text.rfind("Crash Signature: ") + 17);
     };
@@ -671,6 +692,12 @@ TEST_F(CrashpostProgramTest, FullDumpRequestIsUsedOnceAndModeTwoEveryTime) {
     EXPECT_EQ(crash(), hash);
     const std::string full = reportFile("FullDump.dmp");
     ASSERT_NE(full, "");
+    EXPECT_EQ(reportFile("MidDump.dmp"), "") << "the report went";
+    struct stat mode;
+    ASSERT_EQ(stat(full.c_str(), &mode), 0);
+    EXPECT_EQ(mode.st_mode & 07777, 0600u);
+    ASSERT_EQ(stat(reportFolder().c_str(), &mode), 0);
+    EXPECT_EQ(mode.st_mode & 07777, 0700u);
     crashpost::CrashDumpReader dump;
     std::string why;
     ASSERT_TRUE(dump.parse(readAll(full), &why)) << why;
@@ -681,9 +708,12 @@ TEST_F(CrashpostProgramTest, FullDumpRequestIsUsedOnceAndModeTwoEveryTime) {
     EXPECT_EQ(reportFile("FullDump.dmp"), "") << "the request was used up";
 
     ASSERT_TRUE(CrashPostStore::writeValue(app, "FullDump", "2"));
+    std::string older;
     for (int i = 0; i < 2; ++i) {
-        crash();
-        EXPECT_NE(reportFile("FullDump.dmp"), "") << "crash " << i;
+        crash(false);
+        EXPECT_EQ(fullDumps(), 1u) << "crash " << i << ": the newest of the program only";
+        EXPECT_NE(reportFile("FullDump.dmp"), older) << "crash " << i;
+        older = reportFile("FullDump.dmp");
     }
     EXPECT_EQ(CrashPostStore::readValue(app, "FullDump"), "2");
 }
@@ -1149,6 +1179,201 @@ TEST_F(CrashpostProgramTest, LogCommandWindowNeverHoldsTheToolAtItsEnd) {
         uint64_t count = 0;
         ASSERT_EQ(read(m_event, &count, sizeof(count)), static_cast<ssize_t>(sizeof(count)));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The tool on a forged block of this process, without a dialog or a
+// restart; `exe` names the program (and so the report's files).
+struct ForgedRun {
+    ForgedBlock block;
+    explicit ForgedRun(const std::string& exe, const std::string& app = "forgedapp") {
+        ForgedTexts texts;
+        texts.appName = app;
+        texts.exePath = "/opt/forged/" + exe + ".bin";
+        block =
+            forgeBlock(texts, static_cast<uint32_t>(getpid()), static_cast<uint32_t>(syscall(SYS_gettid)));
+        block.info()->flags = CRASHPOST_FLAG_NO_UI | CRASHPOST_FLAG_NO_RESTART;
+    }
+};
+
+bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+// Two tools at once, of two programs or of one with one base: the tool that
+// ends first removes only its own dumps, and the other, held meanwhile,
+// still sends its own mid dump.
+TEST_F(CrashpostProgramTest, TwoToolsAtOnceEachSendTheirOwnDump) {
+    const uint32_t pid = static_cast<uint32_t>(getpid());
+    const struct {
+        const char* what;
+        const char* exe;
+        const char* app;
+    } cases[] = {{"two programs", "betaapp", "betaapp"}, {"one program, one base", "forgedapp", "forgedapp"}};
+    m_server.setReply("3", 200, m_server.cmd3Reply("nRet=0&Config=x"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        morva::platform::testing::removeAll(reportFolder());
+        const size_t cmd3 = m_server.requestsOf("3").size();
+        const size_t cmd4 = m_server.requestsOf("4").size();
+        ForgedRun first("forgedapp");
+        ForgedRun second(c.exe, c.app);
+        // The first waits for its summary's answer, and is held there.
+        m_server.holdRepliesTo("3", true);
+        const pid_t held = spawn(CRASHPOST_PROGRAM, {bugInfo(first.block.info(), pid)});
+        ASSERT_GT(held, 0);
+        for (int i = 0; i < 1200 && m_server.requestsOf("3").size() == cmd3; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(m_server.requestsOf("3").size(), cmd3 + 1) << logText();
+        ASSERT_EQ(kill(held, SIGSTOP), 0);
+        m_server.releaseHeld();
+        // The second runs its whole course, its report sent.
+        const int secondStatus = run(CRASHPOST_PROGRAM, {bugInfo(second.block.info(), pid)});
+        EXPECT_TRUE(exitedWith(secondStatus, 0)) << secondStatus;
+        ASSERT_EQ(m_server.requestsOf("4").size(), cmd4 + 1) << logText();
+        ASSERT_EQ(kill(held, SIGCONT), 0);
+        const int firstStatus = waitChildAtMost(held, 120000);
+        EXPECT_TRUE(exitedWith(firstStatus, 0)) << firstStatus << "\n" << logText();
+        uint64_t count = 0;
+        ASSERT_EQ(read(m_event, &count, sizeof(count)), static_cast<ssize_t>(sizeof(count)));
+
+        std::vector<crash_server::Request> sent = m_server.requestsOf("4");
+        sent.erase(sent.begin(), sent.begin() + static_cast<long>(cmd4));
+        ASSERT_EQ(sent.size(), 2u);
+        const std::string apps[] = {c.app, "forgedapp"};  // the second's went first
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(sent[i].field("AppName"), apps[i]);
+            const auto entries = crash_server::zipEntries(sent[i].decodedField("detail2"));
+            const std::string name = apps[i] + "MidDump.dmp";
+            ASSERT_EQ(entries.count(name), 1u) << "request " << i << " has no mid dump\n" << logText();
+            crashpost::CrashDumpReader dump;
+            std::string why;
+            EXPECT_TRUE(dump.parse(entries.at(name), &why)) << why;
+            EXPECT_EQ(dump.header().dumpType, crashpost::kDumpTypeMid);
+        }
+        // Both went: no dump is left of either.
+        for (const std::string& f : filesIn(reportFolder()))
+            EXPECT_EQ(f.find(".dmp"), std::string::npos) << f;
+    }
+}
+
+// The report folder is the user's: a file of theirs, a hard link, a link,
+// names like a report's dated far ahead: none takes an unsent report's
+// place, and none goes when a report goes.
+TEST_F(CrashpostProgramTest, FilesBesideTheReportsAreNeverTheirs) {
+    morva::platform::testing::removeAll(reportFolder());
+    m_tree.mkdir("tmp/Norvane");
+    ASSERT_EQ(chmod(reportFolder().c_str(), 0700), 0);
+    const std::string folder = reportFolder() + "/";
+    m_tree.write("tmp/Norvane/mine.dmp", "the user's own");
+    ASSERT_EQ(link((folder + "mine.dmp").c_str(), (folder + "mineMidDump.dmp").c_str()), 0);
+    ASSERT_EQ(symlink("mine.dmp", (folder + "linkMidDump.dmp").c_str()), 0);
+    for (const char* name : {"zzz1MidDump.dmp", "zzz2.dmp", "zzz3MidDump.dmp", "zzz3.txt"}) {
+        m_tree.write(std::string("tmp/Norvane/") + name, name);
+        const struct timespec future[2] = {{4102444800, 0}, {4102444800, 0}};  // 2100
+        ASSERT_EQ(utimensat(AT_FDCWD, (folder + name).c_str(), future, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    const std::vector<std::string> planted = filesIn(reportFolder());
+    const uint32_t pid = static_cast<uint32_t>(getpid());
+
+    m_server.setReply("4", 503, "");
+    ForgedRun unsent("unsent");
+    ASSERT_TRUE(exitedWith(run(CRASHPOST_PROGRAM, {bugInfo(unsent.block.info(), pid)}), 0)) << logText();
+    m_server.setReply("4", 200, "");
+    ForgedRun sent("sent");
+    ASSERT_TRUE(exitedWith(run(CRASHPOST_PROGRAM, {bugInfo(sent.block.info(), pid)}), 0)) << logText();
+    uint64_t count = 0;
+    ASSERT_EQ(read(m_event, &count, sizeof(count)), static_cast<ssize_t>(sizeof(count)));
+
+    const std::vector<std::string> left = filesIn(reportFolder());
+    auto has = [&](const std::string& name) {
+        return std::find(left.begin(), left.end(), name) != left.end();
+    };
+    for (const std::string& name : planted) EXPECT_TRUE(has(name)) << name;
+    EXPECT_EQ(readAll(folder + "mineMidDump.dmp"), "the user's own");
+    EXPECT_TRUE(has("unsentabc123.dmp") && has("unsentabc123MidDump.dmp")) << "the unsent report's dumps";
+    EXPECT_FALSE(has("sentabc123.dmp") || has("sentabc123MidDump.dmp")) << "the sent report's dumps";
+    EXPECT_TRUE(has("sentabc123.txt"));
+}
+
+// Ended from outside while it waits for the service (a log-out, a
+// shutdown), the tool keeps its report as unsent: its dumps stay under the
+// bound and nothing temporary of it is left. What a SIGKILL left the next
+// tool prunes as it starts.
+TEST_F(CrashpostProgramTest, ASignalEndsTheToolAsAnUnsentReport) {
+    using crashpost::kKeptUnsentReports;
+    // The tools' command windows in a folder of this test.
+    m_tree.mkdir("runtime");
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    const std::string oldRuntime = runtime != nullptr ? runtime : "";
+    setenv("XDG_RUNTIME_DIR", m_tree.path("runtime").c_str(), 1);
+    morva::platform::testing::removeAll(reportFolder());
+    const uint32_t pid = static_cast<uint32_t>(getpid());
+    m_server.setReply("3", 200, m_server.cmd3Reply("nRet=0&Config=x"));
+    m_server.holdRepliesTo("4", true);
+    std::list<ForgedRun> runs;  // read by the tools while they run
+    // A tool that waits for its CMD4's answer; its pid.
+    auto waiting = [&](const std::string& exe) -> pid_t {
+        const size_t before = m_server.requestsOf("4").size();
+        runs.emplace_back(exe);
+        const pid_t tool = spawn(CRASHPOST_PROGRAM, {bugInfo(runs.back().block.info(), pid)});
+        for (int i = 0; tool > 0 && i < 2400 && m_server.requestsOf("4").size() == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(m_server.requestsOf("4").size(), before + 1) << exe << "\n" << logText();
+        return tool;
+    };
+    auto hasDumps = [this](const std::string& base) {
+        const std::string folder = reportFolder() + "/";
+        return access((folder + base + ".dmp").c_str(), F_OK) == 0 &&
+               access((folder + base + "MidDump.dmp").c_str(), F_OK) == 0;
+    };
+
+    const std::pair<int, const char*> ends[] = {{SIGTERM, "term"}, {SIGHUP, "hup"}, {SIGINT, "int"}};
+    static_assert(std::size(ends) == kKeptUnsentReports, "one report past the bound comes from SIGKILL");
+    for (const auto& [signal, exe] : ends) {
+        SCOPED_TRACE(exe);
+        const pid_t tool = waiting(exe);
+        ASSERT_GT(tool, 0);
+        const std::string window = morva::platform::copyDataSocketPath(
+            crashpost::toolLogCommandWindowTitle(static_cast<uint32_t>(tool)));
+        const std::string lock = window.substr(0, window.size() - 5) + ".lock";
+        EXPECT_EQ(access(window.c_str(), F_OK), 0) << window;
+        ASSERT_EQ(kill(tool, signal), 0);
+        const int status = waitChildAtMost(tool, 60000);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_TRUE(hasDumps(exe + std::string("abc123")));
+        EXPECT_EQ(access(window.c_str(), F_OK), -1) << "the command window stays";
+        EXPECT_EQ(access(lock.c_str(), F_OK), -1) << "its lock file stays";
+        EXPECT_EQ(access((reportFolder() + "/PXEvent.ini.tmp").c_str(), F_OK), -1);
+        EXPECT_NE(logText().find("ended by signal " + std::to_string(signal) + ": the report did not go"),
+                  std::string::npos)
+            << logText();
+    }
+    const pid_t killed = waiting("killed");
+    ASSERT_GT(killed, 0);
+    ASSERT_EQ(kill(killed, SIGKILL), 0);
+    waitChildAtMost(killed, 60000);
+    EXPECT_TRUE(hasDumps("killedabc123"));
+
+    // The next tool, as it starts, counts the killed one's report as unsent:
+    // the oldest of four goes, whole.
+    const pid_t next = waiting("next");
+    ASSERT_GT(next, 0);
+    EXPECT_FALSE(hasDumps("termabc123"));
+    EXPECT_EQ(access((reportFolder() + "/termabc123.txt").c_str(), F_OK), -1);
+    for (const char* kept : {"hupabc123", "intabc123", "killedabc123"}) EXPECT_TRUE(hasDumps(kept)) << kept;
+    m_server.setReply("4", 200, "");
+    m_server.releaseHeld();
+    EXPECT_TRUE(exitedWith(waitChildAtMost(next, 120000), 0));
+    EXPECT_FALSE(hasDumps("nextabc123")) << "its report went";
+    for (const char* kept : {"hupabc123", "intabc123", "killedabc123"}) EXPECT_TRUE(hasDumps(kept)) << kept;
+    uint64_t count = 0;
+    ASSERT_EQ(read(m_event, &count, sizeof(count)), static_cast<ssize_t>(sizeof(count)));
+    if (runtime != nullptr)
+        setenv("XDG_RUNTIME_DIR", oldRuntime.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

@@ -309,12 +309,12 @@ TEST_F(MainWindowTest, AHandOffWindowThatCannotOpenSaysWhy) {
     } cases[] = {
         {"a link", [&] { tree.link(name, tree.path("elsewhere")); }, "is a symbolic link"},
         {"a file", [&] { tree.write(name, ""); }, "is not a folder"},
-        {"wider rights",
+        {"rights others may write",
          [&] {
              tree.mkdir(name);
-             chmod(folder.c_str(), 0750);
+             chmod(folder.c_str(), 0770);
          },
-         "has mode 0750, not 0700"},
+         "has mode 0770, not 0700"},
         {"another user's",
          [&] {
              tree.mkdir(name);

@@ -11,7 +11,7 @@ TestEventReceiverWindow::TestEventReceiverWindow(const std::string& title) : QWi
                "TestEventReceiverWindow wndId: %p", reinterpret_cast<void*>(id));
     if (!m_receiver.open(title)) {
         report_log(REPORT_LOG_WARNING, __FILE__, "TestEventReceiverWindow::TestEventReceiverWindow", __LINE__,
-                   "TestEventReceiverWindow cannot receive: the title is taken");
+                   "TestEventReceiverWindow cannot receive: %s", m_receiver.failure().c_str());
         return;
     }
     m_notifier = new QSocketNotifier(m_receiver.descriptor(), QSocketNotifier::Read, this);

@@ -6,11 +6,14 @@
 #include "morvacommon/autotest/test_auto.h"
 #include "morvacommon/widgets/custom/qt_test_support.h"
 #include "platform/testing/other_user_test_support.h"
+#include "platform/testing/temp_tree.h"
+#include "tests/support/log_capture.h"
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +21,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <cstdlib>
 #include <functional>
+#include <memory>
+#include <string>
 
 namespace {
 
@@ -81,6 +87,50 @@ TEST_F(TestEventReceiverWindowTest, TextOfALocalToolBecomesTheTaskId) {
         ASSERT_TRUE(pumpUntil([&] { return agent.taskId() != "before"; })) << c.what;
         EXPECT_EQ(agent.taskId(), c.taskId) << c.what;
     }
+}
+
+// A window that cannot take messages says why: the title held by another
+// window, or a message folder that is refused.
+TEST_F(TestEventReceiverWindowTest, AWindowThatCannotReceiveLogsWhy) {
+    morva::platform::testing::TempTree tree;
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    const std::string oldRuntime = runtime != nullptr ? runtime : "";
+    setenv("XDG_RUNTIME_DIR", tree.root().c_str(), 1);
+    const std::string title = "receiver-test-" + std::to_string(getpid());
+    const std::string folder = morva::platform::copyDataFolder();
+    struct Case {
+        const char* what;
+        bool holdTitle;
+        mode_t folderMode;  // 0: as the first window makes it
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"the title held", true, 0,
+         "TestEventReceiverWindow cannot receive: another window holds the name " + title},
+        {"a folder others may write", false, 0733,
+         "TestEventReceiverWindow cannot receive: the message folder " + folder + " has mode 0733, not 0700"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::LogCapture log;
+        std::unique_ptr<TestEventReceiverWindow> holder;
+        if (c.holdTitle) {
+            holder = std::make_unique<TestEventReceiverWindow>(title);
+            ASSERT_TRUE(holder->isReceiving());
+        } else {
+            mkdir(folder.c_str(), 0700);
+            ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+        }
+        TestEventReceiverWindow window(title);
+        EXPECT_FALSE(window.isReceiving());
+        EXPECT_EQ(log.count(c.logged), 1u) << c.logged;
+        EXPECT_FALSE(log.has("the title is taken"));
+        chmod(folder.c_str(), 0700);
+    }
+    if (runtime != nullptr)
+        setenv("XDG_RUNTIME_DIR", oldRuntime.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(TestEventReceiverWindowTest, AnotherUsersMessageNeverArrives) {

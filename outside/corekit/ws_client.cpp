@@ -3,6 +3,7 @@
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -14,7 +15,61 @@
 namespace corekit {
 namespace {
 
-using AsioClient = websocketpp::client<websocketpp::config::asio_client>;
+// The highest status websocketpp's status type holds: its parser stores
+// whatever number a status line has in that enum, so a peer's "2020" would
+// be undefined behaviour inside the library.
+constexpr int kMaxLibraryStatus = 511;
+
+// "HTTP/<version> <three digits> <reason>", its code one the library can hold.
+bool validStatusLine(const std::string& line) {
+    const size_t first = line.find(' ');
+    if (first == std::string::npos || line.compare(0, 5, "HTTP/") != 0) return false;
+    if (line.size() < first + 5 || line[first + 4] != ' ') return false;
+    int code = 0;
+    for (size_t i = first + 1; i < first + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') return false;
+        code = code * 10 + (line[i] - '0');
+    }
+    return code >= 100 && code <= kMaxLibraryStatus;
+}
+
+// The handshake's response, its status line checked before the library
+// parses it; a line refused fails the handshake as the library's own
+// refusals do (an http exception). The library calls only this consume.
+class CheckedResponse : public websocketpp::http::parser::response {
+public:
+    typedef CheckedResponse type;
+    typedef websocketpp::lib::shared_ptr<type> ptr;
+
+    size_t consume(char const* buf, size_t len) {
+        if (!m_lineChecked) {
+            // The library bounds the header; the line is kept within that bound too.
+            const size_t room = websocketpp::http::max_header_size -
+                                std::min(m_line.size(), websocketpp::http::max_header_size);
+            m_line.append(buf, std::min(len, room));
+            const size_t end = m_line.find("\r\n");
+            if (end != std::string::npos) {
+                if (!validStatusLine(m_line.substr(0, end)))
+                    throw websocketpp::http::exception("Invalid response status line",
+                                                       websocketpp::http::status_code::bad_request);
+                m_lineChecked = true;
+                std::string().swap(m_line);
+            }
+        }
+        return websocketpp::http::parser::response::consume(buf, len);
+    }
+
+private:
+    bool m_lineChecked = false;
+    std::string m_line;  // the status line so far
+};
+
+struct CheckedAsioClientConfig : public websocketpp::config::asio_client {
+    typedef CheckedAsioClientConfig type;
+    typedef CheckedResponse response_type;
+};
+
+using AsioClient = websocketpp::client<CheckedAsioClientConfig>;
 
 // How long close() waits for the close handshake before it cuts the
 // connection.

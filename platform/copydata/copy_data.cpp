@@ -83,8 +83,12 @@ int openFolder(bool create, std::string& why, bool& missing) {
     }
     struct stat info;
     bool ok = ::fstat(fd, &info) == 0;
-    // The umask may have taken rights from a folder just made.
-    if (ok && made && S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 07777) != 0700)
+    // The umask may have taken rights from a folder just made, and a folder
+    // of the user's that others could only read or enter holds nothing of
+    // theirs: either is narrowed. One that others could write may hold
+    // their sockets under a window's name, and stays refused.
+    if (ok && S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 07777) != 0700 &&
+        (made || (info.st_mode & (S_IWGRP | S_IWOTH)) == 0))
         ok = ::fchmod(fd, 0700) == 0 && ::fstat(fd, &info) == 0;
     const std::string problem = ok ? privacyProblem(info) : "cannot be read: " + errorText(errno);
     if (!problem.empty()) {

@@ -9,9 +9,11 @@
 // $XDG_RUNTIME_DIR (the folder of one login session) when it is an absolute
 // path, else $TMPDIR when absolute, else "/tmp". A window makes the folder
 // with mode 0700 when it is missing; either side uses it only while it is a
-// real folder (not a symbolic link) owned by the user with mode 0700. A
-// folder that another user made first, a link or wider rights is refused:
-// no window opens there and nothing is sent there. So only processes of the
+// real folder (not a symbolic link) owned by the user with mode 0700, and
+// narrows the user's own folder to 0700 when others could read or enter it
+// but not write it. A folder that another user made first, a link or one
+// that others could write is refused: no window opens there and nothing is
+// sent there. So only processes of the
 // user (and root) can bind a title's name or reach it, and two sessions
 // with their own runtime folders never see each other's windows.
 //

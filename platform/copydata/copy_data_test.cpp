@@ -241,12 +241,6 @@ TEST(CopyData, AFolderThatIsNotPrivateIsRefused) {
         {"a link to a private folder",
          [&] { tree.link(folder.substr(tree.root().size() + 1), tree.path("elsewhere")); },
          "the message folder " + folder + " is a symbolic link"},
-        {"a folder others may read",
-         [&] {
-             mkdir(folder.c_str(), 0755);
-             chmod(folder.c_str(), 0755);
-         },
-         "the message folder " + folder + " has mode 0755, not 0700"},
         {"a folder others may write",
          [&] {
              mkdir(folder.c_str(), 0700);
@@ -277,6 +271,28 @@ TEST(CopyData, AFolderThatIsNotPrivateIsRefused) {
         EXPECT_EQ(failure, c.reason);
     }
     EXPECT_EQ(access(tree.path("elsewhere/" + title + ".sock").c_str(), F_OK), -1);
+    // The user's own folder that others could read or enter but not write
+    // holds nothing of theirs: either side narrows it and goes on.
+    for (const mode_t wide : {0755, 0711, 0750}) {
+        SCOPED_TRACE(wide);
+        for (const bool sender : {false, true}) {
+            morva::platform::testing::removeAll(folder);
+            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(folder.c_str(), wide), 0);
+            std::string failure = "stale";
+            if (sender) {
+                EXPECT_EQ(sendCopyData(title, 1, "x", 1, &failure), CopyDataSend::kNoWindow);
+            } else {
+                CopyDataReceiver narrowed;
+                EXPECT_TRUE(narrowed.open(title));
+                failure = narrowed.failure();
+            }
+            EXPECT_EQ(failure, "");
+            struct stat info;
+            ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0700u) << (sender ? "sender" : "window");
+        }
+    }
     // Made afresh, whatever the umask, it is private.
     morva::platform::testing::removeAll(folder);
     const mode_t old = umask(0277);
