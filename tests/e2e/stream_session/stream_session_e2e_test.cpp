@@ -655,57 +655,124 @@ struct OpenStreamClient {
     int channels = 1;
 };
 
-// A caller that sends 64 KiB frames as fast as send takes them, through 0 %
-// and 5 % loss on the BSX path: it is told "full" (-12028, that frame not
-// taken) whenever the upstream store or a channel has no room, and taken again
-// once acknowledgements made some; the session never ends for it. Every frame
+// What the game server sends beside a caller's upstream: a group every 16 ms
+// for as long as it runs, so that a case may outlast the session's receive
+// time-out. Byte i of the stream is downByte(i).
+uint8_t downByte(uint64_t i) { return static_cast<uint8_t>(i * 13 + (i >> 11)); }
+
+class GameDownstream {
+public:
+    explicit GameDownstream(FakeStreamProxy* proxy) : m_thread([this, proxy] { run(proxy); }) {}
+    ~GameDownstream() { stop(); }
+    // Bytes sent in all.
+    uint64_t stop() {
+        m_stop.store(true);
+        if (m_thread.joinable()) m_thread.join();
+        return m_sent;
+    }
+    // Whether the bytes the client received are the stream's first ones.
+    static bool isPrefix(const Bytes& received) {
+        for (size_t i = 0; i < received.size(); ++i)
+            if (received[i] != downByte(i)) return false;
+        return true;
+    }
+
+private:
+    static constexpr size_t kGroupBytes = 2048;
+    void run(FakeStreamProxy* proxy) {
+        while (!m_stop.load()) {
+            Bytes group(kGroupBytes);
+            for (size_t j = 0; j < group.size(); ++j) group[j] = downByte(m_sent + j);
+            proxy->send(std::move(group));
+            m_sent += kGroupBytes;
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        }
+    }
+    std::atomic<bool> m_stop{false};
+    uint64_t m_sent = 0;  // the thread's until it is joined
+    std::thread m_thread;
+};
+
+// A caller that sends frames as fast as send takes them, through 0 % and 5 %
+// loss on the BSX path: it is told "full" (-12028, that frame not taken)
+// whenever the upstream store or a channel has no room, and taken again once
+// acknowledgements made some; the session never ends for it. Every frame
 // taken arrives whole and in order, and the memory held stays within the
-// transport's bounds.
+// transport's bounds; the game's downstream arrives whole and in order
+// beside it. Small frames flat out make the proxy answer with a stream of
+// small acknowledgements, and through loss the BSX channel holds thousands of
+// them past each lost datagram: they must not take the receive memory that
+// the retransmission filling the gap needs, or the channel stalls for good,
+// the downstream with it, and the session ends when its receive time-out
+// runs out.
 TEST_F(MultiClientStreamTest, CallerFlatOutIsToldFullAndLosesNothing) {
+    using std::chrono::milliseconds;
     struct Case {
         int type;
         double loss;
-    } cases[] = {{3, 0}, {3, 5}, {4, 0}, {4, 5}};
-    // Ten seconds over the four cases.
-    constexpr auto kOfferTime = std::chrono::milliseconds(2500);
+        size_t frameBytes;
+        milliseconds offerTime;
+    } cases[] = {
+        {3, 0, kFrameBytes, milliseconds(2500)}, {3, 5, kFrameBytes, milliseconds(2500)},
+        {4, 0, kFrameBytes, milliseconds(2500)}, {4, 5, kFrameBytes, milliseconds(2500)},
+        {4, 5, 64, milliseconds(30000)},
+    };
     // The upstream store (32 MiB), the channels' send room (4 MiB each) and
     // what the proxy holds, with room to spare.
     constexpr long kHeldBoundKiB = 256 * 1024;
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "type " << c.type << ", " << c.loss << " % loss");
-        OpenStreamClient s(c.type, c.loss, kFrameBytes);
+        SCOPED_TRACE(testing::Message() << "type " << c.type << ", " << c.loss << " % loss, " << c.frameBytes
+                                        << "-byte frames for " << c.offerTime.count() << " ms");
+        OpenStreamClient s(c.type, c.loss, c.frameBytes);
         ASSERT_TRUE(s.open());
         const long heldBefore = test_support::heldMemoryKiB();
         long heldMost = heldBefore;
         OfferTally tally;
-        Bytes frame(kFrameBytes);
+        Bytes frame(c.frameBytes);
+        GameDownstream game(s.proxy.get());
         // However fast this machine's loopback, the caller meets a full
         // store once: the proxy acknowledges nothing until then.
         s.proxy->holdAcknowledgements(true);
-        const auto end = std::chrono::steady_clock::now() + kOfferTime;
-        while (std::chrono::steady_clock::now() < end && tally.otherResult == 0) {
+        const auto end = std::chrono::steady_clock::now() + c.offerTime;
+        bool ended = false;
+        while (std::chrono::steady_clock::now() < end && tally.otherResult == 0 && !ended) {
             // A refused caller tries again a moment later.
             if (!tally.offer(s.client, &frame)) {
                 s.proxy->holdAcknowledgements(false);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::this_thread::sleep_for(milliseconds(1));
             }
-            if (tally.taken % 16 == 0) heldMost = std::max(heldMost, test_support::heldMemoryKiB());
+            if (tally.taken % 16 == 0) {
+                heldMost = std::max(heldMost, test_support::heldMemoryKiB());
+                ended = !s.callback.closeCodes().empty();
+            }
         }
         s.proxy->holdAcknowledgements(false);
+        const uint64_t downBytes = game.stop();
         EXPECT_EQ(tally.otherResult, 0);
         EXPECT_GT(tally.refused, 0u) << "the caller was never told full";
         EXPECT_GT(tally.takenAfterFull, 0u);
-        const uint64_t bytes = tally.taken * kFrameBytes;
+        const uint64_t bytes = tally.taken * c.frameBytes;
         EXPECT_TRUE(
             waitFor([&] { return s.upstream.checked() >= bytes || !s.callback.closeCodes().empty(); }, 60000))
             << s.upstream.checked() << " of " << bytes << " bytes arrived";
         EXPECT_EQ(s.upstream.checked(), bytes);
         EXPECT_EQ(s.upstream.firstBad(), -1);
-        EXPECT_TRUE(s.callback.closeCodes().empty());
+        EXPECT_TRUE(waitFor(
+            [&] { return s.callback.receivedSize() >= downBytes || !s.callback.closeCodes().empty(); },
+            60000))
+            << s.callback.receivedSize() << " of " << downBytes << " bytes came down";
+        {
+            std::lock_guard<std::mutex> lock(s.callback.mutex);
+            EXPECT_EQ(s.callback.received.size(), downBytes);
+            EXPECT_TRUE(GameDownstream::isPrefix(s.callback.received));
+        }
+        EXPECT_EQ(s.callback.closeCodes(), (std::vector<std::pair<int, int>>{}));
         EXPECT_LT(heldMost - heldBefore, kHeldBoundKiB);
-        std::printf("type %d, %.0f %% loss: %llu frames taken, %llu refused, held at most %ld KiB more\n",
-                    c.type, c.loss, static_cast<unsigned long long>(tally.taken),
-                    static_cast<unsigned long long>(tally.refused), heldMost - heldBefore);
+        std::printf(
+            "type %d, %.0f %% loss, %zu-byte frames: %llu frames taken, %llu refused, held at most %ld KiB "
+            "more\n",
+            c.type, c.loss, c.frameBytes, static_cast<unsigned long long>(tally.taken),
+            static_cast<unsigned long long>(tally.refused), heldMost - heldBefore);
     }
 }
 
