@@ -1,6 +1,8 @@
 // The stream session over real loopback connections against the relay
 // proxy's stream side: through the session facade with several TCP channels,
-// and through the multi-channel client in stream mode.
+// and through the multi-channel client in stream mode. Beside it, how every
+// client kind answers a caller faster than the link and a frame that can
+// never fit.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +17,10 @@
 #include <vector>
 
 #include "brisel-sdk/base/brisel_sdk.h"
+#include "brisel-sdk/common/brisel_errors.h"
 #include "brisel-sdk/log/log.h"
+#include "brisel-sdk/session/acp/ac_frame.h"
+#include "brisel-sdk/session/multi_channel_session.h"
 #include "brisel-sdk/session/multi_channel_session_api.h"
 #include "brisel-sdk/session/stream_session.h"
 #include "netrelay/net_relay_api.h"
@@ -655,6 +660,10 @@ struct OpenStreamClient {
     int channels = 1;
 };
 
+// The longest frame of a stream session: a channel's whole room less the
+// stream protocol's header.
+constexpr size_t kLongestStreamFrame = brisel::MultiChannelSession::kMaxFrameBytes - kAcLargeHeader;
+
 // What the game server sends beside a caller's upstream: a group every 16 ms
 // for as long as it runs, so that a case may outlast the session's receive
 // time-out. Byte i of the stream is downByte(i).
@@ -713,8 +722,10 @@ TEST_F(MultiClientStreamTest, CallerFlatOutIsToldFullAndLosesNothing) {
         size_t frameBytes;
         milliseconds offerTime;
     } cases[] = {
-        {3, 0, kFrameBytes, milliseconds(2500)}, {3, 5, kFrameBytes, milliseconds(2500)},
-        {4, 0, kFrameBytes, milliseconds(2500)}, {4, 5, kFrameBytes, milliseconds(2500)},
+        {3, 0, kFrameBytes, milliseconds(2500)},
+        {3, 5, kFrameBytes, milliseconds(2500)},
+        {4, 0, kFrameBytes, milliseconds(2500)},
+        {4, 5, kFrameBytes, milliseconds(2500)},
         {4, 5, 64, milliseconds(30000)},
     };
     // The upstream store (32 MiB), the channels' send room (4 MiB each) and
@@ -814,6 +825,140 @@ TEST_F(MultiClientStreamTest, PeerThatStopsAcknowledgingLeavesTheSessionAlive) {
         EXPECT_EQ(s.upstream.checked(), bytes);
         EXPECT_EQ(s.upstream.firstBad(), -1);
         EXPECT_TRUE(s.callback.closeCodes().empty());
+    }
+}
+
+// Checks upstream bytes as they arrive (on the proxy's thread) against the
+// frames the caller had taken, of any lengths, frame k filled by fillFrame
+// with k. A frame is expected before it is offered (its bytes may arrive
+// before send returns) and withdrawn when send did not take it.
+class TakenUpstream {
+public:
+    void expect(size_t length) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lengths.push_back(length);
+        m_expected += length;
+    }
+    void withdraw() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_expected -= m_lengths.back();
+        m_lengths.pop_back();
+    }
+    void add(const uint8_t* data, size_t length) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t i = 0; i < length; ++i, ++m_checked) {
+            const bool known = m_frame < m_lengths.size();
+            if (m_firstBad < 0 && (!known || data[i] != frameByte(m_frame, m_offset)))
+                m_firstBad = static_cast<int64_t>(m_checked);
+            if (known && ++m_offset == m_lengths[m_frame]) {
+                m_offset = 0;
+                ++m_frame;
+            }
+        }
+    }
+    // Whether every byte of every frame taken arrived, and nothing else.
+    bool complete() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_checked >= m_expected;
+    }
+    ::testing::AssertionResult exact() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_firstBad >= 0) return ::testing::AssertionFailure() << "byte " << m_firstBad << " differs";
+        if (m_checked != m_expected)
+            return ::testing::AssertionFailure() << m_checked << " of " << m_expected << " bytes arrived";
+        return ::testing::AssertionSuccess();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<size_t> m_lengths;
+    uint64_t m_expected = 0;
+    uint64_t m_checked = 0;
+    size_t m_frame = 0;
+    size_t m_offset = 0;
+    int64_t m_firstBad = -1;
+};
+
+// A frame longer than any room the client will ever have is refused with a
+// code of its own (-12050), distinct from "full" (-12028, try again): a
+// caller that retried it would wait for ever. Each kind's longest frame is
+// then taken and a short one after it, and both arrive: the session goes on.
+// The plain TCP client queues whatever it is given, so no frame is too long
+// for it: it takes the frames the others refuse.
+TEST_F(MultiClientStreamTest, FrameThatCanNeverFitIsRefusedAsSuchAndTheSessionGoesOn) {
+    constexpr size_t kMost = brisel::MultiChannelSession::kMaxFrameBytes;
+    constexpr size_t kStoreBytes = 32 * kMiB;
+    constexpr int kNever = brisel::kSessionErrFrameTooLarge;
+    struct Case {
+        const char* kind;
+        int protoType;   // what getProtoType reports
+        int mode;        // createMultiClient's; 0: the plain TCP client
+        bool noTcp;      // createMultiClient's last flag
+        bool stream;     // the proxy speaks the stream protocol
+        size_t longest;  // the longest frame taken
+        int tooLong;     // the answer to a longer one
+    } cases[] = {
+        {"plain TCP client", 1, 0, false, false, kMost, 0},
+        {"single session over TCP", 1, 2, false, false, kMost, kNever},
+        {"single session over BSX", 2, 1, false, false, kMost, kNever},
+        {"stream session, TCP channel", 3, 3, false, true, kLongestStreamFrame, kNever},
+        {"stream session, TCP and BSX channels", 4, 3, true, true, kLongestStreamFrame, kNever},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        StreamProxyConfig config;
+        config.protocol = c.stream ? StreamProxyConfig::Protocol::kStream : StreamProxyConfig::Protocol::kRaw;
+        config.keepUpstream = false;
+        FakeStreamProxy proxy(config);
+        TakenUpstream upstream;
+        proxy.setUpstreamListener([&upstream](const uint8_t* d, size_t n) { upstream.add(d, n); });
+        ASSERT_TRUE(proxy.start());
+        NetRelay::NetRelayClient* client =
+            c.mode == 0 ? NetRelay::NetRelayApi::createNetClient(NetRelay::kNetRelayProtoTcp)
+                        : NetRelay::NetRelayApi::createMultiClient(
+                              false, "session-9", kRequestText, kGameAddress, "token=abc", c.mode, c.noTcp);
+        ASSERT_NE(client, nullptr);
+        ClientCallback callback;
+        EXPECT_EQ(client->getProtoType(), c.protoType);
+        ASSERT_EQ(client->open("127.0.0.1", proxy.port(), &callback), 0);
+        const int channels = c.protoType == 4 ? 2 : 1;
+        EXPECT_TRUE(waitFor(
+            [&] {
+                int ready = 0;
+                for (const auto& ch : proxy.channels()) ready += !c.stream || ch.authorised;
+                return callback.opens.load() == 1 && ready == channels;
+            },
+            10000));
+
+        uint64_t taken = 0;
+        Bytes frame;
+        // Offers a frame of `length` bytes; a caller told "full" tries again
+        // a moment later. Returns the first other answer.
+        auto offer = [&](size_t length) {
+            frame.resize(length);
+            fillFrame(&frame, taken);
+            int r = brisel::kConnErrSendQueueFull;
+            waitFor(
+                [&] {
+                    upstream.expect(length);
+                    r = client->send(frame.data(), static_cast<int>(frame.size()));
+                    if (r != 0) upstream.withdraw();
+                    return r != brisel::kConnErrSendQueueFull;
+                },
+                20000);
+            if (r == 0) ++taken;
+            return r;
+        };
+        EXPECT_EQ(offer(c.longest + 1), c.tooLong);
+        EXPECT_EQ(offer(kStoreBytes + 1), c.tooLong);
+        EXPECT_EQ(offer(c.longest), 0);
+        EXPECT_EQ(offer(1000), 0);
+        EXPECT_TRUE(waitFor([&] { return upstream.complete() || !callback.closeCodes().empty(); }, 60000));
+        EXPECT_TRUE(upstream.exact());
+        EXPECT_EQ(callback.closeCodes(), (std::vector<std::pair<int, int>>{}));
+        client->close();
+        NetRelay::NetRelayApi::release(client);
+        proxy.stop();
     }
 }
 
