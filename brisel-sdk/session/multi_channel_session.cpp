@@ -341,7 +341,7 @@ void MultiChannelSession::sendTask(const std::shared_ptr<DataWrapper>& buffer, i
         callbackError(r < 0 ? r : kSessionErrSendMemory, "Fail to sendFrameData");
     }
     buffer->setLength(0);
-    m_sendPool.put(buffer);
+    if (buffer->capacity() <= kSendPoolKeepBytes) m_sendPool.put(buffer);
 }
 
 int MultiChannelSession::getInfo(int type, void* out, int length) { return innerGetInfo(type, out, length); }

@@ -101,6 +101,10 @@ public:
     static constexpr int kMaxFrameBytes = 4 * 1024 * 1024;
     // The longest frame this kind takes.
     int maxFrameBytes() const { return kMaxFrameBytes - innerSendOverheadBytes(); }
+    // A send buffer that grew past this for one frame is freed once the frame
+    // is handed on, so that a run of long frames does not leave every pooled
+    // buffer that long.
+    static constexpr int kSendPoolKeepBytes = 64 * 1024;
 
     int sessionKind() const { return m_sessionKind; }
     int recvTimeoutMs() const { return m_recvTimeoutMs.load(); }

@@ -707,7 +707,8 @@ private:
 // whenever the upstream store or a channel has no room, and taken again once
 // acknowledgements made some; the session never ends for it. Every frame
 // taken arrives whole and in order, and the memory held stays within the
-// transport's bounds; the game's downstream arrives whole and in order
+// transport's bounds (also with the longest frames, each as long as a
+// channel's whole send room); the game's downstream arrives whole and in order
 // beside it. Small frames flat out make the proxy answer with a stream of
 // small acknowledgements, and through loss the BSX channel holds thousands of
 // them past each lost datagram: they must not take the receive memory that
@@ -727,6 +728,9 @@ TEST_F(MultiClientStreamTest, CallerFlatOutIsToldFullAndLosesNothing) {
         {4, 0, kFrameBytes, milliseconds(2500)},
         {4, 5, kFrameBytes, milliseconds(2500)},
         {4, 5, 64, milliseconds(30000)},
+        // The longest frames the stream session takes.
+        {3, 0, kLongestStreamFrame, milliseconds(5000)},
+        {4, 5, kLongestStreamFrame, milliseconds(5000)},
     };
     // The upstream store (32 MiB), the channels' send room (4 MiB each) and
     // what the proxy holds, with room to spare.
