@@ -19,7 +19,9 @@ public:
     // Ends the connection; onClose has been delivered when it returns. Not
     // to be called from inside the callback.
     virtual void close() = 0;
-    // Copies and queues length bytes; 0 or a negative code.
+    // Copies and queues length bytes; 0 or a negative code. The multi client
+    // answers with its session's code unchanged: -12028 when the frame does
+    // not fit now (offer it again later), -12050 when it never will.
     virtual int send(const void* data, int length) = 0;
     // Receive timeout in milliseconds, applied by the next open.
     virtual void setRecvTimeout(int milliseconds) = 0;

@@ -85,6 +85,9 @@ constexpr int kSessionErrRecvTimeoutNet = -12042;     // nothing received, and t
 constexpr int kSessionErrFinished = -12044;           // send into a session that has reported its end
 constexpr int kSessionErrPartialSegment = -12048;     // a stream segment arrived incomplete
 constexpr int kSessionErrRecvTimeoutServer = -12049;  // nothing received while the network is up
+// send of a frame longer than the session ever takes (MultiChannelSession::
+// kMaxFrameBytes less the kind's framing): refused on every try, unlike -12028
+constexpr int kSessionErrFrameTooLarge = -12050;
 
 // ---- stream-core adapter ---------------------------------------------------------
 constexpr int kAcAdapterListenerGone = -12032;  // writeToChannel found no listener

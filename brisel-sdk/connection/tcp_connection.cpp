@@ -182,7 +182,7 @@ void TcpConnection::internalFlushCacheData() {
             m_waitingBytes.fetch_sub(result);
             BRISEL_LOGD("[No.%d] flush send cache data succ, just recycle data\n", getConnId());
             m_cacheBuffer->setLength(0);
-            m_bufferPool->put(std::move(m_cacheBuffer));
+            if (m_cacheBuffer->capacity() <= kPoolKeepBytes) m_bufferPool->put(std::move(m_cacheBuffer));
             m_cacheBuffer.reset();
             continue;
         }

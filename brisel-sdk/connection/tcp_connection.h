@@ -55,6 +55,10 @@ public:
     static constexpr int kDefaultConnectTimeoutMs = 9000;
     static constexpr int64_t kSendRoomBytes = 4 * 1024 * 1024;
     static constexpr int kCoalesceBelowBytes = 16 * 1024;
+    // A waiting buffer grown past this for one long write is freed once
+    // written instead of going back to the buffer pool, which would otherwise
+    // keep one that long for every buffer such writes passed through.
+    static constexpr int kPoolKeepBytes = 128 * 1024;
     static_assert(kSendRoomBytes / kCoalesceBelowBytes + 64 <= kMaxQueuedBuffers,
                   "a caller within the room must not reach the buffer count");
     static_assert(2 * kCoalesceBelowBytes <= kRecvBufferBytes, "two short writes fit one buffer");

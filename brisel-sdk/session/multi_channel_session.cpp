@@ -27,6 +27,10 @@ bool onIoThread() { return NetThread::RunsOnCurrentThread(NetThread::IO); }
 // Times sendFrame reads the room again while frames are being handed on.
 constexpr int kRoomLooks = 3;
 
+static_assert(TcpConnection::kSendRoomBytes == MultiChannelSession::kMaxFrameBytes &&
+                  BsxSendBacklog::kRoomBytes == MultiChannelSession::kMaxFrameBytes,
+              "the frame limit is the send room of either connection kind");
+
 // A connection's timers and socket watches belong to the input/output thread,
 // and its destructor cancels them: destroyed elsewhere, it races a timer
 // firing on it. The reference made here hands the connection to the
@@ -223,6 +227,7 @@ int MultiChannelSession::open(const SocketAddr* address, int timeoutMs) {
 
     m_errorReported.store(false);
     m_finishedSendLogged.store(false);
+    m_tooLargeLogged.store(false);
     m_openReported.store(false);
     m_openTimeoutMs.store(timeoutMs);
     m_openStartMs.store(nowMs());
@@ -256,6 +261,12 @@ int MultiChannelSession::sendFrame(const unsigned char* data, int length, int ty
         if (!m_finishedSendLogged.exchange(true))
             BRISEL_LOGE("Fail to send data ,as instance has been finished\n");
         return kSessionErrFinished;
+    }
+    if (length > maxFrameBytes()) {
+        if (!m_tooLargeLogged.exchange(true))
+            BRISEL_LOGW("Fail to send data, as no connection can ever take it, len:%d most:%d\n", length,
+                        maxFrameBytes());
+        return kSessionErrFrameTooLarge;
     }
     std::weak_ptr<MultiChannelSession> self = weak_from_this();
     if (self.expired()) throw std::bad_weak_ptr();
@@ -330,7 +341,7 @@ void MultiChannelSession::sendTask(const std::shared_ptr<DataWrapper>& buffer, i
         callbackError(r < 0 ? r : kSessionErrSendMemory, "Fail to sendFrameData");
     }
     buffer->setLength(0);
-    m_sendPool.put(buffer);
+    if (buffer->capacity() <= kSendPoolKeepBytes) m_sendPool.put(buffer);
 }
 
 int MultiChannelSession::getInfo(int type, void* out, int length) { return innerGetInfo(type, out, length); }

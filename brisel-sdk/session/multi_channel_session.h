@@ -90,6 +90,21 @@ public:
     // Frame types from this value on are stream frames (innerSendStreamFrame).
     static constexpr int kStreamFrameTypeBase = 100;
     static constexpr int kFrameProcessInfoType = 101;
+    // The most bytes a connection of either kind ever holds for sending
+    // (TcpConnection::kSendRoomBytes, BsxSendBacklog::kRoomBytes): a frame
+    // that with the kind's framing (innerSendOverheadBytes) is longer can
+    // never be taken. sendFrame refuses it with kSessionErrFrameTooLarge
+    // (-12050) at once and on every try, and the session goes on; a frame
+    // within the limit is refused (-12028, "full") only while the room is
+    // taken. The single sessions take frames of up to 4 MiB, the stream
+    // session of up to 4 MiB less its 12-byte header.
+    static constexpr int kMaxFrameBytes = 4 * 1024 * 1024;
+    // The longest frame this kind takes.
+    int maxFrameBytes() const { return kMaxFrameBytes - innerSendOverheadBytes(); }
+    // A send buffer that grew past this for one frame is freed once the frame
+    // is handed on, so that a run of long frames does not leave every pooled
+    // buffer that long.
+    static constexpr int kSendPoolKeepBytes = 64 * 1024;
 
     int sessionKind() const { return m_sessionKind; }
     int recvTimeoutMs() const { return m_recvTimeoutMs.load(); }
@@ -240,6 +255,7 @@ private:
     std::atomic<int> m_fastOpenSetting{0};
     std::atomic<bool> m_errorReported{false};
     std::atomic<bool> m_finishedSendLogged{false};  // the refused-send line, once per open
+    std::atomic<bool> m_tooLargeLogged{false};      // the never-fitting frame's line, once per open
     // Bytes of frames posted to the input/output thread and not yet handed
     // to a connection.
     std::atomic<int64_t> m_postedSendBytes{0};

@@ -83,7 +83,8 @@ protected:
     // control on also the current send channel's and the upstream store's,
     // which keeps every frame until the peer acknowledges it (a frame that
     // another channel misses stays stored for a resend). A frame beyond
-    // them is refused by sendFrame (-12028) and the session goes on.
+    // them is refused by sendFrame (-12028) and the session goes on; one
+    // longer than kMaxFrameBytes less the header never fits (-12050).
     int64_t innerSendRoomBytes() const override;
     // With the rate control on, the frames the upstream store still takes.
     int64_t innerSendRoomFrames() const override;

@@ -12,7 +12,6 @@ using namespace brisel::bsx;
 
 namespace {
 
-constexpr uint16_t kSynMss = 1404;
 constexpr uint8_t kOwnWindowScale = 6;
 constexpr uint32_t kSynRetryInterval = 200;  // ms between SYNs
 // Longest peer silence during which a closed window is still probed (ms).

@@ -196,6 +196,9 @@ struct bsx_pcb {
     int32_t recvMemory;  // available; a held received segment costs datagram + 86
     uint32_t rcvSpace;   // bytes the receiver can still take
     int32_t oooBytes;
+    // Nothing joined the out-of-order queue since it was last collapsed, so
+    // collapsing it again would free nothing.
+    bool oooCollapsed;
     int32_t rcvQueueBytes;
     int32_t sndQueueBytes;
     uint16_t mssCap;

@@ -125,6 +125,7 @@ int queueData(bsx_pcb* pcb, bsx_seg* seg, bool* held) {
             trimFront(seg, s);
             trimBack(seg, e);
             listInsertAfter(prev ? &prev->link : q, seg);
+            pcb->oooCollapsed = false;
             pcb->oooBytes += static_cast<int32_t>(seg->payloadLength);
             pcb->rcvSpace -= seg->payloadLength;
             result = static_cast<int>(seg->payloadLength);
@@ -158,6 +159,65 @@ bool ackAcceptable(const bsx_pcb* pcb, uint32_t ack) {
     return !seqBefore(ack, pcb->sndUna) && !seqAfter(ack, pcb->sndNxt);
 }
 
+// Cost of a held segment rebuilt from the payload of several.
+int32_t collapsedCost(uint32_t payload) {
+    return static_cast<int32_t>(kHeaderSize + payload) + kRecvSegmentOverhead;
+}
+
+// Rebuilds each run of contiguous held segments into as few segments as
+// hold its bytes, none longer than the segment size this end announced (so a
+// reader that takes one whole segment takes these too). Small segments cost
+// mostly their overhead: a peer writing small pieces fills receive memory
+// with a fraction of the window it was given, and everything past a loss is
+// then refused until the retransmission comes. Nothing held is given up and
+// the bytes and their order stay as they are, so what was acknowledged or
+// announced in a SACK block stays held. Returns whether memory was freed.
+bool collapseHeld(bsx_pcb* pcb) {
+    bsx_link* q = &pcb->oooQueue;
+    bool freed = false;
+    bsx_seg* first = listFirst(q);
+    while (first != nullptr) {
+        uint32_t payload = first->payloadLength;
+        int32_t cost = first->cost;
+        bsx_seg* last = first;
+        for (bsx_seg* next = listNext(q, last);
+             next != nullptr && next->start == last->end && payload + next->payloadLength <= kSynMss;
+             next = listNext(q, last)) {
+            payload += next->payloadLength;
+            cost += next->cost;
+            last = next;
+        }
+        if (last == first || collapsedCost(payload) >= cost) {
+            first = listNext(q, last);
+            continue;
+        }
+        auto* merged = static_cast<bsx_seg*>(memAlloc(pcb, sizeof(bsx_seg) + payload));
+        if (merged == nullptr) break;
+        std::memset(merged, 0, sizeof(bsx_seg));
+        merged->start = first->start;
+        merged->end = last->end;
+        merged->payloadLength = payload;
+        merged->cost = collapsedCost(payload);
+        uint8_t* at = merged->buffer();
+        bsx_link* before = first->link.prev;
+        bsx_seg* next = listNext(q, last);
+        for (bsx_seg* seg = first; seg != next;) {
+            bsx_seg* after = listNext(q, seg);
+            std::memcpy(at, seg->payload(), seg->payloadLength);
+            at += seg->payloadLength;
+            listUnlink(seg);
+            memFree(pcb, seg);
+            seg = after;
+        }
+        listInsertAfter(before, merged);
+        pcb->recvMemory += cost - merged->cost;
+        freed = true;
+        first = next;
+    }
+    pcb->oooCollapsed = true;
+    return freed;
+}
+
 }  // namespace
 
 bsx_seg* copyReceived(bsx_pcb* pcb, const uint8_t* data, int length) {
@@ -171,7 +231,11 @@ bsx_seg* copyReceived(bsx_pcb* pcb, const uint8_t* data, int length) {
     // refuse every retransmission of the missing one.
     const int32_t cost = carriesData ? length + kRecvSegmentOverhead : 0;
     const int32_t floor = carriesData && seqAfter(h.seq, pcb->rcvNxt) ? kRecvMemoryGapReserve : 0;
-    if (pcb->recvMemory - cost < floor) return nullptr;
+    // Short of memory, the held segments first give back what their own
+    // overhead takes; a queue that took nothing since has nothing to give.
+    if (pcb->recvMemory - cost < floor &&
+        (pcb->oooCollapsed || !collapseHeld(pcb) || pcb->recvMemory - cost < floor))
+        return nullptr;
     auto* seg = static_cast<bsx_seg*>(memAlloc(pcb, sizeof(bsx_seg) + static_cast<size_t>(length)));
     if (seg == nullptr) return nullptr;
     std::memset(seg, 0, sizeof(bsx_seg));

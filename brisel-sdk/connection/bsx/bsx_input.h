@@ -13,8 +13,9 @@ namespace bsx {
 
 // Copies a checked datagram into a new receive segment charged to receive
 // memory (a datagram without payload is charged nothing, and a payload past
-// next expected leaves kRecvMemoryGapReserve free); null (nothing charged)
-// when memory or allocation fails.
+// next expected leaves kRecvMemoryGapReserve free); short of memory, it first
+// collapses the held out-of-order segments. Null (nothing charged) when
+// memory or allocation fails.
 bsx_seg* copyReceived(bsx_pcb* pcb, const uint8_t* data, int length);
 // Gives a receive segment's cost back and frees it.
 void dropReceived(bsx_pcb* pcb, bsx_seg* seg);

@@ -61,6 +61,8 @@ constexpr uint32_t kRtoParked = 0x7FFFFFFF;
 constexpr int32_t kRecvSegmentOverhead = 86;
 constexpr int32_t kSendSegmentOverhead = 186;
 constexpr uint32_t kInitialRecvSpace = 300000;
+// Segment size this end announces in its SYN.
+constexpr uint16_t kSynMss = 1404;
 // Receive memory that segments held past a gap leave free for the segments at
 // next expected (bytes, counted as their cost). A full window of full-size
 // segments held past a gap costs about 330000 of the 512000, so the reserve

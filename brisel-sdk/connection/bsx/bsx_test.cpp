@@ -654,43 +654,92 @@ TEST_F(Engine, FinEndsTheStreamOnlyAfterEveryByteBeforeIt) {
 // Small segments held past a loss cost more receive memory (datagram + 86)
 // than the window lets the peer send, so they could use it all up: then the
 // retransmission that fills the gap was refused too and nothing was ever
-// delivered again.
+// delivered again. Here a piece is missing before every held one, so none
+// touches another, none can be collapsed and memory, not the window, binds.
 TEST_F(Engine, HeldSmallSegmentsLeaveRoomForTheOneThatFillsTheGap) {
     establish();
-    const uint32_t gap = pcb.rcvNxt;
-    constexpr size_t kSmall = 64;
-    uint32_t seq = gap + kSmall;
-    int held = 0;
-    for (int r = 0; held < 10000; ++held, seq += kSmall) {
+    const uint32_t base = pcb.rcvNxt;
+    constexpr uint32_t kSmall = 16;
+    constexpr uint32_t kMissing = kSmall;
+    constexpr uint32_t kStep = kMissing + kSmall;
+    auto piece = [&](uint32_t offset, uint32_t length) {
         SegSpec d;
-        d.seq = seq;
-        d.payload = kSmall;
-        d.fill = static_cast<uint8_t>((seq - gap) & 0xFF);
-        if ((r = input(d)) != static_cast<int>(kSmall)) {
+        d.seq = base + offset;
+        d.payload = length;
+        d.fill = static_cast<uint8_t>(offset);
+        return d;
+    };
+    uint32_t held = 0;
+    for (int r = 0; held < 10000; ++held) {
+        if ((r = input(piece(held * kStep + kMissing, kSmall))) != static_cast<int>(kSmall)) {
             EXPECT_EQ(r, BSX_ERR_NO_MEMORY);
             break;
         }
     }
-    ASSERT_LT(held, 10000) << "receive memory never ran out";
-    EXPECT_LT(static_cast<uint64_t>(held) * kSmall, 300000u) << "memory, not the window, must bind";
-    sent.clear();
-    SegSpec fill;
-    fill.seq = gap;
-    fill.payload = kSmall;
-    ASSERT_EQ(input(fill), static_cast<int>(kSmall));
-    EXPECT_EQ(pcb.rcvNxt, seq);
+    ASSERT_LT(held, 10000u) << "receive memory never ran out";
+    EXPECT_LT(held * kStep, kInitialRecvSpace) << "memory, not the window, must bind";
+    // Each missing piece in turn, read at once as the connection reads: every
+    // one gets in however little memory the held ones left.
+    Bytes got;
+    uint8_t buffer[1500];
+    for (uint32_t i = 0; i < held; ++i) {
+        sent.clear();
+        ASSERT_EQ(input(piece(i * kStep, kMissing)), static_cast<int>(kMissing)) << "missing piece " << i;
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back().h.ack, base + (i + 1) * kStep);
+        int n;
+        while ((n = bsx_app_recv(&pcb, buffer, sizeof(buffer))) > 0)
+            got.insert(got.end(), buffer, buffer + n);
+    }
+    EXPECT_EQ(pcb.rcvNxt, base + held * kStep);
     EXPECT_EQ(pcb.sackBlockCount, 0);
-    ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent.back().h.ack, seq);
-    const Bytes got = readAll();
-    ASSERT_EQ(got.size(), (static_cast<size_t>(held) + 1) * kSmall);
+    ASSERT_EQ(got.size(), static_cast<size_t>(held) * kStep);
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<uint8_t>(i)) << "byte " << i;
     EXPECT_EQ(pcb.recvMemory, 512000);
     // The next small segment past a new gap is held again.
-    SegSpec next;
-    next.seq = seq + kSmall;
-    next.payload = kSmall;
-    EXPECT_EQ(input(next), static_cast<int>(kSmall));
+    EXPECT_EQ(input(piece(held * kStep + kMissing, kSmall)), static_cast<int>(kSmall));
+}
+
+// A peer writing small pieces: a whole window of 64-byte segments past a loss
+// would cost 4687 x (14 + 64 + 86) bytes, half again the receive memory. The
+// held segments are collapsed into full-size ones as memory runs short, so
+// the window binds, not memory, and every byte is delivered once in order to
+// a reader that takes one whole segment at a time.
+TEST_F(Engine, SmallHeldSegmentsAreCollapsedNotRefused) {
+    establish();
+    const uint32_t base = pcb.rcvNxt;
+    constexpr size_t kSmall = 64;
+    auto piece = [&](size_t i) {
+        SegSpec d;
+        d.seq = base + static_cast<uint32_t>(i * kSmall);
+        d.payload = kSmall;
+        d.fill = static_cast<uint8_t>(i * kSmall);
+        return d;
+    };
+    size_t i = 1;
+    int r = 0;
+    while ((r = input(piece(i))) == static_cast<int>(kSmall)) ++i;
+    EXPECT_NE(r, BSX_ERR_NO_MEMORY) << "refused for memory after " << i - 1 << " held segments";
+    // Held up to the right edge of the window (the last piece cut there).
+    EXPECT_EQ(static_cast<uint32_t>(pcb.oooBytes), kInitialRecvSpace - kSmall);
+    ASSERT_EQ(pcb.sackBlockCount, 1);
+    EXPECT_EQ(pcb.sackBlocks[0].start, base + kSmall);
+    EXPECT_EQ(pcb.sackBlocks[0].end, base + kInitialRecvSpace);
+    EXPECT_GE(pcb.recvMemory, kRecvMemoryGapReserve);
+
+    ASSERT_EQ(input(piece(0)), static_cast<int>(kSmall));
+    EXPECT_EQ(pcb.rcvNxt, base + kInitialRecvSpace);
+    Bytes got;
+    uint8_t buffer[1500];
+    while (got.size() < kInitialRecvSpace) {
+        const int n = bsx_app_recv(&pcb, buffer, sizeof(buffer));
+        ASSERT_GT(n, 0) << "after " << got.size() << " bytes";
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    EXPECT_EQ(bsx_app_recv(&pcb, buffer, sizeof(buffer)), 0);
+    for (size_t j = 0; j < got.size(); ++j) ASSERT_EQ(got[j], static_cast<uint8_t>(j)) << "byte " << j;
+    EXPECT_EQ(pcb.recvMemory, 512000);
+    EXPECT_EQ(pcb.oooBytes, 0);
 }
 
 // A reader that falls behind fills receive memory with data in order; the

@@ -1,6 +1,8 @@
 // The stream session over real loopback connections against the relay
 // proxy's stream side: through the session facade with several TCP channels,
-// and through the multi-channel client in stream mode.
+// and through the multi-channel client in stream mode. Beside it, how every
+// client kind answers a caller faster than the link and a frame that can
+// never fit.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +17,10 @@
 #include <vector>
 
 #include "brisel-sdk/base/brisel_sdk.h"
+#include "brisel-sdk/common/brisel_errors.h"
 #include "brisel-sdk/log/log.h"
+#include "brisel-sdk/session/acp/ac_frame.h"
+#include "brisel-sdk/session/multi_channel_session.h"
 #include "brisel-sdk/session/multi_channel_session_api.h"
 #include "brisel-sdk/session/stream_session.h"
 #include "netrelay/net_relay_api.h"
@@ -655,57 +660,134 @@ struct OpenStreamClient {
     int channels = 1;
 };
 
-// A caller that sends 64 KiB frames as fast as send takes them, through 0 %
-// and 5 % loss on the BSX path: it is told "full" (-12028, that frame not
-// taken) whenever the upstream store or a channel has no room, and taken again
-// once acknowledgements made some; the session never ends for it. Every frame
+// The longest frame of a stream session: a channel's whole room less the
+// stream protocol's header.
+constexpr size_t kLongestStreamFrame = brisel::MultiChannelSession::kMaxFrameBytes - kAcLargeHeader;
+
+// What the game server sends beside a caller's upstream: a group every 16 ms
+// for as long as it runs, so that a case may outlast the session's receive
+// time-out. Byte i of the stream is downByte(i).
+uint8_t downByte(uint64_t i) { return static_cast<uint8_t>(i * 13 + (i >> 11)); }
+
+class GameDownstream {
+public:
+    explicit GameDownstream(FakeStreamProxy* proxy) : m_thread([this, proxy] { run(proxy); }) {}
+    ~GameDownstream() { stop(); }
+    // Bytes sent in all.
+    uint64_t stop() {
+        m_stop.store(true);
+        if (m_thread.joinable()) m_thread.join();
+        return m_sent;
+    }
+    // Whether the bytes the client received are the stream's first ones.
+    static bool isPrefix(const Bytes& received) {
+        for (size_t i = 0; i < received.size(); ++i)
+            if (received[i] != downByte(i)) return false;
+        return true;
+    }
+
+private:
+    static constexpr size_t kGroupBytes = 2048;
+    void run(FakeStreamProxy* proxy) {
+        while (!m_stop.load()) {
+            Bytes group(kGroupBytes);
+            for (size_t j = 0; j < group.size(); ++j) group[j] = downByte(m_sent + j);
+            proxy->send(std::move(group));
+            m_sent += kGroupBytes;
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        }
+    }
+    std::atomic<bool> m_stop{false};
+    uint64_t m_sent = 0;  // the thread's until it is joined
+    std::thread m_thread;
+};
+
+// A caller that sends frames as fast as send takes them, through 0 % and 5 %
+// loss on the BSX path: it is told "full" (-12028, that frame not taken)
+// whenever the upstream store or a channel has no room, and taken again once
+// acknowledgements made some; the session never ends for it. Every frame
 // taken arrives whole and in order, and the memory held stays within the
-// transport's bounds.
+// transport's bounds (also with the longest frames, each as long as a
+// channel's whole send room); the game's downstream arrives whole and in order
+// beside it. Small frames flat out make the proxy answer with a stream of
+// small acknowledgements, and through loss the BSX channel holds thousands of
+// them past each lost datagram: they must not take the receive memory that
+// the retransmission filling the gap needs, or the channel stalls for good,
+// the downstream with it, and the session ends when its receive time-out
+// runs out.
 TEST_F(MultiClientStreamTest, CallerFlatOutIsToldFullAndLosesNothing) {
+    using std::chrono::milliseconds;
     struct Case {
         int type;
         double loss;
-    } cases[] = {{3, 0}, {3, 5}, {4, 0}, {4, 5}};
-    // Ten seconds over the four cases.
-    constexpr auto kOfferTime = std::chrono::milliseconds(2500);
+        size_t frameBytes;
+        milliseconds offerTime;
+    } cases[] = {
+        {3, 0, kFrameBytes, milliseconds(2500)},
+        {3, 5, kFrameBytes, milliseconds(2500)},
+        {4, 0, kFrameBytes, milliseconds(2500)},
+        {4, 5, kFrameBytes, milliseconds(2500)},
+        {4, 5, 64, milliseconds(30000)},
+        // The longest frames the stream session takes.
+        {3, 0, kLongestStreamFrame, milliseconds(5000)},
+        {4, 5, kLongestStreamFrame, milliseconds(5000)},
+    };
     // The upstream store (32 MiB), the channels' send room (4 MiB each) and
     // what the proxy holds, with room to spare.
     constexpr long kHeldBoundKiB = 256 * 1024;
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "type " << c.type << ", " << c.loss << " % loss");
-        OpenStreamClient s(c.type, c.loss, kFrameBytes);
+        SCOPED_TRACE(testing::Message() << "type " << c.type << ", " << c.loss << " % loss, " << c.frameBytes
+                                        << "-byte frames for " << c.offerTime.count() << " ms");
+        OpenStreamClient s(c.type, c.loss, c.frameBytes);
         ASSERT_TRUE(s.open());
         const long heldBefore = test_support::heldMemoryKiB();
         long heldMost = heldBefore;
         OfferTally tally;
-        Bytes frame(kFrameBytes);
+        Bytes frame(c.frameBytes);
+        GameDownstream game(s.proxy.get());
         // However fast this machine's loopback, the caller meets a full
         // store once: the proxy acknowledges nothing until then.
         s.proxy->holdAcknowledgements(true);
-        const auto end = std::chrono::steady_clock::now() + kOfferTime;
-        while (std::chrono::steady_clock::now() < end && tally.otherResult == 0) {
+        const auto end = std::chrono::steady_clock::now() + c.offerTime;
+        bool ended = false;
+        while (std::chrono::steady_clock::now() < end && tally.otherResult == 0 && !ended) {
             // A refused caller tries again a moment later.
             if (!tally.offer(s.client, &frame)) {
                 s.proxy->holdAcknowledgements(false);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::this_thread::sleep_for(milliseconds(1));
             }
-            if (tally.taken % 16 == 0) heldMost = std::max(heldMost, test_support::heldMemoryKiB());
+            if (tally.taken % 16 == 0) {
+                heldMost = std::max(heldMost, test_support::heldMemoryKiB());
+                ended = !s.callback.closeCodes().empty();
+            }
         }
         s.proxy->holdAcknowledgements(false);
+        const uint64_t downBytes = game.stop();
         EXPECT_EQ(tally.otherResult, 0);
         EXPECT_GT(tally.refused, 0u) << "the caller was never told full";
         EXPECT_GT(tally.takenAfterFull, 0u);
-        const uint64_t bytes = tally.taken * kFrameBytes;
+        const uint64_t bytes = tally.taken * c.frameBytes;
         EXPECT_TRUE(
             waitFor([&] { return s.upstream.checked() >= bytes || !s.callback.closeCodes().empty(); }, 60000))
             << s.upstream.checked() << " of " << bytes << " bytes arrived";
         EXPECT_EQ(s.upstream.checked(), bytes);
         EXPECT_EQ(s.upstream.firstBad(), -1);
-        EXPECT_TRUE(s.callback.closeCodes().empty());
+        EXPECT_TRUE(waitFor(
+            [&] { return s.callback.receivedSize() >= downBytes || !s.callback.closeCodes().empty(); },
+            60000))
+            << s.callback.receivedSize() << " of " << downBytes << " bytes came down";
+        {
+            std::lock_guard<std::mutex> lock(s.callback.mutex);
+            EXPECT_EQ(s.callback.received.size(), downBytes);
+            EXPECT_TRUE(GameDownstream::isPrefix(s.callback.received));
+        }
+        EXPECT_EQ(s.callback.closeCodes(), (std::vector<std::pair<int, int>>{}));
         EXPECT_LT(heldMost - heldBefore, kHeldBoundKiB);
-        std::printf("type %d, %.0f %% loss: %llu frames taken, %llu refused, held at most %ld KiB more\n",
-                    c.type, c.loss, static_cast<unsigned long long>(tally.taken),
-                    static_cast<unsigned long long>(tally.refused), heldMost - heldBefore);
+        std::printf(
+            "type %d, %.0f %% loss, %zu-byte frames: %llu frames taken, %llu refused, held at most %ld KiB "
+            "more\n",
+            c.type, c.loss, c.frameBytes, static_cast<unsigned long long>(tally.taken),
+            static_cast<unsigned long long>(tally.refused), heldMost - heldBefore);
     }
 }
 
@@ -747,6 +829,140 @@ TEST_F(MultiClientStreamTest, PeerThatStopsAcknowledgingLeavesTheSessionAlive) {
         EXPECT_EQ(s.upstream.checked(), bytes);
         EXPECT_EQ(s.upstream.firstBad(), -1);
         EXPECT_TRUE(s.callback.closeCodes().empty());
+    }
+}
+
+// Checks upstream bytes as they arrive (on the proxy's thread) against the
+// frames the caller had taken, of any lengths, frame k filled by fillFrame
+// with k. A frame is expected before it is offered (its bytes may arrive
+// before send returns) and withdrawn when send did not take it.
+class TakenUpstream {
+public:
+    void expect(size_t length) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lengths.push_back(length);
+        m_expected += length;
+    }
+    void withdraw() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_expected -= m_lengths.back();
+        m_lengths.pop_back();
+    }
+    void add(const uint8_t* data, size_t length) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t i = 0; i < length; ++i, ++m_checked) {
+            const bool known = m_frame < m_lengths.size();
+            if (m_firstBad < 0 && (!known || data[i] != frameByte(m_frame, m_offset)))
+                m_firstBad = static_cast<int64_t>(m_checked);
+            if (known && ++m_offset == m_lengths[m_frame]) {
+                m_offset = 0;
+                ++m_frame;
+            }
+        }
+    }
+    // Whether every byte of every frame taken arrived, and nothing else.
+    bool complete() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_checked >= m_expected;
+    }
+    ::testing::AssertionResult exact() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_firstBad >= 0) return ::testing::AssertionFailure() << "byte " << m_firstBad << " differs";
+        if (m_checked != m_expected)
+            return ::testing::AssertionFailure() << m_checked << " of " << m_expected << " bytes arrived";
+        return ::testing::AssertionSuccess();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<size_t> m_lengths;
+    uint64_t m_expected = 0;
+    uint64_t m_checked = 0;
+    size_t m_frame = 0;
+    size_t m_offset = 0;
+    int64_t m_firstBad = -1;
+};
+
+// A frame longer than any room the client will ever have is refused with a
+// code of its own (-12050), distinct from "full" (-12028, try again): a
+// caller that retried it would wait for ever. Each kind's longest frame is
+// then taken and a short one after it, and both arrive: the session goes on.
+// The plain TCP client queues whatever it is given, so no frame is too long
+// for it: it takes the frames the others refuse.
+TEST_F(MultiClientStreamTest, FrameThatCanNeverFitIsRefusedAsSuchAndTheSessionGoesOn) {
+    constexpr size_t kMost = brisel::MultiChannelSession::kMaxFrameBytes;
+    constexpr size_t kStoreBytes = 32 * kMiB;
+    constexpr int kNever = brisel::kSessionErrFrameTooLarge;
+    struct Case {
+        const char* kind;
+        int protoType;   // what getProtoType reports
+        int mode;        // createMultiClient's; 0: the plain TCP client
+        bool noTcp;      // createMultiClient's last flag
+        bool stream;     // the proxy speaks the stream protocol
+        size_t longest;  // the longest frame taken
+        int tooLong;     // the answer to a longer one
+    } cases[] = {
+        {"plain TCP client", 1, 0, false, false, kMost, 0},
+        {"single session over TCP", 1, 2, false, false, kMost, kNever},
+        {"single session over BSX", 2, 1, false, false, kMost, kNever},
+        {"stream session, TCP channel", 3, 3, false, true, kLongestStreamFrame, kNever},
+        {"stream session, TCP and BSX channels", 4, 3, true, true, kLongestStreamFrame, kNever},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        StreamProxyConfig config;
+        config.protocol = c.stream ? StreamProxyConfig::Protocol::kStream : StreamProxyConfig::Protocol::kRaw;
+        config.keepUpstream = false;
+        FakeStreamProxy proxy(config);
+        TakenUpstream upstream;
+        proxy.setUpstreamListener([&upstream](const uint8_t* d, size_t n) { upstream.add(d, n); });
+        ASSERT_TRUE(proxy.start());
+        NetRelay::NetRelayClient* client =
+            c.mode == 0 ? NetRelay::NetRelayApi::createNetClient(NetRelay::kNetRelayProtoTcp)
+                        : NetRelay::NetRelayApi::createMultiClient(
+                              false, "session-9", kRequestText, kGameAddress, "token=abc", c.mode, c.noTcp);
+        ASSERT_NE(client, nullptr);
+        ClientCallback callback;
+        EXPECT_EQ(client->getProtoType(), c.protoType);
+        ASSERT_EQ(client->open("127.0.0.1", proxy.port(), &callback), 0);
+        const int channels = c.protoType == 4 ? 2 : 1;
+        EXPECT_TRUE(waitFor(
+            [&] {
+                int ready = 0;
+                for (const auto& ch : proxy.channels()) ready += !c.stream || ch.authorised;
+                return callback.opens.load() == 1 && ready == channels;
+            },
+            10000));
+
+        uint64_t taken = 0;
+        Bytes frame;
+        // Offers a frame of `length` bytes; a caller told "full" tries again
+        // a moment later. Returns the first other answer.
+        auto offer = [&](size_t length) {
+            frame.resize(length);
+            fillFrame(&frame, taken);
+            int r = brisel::kConnErrSendQueueFull;
+            waitFor(
+                [&] {
+                    upstream.expect(length);
+                    r = client->send(frame.data(), static_cast<int>(frame.size()));
+                    if (r != 0) upstream.withdraw();
+                    return r != brisel::kConnErrSendQueueFull;
+                },
+                20000);
+            if (r == 0) ++taken;
+            return r;
+        };
+        EXPECT_EQ(offer(c.longest + 1), c.tooLong);
+        EXPECT_EQ(offer(kStoreBytes + 1), c.tooLong);
+        EXPECT_EQ(offer(c.longest), 0);
+        EXPECT_EQ(offer(1000), 0);
+        EXPECT_TRUE(waitFor([&] { return upstream.complete() || !callback.closeCodes().empty(); }, 60000));
+        EXPECT_TRUE(upstream.exact());
+        EXPECT_EQ(callback.closeCodes(), (std::vector<std::pair<int, int>>{}));
+        client->close();
+        NetRelay::NetRelayApi::release(client);
+        proxy.stop();
     }
 }
 
