@@ -112,20 +112,58 @@ private:
     bool m_navigated = false;
 };
 
-// Stops every top-frame request off the front end's origin before it
-// leaves. The navigation filter lets only followed http(s) links start
-// (which frame followed one is known only here, as the request's
-// initiator); the view then decides by that initiator. The engine keeps the
-// front end's document in the top frame when such a request is stopped.
+// Whether a top-frame or sub-frame request for the front end's origin may
+// load. The front end's origin is the launcher's alone: a document of it
+// has the page bridge and takes its service addresses from its URL query.
+// So it loads only
+//  - when a document of that origin starts it (the front end's top
+//    document, or a frame it made of its own origin: no other frame gets
+//    that origin, as the second rule keeps it out of every frame that
+//    another origin starts);
+//  - in the top frame, when no document started it: the launcher's own
+//    load or reload, or a step in the top frame's history, which goes back
+//    only to an entry these rules let in. The engine reports no initiator
+//    for a frame of an opaque origin (a data: frame, a sandboxed one)
+//    either, but such a frame can start none of these three kinds: what it
+//    asks of the top frame arrives as a link, a form, a script's location
+//    change or a redirect.
+bool frontEndMayLoad(const QWebEngineUrlRequestInfo& info) {
+    if (isVirtualOrigin(info.initiator())) return true;
+    if (info.resourceType() != QWebEngineUrlRequestInfo::ResourceTypeMainFrame || !info.initiator().isEmpty())
+        return false;
+    switch (info.navigationType()) {
+        case QWebEngineUrlRequestInfo::NavigationTypeTyped:
+        case QWebEngineUrlRequestInfo::NavigationTypeReload:
+        case QWebEngineUrlRequestInfo::NavigationTypeBackForward:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The page's gate for frame requests. A request for the front end's origin
+// that frontEndMayLoad refuses is stopped (the top frame keeps its document
+// and its URL). Every top-frame request off the front end's origin is
+// stopped before it leaves: the navigation filter lets only followed
+// http(s) links start (which frame followed one is known only here, as the
+// request's initiator), and the view then decides by that initiator. The
+// engine keeps the front end's document in the top frame when such a
+// request is stopped.
 class TopFrameLinkGate : public QWebEngineUrlRequestInterceptor {
 public:
     TopFrameLinkGate(MVCefView* view, QObject* parent)
         : QWebEngineUrlRequestInterceptor(parent), m_view(view) {}
 
     void interceptRequest(QWebEngineUrlRequestInfo& info) override {
-        if (info.resourceType() != QWebEngineUrlRequestInfo::ResourceTypeMainFrame ||
-            isVirtualOrigin(info.requestUrl()))
+        const bool topFrame = info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame;
+        if (!topFrame && info.resourceType() != QWebEngineUrlRequestInfo::ResourceTypeSubFrame) return;
+        if (isVirtualOrigin(info.requestUrl())) {
+            if (frontEndMayLoad(info)) return;
+            info.block(true);
+            m_view->refuseFrontEndLoad(topFrame, info.initiator());
             return;
+        }
+        if (!topFrame) return;
         info.block(true);
         // Out of the engine's call before the view acts.
         QMetaObject::invokeMethod(
@@ -145,6 +183,13 @@ public:
     MVWebPage(QWebEngineProfile* profile, MVCefView* view) : QWebEnginePage(profile, view), m_view(view) {
         // Goes with the page, after the engine's side of it.
         setUrlRequestInterceptor(new TopFrameLinkGate(view, this));
+    }
+
+    // Its windows use its profile: they go first, as the profile may go
+    // right after the page (MVCefView::startOver).
+    ~MVWebPage() override {
+        const std::vector<OutsidePage*> windows = m_windows;
+        for (OutsidePage* window : windows) delete window;
     }
 
     int pendingWindows() const { return static_cast<int>(m_windows.size()); }
@@ -191,47 +236,23 @@ QString profileBridgeNonce(QWebEngineProfile* profile) {
 
 void openWithSystem(const QUrl& url) { QDesktopServices::openUrl(url); }
 
-// Empties the storage of the document's origin: local and session storage
-// and its databases. (Its cache storage is left: the front end keeps
-// nothing there, and opening it from here leaves the engine's cache-storage
-// objects unfreed at exit.)
-constexpr const char* kClearStorageScript = R"((function () {
-    try { localStorage.clear(); } catch (e) {}
-    try { sessionStorage.clear(); } catch (e) {}
-    try {
-        if (indexedDB.databases)
-            indexedDB.databases().then(function (list) {
-                list.forEach(function (d) { indexedDB.deleteDatabase(d.name); });
-            });
-    } catch (e) {}
-})();)";
+// An origin for a log line: scheme, host and port, bounded.
+std::string originText(const QUrl& origin) {
+    return origin.toString(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+        .left(128)
+        .toStdString();
+}
 
-}  // namespace
-
-MVCefView::MVCefView(const QString& url, QWebEngineProfile* profile, QWidget* parent)
-    : QWebEngineView(parent), m_profile(profile), m_urlOpener(openWithSystem) {
-    auto* page = new MVWebPage(profile, this);
-    page->setBackgroundColor(QColor(QString::fromLatin1(kBackgroundColor)));
-    page->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
-    // The engine would otherwise hand a followed link of a scheme it does not
-    // know (from any frame, a foreign one too) to the system's handler.
-    page->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
-    setPage(page);
-
-    m_bridge = new MVNativeBridge(
-        profileBridgeNonce(profile), [this] { return isVirtualOrigin(this->page()->url()); }, this);
-    m_channel = new QWebChannel(this);
-    m_channel->registerObject(QString::fromLatin1(kBridgeObjectName), m_bridge);
-    page->setWebChannel(m_channel, QWebEngineScript::MainWorld);
-    connect(m_bridge, &MVNativeBridge::invoked, this, &MVCefView::onInvokeMethodNotify);
-
-    // The collection's scripts go into every top-frame document, whatever its
-    // origin, and the navigation filter does not see every document that
-    // reaches the top frame (the engine commits about:blank without asking).
-    // Choosing the script per load would race the engine's own document
-    // creation. So the script holds no secret: it asks the front end's scheme
-    // handler for the nonce, and the handler answers only the front end's
-    // origin (see mv_archive_scheme_handler.h).
+// The page-side client of the bridge, for every top-frame document.
+//
+// The collection's scripts go into every top-frame document, whatever its
+// origin, and the navigation filter does not see every document that
+// reaches the top frame (the engine commits about:blank without asking).
+// Choosing the script per load would race the engine's own document
+// creation. So the script holds no secret: it asks the front end's scheme
+// handler for the nonce, and the handler answers only the front end's
+// origin (see mv_archive_scheme_handler.h).
+QWebEngineScript bridgeScript() {
     QString source = resourceText(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
     QString bridge = resourceText(QStringLiteral(":/mainui/bridge.js"));
     bridge.replace(QStringLiteral("@ORIGIN@"), virtualOrigin());
@@ -246,7 +267,19 @@ MVCefView::MVCefView(const QString& url, QWebEngineProfile* profile, QWidget* pa
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
     script.setWorldId(QWebEngineScript::MainWorld);
     script.setRunsOnSubFrames(false);
-    page->scripts().insert(script);
+    return script;
+}
+
+}  // namespace
+
+MVCefView::MVCefView(const QString& url, QWebEngineProfile* profile, QWidget* parent)
+    : QWebEngineView(parent), m_profile(profile), m_urlOpener(openWithSystem) {
+    m_bridge = new MVNativeBridge(
+        profileBridgeNonce(profile), [this] { return isVirtualOrigin(this->page()->url()); }, this);
+    m_channel = new QWebChannel(this);
+    m_channel->registerObject(QString::fromLatin1(kBridgeObjectName), m_bridge);
+    connect(m_bridge, &MVNativeBridge::invoked, this, &MVCefView::onInvokeMethodNotify);
+    installPage();
 
     connect(this, &QWebEngineView::loadStarted, this,
             [] { Common::MVLogger(Common::MVLogLevel::Info).Stream() << "main window load started"; });
@@ -256,6 +289,33 @@ MVCefView::MVCefView(const QString& url, QWebEngineProfile* profile, QWidget* pa
         emit loadDone();
     });
     load(QUrl(url));
+}
+
+void MVCefView::installPage() {
+    auto* page = new MVWebPage(m_profile, this);
+    page->setBackgroundColor(QColor(QString::fromLatin1(kBackgroundColor)));
+    page->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+    // The engine would otherwise hand a followed link of a scheme it does not
+    // know (from any frame, a foreign one too) to the system's handler.
+    page->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
+    page->setWebChannel(m_channel, QWebEngineScript::MainWorld);
+    page->scripts().insert(bridgeScript());
+    setPage(page);
+}
+
+void MVCefView::startOver(QWebEngineProfile* profile, const QUrl& url) {
+    QWebEnginePage* oldPage = page();
+    QWebEngineProfile* oldProfile = m_profile;
+    m_profile = profile;
+    // The old page's calls, still on their way, no longer count.
+    m_bridge->setNonce(profileBridgeNonce(profile));
+    installPage();
+    // This may run inside a call of the old page (its signOut): it goes
+    // later, and its profile after it.
+    connect(oldPage, &QObject::destroyed, oldProfile, &QObject::deleteLater);
+    oldPage->deleteLater();
+    ++m_startOvers;
+    load(url);
 }
 
 MVCefView::~MVCefView() = default;
@@ -307,12 +367,7 @@ void MVCefView::refuseNewWindow(NewWindowRefusal why, const QUrl& initiator) {
     switch (why) {
         case NewWindowRefusal::kOtherOrigin:
             log.Stream() << "only the front end opens one outside, it was asked by "
-                         << (initiator.isEmpty() ? std::string("an unknown origin")
-                                                 : initiator
-                                                       .toString(QUrl::RemovePath | QUrl::RemoveQuery |
-                                                                 QUrl::RemoveFragment | QUrl::RemoveUserInfo)
-                                                       .left(128)
-                                                       .toStdString());
+                         << (initiator.isEmpty() ? std::string("an unknown origin") : originText(initiator));
             break;
         case NewWindowRefusal::kNotOpenable:
             log.Stream() << "only http and https URLs with a host are opened outside";
@@ -325,18 +380,16 @@ void MVCefView::refuseNewWindow(NewWindowRefusal why, const QUrl& initiator) {
 
 int MVCefView::pendingWindows() const { return static_cast<const MVWebPage*>(page())->pendingWindows(); }
 
-void MVCefView::clearSignInData() {
-    // No clearHttpCache: this engine then swaps the profile's network
-    // context, and the page's requests fail until it loads again. The
-    // cache is in memory, and the front end keeps its sign-in exchange out
-    // of it (no-store).
-    m_profile->cookieStore()->deleteAllCookies();
-    m_profile->clearAllVisitedLinks();
-    // The engine has no call that drops a site's storage; the front end's
-    // own is dropped from inside it, in a world of ours that the page's
-    // scripts cannot change.
-    if (isVirtualOrigin(page()->url()))
-        page()->runJavaScript(QString::fromLatin1(kClearStorageScript), QWebEngineScript::ApplicationWorld);
+void MVCefView::refuseFrontEndLoad(bool topFrame, const QUrl& initiator) {
+    bool& logged = topFrame ? m_frontEndRefusalLogged : m_frontEndFrameRefusalLogged;
+    ++(topFrame ? m_refusedNavigations : m_refusedFrames);
+    if (logged) return;
+    logged = true;
+    Common::MVLogger(Common::MVLogLevel::Error).Stream()
+        << (topFrame ? "MVCefView: the front end was not loaded again in the top frame"
+                     : "MVCefView: the front end was not loaded in a frame")
+        << "; only the launcher and the front end itself load it, it was asked by "
+        << (initiator.isEmpty() ? std::string("a frame of an opaque origin") : originText(initiator));
 }
 
 bool MVCefView::acceptTopFrameNavigation(const QUrl& url, QWebEnginePage::NavigationType type) {
@@ -368,12 +421,7 @@ void MVCefView::decideTopFrameLink(const QUrl& url, const QUrl& initiator) {
     Common::MVLogger(Common::MVLogLevel::Error).Stream()
         << "MVCefView: a top-frame link opened nothing; only the front end's own open outside, it was "
            "followed in "
-        << (initiator.isEmpty() ? std::string("a frame of an unknown origin")
-                                : initiator
-                                      .toString(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment |
-                                                QUrl::RemoveUserInfo)
-                                      .left(128)
-                                      .toStdString());
+        << (initiator.isEmpty() ? std::string("a frame of an unknown origin") : originText(initiator));
 }
 
 }  // namespace UI

@@ -26,8 +26,25 @@
 // location changes) are logged once. The
 // engine commits about:blank without asking the filter; such a document
 // gets no nonce, and the bridge refuses its calls. Frames inside the page
-// may navigate anywhere the engine lets them; no URL of an unknown scheme
-// is handed to the system from any frame.
+// may navigate anywhere the engine lets them but to the front end's
+// origin; no URL of an unknown scheme is handed to the system from any
+// frame.
+//
+// The front end's origin is the launcher's alone, as its documents have
+// the bridge and take the service addresses from their URL query. The top
+// frame loads it when the launcher does (its own load or reload, or a step
+// in the top frame's history) or a document of that origin starts it (the
+// front end's top document, or a frame that document made of its origin);
+// a frame loads it only when a document of that origin starts it. Started
+// anywhere else (a frame of another site, a data:, blob: or srcdoc frame
+// inside one, by script, link, form or redirect, with a click or without),
+// the load is stopped: the top frame keeps its document and its URL, and
+// the first refusal of each kind (top frame, frame) is logged with the
+// origin that asked.
+//
+// startOver puts a new page on a new profile in the view, so nothing the
+// old profile held (any origin's storage, its cache, its cookies) reaches
+// the new page.
 //
 // openExternalUrl opens only absolute http and https URLs with a host, with
 // the URL opener (the system's browser unless replaced); every other URL
@@ -66,10 +83,14 @@ public:
     void addCookie(const QString& name, const QString& value, const QString& domain, const QString& url);
     void browserStopLoad();
 
-    // Drops what the profile holds of the signed-in user: every cookie, the
-    // visited links and the front end's storage (when the page shows it).
-    // The engine finishes it on its own threads, after this returns.
-    void clearSignInData();
+    // A new page of the view's own kind on `profile` replaces the current
+    // one and loads `url` (the launcher's own load). The old page and its
+    // windows go later, out of the engine's current call, and the old
+    // profile, which the view takes over, after them. The bridge then
+    // takes only calls with the new profile's nonce.
+    void startOver(QWebEngineProfile* profile, const QUrl& url);
+    // startOver calls so far.
+    int startOvers() const { return m_startOvers; }
 
     void openExternalUrl(const QString& url);
     // Why a new-window request opened nothing.
@@ -104,9 +125,15 @@ public:
     // outside when `initiator` (the origin that followed it) is the front
     // end's, else refused (the first refusal logged).
     void decideTopFrameLink(const QUrl& url, const QUrl& initiator);
+    // A frame request for the front end's origin that the page's gate
+    // stopped (see above): counted, the first of each kind logged with the
+    // origin that asked (empty: an opaque one).
+    void refuseFrontEndLoad(bool topFrame, const QUrl& initiator);
     // Top-frame navigations refused so far (links decided included, opened
     // outside or not).
     int refusedNavigations() const { return m_refusedNavigations; }
+    // Frames refused the front end's origin so far.
+    int refusedFrames() const { return m_refusedFrames; }
 
     MVNativeBridge* bridge() const { return m_bridge; }
 
@@ -116,6 +143,9 @@ signals:
 
 private:
     void onInvokeMethodNotify(const QString& method, const QVariantList& arguments);
+    // A page of ours on m_profile, with the bridge's channel and its
+    // page-side client, becomes the view's page.
+    void installPage();
 
     QWebEngineProfile* m_profile;
     QWebChannel* m_channel;
@@ -124,6 +154,10 @@ private:
     int m_refusedNavigations = 0;
     bool m_navigationRefusalLogged = false;
     bool m_foreignLinkRefusalLogged = false;
+    bool m_frontEndRefusalLogged = false;
+    bool m_frontEndFrameRefusalLogged = false;
+    int m_refusedFrames = 0;
+    int m_startOvers = 0;
     int m_refusedWindows = 0;
     unsigned m_loggedWindowRefusals = 0;  // a bit per NewWindowRefusal
 };

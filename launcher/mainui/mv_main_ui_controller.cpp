@@ -66,10 +66,10 @@ void removeOldProfileFiles(const QString& cache) {
 QWebEngineProfile* makeProfile(QObject* parent, const QString& authApiBase, const QString& gameApiBase,
                                const QString& token) {
     // Off the record: the page's storage (local and session storage, its
-    // databases), the cache and the cookies live in memory only, so a
-    // sign-out or the exit leaves nothing of the user on disk. The front
-    // end keeps nothing across restarts: it gets its facts from the page
-    // URL and its token cookie anew each start.
+    // databases, its cache storage), the cache and the cookies live in
+    // memory only, so a sign-out or the exit leaves nothing of the user on
+    // disk. The front end keeps nothing across restarts: it gets its facts
+    // from the page URL and its token cookie anew each start.
     auto* profile = new QWebEngineProfile(parent);
     const QString cache = QString::fromStdString(MVDirectoryManager::appCacheFolderPath().string());
     removeOldProfileFiles(cache);
@@ -124,7 +124,7 @@ MVMainUIController::MVMainUIController() : QObject(nullptr) {
     const QString token = QString::fromStdString(userData.morvaToken());
     m_profile = makeProfile(this, authApi, gameApi, token);
 
-    MVPageFacts facts;
+    MVPageFacts& facts = m_pageFacts;
     facts.appId = mainUISettings().appId;
     facts.token = token;
     facts.userId = QString::fromStdString(userData.userId());
@@ -186,7 +186,19 @@ void MVMainUIController::updateGameStatus(int status, const std::shared_ptr<Comm
 void MVMainUIController::notifyUserSignOut() {
     if (m_mainWindow == nullptr) return;
     m_mainWindow->notifyUserSignOut();
-    m_mainWindow->browserView()->clearSignInData();
+    clearSignInData();
+}
+
+void MVMainUIController::clearSignInData() {
+    // The engine has no call that drops every origin's storage (and its
+    // clearHttpCache swaps the profile's network context under the page):
+    // a fresh in-memory profile holds nothing of any origin, and the
+    // front end starts over on it, signed out. The token of the user who
+    // left goes neither into its cookies nor into its page URL.
+    m_pageFacts.token.clear();
+    m_pageFacts.userId.clear();
+    m_profile = makeProfile(this, m_pageFacts.authApiBase, m_pageFacts.gameApiBase, QString());
+    m_mainWindow->browserView()->startOver(m_profile, buildPageUrl(virtualOrigin(), m_pageFacts));
 }
 
 void MVMainUIController::showGameRunningAlert(const std::shared_ptr<Common::MVVariant>& gameInfo) {
@@ -235,10 +247,12 @@ void MVMainUIController::onWCB_dragWindow(const QVariantList&) {
 
 void MVMainUIController::onWCB_signOut(const QVariantList&) {
     bool signedOut = false;
+    const int startOvers = m_mainWindow->browserView()->startOvers();
     withDelegate("signOut", [&](IMVMainUIDelegate& d) { signedOut = d.signOut(); });
     if (!signedOut) return;
-    // Also when the platform core did not report the sign-out back.
-    m_mainWindow->browserView()->clearSignInData();
+    // Also when the platform core did not report the sign-out back (once
+    // when it did).
+    if (m_mainWindow->browserView()->startOvers() == startOvers) clearSignInData();
     m_mainWindow->refreshMorvaToken(QString());
 }
 

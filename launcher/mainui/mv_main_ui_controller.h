@@ -5,11 +5,15 @@
 // archive, launch-token cookies, locale, cache) and maps page calls to its
 // "onWCB_<method>" slots.
 //
-// The profile keeps its HTTP cache and its cookies in memory only; what an
-// earlier launcher left of them on disk is removed before the engine opens
-// the profile. A sign-out (the page's signOut that the delegate accepted,
-// or the platform core's notifyUserSignOut) drops the profile's cookies and
-// the front end's storage (MVCefView::clearSignInData).
+// The profile keeps its HTTP cache, its cookies and every origin's storage
+// in memory only; what an earlier launcher left of them on disk is removed
+// before the engine opens the profile. A sign-out (the page's signOut that
+// the delegate accepted, or the platform core's notifyUserSignOut) puts the
+// view on a fresh profile (MVCefView::startOver), so nothing of any origin
+// (the front end's or a frame's inside it: cookies, local and session
+// storage, databases, cache storage, the HTTP cache) stays, and loads the
+// front end there anew with the page URL of a signed-out user (no token,
+// no user id) before its sign-in page shows.
 //
 // Page calls: the method name is matched exactly; a name without a slot
 // logs "Failed to call web callback:<name>". Handlers that need arguments
@@ -24,6 +28,7 @@
 #include <QSystemTrayIcon>
 #include <QVariantList>
 
+#include "launcher/mainui/mv_page_url.h"
 #include "outside/mvcore/mv_main_ui.h"
 
 class QWebEngineProfile;
@@ -49,6 +54,7 @@ public:
 
     MVMainWindow* mainWindow() const { return m_mainWindow; }
     MVSysTrayIcon* trayIcon() const { return m_trayIcon; }
+    // The view's current profile (a new one after each sign-out).
     QWebEngineProfile* profile() const { return m_profile; }
 
 public slots:
@@ -80,8 +86,11 @@ private:
     template <typename Call>
     bool withDelegate(const char* what, Call call);
     void hideThenShowAgain();
+    // Starts the view over on a fresh profile, signed out.
+    void clearSignInData();
 
     QWebEngineProfile* m_profile = nullptr;
+    MVPageFacts m_pageFacts;  // as the controller was made, less the user's after a sign-out
     MVMainWindow* m_mainWindow = nullptr;
     MVSysTrayIcon* m_trayIcon = nullptr;
     std::weak_ptr<IMVMainUIDelegate> m_delegate;

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QIcon>
 #include <QNetworkCookie>
+#include <QPointer>
 #include <QTest>
 #include <QUrlQuery>
 #include <QWebEngineCookieStore>
@@ -211,6 +212,14 @@ protected:
             if (call.contains(marker)) found.push_back(call);
         return found;
     }
+    // The page's 退出登录: the view starts over on a fresh profile. Returns
+    // once the new front end is ready.
+    static void signOutInThePage() {
+        const int startOvers = view()->startOvers();
+        runJs(page(), "document.getElementById('signout').click(); 1");
+        ASSERT_TRUE(
+            waitFor([&] { return view()->startOvers() > startOvers && pageAttribute("data-ready") == "1"; }));
+    }
     // Loads the front end again after a test took the top frame elsewhere.
     static void backToTheFrontEnd() {
         view()->load(frontEndUrl);
@@ -372,7 +381,7 @@ TEST_F(MainUiViewTest, TokenCookieFollowsSignInAndSignOut) {
     EXPECT_EQ(tokenCookies(), Cookies("tok-Kept-6", "tok-Kept-6"));
 
     delegate->signOutResult = true;
-    pageCall("'signOut'");
+    signOutInThePage();
     EXPECT_EQ(callsNamed("signOut").size(), 2u);
     EXPECT_EQ(tokenCookies(), Cookies("", ""));
     delegate->signOutResult = true;
@@ -762,6 +771,213 @@ TEST_F(MainUiViewTest, OnlyTheFrontEndsOwnTopFrameLinksOpenOutside) {
     foreign.stop();
 }
 
+// A text as a single-quoted JavaScript string, safe inside a script element.
+std::string jsString(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\\' || c == '\'')
+            out += std::string{'\\', c};
+        else if (c == '<')
+            out += "\\x3c";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+// A page of the foreign site whose only content is a frame of `kind`
+// (data:, srcdoc or blob:) holding the document `html`, over the whole
+// foreign frame.
+std::string pageWithInnerFrame(const std::string& kind, const std::string& html) {
+    std::string source;
+    if (kind == "data")
+        source = "f.src = 'data:text/html,' + encodeURIComponent(" + jsString(html) + ");";
+    else if (kind == "srcdoc")
+        source = "f.srcdoc = " + jsString(html) + ";";
+    else
+        source = "f.src = URL.createObjectURL(new Blob([" + jsString(html) + "], {type: 'text/html'}));";
+    return "<body style='margin:0'><script>var f = document.createElement('iframe');"
+           "f.style = 'position:fixed;left:0;top:0;width:400px;height:300px;border:0';" +
+           source + "document.body.appendChild(f);</script></body>";
+}
+
+// Puts a frame of `url` over the top-left corner of the page; what its
+// documents post to the top frame collects in window.frameMessages.
+void putFrame(QWebEnginePage* page, const QString& url) {
+    runJs(page, QStringLiteral("window.frameMessages = [];"
+                               "if (!window.frameListener) { window.frameListener = function (e) {"
+                               "  window.frameMessages.push(String(e.data)); };"
+                               "  window.addEventListener('message', window.frameListener); }"
+                               "var f = document.createElement('iframe'); f.id = 'test-frame'; f.src = '%1';"
+                               "f.style = 'position:fixed;left:0;top:0;width:400px;height:300px;border:0;"
+                               "z-index:100000'; document.body.appendChild(f); 1")
+                    .arg(url));
+}
+
+void removeFrame(QWebEnginePage* page) {
+    runJs(page, "var f = document.getElementById('test-frame'); if (f) f.remove(); 1");
+}
+
+// The front end's origin is the launcher's alone: no frame but the front
+// end's own loads it again in the top frame with a query of its choice
+// (another sign-in service, where the user's ticket would go), by script,
+// link, form or redirect, with a click or without, from a frame of
+// another site or one inside it, and no frame of another site gets a
+// document of it. The top frame keeps its document and its URL, and
+// neither a reloaded front end nor a nested one ever calls the foreign
+// services.
+TEST_F(MainUiViewTest, OtherFramesCannotLoadTheFrontEnd) {
+    ASSERT_TRUE(UiToolkit::testing::showAndWait(ui()->mainWindow()));
+    http_peer::HttpPeer foreign;
+    foreign.setDefaultReply(htmlPage("<p>foreign</p>"));
+    ASSERT_TRUE(foreign.start());
+    const std::string site = foreign.baseUrl();
+    QUrl evil(virtualOrigin() + QStringLiteral("/index.html"));
+    QUrlQuery evilQuery;
+    evilQuery.addQueryItem("lang", "zh-CN");
+    evilQuery.addQueryItem("authApi", QString::fromStdString(site + "/evil-auth"));
+    evilQuery.addQueryItem("gameApi", QString::fromStdString(site + "/evil-game"));
+    evil.setQuery(evilQuery);
+    const std::string target = evil.toString(QUrl::FullyEncoded).toStdString();
+    http_peer::Reply redirect(302, "", "text/html");
+    redirect.headers["Location"] = target;
+    redirect.headers["Connection"] = "close";
+    foreign.setReply("/to-front-end", redirect);
+
+    const std::string script = "<script>top.location = " + jsString(target) + ";</script>";
+    const std::string link =
+        "<body style='margin:0'><a href='" + target +
+        "' target='_top' style='position:fixed;left:0;top:0;width:400px;height:300px'>x</a>"
+        "<script>top.postMessage('ready', '*');</script></body>";
+    const std::string form = "<form id='f' action='" + virtualOrigin().toStdString() +
+                             "/index.html' method='get' target='_top'>"
+                             "<input name='authApi' value='" +
+                             site +
+                             "/evil-auth'>"
+                             "<input name='gameApi' value='" +
+                             site +
+                             "/evil-game'></form>"
+                             "<script>document.getElementById('f').submit();</script>";
+    struct Case {
+        const char* what;
+        std::string html;  // the foreign frame's page
+        bool click;        // a real click on the frame once it is ready
+        bool frame;        // refused as a frame's load (else the top frame's)
+    } cases[] = {
+        {"a script of a foreign frame", script, false, false},
+        {"a clicked target=_top link of a foreign frame", link, true, false},
+        {"a form of a foreign frame", form, false, false},
+        {"a script of a data: frame in a foreign frame", pageWithInnerFrame("data", script), false, false},
+        {"a clicked link of a data: frame in a foreign frame", pageWithInnerFrame("data", link), true, false},
+        {"a script of a srcdoc frame in a foreign frame", pageWithInnerFrame("srcdoc", script), false, false},
+        {"a script of a blob: frame in a foreign frame", pageWithInnerFrame("blob", script), false, false},
+        {"a frame of the front end's origin in a foreign frame", "<iframe src='" + target + "'></iframe>",
+         false, true},
+        {"a redirect to the front end's origin in a foreign frame", "<iframe src='/to-front-end'></iframe>",
+         false, true},
+    };
+    auto evilRequests = [&] {
+        return foreign.requests("/evil-auth/capi/login/v1/oauth").size() +
+               foreign.requests("/evil-game/fe/ping").size();
+    };
+    // A document of the front end's origin inside the foreign frame: the
+    // top frame, of that origin, reaches into it.
+    auto nestedFrontEnd = [] {
+        return runJs(page(),
+                     "(function () { try {"
+                     "  var w = document.getElementById('test-frame').contentWindow.frames[0];"
+                     "  return w.location.protocol === 'morvafe:';"
+                     "} catch (e) { return false; } })()")
+            .toBool();
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string path = "/case-" + std::to_string(i) + ".html";
+        foreign.setReply(path, htmlPage(c.html));
+        const int navigations = view()->refusedNavigations();
+        const int frames = view()->refusedFrames();
+        const size_t evilBefore = evilRequests();
+        auto refused = [&] {
+            return c.frame ? view()->refusedFrames() > frames : view()->refusedNavigations() > navigations;
+        };
+        runJs(page(), "window.documentMark = 'kept'; 1");
+        putFrame(page(), QString::fromStdString(site + path));
+        if (c.click) {
+            ASSERT_TRUE(waitFor(
+                [] { return runJs(page(), "window.frameMessages.join(',')").toString() == "ready"; }));
+            QTest::mouseClick(view()->focusProxy(), Qt::LeftButton, {}, QPoint(100, 100));
+        }
+        ASSERT_TRUE(waitFor([&] {
+            return refused() || page()->url() != frontEndUrl || evilRequests() > evilBefore ||
+                   nestedFrontEnd();
+        }));
+        EXPECT_TRUE(refused());
+        EXPECT_FALSE(nestedFrontEnd());
+        EXPECT_EQ(page()->url(), frontEndUrl);
+        EXPECT_EQ(runJs(page(), "window.documentMark").toString(), "kept") << "the top frame's document went";
+        removeFrame(page());
+        // The next case starts from the launcher's front end, also after a failure.
+        if (page()->url() != frontEndUrl) backToTheFrontEnd();
+    }
+    // The front end still answers, and no front end of the foreign query ran.
+    pageCall("'checkForUpdate'");
+    EXPECT_EQ(evilRequests(), 0u);
+    const std::string logged = Common::testing::LauncherLog::instance().text();
+    for (const std::string refusal :
+         {"the front end was not loaded again in the top frame; only the launcher and "
+          "the front end itself load it, it was asked by ",
+          "the front end was not loaded in a frame; only the launcher and the front "
+          "end itself load it, it was asked by "}) {
+        const size_t first = logged.find(refusal);
+        EXPECT_NE(first, std::string::npos) << refusal << "\n" << logged;
+        EXPECT_EQ(logged.find(refusal, first + 1), std::string::npos) << "logged more than once: " << refusal;
+        EXPECT_EQ(logged.find(refusal + site, first), first) << "the first asked was the foreign site";
+    }
+    foreign.stop();
+}
+
+// The front end still loads itself: its own reload, link and location
+// change, and the launcher's reload; each makes a new document of the front
+// end whose bridge answers.
+TEST_F(MainUiViewTest, TheFrontEndsOwnReloadsAndLinksStillLoad) {
+    QUrl own = frontEndUrl;
+    QUrlQuery ownQuery(own);
+    ownQuery.addQueryItem("from", "own-link");
+    own.setQuery(ownQuery);
+    const QString ownText = own.toString(QUrl::FullyEncoded);
+    const QString frontEndText = frontEndUrl.toString(QUrl::FullyEncoded);
+    struct Case {
+        const char* what;
+        std::function<void()> go;
+        QUrl url;  // where the top frame is then
+    } cases[] = {
+        {"the front end's reload", [] { runJs(page(), "location.reload(); 1"); }, frontEndUrl},
+        {"a link of the front end",
+         [&] {
+             runJs(page(), QStringLiteral("var a = document.createElement('a'); a.href = '%1';"
+                                          "document.body.appendChild(a); a.click(); 1")
+                               .arg(ownText));
+         },
+         own},
+        {"the launcher's reload", [] { view()->reload(); }, own},
+        {"a location change of the front end",
+         [&] { runJs(page(), QStringLiteral("location.href = '%1'; 1").arg(frontEndText)); }, frontEndUrl},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        runJs(page(), "window.documentMark = 'old'; 1");
+        c.go();
+        ASSERT_TRUE(waitFor([&] {
+            return page()->url() == c.url && pageAttribute("data-ready") == "1" &&
+                   runJs(page(), "typeof window.documentMark").toString() == "undefined";
+        })) << page()->url().toString().toStdString();
+        pageCall("'checkForUpdate'");
+    }
+}
+
 // New-window requests: the front end's own open the URL outside each time;
 // those of a frame of another origin (window.open to another site and to
 // the frame's own, a click on a target=_blank link) open nothing, and their
@@ -851,8 +1067,12 @@ TEST_F(MainUiViewTest, SignOutDropsTheCookiesAndTheStorage) {
         const char* what;
         std::function<void()> signOut;
     } cases[] = {
-        {"the page's signOut", [] { pageCall("'signOut'"); }},
-        {"the platform core's report", [] { ui()->notifyUserSignOut(); }},
+        {"the page's signOut", [] { signOutInThePage(); }},
+        {"the platform core's report",
+         [] {
+             ui()->notifyUserSignOut();
+             ASSERT_TRUE(waitFor([] { return pageAttribute("data-ready") == "1"; }));
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -915,7 +1135,7 @@ TEST_F(MainUiViewTest, SignOutLeavesNothingOfThePageStorageOnDisk) {
     ASSERT_TRUE(waitFor([] { return runJs(page(), "window.stored").toString() != "pending"; }));
     ASSERT_EQ(runJs(page(), "window.stored").toString(), "done");
 
-    pageCall("'signOut'");
+    signOutInThePage();
     auto databases = [] {
         runJs(page(),
               "window.dbNames = null; indexedDB.databases().then(function (list) {"
@@ -931,6 +1151,99 @@ TEST_F(MainUiViewTest, SignOutLeavesNothingOfThePageStorageOnDisk) {
         SCOPED_TRACE(root);
         EXPECT_EQ(filesHolding(root, marker.toStdString()), std::vector<std::string>{});
     }
+}
+
+// What frames of any origin keep in the browser, and the front end's own
+// cache storage: written before 退出登录, none of it is there after it. A
+// frame of the same site put in anew reads nothing, in the front end that
+// the launcher loads anew (signed out) and in the next launcher's; the
+// profile that held it is gone from memory; and the front end signs in
+// again.
+TEST_F(MainUiViewTest, SignOutLeavesNothingOfAnyOriginsStorage) {
+    http_peer::HttpPeer foreign;
+    ASSERT_TRUE(foreign.start());
+    const QString site = QString::fromStdString(foreign.baseUrl());
+    foreign.setReply(
+        "/store.html",
+        htmlPage(
+            "<script>localStorage.setItem('k', 'v'); sessionStorage.setItem('k', 'v');"
+            "function failed(e) { top.postMessage('failed ' + e, '*'); }"
+            "var open = indexedDB.open('frame-db');"
+            "open.onupgradeneeded = function () { open.result.createObjectStore('s'); };"
+            "open.onerror = failed;"
+            "open.onsuccess = function () {"
+            "  var db = open.result; var t = db.transaction('s', 'readwrite');"
+            "  t.objectStore('s').put('v', 'k'); t.onerror = failed;"
+            "  t.oncomplete = function () {"
+            "    db.close();"
+            "    caches.open('frame-cache').then(function (c) { return c.put('/k', new Response('v')); })"
+            "      .then(function () { top.postMessage('stored', '*'); }, failed); }; };</script>"));
+    foreign.setReply(
+        "/read.html",
+        htmlPage(
+            "<script>Promise.all([indexedDB.databases(), caches.keys()]).then(function (r) {"
+            "  top.postMessage(JSON.stringify({local: localStorage.length, session: sessionStorage.length,"
+            "    databases: r[0].map(function (d) { return d.name; }), caches: r[1]}), '*');"
+            "}, function (e) { top.postMessage('failed ' + e, '*'); });</script>"));
+    // The first message of a frame of `path` put into `in`.
+    auto frameSays = [&](QWebEnginePage* in, const char* path) {
+        putFrame(in, site + QLatin1String(path));
+        waitFor([&] { return runJs(in, "window.frameMessages.length").toInt() > 0; });
+        const std::string said = runJs(in, "window.frameMessages[0]").toString().toStdString();
+        removeFrame(in);
+        return said;
+    };
+    auto ownCaches = [](QWebEnginePage* in) {
+        runJs(in,
+              "window.ownCaches = null; caches.keys().then(function (k) { window.ownCaches = k.join(','); },"
+              "function (e) { window.ownCaches = 'failed ' + e; }); 1");
+        waitFor([&] { return !runJs(in, "window.ownCaches").isNull(); });
+        return runJs(in, "window.ownCaches").toString().toStdString();
+    };
+    const std::string nothing = R"({"local":0,"session":0,"databases":[],"caches":[]})";
+
+    ASSERT_EQ(frameSays(page(), "/store.html"), "stored");
+    runJs(page(),
+          "window.ownCache = null; caches.open('own-cache')"
+          ".then(function (c) { return c.put('/k', new Response('v')); })"
+          ".then(function () { window.ownCache = 'stored'; }, function (e) { window.ownCache = 'failed'; }); "
+          "1");
+    ASSERT_TRUE(waitFor([] { return !runJs(page(), "window.ownCache").isNull(); }));
+    ASSERT_EQ(ownCaches(page()), "own-cache");
+    ASSERT_EQ(frameSays(page(), "/read.html"),
+              R"({"local":1,"session":1,"databases":["frame-db"],"caches":["frame-cache"]})");
+
+    const QPointer<QWebEngineProfile> signedInProfile = ui()->profile();
+    signOutInThePage();
+    EXPECT_FALSE(runJs(page(), "document.getElementById('signin-view').hidden").toBool());
+    EXPECT_EQ(QUrlQuery(page()->url()).queryItemValue("token").toStdString(), "");
+    EXPECT_EQ(frameSays(page(), "/read.html"), nothing);
+    EXPECT_EQ(ownCaches(page()), "");
+    EXPECT_TRUE(waitFor([&] { return signedInProfile.isNull(); })) << "the signed-out user's profile stays";
+
+    // The front end signs in again on its new profile.
+    EXPECT_EQ(tokenCookies(), Cookies("", ""));
+    signIn->addZkTicket("ticket-3", "open-3", signin_peer::ZkUser{"u-7", "sk-7", "tok-Again-7"});
+    runJs(page(),
+          "document.getElementById('openid').value='open-3';"
+          "document.getElementById('ticket').value='ticket-3';"
+          "document.getElementById('signin').click();");
+    ASSERT_TRUE(waitFor([] { return pageAttribute("data-signed-in") == "1"; }));
+    EXPECT_EQ(callsNamed("userCodeLoginSuccess").back().texts[2], "tok-Again-7");
+    EXPECT_EQ(tokenCookies(), Cookies("tok-Again-7", "tok-Again-7"));
+
+    // The next launcher's front end, beside this one.
+    {
+        auto next = createMainUIController();
+        QWebEnginePage* nextPage =
+            static_cast<MVMainUIController*>(next.get())->mainWindow()->browserView()->page();
+        ASSERT_TRUE(waitFor([&] {
+            return runJs(nextPage, "document.body ? document.body.getAttribute('data-ready') : null")
+                       .toString() == "1";
+        }));
+        EXPECT_EQ(frameSays(nextPage, "/read.html"), nothing);
+    }
+    foreign.stop();
 }
 
 // The profile answers from its cache and sends its cookies, but keeps

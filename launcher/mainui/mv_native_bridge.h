@@ -22,6 +22,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <utility>
 
 #include "platform/threads/run_on.h"
 
@@ -41,6 +42,8 @@ public:
     Q_INVOKABLE void invokeMethod(const QString& nonce, const QString& method, const QVariantList& arguments);
 
     const QString& nonce() const { return m_nonce; }
+    // From now on only calls with `nonce` count (empty: none).
+    void setNonce(QString nonce) { m_nonce = std::move(nonce); }
     // Page calls dropped so far.
     int refusedCalls() const { return m_refused; }
 
