@@ -17,9 +17,22 @@
 //    (frame record rts -> dts1) with frames arriving at 60 fps and the
 //    process pinned to two CPUs. The network leg is not in this figure:
 //    play_decode_only measures the whole path over the local testbed.
+//    How many frames the path decodes depends on how fast these two cores
+//    are now: where the decoder cannot keep up, the rate control drops
+//    frames until the next IDR frame by design. So the row is judged
+//    against its reference, measured on the same two cores right before
+//    and right after it: the decoder the session opens first, decoding the
+//    same frames back to back, in wall-clock time (whatever else runs on
+//    those cores slows both alike). The share of the stream's 60 fps the
+//    decoder alone keeps up with (at most 1) is the share the path is
+//    held to, less kDecodedMargin; beside a starved reference the path
+//    may drop most frames and still pass. The row fails on its own only
+//    for what is broken whatever the machine: a frame recorded twice or
+//    never, a frame that failed to decode, a record of a loss on a path
+//    with no network.
 //
-// A row whose run lost frames or failed says so and prints no figure.
-// For steady figures give it a quiet pair of cores: taskset -c 6,7.
+// The program exits 1 only when a row failed. For steady figures give it
+// a quiet pair of cores: taskset -c 6,7.
 //
 // Usage: video_bench [frames]   (default 240 per size)
 
@@ -297,17 +310,26 @@ bool decodeTable(bool hevc, int width, int height, int frames, const char* note)
     return allOk;
 }
 
-// The session's side of the latency run: stamps and frees every record.
+// The session's side of the latency run: stamps and frees every record,
+// counting them per frame and by outcome.
 class LatencyOwner : public cg::client::game::GameVideoDecoderCallback {
 public:
+    explicit LatencyOwner(int frames) : m_seen(static_cast<size_t>(frames), 0) {}
     void onVideoFrameDecoded(_frame_info_t* info, uint8_t** planes, int*) override {
+        using namespace cg::client::game;
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (planes[0] != nullptr && info->loss == 0)
+        if (planes[0] != nullptr && info->loss == kFrameDecoded)
             m_latency.push_back(static_cast<double>(info->dts1 - info->rts));
+        else if (info->loss == kFrameDroppedByClient)
+            ++m_dropped;
         else
-            ++m_notDecoded;
+            ++m_failed;
+        if (info->index >= 0 && info->index < static_cast<int64_t>(m_seen.size()))
+            ++m_seen[static_cast<size_t>(info->index)];
+        else
+            ++m_stray;
         ++m_records;
-        cg::client::game::FrameInfoManager::instance().closeInfo(info);
+        FrameInfoManager::instance().closeInfo(info);
         m_cv.notify_all();
     }
     void onVideoFormatChanged(int, int, int) override {}
@@ -318,10 +340,41 @@ public:
     }
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    std::vector<double> m_latency;
-    int m_notDecoded = 0;
+    std::vector<double> m_latency;  // of the frames decoded, ms
+    std::vector<int> m_seen;        // records per frame index
+    int m_dropped = 0;              // by the rate control
+    int m_failed = 0;               // decode errors, losses
+    int m_stray = 0;                // records of no frame sent
     int m_records = 0;
 };
+
+// Of the decoded share of the stream, what the path may fall short of its
+// reference's share: the rate control sheds load a little before the
+// decoder alone would fall behind (its queue holds about 96 ms), and what
+// it drops it drops until the next IDR frame.
+constexpr double kDecodedMargin = 0.5;
+
+// The reference of the latency run: the stream's frames decoded back to
+// back by `kind` on the CPUs the process runs on now, frames per second of
+// wall-clock time; 0 when the decoder does not open or fails.
+double decoderRate(const std::string& kind, const std::vector<media::EncodedFrame>& stream) {
+    DecodeCount count;
+    count.width = kWidth;
+    count.height = kHeight;
+    VideoDecoderHandle* h =
+        video_decoder_open(kind.c_str(), 0, kWidth, kHeight, kFps, nullptr, onPicture, &count);
+    if (h == nullptr) return 0;
+    const auto start = Clock::now();
+    bool ok = true;
+    for (size_t i = 0; ok && i < stream.size(); ++i) {
+        count.expected = static_cast<int64_t>(i);
+        ok = video_decoder_decode(h, stream[i].data.data(), static_cast<int>(stream[i].data.size())) >= 0;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    video_decoder_close(h);
+    if (!ok || count.pictures != static_cast<int>(stream.size()) || seconds <= 0) return 0;
+    return stream.size() / seconds;
+}
 
 std::vector<uint8_t> payload(int64_t index, const media::EncodedFrame& f) {
     using namespace cg::client::game;
@@ -366,9 +419,11 @@ int main(int argc, char** argv) {
     }
     std::printf("receive-to-decoded latency (rate control + decoder), 60 fps arrivals, two cores\n");
     if (!pinToCpus(2)) std::printf("warning: could not pin to two CPUs\n");
+    const std::string kind = sessionFirstKind(false, kWidth, kHeight);
+    const double rateBefore = kind.empty() ? 0 : decoderRate(kind, stream);
     {
         using namespace cg::client::game;
-        LatencyOwner owner;
+        LatencyOwner owner(frames);
         // Takes the rate control's IDR requests, as the relay proxy would.
         media::RateControlSink rateControlPort;
         rateControlPort.start();
@@ -390,17 +445,48 @@ int main(int argc, char** argv) {
             rc.onVideo(payloads[i].data(), time_ms());
             next += std::chrono::microseconds(1000000 / kFps);
         }
-        const bool complete = owner.waitFor(frames, 60000);
+        owner.waitFor(frames, 60000);
         rc.closeAll();
+        const double rateAfter = kind.empty() ? 0 : decoderRate(kind, stream);
         std::lock_guard<std::mutex> lock(owner.m_mutex);
-        if (!complete || owner.m_notDecoded != 0 || static_cast<int>(owner.m_latency.size()) != frames) {
-            std::printf("FAILED: %zu of %d frames decoded, %d dropped or lost\n", owner.m_latency.size(),
-                        frames, owner.m_notDecoded);
-            allOk = false;
-        } else {
-            std::printf("p50 %.0f ms, p99 %.0f ms over %d frames (ms clock)\n",
+        int never = 0, twice = 0;
+        for (int n : owner.m_seen) {
+            never += n == 0;
+            twice += n > 1;
+        }
+        const int decoded = static_cast<int>(owner.m_latency.size());
+        const double reference = (rateBefore + rateAfter) / 2;
+        const double referenceShare = std::min(1.0, reference / kFps);
+        const double share = static_cast<double>(decoded) / frames;
+        const double floor = referenceShare * (1 - kDecodedMargin);
+        std::printf("  decoded %d of %d (%.0f %%), dropped by the rate control %d", decoded, frames,
+                    100 * share, owner.m_dropped);
+        if (decoded > 0)
+            std::printf(", p50 %.0f ms, p99 %.0f ms (ms clock)",
                         bench_support::percentile(owner.m_latency, 0.5),
-                        bench_support::percentile(owner.m_latency, 0.99), frames);
+                        bench_support::percentile(owner.m_latency, 0.99));
+        std::printf(
+            "\n  reference: %s alone on these cores %.0f fps (before %.0f, after %.0f), %.0f %% of the "
+            "stream's %d fps; the path is held to %.0f %% of that, %.0f %% decoded\n",
+            kind.empty() ? "no decoder" : kind.c_str(), reference, rateBefore, rateAfter,
+            100 * referenceShare, kFps, 100 * (1 - kDecodedMargin), 100 * floor);
+        std::string failure;
+        if (never > 0 || twice > 0 || owner.m_stray > 0)
+            failure = std::to_string(never) + " frames never recorded, " + std::to_string(twice) +
+                      " recorded twice, " + std::to_string(owner.m_stray) + " records of no frame";
+        else if (owner.m_failed > 0)
+            failure = std::to_string(owner.m_failed) + " frames failed to decode or were recorded as lost";
+        else if (reference <= 0)
+            failure = "the reference decoder did not decode the stream";
+        else if (share < floor)
+            failure = "decoded " + std::to_string(static_cast<int>(100 * share)) +
+                      " %, short of the floor of " + std::to_string(static_cast<int>(100 * floor)) +
+                      " % its reference sets";
+        if (failure.empty()) {
+            std::printf("  ok\n");
+        } else {
+            std::printf("  FAILED: %s\n", failure.c_str());
+            allOk = false;
         }
     }
     std::printf(

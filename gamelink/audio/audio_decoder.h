@@ -3,8 +3,8 @@
 // The audio decoder front end of the client core: a handle-based flat
 // interface over a table of back ends chosen by kind name. Both kinds,
 // "fdkaac" and "mf-aac", take an ADTS AAC byte stream and give interleaved
-// signed 16-bit PCM frames at the stream's own sample rate, with the channel
-// count given at open.
+// signed 16-bit PCM frames with the channel count and the sample rate given
+// at open (a stream that changes its rate is resampled to that one).
 //
 // Threads: a handle is used by one thread at a time; the PCM callback runs on
 // the thread that calls audio_decoder_decode, inside that call. Log lines go
@@ -29,8 +29,11 @@ GAMELINK_API audio_decoder* audio_decoder_open(const char* kind, int streamId, i
                                                audio_decoder_pcm_callback callback, void* user);
 
 // The back end's result: 0 when the data was taken, negative on failure
-// ("fdkaac": -1 bad arguments, -2 input refused, -3 corrupt frame; "mf-aac":
-// -1 bad arguments, -7 input refused, -8 no output). A null handle gives -1.
+// ("fdkaac": -1 bad arguments, -2 input refused, -3 corrupt frame or no
+// sound; "mf-aac": -1 bad arguments, -7 input refused, -8 no output). A null
+// handle gives -1. 0 without a PCM callback means the data only began a
+// frame (its sound comes with the call that completes it); data that gave
+// no sound otherwise is a failure.
 GAMELINK_API int audio_decoder_decode(audio_decoder* handle, const void* data, int length);
 
 // Closes and frees the handle; null is ignored.

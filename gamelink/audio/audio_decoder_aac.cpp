@@ -21,7 +21,7 @@ struct AacState {
 
 void* aacOpen(int streamId, int channels, int sampleRate, audio_decoder_pcm_callback callback, void* user) {
     if (channels < 1 || sampleRate < 1 || !callback || !user) return nullptr;
-    auto decoder = LavAacDecoder::create(channels);
+    auto decoder = LavAacDecoder::create(channels, sampleRate);
     if (!decoder) return nullptr;
     return new AacState{streamId, channels, sampleRate, std::move(decoder), callback, user};
 }
@@ -35,7 +35,8 @@ int aacDecode(void* opaque, const void* data, int length) {
     auto* state = static_cast<AacState*>(opaque);
     if (!state || length < 0 || (length > 0 && !data)) return -1;
     // Each frame is handed on with its real size, so a mono frame or a frame
-    // shorter than 1024 samples is never padded out with stale bytes.
+    // shorter than 1024 samples is never padded out with stale bytes; it is
+    // at the channels and rate of open, the ones the caller hands on.
     const auto result =
         state->decoder->decode(static_cast<const uint8_t*>(data), static_cast<size_t>(length),
                                [state](const uint8_t* pcm, int bytes, int) {

@@ -3,12 +3,14 @@
 #include "gamelink/audio/lav_aac_decoder.h"
 #include "tests/peers/media/aac_tone.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process_resources.h"
 
 #include <gtest/gtest.h>
 
 #include <malloc.h>
 
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -168,45 +170,50 @@ size_t heapInUse() {
 }
 
 // Junk behind ADTS headers makes libavcodec allocate a channel element (some
-// 420 KiB) for each element the junk configures, up to its table of 64: some
-// 27 MiB per decoder, reached within a few frames and no further. Nothing of
-// ours may add to that (the parser's partial frame, our PCM buffer), and a
-// real stream after the junk decodes again.
-TEST(LavAacDecoderJunk, MemoryStaysBoundedAndTheStreamRecovers) {
-    constexpr size_t kBoundBytes = size_t{32} << 20;
-    const size_t before = heapInUse();
-    auto decoder = cg::client::game::LavAacDecoder::create(2);
-    ASSERT_NE(decoder, nullptr);
-    std::mt19937 random(61);
-    std::vector<uint8_t> junk(1600);
-    size_t peak = 0;
+// 530 KiB) for each element the junk configures, up to its table of 64: some
+// 20 MiB per decoder, reached within a few frames. One decoder fed junk
+// stays within 1 MiB of what it holds for a clean stream, and a real stream
+// after the junk decodes again.
+TEST(LavAacDecoderJunk, MemoryStaysNearACleanStreamsAndTheStreamRecovers) {
+    constexpr long kBoundKiB = 1024;
+    const auto tone = media::aacToneFrames(44100, 2, 1000.0, 64);
     int decoded = 0;
     const auto sink = [&](const uint8_t*, int, int) { ++decoded; };
-    for (int i = 0; i < 1500; ++i) {
-        for (auto& b : junk) b = static_cast<uint8_t>(random());
-        const size_t length = 7 + random() % (junk.size() - 7);
-        junk[0] = 0xFF;
-        junk[1] = 0xF1;
-        junk[3] = static_cast<uint8_t>((junk[3] & 0xFC) | ((length >> 11) & 3));
-        junk[4] = static_cast<uint8_t>(length >> 3);
-        junk[5] = static_cast<uint8_t>(((length & 7) << 5) | (junk[5] & 0x1F));
-        decoder->decode(junk.data(), length, sink);
-        if (i % 50 == 0) peak = std::max(peak, heapInUse() - before);
-    }
-    peak = std::max(peak, heapInUse() - before);
-    std::printf("[ figure ] junk: peak %zu KiB held by one decoder\n", peak >> 10);
-    EXPECT_LT(peak, kBoundBytes);
-
-    decoded = 0;
-    const auto tone = media::aacToneFrames(44100, 2, 1000.0, 64);
-    for (const auto& f : tone) decoder->decode(f.data(), f.size(), sink);
-    EXPECT_GE(decoded, 32) << "the stream decodes again after the junk";
+    std::unique_ptr<cg::client::game::LavAacDecoder> decoder;
+    const long clean = test_support::heldMemoryPeakKiB([&] {
+        decoder = cg::client::game::LavAacDecoder::create(2, 44100);
+        for (const auto& f : tone) decoder->decode(f.data(), f.size(), sink);
+        decoder.reset();
+    });
+    ASSERT_GE(clean, 0) << "no high-water mark here";
+    std::mt19937 random(61);
+    std::vector<uint8_t> junk(1600);
+    const long peak = test_support::heldMemoryPeakKiB([&] {
+        decoder = cg::client::game::LavAacDecoder::create(2, 44100);
+        ASSERT_NE(decoder, nullptr);
+        for (int i = 0; i < 1500; ++i) {
+            for (auto& b : junk) b = static_cast<uint8_t>(random());
+            const size_t length = 7 + random() % (junk.size() - 7);
+            junk[0] = 0xFF;
+            junk[1] = 0xF1;
+            junk[3] = static_cast<uint8_t>((junk[3] & 0xFC) | ((length >> 11) & 3));
+            junk[4] = static_cast<uint8_t>(length >> 3);
+            junk[5] = static_cast<uint8_t>(((length & 7) << 5) | (junk[5] & 0x1F));
+            decoder->decode(junk.data(), length, sink);
+        }
+        decoded = 0;
+        for (const auto& f : tone) decoder->decode(f.data(), f.size(), sink);
+        decoder.reset();
+    });
+    std::printf("[ figure ] junk: high-water %ld KiB for one decoder, clean %ld KiB\n", peak, clean);
+    EXPECT_LT(peak, clean + kBoundKiB);
+    EXPECT_GE(decoded, 60) << "the stream decodes again after the junk";
 }
 
 // Bytes with no frame header in them are not kept while the parser looks
 // for one.
 TEST(LavAacDecoderJunk, InputWithoutAFrameHeaderIsNotHoarded) {
-    auto decoder = cg::client::game::LavAacDecoder::create(2);
+    auto decoder = cg::client::game::LavAacDecoder::create(2, 44100);
     ASSERT_NE(decoder, nullptr);
     int decoded = 0;
     const auto sink = [&](const uint8_t*, int, int) { ++decoded; };

@@ -37,7 +37,6 @@ bool GameAudioDecoder::open(int streamId, int codec, int channels, int sampleRat
     for (const char* kind : kAudioDecoderKinds) {
         m_handle = audio_decoder_open(kind, streamId, channels, sampleRate, &GameAudioDecoder::onPcm, this);
         if (m_handle) {
-            m_kind = kind;
             GAMELINK_LOG(REPORT_LOG_INFO, "GameAudioDecoder::open", "open audio decoder %s", kind);
             return true;
         }
@@ -52,24 +51,6 @@ bool GameAudioDecoder::recordOutcome(bool failed) {
     if (failed) ++m_failures;
     m_next = (m_next + 1) % kWindow;
     return m_failures >= kDropFailures;
-}
-
-void GameAudioDecoder::reopen() {
-    audio_decoder_close(m_handle);
-    m_handle =
-        audio_decoder_open(m_kind, m_streamId, m_channels, m_sampleRate, &GameAudioDecoder::onPcm, this);
-    m_decoderFailures = 0;
-    if (!m_handle) {
-        GAMELINK_LOG(REPORT_LOG_ERROR, "GameAudioDecoder::onAudio",
-                     "audio stream %d: decoder %s does not open again, its audio is dropped", m_streamId,
-                     m_kind);
-        return;
-    }
-    // A stream with one bad payload in three is replaced every few
-    // seconds: the first time is told.
-    if (m_reopens++ == 0)
-        GAMELINK_LOG(REPORT_LOG_WARNING, "GameAudioDecoder::onAudio",
-                     "audio stream %d has bad payloads, decoder %s reopened", m_streamId, m_kind);
 }
 
 void GameAudioDecoder::drop() {
@@ -89,14 +70,11 @@ void GameAudioDecoder::clear() {
     m_handle = nullptr;
     m_streamId = m_codec = m_format = m_channels = m_sampleRate = 0;
     m_callback = nullptr;
-    m_kind = nullptr;
     m_failing = false;
     m_framesOut = 0;
     m_outcomes.reset();
     m_next = 0;
     m_failures = 0;
-    m_decoderFailures = 0;
-    m_reopens = 0;
 }
 
 void GameAudioDecoder::onAudio(const uint8_t* payload) {
@@ -106,16 +84,14 @@ void GameAudioDecoder::onAudio(const uint8_t* payload) {
     const int framesBefore = m_framesOut;
     const int result =
         audio_decoder_decode(m_handle, payload + frame::kAudioHeaderLength, static_cast<int>(length));
+    // Taken without sound: the start of a frame, judged when it completes.
+    if (result >= 0 && m_framesOut == framesBefore) return;
     // A server sending junk fails every frame: the first of a run is logged.
     if (result < 0 && !m_failing)
         GAMELINK_LOG(REPORT_LOG_ERROR, "GameAudioDecoder::onAudio", "audio_decoder_decode failed with %d",
                      result);
     m_failing = result < 0;
-    const bool failed = result < 0 || m_framesOut == framesBefore;
-    if (recordOutcome(failed))
-        drop();
-    else if (failed && ++m_decoderFailures >= kReopenFailures)
-        reopen();
+    if (recordOutcome(result < 0)) drop();
 }
 
 void GameAudioDecoder::onPcm(int, const void** planes, int* sizes, void* user) {

@@ -10,21 +10,20 @@
 // The session owns the object; it makes it through the stream decoder
 // factory, which this module installs when the library loads.
 //
-// Bad payloads: a payload fails when it decodes with an error or gives no
-// sound at all (junk without a frame header decodes "successfully" to
-// nothing). A stream with bad payloads goes on, whatever their pattern: it
-// is dropped (its decoder closed until the server announces the stream
-// again) only when at least kDropFailures of its last kWindow payloads
-// failed, three quarters of some three seconds. One in three bad at random,
-// or a burst of 90 in a row, never comes near that.
+// Bad payloads: a payload fails when it decodes with an error (which is
+// also how the back end tells of one that gave no sound at all). A payload
+// that only began a frame (result 0, no sound yet) is neither good nor bad:
+// its frame is judged with the payload that completes it, so a stream cut
+// anywhere, even every few bytes, is judged by its frames. A stream with bad
+// payloads goes on, whatever their pattern: it is dropped (its decoder
+// closed until the server announces the stream again) only when at least
+// kDropFailures of its last kWindow judged payloads failed, three quarters of
+// some three seconds. One in three bad at random, or a burst of 90 in a
+// row, never comes near that.
 //
-// Memory under junk: junk behind frame headers leaves libavcodec's decoder
-// holding what it configured (up to some 27 MiB), for as long as the
-// decoder lives. A decoder that has failed kReopenFailures payloads is
-// therefore replaced by a fresh one; the outcomes judged so far stay, so a
-// replacement neither forgives a stream nor condemns it. Each decoder holds
-// what a few failed payloads configure, and a session's 8 streams of junk
-// together stay well below 64 MiB.
+// Memory under junk is the back end's to bound (lav_aac_decoder.h): the
+// decoder lives as long as the stream, and what it holds between payloads
+// is what a clean frame of the stream configures.
 
 #include "gamelink/audio/audio_decoder.h"
 #include "gamelink/game/audio_streams.h"
@@ -44,11 +43,10 @@ public:
     static constexpr int kCodecAac = 1;
     static constexpr int kFormatPcm16 = 2;
     static constexpr int kMaxChannels = 16;
-    // The rules above: payloads judged together, the failures among them
-    // that drop the stream, and the failures one decoder may see.
+    // The rules above: payloads judged together and the failures among them
+    // that drop the stream.
     static constexpr int kWindow = 128;
     static constexpr int kDropFailures = 96;
-    static constexpr int kReopenFailures = 4;
 
     GameAudioDecoder() = default;
     ~GameAudioDecoder() override;
@@ -74,8 +72,6 @@ private:
     void clear();
     // Records one payload's outcome; true when the stream is to be dropped.
     bool recordOutcome(bool failed);
-    // Replaces the decoder by a fresh one of the same kind.
-    void reopen();
     void drop();
 
     int m_streamId = 0;
@@ -85,16 +81,13 @@ private:
     int m_sampleRate = 0;
     GameAudioDecoderCallback* m_callback = nullptr;
     audio_decoder* m_handle = nullptr;
-    const char* m_kind = nullptr;  // the back end opened, one of the static kind names
-    bool m_failing = false;        // the last payload decoded with an error
-    int m_framesOut = 0;           // frames handed on, counted by onPcm
-    // The outcomes of the last kWindow payloads since open, a ring of bits
-    // (set: failed), the next place in it and the failures it holds.
+    bool m_failing = false;  // the last payload decoded with an error
+    int m_framesOut = 0;     // frames handed on, counted by onPcm
+    // The outcomes of the last kWindow judged payloads since open, a ring
+    // of bits (set: failed), the next place in it and the failures it holds.
     std::bitset<kWindow> m_outcomes;
     int m_next = 0;
     int m_failures = 0;
-    int m_decoderFailures = 0;  // payloads the current decoder failed
-    int m_reopens = 0;          // since open, for the log
 };
 
 }  // namespace cg::client::game

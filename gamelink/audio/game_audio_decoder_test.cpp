@@ -24,10 +24,14 @@ struct Recorder : GameAudioDecoderCallback {
     };
     std::vector<Call> calls;
     std::vector<int16_t> pcm;
+    // False: pcm holds the last frame only, so that a test of the memory
+    // held does not count what the recorder keeps.
+    bool keepAll = true;
     void onAudioFrameDecoded(int streamId, int format, int channels, int v3, int v0, int sampleRate,
                              const void** data, int* length) override {
         calls.push_back({streamId, format, channels, v3, v0, sampleRate, length[0]});
         const auto* p = static_cast<const int16_t*>(data[0]);
+        if (!keepAll) pcm.clear();
         pcm.insert(pcm.end(), p, p + length[0] / 2);
     }
 };
@@ -127,6 +131,40 @@ media::Bytes headerlessJunk(std::mt19937& random) {
     return junk;
 }
 
+// A frame whose program configuration names two channel elements of a
+// stereo stream's budget, of random kinds (single channels, LFEs, coupling
+// channels or a pair), and random bytes behind it: each such frame may
+// configure elements the stream's clean frames never use.
+media::Bytes programConfigJunk(std::mt19937& random) {
+    std::vector<bool> bits;
+    auto put = [&](unsigned v, int n) {
+        for (int i = n - 1; i >= 0; --i) bits.push_back((v >> i) & 1);
+    };
+    const int kind = static_cast<int>(random() % 4);
+    put(5, 3), put(random() % 16, 4), put(1, 2), put(4, 4);           // PCE, tag, LC, 44.1 kHz
+    put(kind == 0 ? 1 : kind == 1 ? 2 : 0, 4), put(0, 4), put(0, 4);  // front, side, back
+    put(kind == 2 ? 2 : 0, 2), put(0, 3), put(kind == 3 ? 2 : 0, 4);  // LFE, assoc, coupling
+    put(0, 3);                                                        // no mixdowns
+    if (kind == 0) put(1, 1), put(0, 4);                              // one pair
+    if (kind == 1) put(0, 1), put(0, 4), put(0, 1), put(1, 4);        // two single channels
+    if (kind == 2) put(0, 4), put(1, 4);
+    if (kind == 3) put(0, 1), put(0, 4), put(0, 1), put(1, 4);
+    while (bits.size() % 8 != 0) put(0, 1);
+    put(0, 8);                                                     // no comment
+    media::Bytes frame = {0xFF, 0xF1, 0x50, 0x00, 0, 0x1F, 0xFC};  // LC, 44.1 kHz, configuration 0
+    for (size_t i = 0; i < bits.size(); i += 8) {
+        uint8_t byte = 0;
+        for (size_t b = 0; b < 8; ++b) byte = static_cast<uint8_t>(byte << 1 | bits[i + b]);
+        frame.push_back(byte);
+    }
+    for (size_t n = 8 + random() % 400; n > 0; --n) frame.push_back(static_cast<uint8_t>(random()));
+    const size_t length = frame.size();
+    frame[3] = static_cast<uint8_t>((length >> 11) & 3);
+    frame[4] = static_cast<uint8_t>(length >> 3);
+    frame[5] = static_cast<uint8_t>(((length & 7) << 5) | 0x1F);
+    return frame;
+}
+
 // A real frame with its ADTS header kept and its data scrambled.
 media::Bytes broken(media::Bytes frame) {
     for (size_t i = 7; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(0xA5 ^ i);
@@ -138,18 +176,51 @@ media::Bytes cutOff(const media::Bytes& frame) {
     return media::Bytes(frame.begin(), frame.begin() + frame.size() / 2);
 }
 
+// The valid stream laid into payloads: each frame in two payloads of its
+// own, cut after its first `at(frame)` bytes, or the whole stream cut every
+// so many bytes.
+using Payloads = std::vector<media::Bytes>;
+Payloads cutEach(const std::vector<media::Bytes>& frames, size_t (*at)(const media::Bytes&)) {
+    Payloads out;
+    for (const auto& f : frames) {
+        const auto cut = f.begin() + static_cast<long>(at(f));
+        out.emplace_back(f.begin(), cut);
+        out.emplace_back(cut, f.end());
+    }
+    return out;
+}
+Payloads cutInHalves(const std::vector<media::Bytes>& frames) {
+    return cutEach(frames, [](const media::Bytes& f) { return f.size() / 2; });
+}
+// Three bytes into its header: a payload of a header's start alone.
+Payloads cutInHeaders(const std::vector<media::Bytes>& frames) {
+    return cutEach(frames, [](const media::Bytes&) { return size_t{3}; });
+}
+template <size_t kBytes>
+Payloads cutEvery(const std::vector<media::Bytes>& frames) {
+    media::Bytes all;
+    for (const auto& f : frames) all.insert(all.end(), f.begin(), f.end());
+    Payloads out;
+    for (size_t i = 0; i < all.size(); i += kBytes)
+        out.emplace_back(all.begin() + static_cast<long>(i),
+                         all.begin() + static_cast<long>(std::min(all.size(), i + kBytes)));
+    return out;
+}
+
 enum class Bad { kScrambled, kHeaderless, kFakeHeader, kCutOff, kMixed };
 
-// A stream of real AAC payloads, some of them bad in one of the ways a
-// server or a path may spoil them, through the real decoder, with what each
-// case costs: every good payload gives sound to the end (a bad payload costs
-// itself only, however the bad ones come), or the stream is dropped exactly
-// when three quarters of the last window failed and nothing is heard after.
-// The memory held stays small either way.
+// A stream of real AAC payloads, through the real decoder: some of them
+// bad in one of the ways a server or a path may spoil them, or the valid
+// stream cut across payloads anywhere (no rule says a payload holds whole
+// frames). What each case costs: every good frame gives sound to the end (a
+// bad payload costs itself only, however the bad ones come; a payload that
+// only begins a frame costs nothing), or the stream is dropped exactly when
+// three quarters of the last window failed and nothing is heard after. The
+// memory held stays near what the clean stream holds either way.
 TEST(GameAudioDecoderTest, BadPayloadsCostThemselvesOnlyAStreamOfJunkIsDropped) {
     constexpr int kPayloads = 220;  // 5.1 s at 44.1 kHz
-    // One libavcodec decoder configured by junk: some 27 MiB at most.
-    constexpr long kBoundKiB = 32 * 1024;
+    // Above the clean stream's high-water mark.
+    constexpr long kBoundKiB = 1024;
     const auto tone = media::aacToneFrames(44100, 2, 1000.0, kPayloads);
     ASSERT_EQ(tone.size(), static_cast<size_t>(kPayloads));
     // Seeded draws: the same "random" payloads are bad in every run.
@@ -164,12 +235,17 @@ TEST(GameAudioDecoderTest, BadPayloadsCostThemselvesOnlyAStreamOfJunkIsDropped) 
         for (int i = 0; i < kPayloads; ++i) bad[i] = f(i);
         return bad;
     };
+    const std::vector<bool> none(kPayloads);
     const struct Case {
         const char* name;
         std::vector<bool> bad;
         Bad kind;
-        int droppedFrom;  // first bad payload of a stream that is dropped; -1: heard to the end
+        int droppedFrom;  // first judged bad payload of a stream that is dropped; -1: heard to the end
+        // Null: one frame a payload, the bad ones spoilt; else the valid
+        // stream cut into payloads.
+        Payloads (*cut)(const std::vector<media::Bytes>&) = nullptr;
     } cases[] = {
+        {"clean", none, Bad::kScrambled, -1},
         {"one in ten, regular", where([](int i) { return i % 10 == 9; }), Bad::kScrambled, -1},
         {"one in three, regular", where([](int i) { return i % 3 == 2; }), Bad::kScrambled, -1},
         {"one in ten at random", oneIn(10, 11), Bad::kScrambled, -1},
@@ -184,97 +260,169 @@ TEST(GameAudioDecoderTest, BadPayloadsCostThemselvesOnlyAStreamOfJunkIsDropped) 
         {"nothing but header-less junk", where([](int) { return true; }), Bad::kHeaderless, 0},
         {"nothing but junk behind headers", where([](int) { return true; }), Bad::kFakeHeader, 0},
         {"nothing but bad payloads", where([](int) { return true; }), Bad::kScrambled, 0},
-        // Every other one of these decodes "successfully" to no sound.
-        {"nothing but frames cut short", where([](int) { return true; }), Bad::kCutOff, 0},
+        // The first may be the start of a frame that the next completes;
+        // the next, which begins a frame of its own, shows it was not.
+        {"nothing but frames cut short", where([](int) { return true; }), Bad::kCutOff, 1},
         {"bad from the middle on", where([](int i) { return i >= 110; }), Bad::kScrambled, 110},
+        {"each frame in two payloads", none, Bad::kScrambled, -1, cutInHalves},
+        {"cut every 7 bytes", none, Bad::kScrambled, -1, cutEvery<7>},
+        {"cut every 128 bytes", none, Bad::kScrambled, -1, cutEvery<128>},
+        {"cut every 256 bytes", none, Bad::kScrambled, -1, cutEvery<256>},
+        {"every header split across two payloads", none, Bad::kScrambled, -1, cutInHeaders},
     };
+    long cleanPeak = -1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::mt19937 random(7);
         Recorder r;
-        const long before = test_support::heldMemoryKiB();
-        long peak = 0;
+        r.keepAll = false;
         auto d = std::make_unique<GameAudioDecoder>();
-        ASSERT_TRUE(d->open(3, 1, 2, 44100, &r));
         int good = 0, goodHeard = 0, heardAfterDrop = 0, droppedAt = -1;
-        for (int i = 0; i < kPayloads; ++i) {
-            media::Bytes payload = tone[i];
-            if (c.bad[i]) {
-                const Bad kind = c.kind == Bad::kMixed ? static_cast<Bad>(random() % 4) : c.kind;
-                payload = kind == Bad::kScrambled    ? broken(tone[i])
-                          : kind == Bad::kHeaderless ? headerlessJunk(random)
-                          : kind == Bad::kFakeHeader ? junkFrame(random)
-                                                     : cutOff(tone[i]);
+        const long peak = test_support::heldMemoryPeakKiB([&] {
+            ASSERT_TRUE(d->open(3, 1, 2, 44100, &r));
+            Payloads payloads;
+            if (c.cut) payloads = c.cut(tone);
+            for (int i = 0; i < kPayloads; ++i) {
+                media::Bytes payload = tone[i];
+                if (c.bad[i]) {
+                    const Bad kind = c.kind == Bad::kMixed ? static_cast<Bad>(random() % 4) : c.kind;
+                    payload = kind == Bad::kScrambled    ? broken(tone[i])
+                              : kind == Bad::kHeaderless ? headerlessJunk(random)
+                              : kind == Bad::kFakeHeader ? junkFrame(random)
+                                                         : cutOff(tone[i]);
+                }
+                if (!c.cut) payloads.push_back(payload);
             }
-            const size_t calls = r.calls.size();
-            deliver(*d, game_server::audioFrame(3, payload));
-            const bool heard = r.calls.size() > calls;
-            if (!c.bad[i]) {
-                ++good;
-                goodHeard += heard;
+            for (size_t i = 0; i < payloads.size(); ++i) {
+                const size_t calls = r.calls.size();
+                deliver(*d, game_server::audioFrame(3, payloads[i]));
+                const bool heard = r.calls.size() > calls;
+                if (!c.cut && !c.bad[i]) {
+                    ++good;
+                    goodHeard += heard;
+                }
+                if (droppedAt >= 0) heardAfterDrop += heard;
+                if (droppedAt < 0 && !d->isOpen()) droppedAt = static_cast<int>(i);
             }
-            if (droppedAt >= 0) heardAfterDrop += heard;
-            if (droppedAt < 0 && !d->isOpen()) droppedAt = i;
-            if (i % 8 == 0) peak = std::max(peak, test_support::heldMemoryKiB() - before);
-        }
-        peak = std::max(peak, test_support::heldMemoryKiB() - before);
-        if (c.droppedFrom < 0) {
-            EXPECT_TRUE(d->isOpen()) << "dropped at payload " << droppedAt;
+            d.reset();
+        });
+        if (c.cut) {
+            EXPECT_EQ(droppedAt, -1) << "dropped at payload " << droppedAt;
+            EXPECT_EQ(r.calls.size(), tone.size()) << "every frame gives sound";
+        } else if (c.droppedFrom < 0) {
+            EXPECT_EQ(droppedAt, -1) << "dropped at payload " << droppedAt;
             EXPECT_EQ(goodHeard, good) << "good payloads that gave no sound: " << good - goodHeard;
-            const std::vector<int16_t> lastFrame(r.pcm.end() - 1024 * 2, r.pcm.end());
-            EXPECT_GT(media::tonePower(lastFrame, 2, 0, 44100, 1000.0), 0.03) << "the end is silent";
         } else {
             EXPECT_EQ(droppedAt, c.droppedFrom + GameAudioDecoder::kDropFailures - 1);
             EXPECT_EQ(goodHeard, good) << "the good payloads before the junk";
             EXPECT_EQ(heardAfterDrop, 0);
         }
-        EXPECT_LT(peak, kBoundKiB) << "KiB held";
-        d.reset();
+        if (c.droppedFrom < 0) {
+            EXPECT_GT(media::tonePower(r.pcm, 2, 0, 44100, 1000.0), 0.03) << "the end is silent";
+        }
+        ASSERT_GE(peak, 0) << "no high-water mark here";
+        if (cleanPeak < 0) cleanPeak = peak;
+        EXPECT_LT(peak, cleanPeak + kBoundKiB) << "KiB at most, the clean stream's " << cleanPeak;
     }
 }
 
-// A session's full set of streams, every one sending junk of one kind: the
-// decoders together hold less than 64 MiB, where 8 junk-configured
-// libavcodec decoders reach some 200 MiB (27 MiB each in the end). Every
-// stream of junk is dropped; announced again, it decodes.
-TEST(GameAudioDecoderTest, EightJunkStreamsHoldLittleTogether) {
-    constexpr int kStreams = 8;
-    constexpr int kPayloads = GameAudioDecoder::kDropFailures + 8;
-    constexpr long kBoundKiB = 64 * 1024;
-    const struct {
+// Streams of junk of every kind, on as many streams as a server may
+// announce (a session plays 8, ids go to 255): their high-water mark stays
+// within 1 MiB a stream of the same streams playing clean, where
+// junk-configured libavcodec decoders reach some 20 MiB each. Every stream
+// of junk is dropped; announced again, it decodes.
+TEST(GameAudioDecoderTest, JunkStreamsHoldLittleAboveTheSameStreamsClean) {
+    // A payload that may begin a frame is judged with the one that ends it:
+    // random bytes now and then hold a few (a sync word in them).
+    constexpr int kPayloads = GameAudioDecoder::kDropFailures + 24;
+    constexpr long kBoundKiBPerStream = 1024;
+    const auto tone = media::aacToneFrames(44100, 2, 1000.0, kPayloads);
+    ASSERT_EQ(tone.size(), static_cast<size_t>(kPayloads));
+    const struct Kind {
         const char* name;
-        media::Bytes (*make)(std::mt19937&);
-    } kinds[] = {{"junk behind headers", junkFrame}, {"header-less junk", headerlessJunk}};
-    for (const auto& kind : kinds) {
-        SCOPED_TRACE(kind.name);
-        std::vector<Recorder> out(kStreams);
-        std::vector<std::unique_ptr<GameAudioDecoder>> decoders;
-        const long before = test_support::heldMemoryKiB();
-        for (int s = 0; s < kStreams; ++s) {
-            decoders.push_back(std::make_unique<GameAudioDecoder>());
-            ASSERT_TRUE(decoders.back()->open(s, 1, 2, 44100, &out[s]));
+        media::Bytes (*make)(std::mt19937& random, const media::Bytes& frame);
+        bool dropped;
+    } kinds[] = {
+        {"clean", [](std::mt19937&, const media::Bytes& f) { return f; }, false},
+        {"junk behind headers", [](std::mt19937& g, const media::Bytes&) { return junkFrame(g); }, true},
+        {"header-less junk", [](std::mt19937& g, const media::Bytes&) { return headerlessJunk(g); }, true},
+        {"scrambled frames", [](std::mt19937&, const media::Bytes& f) { return broken(f); }, true},
+        {"frames cut short", [](std::mt19937&, const media::Bytes& f) { return cutOff(f); }, true},
+        {"program configurations and junk",
+         [](std::mt19937& g, const media::Bytes&) { return programConfigJunk(g); }, true},
+        {"junk behind headers, one in three",
+         [](std::mt19937& g, const media::Bytes& f) { return g() % 3 == 0 ? junkFrame(g) : f; }, false},
+    };
+    for (int streams : {8, 255}) {
+        long cleanPeak = -1;
+        for (const Kind& kind : kinds) {
+            SCOPED_TRACE(testing::Message() << streams << " streams of " << kind.name);
+            std::vector<Recorder> out(streams);
+            for (auto& o : out) o.keepAll = false;
+            std::vector<std::unique_ptr<GameAudioDecoder>> decoders;
+            std::mt19937 random(67);
+            const long peak = test_support::heldMemoryPeakKiB([&] {
+                for (int s = 0; s < streams; ++s) {
+                    decoders.push_back(std::make_unique<GameAudioDecoder>());
+                    ASSERT_TRUE(decoders.back()->open(s, 1, 2, 44100, &out[s]));
+                }
+                for (int i = 0; i < kPayloads; ++i)
+                    for (int s = 0; s < streams; ++s)
+                        deliver(*decoders[s], game_server::audioFrame(s, kind.make(random, tone[i])));
+            });
+            ASSERT_GE(peak, 0) << "no high-water mark here";
+            if (cleanPeak < 0) cleanPeak = peak;
+            std::printf("[ figure ] %d streams of %s: high-water %ld KiB (clean %ld KiB)\n", streams,
+                        kind.name, peak, cleanPeak);
+            EXPECT_LT(peak, cleanPeak + streams * kBoundKiBPerStream);
+            for (int s = 0; s < streams; ++s) {
+                SCOPED_TRACE(s);
+                ASSERT_EQ(decoders[s]->isOpen(), !kind.dropped) << (kind.dropped ? "not dropped" : "dropped");
+                if (streams > 8) continue;
+                // Announced again, a dropped stream decodes.
+                decoders[s]->close();
+                ASSERT_TRUE(decoders[s]->open(s, 1, 2, 44100, &out[s]));
+                out[s].calls.clear();
+                for (int i = 0; i < 12; ++i) deliver(*decoders[s], game_server::audioFrame(s, tone[i]));
+                EXPECT_EQ(out[s].calls.size(), 12u);
+            }
         }
-        std::mt19937 random(67);
-        long peak = 0;
-        for (int i = 0; i < kPayloads; ++i) {
-            for (int s = 0; s < kStreams; ++s)
-                deliver(*decoders[s], game_server::audioFrame(s, kind.make(random)));
-            if (i % 4 == 0) peak = std::max(peak, test_support::heldMemoryKiB() - before);
-        }
-        peak = std::max(peak, test_support::heldMemoryKiB() - before);
-        std::printf("[ figure ] %d streams of %s: peak %ld KiB held together\n", kStreams, kind.name, peak);
-        EXPECT_LT(peak, kBoundKiB);
+    }
+}
 
-        const auto tone = media::aacToneFrames(44100, 2, 1000.0, 12);
-        for (int s = 0; s < kStreams; ++s) {
-            SCOPED_TRACE(s);
-            EXPECT_FALSE(decoders[s]->isOpen()) << "a stream of junk is dropped";
-            decoders[s]->close();
-            ASSERT_TRUE(decoders[s]->open(s, 1, 2, 44100, &out[s]));
-            out[s].calls.clear();
-            for (const auto& f : tone) deliver(*decoders[s], game_server::audioFrame(s, f));
-            EXPECT_EQ(out[s].calls.size(), tone.size());
+// A stream announced as 48 kHz stereo that goes over to another rate: the
+// sink is told the rate and channels of the samples it gets, the announced
+// ones (it plays them at that rate), and they are the tone at its pitch,
+// not the new frames handed on as they are (which would play 9 % or 50 %
+// fast). The first few frames at the new rate may be lost while the decoder
+// takes the new format.
+TEST(GameAudioDecoderTest, AStreamThatChangesItsRateIsHandedOnAtTheAnnouncedOne) {
+    constexpr int kAnnounced = 48000;
+    constexpr int kFramesAfter = 60;
+    for (int rate : {44100, 32000}) {
+        SCOPED_TRACE(rate);
+        Recorder r;
+        GameAudioDecoder d;
+        ASSERT_TRUE(d.open(1, 1, 2, kAnnounced, &r));
+        for (const auto& f : media::aacToneFrames(kAnnounced, 2, 1000.0, 40))
+            deliver(d, game_server::audioFrame(1, f));
+        ASSERT_EQ(r.calls.size(), 40u);
+        const size_t before = r.pcm.size();
+        for (const auto& f : media::aacToneFrames(rate, 2, 1000.0, kFramesAfter))
+            deliver(d, game_server::audioFrame(1, f));
+        const size_t heard = r.calls.size() - 40;
+        EXPECT_GE(heard, static_cast<size_t>(kFramesAfter - 5));
+        for (const auto& c : r.calls) {
+            EXPECT_EQ(c.sampleRate, kAnnounced);
+            EXPECT_EQ(c.channels, 2);
         }
+        const std::vector<int16_t> after(r.pcm.begin() + static_cast<long>(before), r.pcm.end());
+        const double samples = static_cast<double>(after.size()) / 2;
+        EXPECT_NEAR(samples, heard * 1024.0 * kAnnounced / rate, heard * 1024.0 * 0.01)
+            << "samples a channel";
+        EXPECT_GT(media::tonePower(after, 2, 0, kAnnounced, 1000.0, 2048), 0.03) << "the tone at 1000 Hz";
+        EXPECT_LT(media::tonePower(after, 2, 0, kAnnounced, 1000.0 * kAnnounced / rate, 2048), 0.003)
+            << "the tone as the new rate would play at the announced one";
     }
 }
 

@@ -1,5 +1,7 @@
 #include "gamelink/audio/lav_aac_decoder.h"
 
+#include "gamelink/audio/aac_frame_check.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -61,23 +63,39 @@ float sampleAt(const AVFrame* f, int ch, int i, int sourceChannels) {
 
 }  // namespace
 
-std::unique_ptr<LavAacDecoder> LavAacDecoder::create(int channels) {
-    if (channels < 1 || channels > kMaxChannels) return nullptr;
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
-    if (!codec) return nullptr;
-    std::unique_ptr<LavAacDecoder> decoder(new LavAacDecoder(channels));
-    Lav& lav = *decoder->m_lav;
-    lav.context = avcodec_alloc_context3(codec);
-    lav.packet = av_packet_alloc();
-    lav.frame = av_frame_alloc();
-    if (!lav.context || !lav.packet || !lav.frame) return nullptr;
-    if (avcodec_open2(lav.context, codec, nullptr) < 0) return nullptr;
+std::unique_ptr<LavAacDecoder> LavAacDecoder::create(int channels, int sampleRate) {
+    if (channels < 1 || channels > kMaxChannels || sampleRate < 1) return nullptr;
+    std::unique_ptr<LavAacDecoder> decoder(new LavAacDecoder(channels, sampleRate));
+    if (!decoder->openContext()) return nullptr;
     return decoder;
 }
 
-LavAacDecoder::LavAacDecoder(int channels) : m_lav(std::make_unique<Lav>()), m_channels(channels) {}
+LavAacDecoder::LavAacDecoder(int channels, int sampleRate)
+    : m_channels(channels),
+      m_sampleRate(sampleRate),
+      m_maxChannels(std::max(channels, 2)),
+      m_resampler(channels, sampleRate) {}
 
 LavAacDecoder::~LavAacDecoder() = default;
+
+bool LavAacDecoder::openContext() {
+    m_lav.reset();
+    m_recycle = false;
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+    if (!codec) return false;
+    auto lav = std::make_unique<Lav>();
+    lav->context = avcodec_alloc_context3(codec);
+    lav->packet = av_packet_alloc();
+    lav->frame = av_frame_alloc();
+    if (!lav->context || !lav->packet || !lav->frame) return false;
+    // Reserved bits set are errors: random bytes then pass for a channel
+    // element half as often, and so reach what they would configure behind
+    // one half as often.
+    lav->context->err_recognition |= AV_EF_BITSTREAM;
+    if (avcodec_open2(lav->context, codec, nullptr) < 0) return false;
+    m_lav = std::move(lav);
+    return true;
+}
 
 int LavAacDecoder::frameLengthAt(const uint8_t* p) const {
     // Sync word, layer 0, a sampling-frequency index libavcodec knows.
@@ -98,11 +116,10 @@ bool LavAacDecoder::mayBeHeaderStart(const uint8_t* p, size_t avail) const {
 }
 
 LavAacDecoder::Result LavAacDecoder::decode(const uint8_t* data, size_t length, const FrameSink& sink) {
-    Lav& lav = *m_lav;
-    if (!lav.context) return Result::kInputFailed;
     Result worst = Result::kOk;
-    size_t dropped = 0;  // bytes outside a frame
+    size_t dropped = 0;  // bytes outside a frame, or of a frame that did not decode
     int frames = 0;      // frames that gave sound
+    int decoded = 0;     // frames handed to libavcodec
     // A call that starts with a frame header starts afresh: a frame held
     // from before that it cuts short was no frame (a header met in junk).
     if (m_held.size() >= kHeaderLength && length >= kHeaderLength && frameLengthAt(data) > 0) {
@@ -138,27 +155,48 @@ LavAacDecoder::Result LavAacDecoder::decode(const uint8_t* data, size_t length, 
                     dropped += avail;
                 break;
             }
+            // A header whose frame is not the stream's (as far as it is
+            // there) is no header: the search goes on from its next byte,
+            // so what it claimed to hold is searched too.
             const int frameLength = frameLengthAt(p + i);
-            if (frameLength == 0) {
+            const size_t there = std::min(avail, static_cast<size_t>(frameLength));
+            if (frameLength == 0 ||
+                !aacFrameFitsStream(p + i, there, static_cast<size_t>(frameLength), m_maxChannels)) {
                 ++dropped;
                 ++i;
                 continue;
             }
-            if (static_cast<size_t>(frameLength) > avail) {
+            if (there < static_cast<size_t>(frameLength)) {
                 m_held.assign(p + i, p + n);
                 break;
             }
+            ++decoded;
+            const int before = frames;
             const Result r = decodeFrame(p + i, frameLength, sink, &frames);
             if (r == Result::kInputFailed || (r == Result::kDecodeFailed && worst == Result::kOk)) worst = r;
+            if (r != Result::kOk || frames == before) {
+                ++dropped;
+                ++i;
+                continue;
+            }
             i += static_cast<size_t>(frameLength);
         }
     }
-    if (worst == Result::kOk && dropped > 0 && frames == 0) return Result::kDecodeFailed;
+    if (worst == Result::kOk && frames == 0 && (dropped > 0 || decoded > 0)) worst = Result::kDecodeFailed;
+    if (frames > 0) {
+        m_failedCalls = 0;
+    } else if (worst != Result::kOk && ++m_failedCalls >= kUnlockAfterFailedCalls) {
+        // The stream has changed its format (or sends junk): its next frame
+        // that gives sound sets it anew.
+        m_config = -1;
+        m_failedCalls = 0;
+    }
     return worst;
 }
 
 LavAacDecoder::Result LavAacDecoder::decodeFrame(const uint8_t* frame, int length, const FrameSink& sink,
                                                  int* frames) {
+    if (!m_lav && !openContext()) return Result::kInputFailed;
     Lav& lav = *m_lav;
     // libavcodec reads (and copies) up to AV_INPUT_BUFFER_PADDING_SIZE
     // bytes past the end of what it is given: the frame goes through a
@@ -169,13 +207,21 @@ LavAacDecoder::Result LavAacDecoder::decodeFrame(const uint8_t* frame, int lengt
     lav.packet->size = length;
     const int sent = avcodec_send_packet(lav.context, lav.packet);
     av_packet_unref(lav.packet);
-    if (sent == AVERROR_INVALIDDATA) return Result::kDecodeFailed;
-    if (sent < 0 && sent != AVERROR(EAGAIN)) return Result::kInputFailed;
+    Result result;
     const int before = *frames;
-    const Result drained = drain(sink, frames);
+    if (sent == AVERROR_INVALIDDATA)
+        result = Result::kDecodeFailed;
+    else if (sent < 0 && sent != AVERROR(EAGAIN))
+        result = Result::kInputFailed;
+    else
+        result = drain(sink, frames);
+    const bool sound = result == Result::kOk && *frames > before;
     // The stream's format is the one of a frame that gave sound.
-    if (drained == Result::kOk && *frames > before) m_config = configOf(frame);
-    return drained;
+    if (sound) m_config = configOf(frame);
+    // What a failed frame configured stays in the decoder, whatever the
+    // decoder says its configuration is now: a fresh one holds none of it.
+    if (!sound || m_recycle) openContext();
+    return result;
 }
 
 LavAacDecoder::Result LavAacDecoder::drain(const FrameSink& sink, int* frames) {
@@ -187,6 +233,7 @@ LavAacDecoder::Result LavAacDecoder::drain(const FrameSink& sink, int* frames) {
         const AVFrame* f = lav.frame;
         const int sourceChannels = f->ch_layout.nb_channels;
         const int samples = f->nb_samples;
+        if (sourceChannels > m_maxChannels) m_recycle = true;
         if (sourceChannels < 1 || samples < 1) {
             av_frame_unref(lav.frame);
             continue;
@@ -212,8 +259,13 @@ LavAacDecoder::Result LavAacDecoder::drain(const FrameSink& sink, int* frames) {
         }
         const int rate = f->sample_rate;
         av_frame_unref(lav.frame);
+        // And the rate of open: a consumer opened at that rate plays a
+        // frame of another one at the wrong speed.
+        int outSamples = 0;
+        const int16_t* out = m_resampler.convert(m_pcm.data(), samples, rate, &outSamples);
+        if (!out) continue;
         ++*frames;
-        sink(reinterpret_cast<const uint8_t*>(m_pcm.data()), samples * m_channels * 2, rate);
+        sink(reinterpret_cast<const uint8_t*>(out), outSamples * m_channels * 2, m_sampleRate);
     }
 }
 

@@ -1,14 +1,18 @@
 #pragma once
 
-// What a test counts to show that code leaves no descriptor or thread behind.
+// What a test counts to show that code leaves no descriptor, thread or memory
+// behind.
 
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -19,8 +23,11 @@
 #endif
 #endif
 #ifdef TEST_SUPPORT_ASAN
-// The sanitizer runtime's count of live heap bytes (its allocator interface).
+// The sanitizer runtime's count of live heap bytes and its allocation hooks
+// (its allocator interface).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, size_t),
+                                                         void (*freeHook)(const volatile void*));
 #endif
 
 namespace test_support {
@@ -88,6 +95,54 @@ inline long heldMemoryKiB() {
     return static_cast<long>(__sanitizer_get_current_allocated_bytes() >> 10);
 #else
     return residentKiB();
+#endif
+}
+
+#ifdef TEST_SUPPORT_ASAN
+namespace detail {
+// The most live heap bytes seen by an allocation while a peak is measured.
+inline std::atomic<bool> g_peakMeasured{false};
+inline std::atomic<size_t> g_peakBytes{0};
+inline void notePeak(const volatile void*, size_t) {
+    if (!g_peakMeasured.load(std::memory_order_relaxed)) return;
+    const size_t now = __sanitizer_get_current_allocated_bytes();
+    size_t seen = g_peakBytes.load(std::memory_order_relaxed);
+    while (now > seen && !g_peakBytes.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+    }
+}
+inline void ignoreFree(const volatile void*) {}
+}  // namespace detail
+#endif
+
+// The high-water mark of the memory the process holds while run() runs,
+// above what it held when run() began, KiB; -1 when it cannot be measured.
+// Under AddressSanitizer the live heap bytes at every allocation; else the
+// peak resident memory (reset through /proc/self/clear_refs) above the
+// resident memory at the start, with the C library's free memory given back
+// first so that what an earlier run freed does not hide this one's.
+// One measurement at a time.
+inline long heldMemoryPeakKiB(const std::function<void()>& run) {
+#ifdef TEST_SUPPORT_ASAN
+    static const bool hooked =
+        __sanitizer_install_malloc_and_free_hooks(detail::notePeak, detail::ignoreFree) != 0;
+    if (!hooked) return -1;
+    const size_t start = __sanitizer_get_current_allocated_bytes();
+    detail::g_peakBytes = start;
+    detail::g_peakMeasured = true;
+    run();
+    detail::g_peakMeasured = false;
+    const size_t peak = detail::g_peakBytes.load();
+    return peak > start ? static_cast<long>((peak - start) >> 10) : 0;
+#else
+    malloc_trim(0);
+    const long start = residentKiB();
+    FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (f == nullptr) return -1;
+    const bool reset = std::fputs("5", f) >= 0;
+    if (std::fclose(f) != 0 || !reset) return -1;
+    run();
+    const long peak = peakResidentKiB();
+    return peak > start ? peak - start : 0;
 #endif
 }
 

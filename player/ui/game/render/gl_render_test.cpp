@@ -6,6 +6,8 @@
 #include <QImage>
 #include <QSurfaceFormat>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace {
@@ -74,6 +76,52 @@ TEST_F(GLRenderTest, LimitedRangeBlackAndWhite) {
         const QImage img = showAndGrab(render, &frame);
         const double rgb[3] = {c.expected, c.expected, c.expected};
         EXPECT_LE(pixelError(img, 32, 16, rgb), 2.0) << std::hex << img.pixel(32, 16);
+    }
+}
+
+// Chroma is a quarter of the picture's samples: filtered linearly it blends
+// between its columns, where the nearest sample gives blocks of two (or
+// more) pixels of one colour. A picture of alternating chroma columns, read
+// back at its own size (chroma magnified twice), at twice its size and at a
+// quarter (chroma minified twice), shows every pixel of a row as the blend
+// of the two columns nearest to it.
+TEST_F(GLRenderTest, ChromaIsFilteredLinearlyUpAndDown) {
+    constexpr int kWidth = 256, kHeight = 64;
+    constexpr uint8_t kU[2] = {96, 160}, kY = 126, kV = 128;
+    const struct Case {
+        int width, height;
+    } cases[] = {{kWidth, kHeight}, {kWidth * 2, kHeight * 2}, {kWidth / 4, kHeight / 4}};
+    Frame frame = makeFrame(kWidth, kHeight, kWidth, kWidth / 2);
+    std::fill(frame.y.begin(), frame.y.end(), kY);
+    std::fill(frame.v.begin(), frame.v.end(), kV);
+    for (size_t i = 0; i < frame.u.size(); ++i) frame.u[i] = kU[i % 2];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        GLRender render(kWidth, kHeight);
+        render.resize(c.width, c.height);
+        render.show();
+        ASSERT_TRUE(render.setFrame(frame.planes, frame.strides));
+        render.switchPlanes();
+        const QImage img = render.grabFramebuffer();
+        ASSERT_EQ(img.width(), c.width);
+        const int row = c.height / 2;
+        int wrong = 0;
+        for (int x = 0; x < c.width; ++x) {
+            // Where pixel x's centre falls between the chroma columns; past
+            // the outer columns' centres the edge is clamped, not blended.
+            const double t = (x + 0.5) * (kWidth / 2) / c.width - 0.5;
+            const int k = static_cast<int>(std::floor(t));
+            if (k < 0 || k + 1 >= kWidth / 2) continue;
+            const double f = t - k;
+            const double u = (1 - f) * kU[k % 2] + f * kU[(k + 1) % 2];
+            double rgb[3];
+            yuvRgb(kY, u, kV, rgb);
+            if (pixelError(img, x, row, rgb) > 3.0 && ++wrong <= 3)
+                ADD_FAILURE() << "pixel " << x << ": " << std::hex << img.pixel(x, row) << std::dec
+                              << ", blend of the chroma columns gives " << rgb[0] << " " << rgb[1] << " "
+                              << rgb[2];
+        }
+        EXPECT_EQ(wrong, 0) << "pixels of the row that are no blend";
     }
 }
 

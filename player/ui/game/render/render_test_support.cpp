@@ -85,9 +85,13 @@ void drawColourBars(Frame& f) {
 void barRgb(int i, double rgb[3]) {
     uint8_t yuv[3];
     barYuv(i, yuv);
-    const double y = (yuv[0] - 16.0) * 255.0 / 219.0;
-    const double u = (yuv[1] - 128.0) * 255.0 / 224.0;
-    const double v = (yuv[2] - 128.0) * 255.0 / 224.0;
+    yuvRgb(yuv[0], yuv[1], yuv[2], rgb);
+}
+
+void yuvRgb(double y, double u, double v, double rgb[3]) {
+    y = (y - 16.0) * 255.0 / 219.0;
+    u = (u - 128.0) * 255.0 / 224.0;
+    v = (v - 128.0) * 255.0 / 224.0;
     rgb[0] = std::min(255.0, std::max(0.0, y + 1.402 * v));
     rgb[1] = std::min(255.0, std::max(0.0, y - 0.344136 * u - 0.714136 * v));
     rgb[2] = std::min(255.0, std::max(0.0, y + 1.772 * u));

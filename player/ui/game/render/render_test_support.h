@@ -30,6 +30,9 @@ Frame makeFrame(int width, int height, int yStride, int cStride);
 // bar i, from the YUV bytes the frame holds.
 void drawColourBars(Frame& f);
 void barRgb(int i, double rgb[3]);
+// The RGB (0..255) the renderer should show for limited-range BT.601 YUV
+// bytes (or what a filter made of them, hence doubles).
+void yuvRgb(double y, double u, double v, double rgb[3]);
 
 // Shows the renderer at its frame size, uploads and switches the frame and
 // reads the framebuffer back.
