@@ -462,11 +462,11 @@ private:
 // A proxy that sends small downstream groups flat out, alternating between
 // the TCP master and the BSX channel, through loss on the BSX path: while the
 // BSX channel waits for the retransmission of a lost datagram, the groups
-// that come on the TCP channel meanwhile wait past the gap it leaves, often
-// more than a thousand of them. They are all taken (the bytes came over
-// reliable channels and cannot come again), the group that fills the gap
-// with them, and the session never ends for it: every byte arrives once and
-// in order.
+// that come on the TCP channel meanwhile wait past the gap it leaves, as many
+// as the proxy's store lets it send ahead (some hundreds). They are all taken
+// (the bytes came over reliable channels and cannot come again), the group
+// that fills the gap with them, and the session never ends for it: every
+// byte arrives once and in order.
 TEST_F(MultiClientStreamTest, SmallDownstreamGroupsFlatOutThroughLossArriveWholeAndInOrder) {
     constexpr size_t kGroupBytes = 64;
     constexpr double kLoss = 5;
