@@ -122,9 +122,11 @@ void ac_release_send_node(acpcb* acp, ac_send_node* n);
 void ac_recv_queue_remove(acpcb* acp, ac_group_node* n);
 void ac_ofo_queue_remove(acpcb* acp, ac_group_node* n);
 void move_ofo2recv(acpcb* acp);
-// Groups counted by the queue limit: all waiting groups but the complete run at
-// the head of the receive queue.
+// Groups counted by the queue bounds: all waiting groups but the complete run
+// at the head of the receive queue (which this brings up to date).
 uint32_t ac_unfetchable_groups(acpcb* acp);
+// Their buffer bytes; valid right after ac_unfetchable_groups.
+inline uint64_t ac_unfetchable_bytes(const acpcb* acp) { return acp->queued_bytes - acp->ready_bytes; }
 
 // Delivery side hook used by the receiver (ac_deliver.cpp).
 void deal_ack_info(acpcb* acp, uint16_t session_id, uint16_t gid, uint8_t sid, uint16_t count,

@@ -112,7 +112,9 @@ void destroy_acp(acpcb* acp) {
     releaseGroupQueue(acp, &acp->recv_queue);
     releaseGroupQueue(acp, &acp->stream_queue);
     acp->ofo_queue_len = acp->recv_queue_len = 0;
+    acp->queued_bytes = 0;
     acp->ready_count = 0;
+    acp->ready_bytes = 0;
     acp->ready_tail = nullptr;
     while (!ac_list_empty(&acp->send_queue)) {
         ac_send_node* n = ac_first<ac_send_node>(&acp->send_queue);

@@ -32,7 +32,7 @@ enum ac_result : int {
     AC_ERR_PARAM = -1,              // null block or data, channel id 0, bad length
     AC_ERR_NO_SESSION = -101,       // the channel is not registered
     AC_ERR_PONG_BUILD = -109,       // the keep-alive pong could not be built
-    AC_ERR_QUEUE_TOO_LONG = -110,   // too many groups waiting in the receive queues
+    AC_ERR_QUEUE_TOO_LONG = -110,   // a new group past the bounds of what waits behind a gap
     AC_ERR_FRAME_TYPE = -111,       // unknown or unaccepted frame type
     AC_ERR_FRAME_LENGTH = -112,     // a peer-given length beyond what its frame may carry
     AC_ERR_HANDSHAKE_WRITE = -201,  // short write of a handshake or frame process information
@@ -54,7 +54,6 @@ enum : uint32_t {
 // Limits.
 constexpr uint32_t kAcUserIdMax = 32;             // bytes of the user id field; longer ids are cut
 constexpr uint32_t kAcMaxInput = 0x6400000;       // bytes one ac_input call may take
-constexpr uint32_t kAcMaxQueuedGroups = 500;      // groups waiting that cannot be fetched yet
 constexpr uint64_t kAcMaxGroupLength = 0xA00000;  // the game server's frame limit, bytes
 // The handshake header with its option block must fit the channel's input
 // cache, whose count is 16 bits: 14 + option block length <= 0xFFFF.
@@ -66,6 +65,17 @@ constexpr uint32_t kAcMaxHandshakePayload = 28 + 255 + 2 + 65535;
 // that would pass either bound fails with AC_ERR_SEND_QUEUE_FULL.
 constexpr uint32_t kAcMaxSendQueueFrames = 1024;
 constexpr uint64_t kAcMaxSendQueueBytes = 32u * 1024 * 1024;
+// Downstream groups that have begun to arrive but cannot be fetched yet, in
+// groups and in bytes of their buffers. They came over reliable channels and
+// are never sent again, so the bounds follow from what a sender may have
+// outstanding: everything past a missing group was sent after it and waits in
+// the sender's store (at most kAcMaxSendQueueFrames frames and
+// kAcMaxSendQueueBytes bytes in this system) until acknowledged, except the
+// few that selective acknowledgements take out of the store early. Four times
+// the store is room to spare. Past either bound a new group that would wait
+// is refused with AC_ERR_QUEUE_TOO_LONG, never the one that fills the gap.
+constexpr uint32_t kAcMaxQueuedGroups = 4 * kAcMaxSendQueueFrames;
+constexpr uint64_t kAcMaxQueuedBytes = 4 * kAcMaxSendQueueBytes;
 
 // Data kinds (bits 4-6 of a data frame's flags byte).
 enum ac_data_kind : uint8_t {
@@ -265,10 +275,13 @@ struct acpcb {
     // Bookkeeping of this implementation.
     uint32_t recv_queue_len;
     uint32_t ofo_queue_len;
-    // Complete groups at the head of the receive queue, fetchable at once; the
-    // queue limit does not count them. ready_tail is the last of them (null:
-    // count from the head again).
+    // Buffer bytes of the groups in both queues.
+    uint64_t queued_bytes;
+    // Complete groups at the head of the receive queue, fetchable at once,
+    // and their buffer bytes; the queue bounds do not count them. ready_tail
+    // is the last of them (null: count from the head again).
     uint32_t ready_count;
+    uint64_t ready_bytes;
     ac_group_node* ready_tail;
     uint32_t send_queue_len;
     uint64_t send_queue_bytes;

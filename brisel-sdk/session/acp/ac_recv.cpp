@@ -48,12 +48,15 @@ Found findnode(acpcb* acp, uint16_t gid, ac_group_node** out) {
         AC_TRACE(acp, "[acp][findnode]group_id:%d has output", gid);
         return Found::kDelivered;
     }
-    for (ac_list_head* h = acp->ofo_queue.next; h != &acp->ofo_queue; h = h->next) {
+    // In ascending order, the newest at the tail, where most groups are
+    // looked for; the walk ends at the first group before this one.
+    for (ac_list_head* h = acp->ofo_queue.prev; h != &acp->ofo_queue; h = h->prev) {
         ac_group_node* n = ac_entry<ac_group_node>(h);
         if (n->gid == gid) {
             *out = n;
             return Found::kNode;
         }
+        if (ac_gid_before(n->gid, gid)) break;
     }
     AC_TRACE(acp, "[acp][findnode]group_id:%d hasn't been create", gid);
     return Found::kNone;
@@ -61,15 +64,16 @@ Found findnode(acpcb* acp, uint16_t gid, ac_group_node** out) {
 
 void add_recvqueuenode_to_ofo(acpcb* acp, ac_group_node* node) {
     AC_TRACE(acp, "[acp] into add_recvqueuenode_to_ofo");
+    // Before the first group that is not before it; looked for from the tail,
+    // where new groups mostly go.
     ac_list_head* pos = &acp->ofo_queue;
-    for (ac_list_head* h = acp->ofo_queue.next; h != &acp->ofo_queue; h = h->next) {
-        if (!ac_gid_before(ac_entry<ac_group_node>(h)->gid, node->gid)) {
-            pos = h;
-            break;
-        }
+    for (ac_list_head* h = acp->ofo_queue.prev; h != &acp->ofo_queue; h = h->prev) {
+        if (ac_gid_before(ac_entry<ac_group_node>(h)->gid, node->gid)) break;
+        pos = h;
     }
     ac_list_insert_before(pos, &node->link);
     acp->ofo_queue_len++;
+    acp->queued_bytes += node->total_len;
 }
 
 void clearSegment(ac_session* s) {
@@ -164,10 +168,32 @@ ac_group_node* newGroupNode(acpcb* acp, ac_session* s, uint8_t kind, uint16_t co
     return n;
 }
 
+// Whether a new group of total bytes may join the queues. Groups that cannot
+// be fetched yet wait within kAcMaxQueuedGroups and kAcMaxQueuedBytes; past
+// them a group that would only wait as well is refused. The group at the next
+// expected gid, when nothing before it holds the stream up, is taken whatever
+// waits: it is what makes the waiting groups fetchable, and the channel it
+// came on cannot bring it again. Past the bounds that admits one such group
+// at a time (the next waits for it to complete).
+bool roomToWait(acpcb* acp, const ac_session* s, uint16_t gid, uint64_t total) {
+    const uint32_t groups = ac_unfetchable_groups(acp);
+    const uint64_t bytes = ac_unfetchable_bytes(acp);
+    if (groups < kAcMaxQueuedGroups && bytes + total <= kAcMaxQueuedBytes) return true;
+    if (gid == acp->nxt_gid && acp->ready_count == acp->recv_queue_len) return true;
+    AC_ERROR(acp,
+             "[acp][ac_input]input queue too long session_id:%d datalen:%d recvqlen:%d, ofoqlen:%d, gid:%d "
+             "nxt_gid:%d waiting:%u bytes:%llu",
+             s->session_id, static_cast<int>(total), static_cast<int>(acp->recv_queue_len),
+             static_cast<int>(acp->ofo_queue_len), gid, acp->nxt_gid, groups,
+             static_cast<unsigned long long>(bytes));
+    return false;
+}
+
 // A new group: its buffer, a node in the out-of-order queue, and the segment in
 // progress pointing at offset within it.
 int addGroup(acpcb* acp, ac_session* s, uint8_t kind, uint16_t gid, uint16_t sid, uint16_t count,
              uint32_t section_size, uint64_t total, uint64_t offset, uint64_t seg_len) {
+    if (!roomToWait(acp, s, gid, total)) return AC_ERR_QUEUE_TOO_LONG;
     // A buffer of at least one byte, so that an empty group has one as well.
     ac_group_node* n = newGroupNode(acp, s, kind, count, total == 0 ? 1 : static_cast<size_t>(total), total);
     if (n == nullptr) return AC_ERR_NO_MEMORY;
@@ -749,7 +775,9 @@ void detachWriters(acpcb* acp, ac_group_node* n) {
 void ac_recv_queue_remove(acpcb* acp, ac_group_node* n) {
     ac_list_unlink(&n->link);
     acp->recv_queue_len--;
+    acp->queued_bytes -= n->total_len;
     acp->ready_count = 0;
+    acp->ready_bytes = 0;
     acp->ready_tail = nullptr;
     detachWriters(acp, n);
 }
@@ -757,6 +785,7 @@ void ac_recv_queue_remove(acpcb* acp, ac_group_node* n) {
 void ac_ofo_queue_remove(acpcb* acp, ac_group_node* n) {
     ac_list_unlink(&n->link);
     acp->ofo_queue_len--;
+    acp->queued_bytes -= n->total_len;
     detachWriters(acp, n);
 }
 
@@ -767,6 +796,7 @@ uint32_t ac_unfetchable_groups(acpcb* acp) {
         if (!ac_node_complete(n)) break;
         acp->ready_tail = n;
         acp->ready_count++;
+        acp->ready_bytes += n->total_len;
     }
     return acp->recv_queue_len + acp->ofo_queue_len - acp->ready_count;
 }
@@ -785,17 +815,10 @@ int ac_input(acpcb* acp, uint16_t session_id, const uint8_t* data, uint32_t len)
     }
     uint32_t pos = 0;
     while (pos < len) {
-        // The limit is checked where a frame begins; the rest of a segment
-        // already under way is always taken.
+        // The queue bounds are checked where a new group would begin to wait
+        // (roomToWait): every other frame, and the rest of a segment under
+        // way, is always taken.
         ac_session* s = ac_find_session(acp, session_id);
-        const bool frameStart = s == nullptr || (s->copy_target == nullptr && s->remain_len == 0);
-        if (frameStart && ac_unfetchable_groups(acp) > kAcMaxQueuedGroups) {
-            AC_ERROR(acp,
-                     "[acp][ac_input]input queue too long session_id:%d datalen:%d recvqlen:%d, ofoqlen:%d",
-                     session_id, static_cast<int>(len - pos), static_cast<int>(acp->recv_queue_len),
-                     static_cast<int>(acp->ofo_queue_len));
-            return AC_ERR_QUEUE_TOO_LONG;
-        }
         if (s == nullptr) {
             AC_ERROR(acp, "[acp][ac_input]can not find session session_id:%d, datalen:%d", session_id,
                      static_cast<int>(len - pos));

@@ -19,9 +19,11 @@
 #include <cstdint>
 
 // The number of bytes consumed (the whole length when all went well), or the
-// first error: AC_ERR_PARAM, AC_ERR_QUEUE_TOO_LONG (checked before each frame:
-// more than kAcMaxQueuedGroups groups wait that cannot be fetched yet),
-// AC_ERR_NO_SESSION, AC_ERR_FRAME_TYPE, AC_ERR_FRAME_LENGTH, AC_ERR_PONG_BUILD,
-// AC_ERR_PONG_WRITE, AC_ERR_NO_MEMORY or an output error. What earlier frames
-// of the same call changed stays changed.
+// first error: AC_ERR_PARAM, AC_ERR_QUEUE_TOO_LONG (a frame would begin one
+// more group that cannot be fetched yet while kAcMaxQueuedGroups groups or
+// kAcMaxQueuedBytes bytes wait already; the group that fills the gap they wait
+// behind, sections of groups begun already and every other frame are always
+// taken), AC_ERR_NO_SESSION, AC_ERR_FRAME_TYPE, AC_ERR_FRAME_LENGTH,
+// AC_ERR_PONG_BUILD, AC_ERR_PONG_WRITE, AC_ERR_NO_MEMORY or an output error.
+// What earlier frames of the same call changed stays changed.
 int ac_input(acpcb* acp, uint16_t session_id, const uint8_t* data, uint32_t len);

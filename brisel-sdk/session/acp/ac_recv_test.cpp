@@ -314,23 +314,69 @@ TEST_F(AcRecv, ABurstOfSmallGroupsInOneReadIsDelivered) {
     });
 }
 
-TEST_F(AcRecv, TheQueueLimitCountsGroupsThatCannotBeFetched) {
+// Groups past a missing one wait, as many as a sender may have outstanding
+// (not a few hundred): they came over reliable channels and never come again.
+// Past the bound a group that would only wait as well is refused, but the
+// missing group is always taken, and with it everything is delivered in order.
+TEST_F(AcRecv, GroupsWaitPastAGapAndTheGroupThatFillsItIsAlwaysTaken) {
     onIo([&] {
         ASSERT_EQ(c.input(1, actest::peerHandshake(0)), 15);
-        // Groups that cannot be fetched: group 0 never arrives. The check is made
-        // where a frame begins, so the frame that finds 500 waiting is taken.
-        Bytes stream;
-        for (int gid = 1; gid <= 501; ++gid)
-            actest::append(stream, actest::tinyFrame(static_cast<uint16_t>(gid), {1}));
-        ASSERT_EQ(c.input(2, stream), static_cast<int>(stream.size()));
-        EXPECT_EQ(c.acp.ofo_queue_len, 501u);
-        // With 501 waiting, input is refused and nothing is consumed.
-        const Bytes more = actest::tinyFrame(600, {1});
-        EXPECT_EQ(c.input(2, more), AC_ERR_QUEUE_TOO_LONG);
-        EXPECT_EQ(c.input(3, actest::tinyFrame(0, {0})), AC_ERR_QUEUE_TOO_LONG);
-        EXPECT_EQ(c.acp.ofo_queue_len, 501u);
-        EXPECT_EQ(c.acp.recv_queue_len, 0u);
+        std::vector<Bytes> sent;
+        auto group = [&](uint16_t gid) {
+            if (sent.size() <= gid) sent.resize(gid + 1u);
+            sent[gid] = actest::groupBytes(gid, 1 + gid % 50);
+            return actest::tinyFrame(gid, sent[gid]);
+        };
+        // Group 0 is late; 1 to the bound come meanwhile, in reads of 64 groups.
+        for (uint32_t from = 1; from <= kAcMaxQueuedGroups; from += 64) {
+            Bytes stream;
+            for (uint32_t gid = from; gid < from + 64 && gid <= kAcMaxQueuedGroups; ++gid)
+                actest::append(stream, group(static_cast<uint16_t>(gid)));
+            ASSERT_EQ(c.input(2, stream), static_cast<int>(stream.size())) << "from gid " << from;
+        }
+        EXPECT_EQ(c.acp.ofo_queue_len, kAcMaxQueuedGroups);
         EXPECT_TRUE(c.fetchAll().empty());
+        // One more past them is refused, nothing of it consumed.
+        const uint16_t past = static_cast<uint16_t>(kAcMaxQueuedGroups + 1);
+        const Bytes pastFrame = group(past);
+        EXPECT_EQ(c.input(2, pastFrame), AC_ERR_QUEUE_TOO_LONG);
+        EXPECT_EQ(c.acp.ofo_queue_len, kAcMaxQueuedGroups);
+        // Frames that begin no group are taken, and so is the missing group.
+        EXPECT_EQ(c.input(3, actest::ackFrame(1, 0)), 4);
+        const Bytes first = group(0);
+        Bytes late = actest::pingFrame(1, 3, 77);
+        actest::append(late, first);
+        ASSERT_EQ(c.input(3, late), static_cast<int>(late.size()));
+        std::vector<Bytes> upToPast(sent.begin(), sent.end() - 1);
+        EXPECT_EQ(c.fetchAll(), upToPast);
+        // With room again the refused group is taken.
+        ASSERT_EQ(c.input(2, pastFrame), static_cast<int>(pastFrame.size()));
+        EXPECT_EQ(c.fetchAll(), std::vector<Bytes>{sent.back()});
+        EXPECT_EQ(c.acp.recv_queue_len + c.acp.ofo_queue_len, 0u);
+    });
+}
+
+// The bytes that wait are bounded too; the missing group is taken past that
+// bound as well. Large headers alone begin their groups (the buffers are
+// allocated whole and stay untouched).
+TEST_F(AcRecv, BytesWaitingPastAGapAreBoundedAndTheGroupThatFillsItIsTaken) {
+    onIo([&] {
+        ASSERT_EQ(c.input(1, actest::peerHandshake(0)), 15);
+        constexpr uint16_t kFull = static_cast<uint16_t>(kAcMaxQueuedBytes / kAcMaxGroupLength);
+        // One channel per group under way: a channel carries one segment at a time.
+        for (uint16_t gid = 1; gid <= kFull; ++gid) {
+            const uint16_t ch = static_cast<uint16_t>(100 + gid);
+            c.addChannels({ch});
+            ASSERT_EQ(c.input(ch, actest::largeHeader(gid, kAcMaxGroupLength)), 12) << "gid " << gid;
+        }
+        c.addChannels({200, 201});
+        const uint16_t next = static_cast<uint16_t>(kFull + 1);
+        EXPECT_EQ(c.input(200, actest::largeHeader(next, kAcMaxGroupLength)), AC_ERR_QUEUE_TOO_LONG);
+        // A short one still fits.
+        EXPECT_EQ(c.input(200, actest::tinyFrame(next, {7})), 7);
+        EXPECT_EQ(c.input(201, actest::largeHeader(0, kAcMaxGroupLength)), 12);
+        EXPECT_EQ(c.acp.recv_queue_len + c.acp.ofo_queue_len, kFull + 2u);
+        EXPECT_LE(c.peakBytes, kAcMaxQueuedBytes + kAcMaxGroupLength + 1024 * 1024);
     });
 }
 

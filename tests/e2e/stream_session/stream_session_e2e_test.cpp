@@ -54,6 +54,9 @@ Bytes pattern(size_t length, uint32_t seed) {
     return out;
 }
 
+// Byte i of a long downstream, checked as it arrives.
+uint8_t downByte(uint64_t i) { return static_cast<uint8_t>(i * 13 + (i >> 11)); }
+
 bool waitFor(const std::function<bool()>& cond, int timeoutMs) {
     return FakeStreamProxy::waitFor(cond, timeoutMs);
 }
@@ -423,6 +426,107 @@ TEST_F(MultiClientStreamTest, TcpMasterAndBsxChannelCarryEightMiBEachWayThroughL
     EXPECT_GT(channels[1].groupsSent, 32u) << "the BSX channel carried its share of the downstream groups";
 }
 
+// Checks downstream bytes against downByte as they arrive (on the callback
+// thread), without keeping them; and what ended the client.
+class CheckedDownstream : public NetRelay::NetRelayCallback {
+public:
+    void onOpen(int, int) override { opens++; }
+    void onRecv(const unsigned char* data, int length) override {
+        const uint64_t at = m_received.load();
+        for (int i = 0; i < length; ++i)
+            if (m_firstBad.load() < 0 && data[i] != downByte(at + static_cast<uint64_t>(i)))
+                m_firstBad.store(static_cast<int64_t>(at + static_cast<uint64_t>(i)));
+        m_received.store(at + static_cast<uint64_t>(length));
+    }
+    void onDebugRecv(const unsigned char*, int) override {}
+    void onClose(int code, int subCode) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closes.push_back({code, subCode});
+    }
+    uint64_t received() const { return m_received.load(); }
+    // Offset of the first byte that differs, or -1.
+    int64_t firstBad() const { return m_firstBad.load(); }
+    std::vector<std::pair<int, int>> closeCodes() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_closes;
+    }
+    std::atomic<int> opens{0};
+
+private:
+    std::atomic<uint64_t> m_received{0};
+    std::atomic<int64_t> m_firstBad{-1};
+    std::mutex m_mutex;
+    std::vector<std::pair<int, int>> m_closes;
+};
+
+// A proxy that sends small downstream groups flat out, alternating between
+// the TCP master and the BSX channel, through loss on the BSX path: while the
+// BSX channel waits for the retransmission of a lost datagram, the groups
+// that come on the TCP channel meanwhile wait past the gap it leaves, as many
+// as the proxy's store lets it send ahead (some hundreds). They are all taken
+// (the bytes came over reliable channels and cannot come again), the group
+// that fills the gap with them, and the session never ends for it: every
+// byte arrives once and in order.
+TEST_F(MultiClientStreamTest, SmallDownstreamGroupsFlatOutThroughLossArriveWholeAndInOrder) {
+    constexpr size_t kGroupBytes = 64;
+    constexpr double kLoss = 5;
+    constexpr auto kSendTime = std::chrono::seconds(20);
+    constexpr size_t kChunk = 64 * 1024;
+    StreamProxyConfig config;
+    config.udpLossPercent = kLoss;
+    config.seed = 23;
+    config.groupBytes = kGroupBytes;
+    config.downstream = StreamProxyConfig::Downstream::kRoundRobin;
+    ASSERT_TRUE(startProxy(config));
+    NetRelay::NetRelayClient* client = NetRelay::NetRelayApi::createMultiClient(
+        false, "session-9", kRequestText, kGameAddress, "token=abc", 3, true);
+    ASSERT_NE(client, nullptr);
+    CheckedDownstream callback;
+    // Ends the client before its callback goes, however the case ends.
+    struct Ending {
+        NetRelay::NetRelayClient* client;
+        ~Ending() {
+            client->close();
+            NetRelay::NetRelayApi::release(client);
+        }
+    } ending{client};
+    ASSERT_EQ(client->open("127.0.0.1", m_proxy->port(), &callback), 0);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            std::vector<StreamChannelInfo> c = m_proxy->channels();
+            return callback.opens.load() == 1 && c.size() == 2 && c[0].authorised && c[1].authorised;
+        },
+        10000));
+    // The proxy always has more to send than its store takes.
+    uint64_t sent = 0;
+    const auto end = std::chrono::steady_clock::now() + kSendTime;
+    while (std::chrono::steady_clock::now() < end && callback.closeCodes().empty()) {
+        if (m_proxy->pendingDownstream() < 4 * kChunk) {
+            Bytes chunk(kChunk);
+            for (size_t j = 0; j < chunk.size(); ++j) chunk[j] = downByte(sent + j);
+            m_proxy->send(std::move(chunk));
+            sent += kChunk;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_TRUE(waitFor([&] { return callback.received() >= sent || !callback.closeCodes().empty(); }, 60000))
+        << callback.received() << " of " << sent << " bytes came down";
+    EXPECT_EQ(callback.received(), sent);
+    EXPECT_EQ(callback.firstBad(), -1);
+    EXPECT_EQ(callback.closeCodes(), (std::vector<std::pair<int, int>>{}));
+    std::vector<StreamChannelInfo> channels = m_proxy->channels();
+    ASSERT_EQ(channels.size(), 2u);
+    EXPECT_FALSE(channels[1].closed);
+    EXPECT_GT(channels[1].groupsSent, 1000u) << "the BSX channel carried its share of the groups";
+    EXPECT_GT(m_proxy->udpDropped(), 0u);
+    std::printf("%zu-byte groups, %.0f %% loss: %llu bytes in %llu + %llu groups, %llu datagrams lost\n",
+                kGroupBytes, kLoss, static_cast<unsigned long long>(sent),
+                static_cast<unsigned long long>(channels[0].groupsSent),
+                static_cast<unsigned long long>(channels[1].groupsSent),
+                static_cast<unsigned long long>(m_proxy->udpDropped()));
+}
+
 TEST_F(MultiClientStreamTest, VersionTwoPeerGetsStreamDataOnTheTcpMasterOnly) {
     StreamProxyConfig config;
     config.handshakeVersion = 2;
@@ -667,7 +771,6 @@ constexpr size_t kLongestStreamFrame = brisel::MultiChannelSession::kMaxFrameByt
 // What the game server sends beside a caller's upstream: a group every 16 ms
 // for as long as it runs, so that a case may outlast the session's receive
 // time-out. Byte i of the stream is downByte(i).
-uint8_t downByte(uint64_t i) { return static_cast<uint8_t>(i * 13 + (i >> 11)); }
 
 class GameDownstream {
 public:
