@@ -42,8 +42,11 @@ int numberBefore(const std::string& line, const std::string& suffix) {
 TEST_F(PlayerRoad, TheSessionRunsTheAskedTransportUnderLossAndEndsNormally) {
     const std::string transport = ROAD_TRANSPORT;
     // Straight from the network test to the game (no queue round): the
-    // road stays well inside two minutes on a busy two-core machine.
-    const RoadRun run = road({"--seconds", "5", "--transport", transport, "--loss", "3", "--queue-rounds",
+    // road stays well inside two minutes on a busy two-core machine. 10 s
+    // of play: a segment lost again on its retransmissions stalls the
+    // picture for the backoff series (0.2 + 0.4 + 0.8 s), a share of a 5 s
+    // play the still rule would call a frozen game.
+    const RoadRun run = road({"--seconds", "10", "--transport", transport, "--loss", "3", "--queue-rounds",
                               "0", "--timeout", "150"});
     ASSERT_TRUE(reachedTheGame(run)) << stateReached(run) << "\n" << run.text();
     const std::string all = run.text();
