@@ -248,6 +248,15 @@ protected:
         for (const auto& r : records) text += "[" + r.tag + "] " + r.message + "\n";
         return text;
     }
+    // How many runs of the tool have ended, by its log.
+    size_t toolEnds() const {
+        const std::string text = logText();
+        size_t count = 0;
+        for (size_t at = text.find("crashpost ends"); at != std::string::npos;
+             at = text.find("crashpost ends", at + 1))
+            ++count;
+        return count;
+    }
 
     morva::platform::testing::TempTree m_tree;
     crash_server::CrashServer m_server;
@@ -474,14 +483,7 @@ TEST_F(CrashpostProgramTest, DumpsGoOnceTheReportWentAndUnsentOnesKeepTheNewestF
     };
     // The tool goes on after the child ended: its run is over once its log
     // holds one end more.
-    auto ends = [this] {
-        const std::string text = logText();
-        size_t count = 0;
-        for (size_t at = text.find("crashpost ends"); at != std::string::npos;
-             at = text.find("crashpost ends", at + 1))
-            ++count;
-        return count;
-    };
+    auto ends = [this] { return toolEnds(); };
     auto crash = [&] {
         const size_t cmd4Before = m_server.requestsOf("4").size();
         const size_t endsBefore = ends();
@@ -663,14 +665,7 @@ TEST_F(CrashpostProgramTest, FullDumpRequestIsUsedOnceAndModeTwoEveryTime) {
             if (f.size() > 12 && f.compare(f.size() - 12, 12, "FullDump.dmp") == 0) ++n;
         return n;
     };
-    auto ends = [this] {
-        const std::string text = logText();
-        size_t count = 0;
-        for (size_t at = text.find("crashpost ends"); at != std::string::npos;
-             at = text.find("crashpost ends", at + 1))
-            ++count;
-        return count;
-    };
+    auto ends = [this] { return toolEnds(); };
     auto crash = [&](bool fresh = true) {
         if (fresh) morva::platform::testing::removeAll(reportFolder());
         const size_t endsBefore = ends();
