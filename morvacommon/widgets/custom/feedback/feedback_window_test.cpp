@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -162,6 +163,16 @@ TEST_F(FeedbackWindowTest, LevelsShownAndProblemSubmitted) {
     for (const auto& call : m_service.levelsCalls()) EXPECT_TRUE(call.passed) << call.reason;
 }
 
+// Counts the queued calls delivered to the object it filters.
+class QueuedCalls : public QObject {
+public:
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MetaCall) ++count;
+        return false;
+    }
+};
+
 // Each failing answer is tried again, at most three times in all.
 TEST_F(FeedbackWindowTest, LevelsFetchTries) {
     const struct {
@@ -187,12 +198,13 @@ TEST_F(FeedbackWindowTest, LevelsFetchTries) {
         m_service.setLevelsReply(c.reply);
         auto window =
             std::make_unique<FeedbackWindow>(nullptr, "g", "p", "t", std::map<std::string, std::string>{});
-        // Counted on this thread: the fetch thread emits, and a spy (a direct
-        // connection) would be appended to there while read and freed here.
-        QObject receiver;
-        int refreshed = 0;
-        QObject::connect(window.get(), &FeedbackWindow::toRefreshFeedback, &receiver, [&] { ++refreshed; });
-        ASSERT_TRUE(QTest::qWaitFor([&] { return refreshed >= 1; }, kWaitMs * 3));
+        // The fetch thread starts in the constructor and may emit before any
+        // connection made here exists; the window's own queued refresh,
+        // connected before that thread started, is delivered here as a
+        // posted call whenever the emit came.
+        QueuedCalls refreshed;
+        window->installEventFilter(&refreshed);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return refreshed.count >= 1; }, kWaitMs * 3));
         QCoreApplication::processEvents();
         EXPECT_EQ(m_peer.requests(OviskEndpoint::kLevelsPath).size(), c.tries);
         EXPECT_EQ(window->findChild<QComboBox*>("feedback_level_combo")->count(), c.items);
