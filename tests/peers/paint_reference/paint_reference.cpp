@@ -9,9 +9,11 @@
 // Each paint uploads a new picture (two prepared pictures alternate, so the
 // upload is never skipped and no time goes into making pictures). The run
 // counts the paints whose buffers were swapped (frameSwapped), the wall time
-// from the first of them, and the process's CPU time, and prints one line
-// for scripts:
-//   summary: paints N ms T per_s P cpu_ms C cpu_per_paint_ms X
+// from the first of them, and the process's CPU time; apart from them, how
+// long the window took from its show to its first swap (mapping, context,
+// shader and first draw: what a window pays once when it opens). It prints
+// one line for scripts:
+//   summary: paints N ms T per_s P cpu_ms C cpu_per_paint_ms X open_ms O
 // A run that could not open its window or painted nothing prints FAILED and
 // exits 1.
 //
@@ -198,10 +200,13 @@ int main(int argc, char** argv) {
         // Counted from the first swap: the window's mapping and the
         // context's creation are not paints.
         int paints = 0;
+        QElapsedTimer opening;
+        int64_t openMs = 0;
         QElapsedTimer clock;
         int64_t cpuAtFirst = 0;
         QObject::connect(&widget, &QOpenGLWidget::frameSwapped, [&] {
             if (paints++ == 0) {
+                openMs = opening.elapsed();
                 clock.start();
                 cpuAtFirst = cpuMs();
             }
@@ -217,6 +222,7 @@ int main(int argc, char** argv) {
             if (paints == 1) end.start(seconds * 1000);
         });
         QObject::connect(&end, &QTimer::timeout, &app, &QApplication::quit);
+        opening.start();
         widget.show();
         tick.start();
         app.exec();
@@ -229,9 +235,10 @@ int main(int argc, char** argv) {
         } else {
             // The first swap starts the clock, so it is not counted.
             const int counted = paints - 1;
-            std::printf("summary: paints %d ms %lld per_s %.1f cpu_ms %lld cpu_per_paint_ms %.1f\n", counted,
-                        static_cast<long long>(ms), counted * 1000.0 / ms, static_cast<long long>(cpu),
-                        static_cast<double>(cpu) / counted);
+            std::printf(
+                "summary: paints %d ms %lld per_s %.1f cpu_ms %lld cpu_per_paint_ms %.1f open_ms %lld\n",
+                counted, static_cast<long long>(ms), counted * 1000.0 / ms, static_cast<long long>(cpu),
+                static_cast<double>(cpu) / counted, static_cast<long long>(openMs));
             result = 0;
         }
         // The GL driver goes with the display at the application's end

@@ -33,7 +33,8 @@ int64_t steadyMs() {
         .count();
 }
 
-// "summary: paints N ms T per_s P cpu_ms C cpu_per_paint_ms X" -> fields.
+// "summary: paints N ms T per_s P cpu_ms C cpu_per_paint_ms X open_ms O"
+// -> fields.
 bool readSummary(const std::string& output, MachinePaint& out) {
     std::istringstream lines(output);
     std::string line;
@@ -51,6 +52,8 @@ bool readSummary(const std::string& output, MachinePaint& out) {
             } else if (key == "cpu_per_paint_ms") {
                 out.cpuPerPaintMs = value;
                 haveCpu = true;
+            } else if (key == "open_ms") {
+                out.openMs = value;
             }
         }
         if (havePerSecond && haveCpu && out.paintsPerSecond > 0) return true;

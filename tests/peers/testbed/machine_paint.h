@@ -23,6 +23,7 @@ struct MachinePaint {
     bool measured = false;       // false: `failure` says why
     double paintsPerSecond = 0;  // paints whose buffers were swapped
     double cpuPerPaintMs = 0;    // the yardstick's CPU time per paint
+    double openMs = 0;           // from its window's show to its first picture
     std::string failure;         // the run's FAILED line or what stopped it
 };
 

@@ -57,6 +57,7 @@ TEST(MachinePaintTest, TheYardstickPaintsOnTheRoadsDisplay) {
     EXPECT_GT(m.paintsPerSecond, 0);
     EXPECT_LE(m.paintsPerSecond, 70) << "asked for a paint every 16 ms";
     EXPECT_GT(m.cpuPerPaintMs, 0);
+    EXPECT_GT(m.openMs, 0);
 }
 
 TEST(MachinePaintTest, AYardstickThatGivesNoFigureIsNoMeasurement) {

@@ -11,12 +11,23 @@ int64_t stillThresholdMs(const MachinePaint& machine) {
     return std::max(kStillMs, threePaints);
 }
 
+StillRule stillRule(const MachinePaint& machine) {
+    StillRule rule;
+    rule.thresholdMs = stillThresholdMs(machine);
+    rule.openingMs = rule.thresholdMs;
+    if (machine.measured && machine.openMs > 0)
+        rule.openingMs = std::max(
+            rule.thresholdMs,
+            std::min(kMaxOpeningMs, static_cast<int64_t>(std::ceil(kOpeningTimes * machine.openMs))));
+    return rule;
+}
+
 int PlayStills::permille() const {
     return playMs > 0 ? static_cast<int>(std::min<int64_t>(stillMs * 1000 / playMs, 1000)) : 0;
 }
 
 PlayStills playStills(std::vector<int64_t> shownMs, int64_t playStartMs, int64_t playEndMs,
-                      const std::vector<int64_t>& reconnectingMs, int64_t thresholdMs) {
+                      const std::vector<int64_t>& reconnectingMs, const StillRule& rule) {
     PlayStills out;
     if (playEndMs <= playStartMs) return out;
     out.playMs = playEndMs - playStartMs;
@@ -26,14 +37,27 @@ PlayStills playStills(std::vector<int64_t> shownMs, int64_t playStartMs, int64_t
     std::sort(shownMs.begin(), shownMs.end());
     shownMs.insert(shownMs.begin(), playStartMs);
     shownMs.push_back(playEndMs);
+    bool opening = true;
     for (size_t i = 1; i < shownMs.size(); ++i) {
         const int64_t from = shownMs[i - 1], to = shownMs[i];
-        if (to - from <= thresholdMs) continue;
+        if (to == from) continue;
+        const int64_t still = to - from;
+        int64_t allowedMs = rule.thresholdMs;
+        if (opening) {
+            opening = false;
+            out.openingMs = still;
+            // A window that never showed a second picture did not open: it froze.
+            if (to != playEndMs) allowedMs = std::max(rule.thresholdMs, rule.openingMs);
+        }
+        if (still <= allowedMs) continue;
         const bool reconnection = std::any_of(reconnectingMs.begin(), reconnectingMs.end(),
                                               [&](int64_t at) { return at >= from && at <= to; });
         if (reconnection) continue;
-        out.stillMs += to - from;
-        out.longestMs = std::max(out.longestMs, to - from);
+        out.stillMs += still;
+        if (still > out.longestMs) {
+            out.longestMs = still;
+            out.longestFromMs = from - playStartMs;
+        }
         ++out.stills;
     }
     return out;

@@ -29,6 +29,23 @@ namespace testbed {
 constexpr int64_t kStillMs = 1000;
 int64_t stillThresholdMs(const MachinePaint& machine);
 
+// The play's first gap, from the first frame to the next picture, is the
+// game window's opening: it maps, sets up its renderer and paints once,
+// with the decoder and the game server's encoder on the same cores. A
+// software rasteriser on a starved machine takes over a second for it
+// (1.2-1.8 s where a bare window opened in 0.3 s), a cost paid once and no
+// frozen game. So the opening may take this many times the yardstick's own
+// opening before it is a still, and never longer than kMaxOpeningMs: a
+// game stopped in its opening is still a frozen game.
+constexpr int kOpeningTimes = 8;
+constexpr int64_t kMaxOpeningMs = 4000;
+
+struct StillRule {
+    int64_t thresholdMs = kStillMs;
+    int64_t openingMs = kStillMs;  // the opening's allowance, at least the threshold
+};
+StillRule stillRule(const MachinePaint& machine);
+
 // The share of the play the picture may stand still outside
 // reconnections, tenths of a percent.
 constexpr int kMaxStillPermille = 250;
@@ -38,9 +55,11 @@ constexpr int kMaxStillPermille = 250;
 constexpr int64_t kVideoBackLimitMs = 10000;
 
 struct PlayStills {
-    int64_t playMs = 0;     // first frame to the window's close
-    int64_t stillMs = 0;    // in stills outside reconnections
-    int64_t longestMs = 0;  // the longest of them
+    int64_t playMs = 0;         // first frame to the window's close
+    int64_t stillMs = 0;        // in stills outside reconnections
+    int64_t longestMs = 0;      // the longest of them
+    int64_t longestFromMs = 0;  // where it began, ms into the play
+    int64_t openingMs = 0;      // the play's first gap, whatever its length
     int stills = 0;
     // stillMs of playMs, tenths of a percent (0 for an empty play).
     int permille() const;
@@ -49,8 +68,10 @@ struct PlayStills {
 // `shownMs`: when each picture was shown, in any order; pictures outside
 // [playStartMs, playEndMs] do not count. The play's start and end bound the
 // first and the last gap. `reconnectingMs`: when each reconnection began.
+// The opening is a still when it took longer than rule.openingMs, or when
+// no second picture came.
 PlayStills playStills(std::vector<int64_t> shownMs, int64_t playStartMs, int64_t playEndMs,
-                      const std::vector<int64_t>& reconnectingMs, int64_t thresholdMs);
+                      const std::vector<int64_t>& reconnectingMs, const StillRule& rule);
 
 // One reconnection: when it began, and when its session's first frame came
 // (-1: none came).

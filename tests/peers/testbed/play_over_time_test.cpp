@@ -17,10 +17,11 @@ std::vector<int64_t> operator+(std::vector<int64_t> a, const std::vector<int64_t
     return a;
 }
 
-MachinePaint painted(double perSecond) {
+MachinePaint painted(double perSecond, double openMs = 0) {
     MachinePaint m;
     m.measured = true;
     m.paintsPerSecond = perSecond;
+    m.openMs = openMs;
     return m;
 }
 
@@ -77,17 +78,55 @@ TEST(PlayStillsTest, AFrozenGameFailsAndAReconnectionsOutageIsNotAStill) {
          10040,
          false},
         {"not measured: a second", pictures(1000, 21000, 900), {}, MachinePaint(), 0, 0, true},
+        // The window's opening, from the first frame to the next picture, is
+        // judged by the bare window's opening on the same machine: 8 times
+        // 0.3 s.
+        {"a slow opening on a starved machine",
+         std::vector<int64_t>{1000} + pictures(2800, 21000),
+         {},
+         painted(10, 300),
+         0,
+         0,
+         true},
+        {"the same opening where the bare window opened at once",
+         std::vector<int64_t>{1000} + pictures(2800, 21000),
+         {},
+         painted(10, 20),
+         1,
+         1800,
+         true},
+        {"an opening past its allowance",
+         std::vector<int64_t>{1000} + pictures(7000, 21000),
+         {},
+         painted(10, 300),
+         1,
+         6000,
+         false},
+        {"stopped in its opening: never more than 4 s",
+         std::vector<int64_t>{1000} + pictures(7000, 21000),
+         {},
+         painted(10, 1000),
+         1,
+         6000,
+         false},
+        {"one picture in all", {1000}, {}, painted(10, 300), 1, 20000, false},
     };
     for (const Case& c : cases) {
-        const PlayStills p = playStills(c.shown, 1000, 21000, c.reconnecting, stillThresholdMs(c.machine));
+        const PlayStills p = playStills(c.shown, 1000, 21000, c.reconnecting, stillRule(c.machine));
         EXPECT_EQ(p.playMs, 20000) << c.name;
         EXPECT_EQ(p.stills, c.stills) << c.name;
         EXPECT_EQ(p.stillMs, c.stillMs) << c.name;
         EXPECT_EQ(p.permille() <= kMaxStillPermille, c.passes) << c.name << ": " << p.permille();
     }
+    // The longest still is placed in the play: from the last picture
+    // before the stop, 4.96 s into the play.
+    const PlayStills stopped =
+        playStills(pictures(1000, 6000) + pictures(16000, 21000), 1000, 21000, {}, StillRule());
+    EXPECT_EQ(stopped.longestFromMs, 4960);
+    EXPECT_EQ(stopped.longestMs, 10040);
     // Pictures outside the play do not count; an empty play judges nothing.
-    EXPECT_EQ(playStills(pictures(0, 30000), 1000, 21000, {}, 1000).stills, 0);
-    EXPECT_EQ(playStills({}, 1000, 1000, {}, 1000).permille(), 0);
+    EXPECT_EQ(playStills(pictures(0, 30000), 1000, 21000, {}, StillRule()).stills, 0);
+    EXPECT_EQ(playStills({}, 1000, 1000, {}, StillRule()).permille(), 0);
 }
 
 TEST(VideoBackTest, EveryReconnectionMustShowVideoAgainInTime) {

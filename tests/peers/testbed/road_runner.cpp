@@ -376,12 +376,12 @@ std::string Road::floorText() const {
     if (f.machinePermille < 0)
         return text + ", the machine's paints not measured" +
                (m_machine.failure.empty() ? std::string() : ": " + m_machine.failure);
-    char figures[200];
+    char figures[240];
     std::snprintf(figures, sizeof(figures),
                   "%d %% of the machine's %s: a bare window painted %.1f a second here at the stream's size, "
-                  "%.1f ms CPU a paint",
+                  "%.1f ms CPU a paint, opened in %.2f s",
                   m_script.minShownPercent, permilleText(f.machinePermille).c_str(),
-                  m_machine.paintsPerSecond, m_machine.cpuPerPaintMs);
+                  m_machine.paintsPerSecond, m_machine.cpuPerPaintMs, m_machine.openMs / 1000.0);
     return text + ", " + figures;
 }
 
@@ -396,18 +396,20 @@ PlayStills Road::stills() {
     for (int64_t& t : shown) t += offset;
     std::vector<int64_t> reconnecting;
     for (const Reconnection& r : m_reconnections) reconnecting.push_back(r.atMs);
-    return playStills(std::move(shown), m_firstFrameMs, m_playEndMs, reconnecting,
-                      stillThresholdMs(m_machine));
+    return playStills(std::move(shown), m_firstFrameMs, m_playEndMs, reconnecting, stillRule(m_machine));
 }
 
 std::string Road::stillText() {
     const PlayStills p = stills();
-    char text[200];
+    const StillRule rule = stillRule(m_machine);
+    char text[320];
     std::snprintf(text, sizeof(text),
-                  "%.1f s of %.1f s of play (%s, limit %s; %d stills over %.1f s, the longest %.1f s)",
+                  "%.1f s of %.1f s of play (%s, limit %s; %d stills over %.1f s, the longest %.1f s from "
+                  "%.1f s; the window opened in %.1f s, %.1f s allowed)",
                   p.stillMs / 1000.0, p.playMs / 1000.0, permilleText(p.permille()).c_str(),
-                  permilleText(kMaxStillPermille).c_str(), p.stills, stillThresholdMs(m_machine) / 1000.0,
-                  p.longestMs / 1000.0);
+                  permilleText(kMaxStillPermille).c_str(), p.stills, rule.thresholdMs / 1000.0,
+                  p.longestMs / 1000.0, p.longestFromMs / 1000.0, p.openingMs / 1000.0,
+                  rule.openingMs / 1000.0);
     return text;
 }
 
@@ -478,7 +480,8 @@ std::string Road::gameDetail() {
     for (size_t i = 0; i < m_reconnections.size(); ++i)
         if (m_reconnections[i].videoBackMs >= 0)
             text += ", video back " + seconds(m_reconnections[i].videoBackMs - m_reconnections[i].atMs) +
-                    " after reconnection " + std::to_string(i + 1);
+                    " after reconnection " + std::to_string(i + 1) + " (at " +
+                    seconds(m_reconnections[i].atMs - std::max<int64_t>(0, m_firstFrameMs)) + " of play)";
     for (const std::string& code : m_disconnects) text += ", disconnect " + code;
     for (const std::string& result : m_reconnectResults) text += ", reconnect result " + result;
     if (m_reconnects > 0 && m_firstFrames > 1) text += ", first frame again";
